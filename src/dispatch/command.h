@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/keyboard.h"
+
+namespace lecternix {
+
+// The command vocabulary: the only four commands in the system.
+enum class Command { Next, Prev, Blackout, Esc };
+
+inline constexpr std::array<Command, 4> kAllCommands = {Command::Next, Command::Prev,
+                                                        Command::Blackout, Command::Esc};
+
+// Exact, case-sensitive lookup of "next", "prev", "blackout" or "esc"; none for anything else.
+std::optional<Command> parseCommand(std::string_view name);
+
+// The wire name: "next", "prev", "blackout", "esc".
+std::string_view commandName(Command command);
+
+// The form shown in the activity line: "NEXT", "PREV", "BLACKOUT", "ESC".
+std::string_view commandDisplayName(Command command);
+
+// Right Arrow, Left Arrow, the letter B, Escape.
+Key keyFor(Command command);
+
+// A local time of day, hours 0 to 23.
+struct TimeOfDay {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+};
+
+// "[HH:mm:ss] Sent NEXT via <source> (#<count>)".
+std::string activityLine(TimeOfDay time, Command command, std::string_view source,
+                         std::int64_t count);
+
+// Source texts that callers pass to the dispatcher.
+inline constexpr std::string_view kLanSource = "LAN Wi-Fi";
+inline constexpr std::string_view kMenuTestSource = "Menu Test";
+// "Cloud " followed by the PIN of the room being polled.
+std::string cloudSource(std::string_view pin);
+
+}  // namespace lecternix

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/keyboard.h"
+#include "platform/main_thread.h"
+#include "platform/network.h"
+
+namespace lecternix {
+
+// The LAN receiver: access token, request router, connection handling and listener.
+// Shared by reference (std::shared_ptr); every handler it gives to the platform holds only a
+// std::weak_ptr to it and does nothing once it is gone.
+//
+// Threads: `token` never changes after construction and is read from any thread; `port` is
+// written on worker threads and read whole from the main thread; `onCommand` is written and
+// called on the main thread only.
+class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
+public:
+    using CommandCallback = std::function<void(const std::string& command)>;
+    using StartCompletion = std::function<void(std::uint16_t port)>;
+
+    static constexpr std::uint16_t kDefaultPort = 8788;
+    static constexpr int kFurtherPortAttempts = 6;
+    static constexpr std::size_t kMaxRequestBytes = 16384;
+
+    // `mainThread` and `trust` must outlive the server. `network` is needed only by `start`.
+    LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
+                  NetworkStack* network = nullptr);
+
+    const std::string& token() const { return token_; }
+    std::uint16_t port() const { return port_.load(); }
+    void setPort(std::uint16_t port) { port_.store(port); }
+    const CommandCallback& onCommand() const { return onCommand_; }
+    void setOnCommand(CommandCallback callback) { onCommand_ = std::move(callback); }
+
+    // The complete response text for one request text. Never fails; safe on several threads at
+    // once. An accepted command is handed to `onCommand` later, on the main thread.
+    std::string routeRequest(std::string_view request);
+
+    // Main thread. Binds `preferredPort` or one of the next six ports; `completion` runs on the
+    // main thread with the bound port each time a listener becomes ready.
+    void start(std::uint16_t preferredPort, StartCompletion completion);
+
+    // Serves one accepted connection: one read, one answer, then close.
+    void handleConnection(std::shared_ptr<NetworkConnection> connection);
+
+    // The handset page served for GET of "/".
+    static std::string_view mobileHandsetHtml();
+
+    // The IPv4 address phones should use, or "127.0.0.1" when none qualifies.
+    static std::string primaryLanIPv4();
+
+private:
+    void tryBind(std::uint16_t port, int attemptsLeft, StartCompletion completion);
+    static std::string httpResponse(std::string_view status, std::string_view contentType,
+                                    std::string_view body);
+
+    std::shared_ptr<NetworkListener> listener_;
+    std::atomic<std::uint16_t> port_{kDefaultPort};
+    const std::string token_;
+    CommandCallback onCommand_;
+
+    MainThreadExecutor& mainThread_;
+    TrustQuery& trust_;
+    NetworkStack* network_;
+};
+
+// Draws an access token: 8 characters, each uniform over "abcdefghjkmnpqrstuvwxyz23456789".
+std::string drawAccessToken();
+
+}  // namespace lecternix

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+namespace lecternix {
+
+// The four keys the receiver ever presses.
+enum class Key { RightArrow, LeftArrow, LetterB, Escape };
+
+// Whether this process may post synthetic key presses. Asked on the main thread and, for the
+// LAN status route, on worker threads, so implementations must be safe to call from any thread.
+class TrustQuery {
+public:
+    virtual ~TrustQuery() = default;
+
+    // Silent: shows nothing to the user.
+    virtual bool isTrusted() = 0;
+};
+
+enum class PressOutcome {
+    Sent,            // key down and key up went out
+    KeyUnavailable,  // the key has no code in the current keymap; nothing was sent
+    CannotPress,     // the backend cannot post events at all (treated like a missing permission)
+};
+
+// Keyboard and permission service: one backend per platform (XTest, uinput, test double).
+class KeyboardService : public TrustQuery {
+public:
+    // Main thread. There is no system prompt on Linux: this re-checks the backend so that access
+    // granted meanwhile takes effect at once.
+    virtual void requestPermission() = 0;
+
+    // Main thread. One key down then key up of `key`, with no modifier in effect.
+    virtual PressOutcome pressKey(Key key) = 0;
+
+    // A short, user-facing line on what this backend can reach, e.g. that it only reaches X11
+    // applications under Wayland. Empty when there is nothing to say.
+    virtual std::string limitation() const { return {}; }
+};
+
+}  // namespace lecternix
