@@ -1,0 +1,111 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/qr_image.h"
+
+namespace lecternix {
+
+// The window elements the receiver state record updates. The Qt window and the headless
+// terminal view each implement them, so the delegate's rules exist once. Elements are owned by
+// their window; the delegate keeps plain non-owning pointers to them.
+
+enum class LabelColor { Primary, Secondary, Green, Orange };
+
+class LabelView {
+public:
+    virtual ~LabelView() = default;
+    virtual void setText(const std::string& text) = 0;
+    virtual std::string text() const = 0;
+    virtual void setTextColor(LabelColor color) = 0;
+};
+
+class ButtonView {
+public:
+    virtual ~ButtonView() = default;
+    virtual void setHidden(bool hidden) = 0;
+    virtual bool isHidden() const = 0;
+    virtual std::string title() const = 0;
+};
+
+// The two-segment mode control: 0 direct LAN, 1 cloud room; any other index counts as LAN.
+class SegmentView {
+public:
+    virtual ~SegmentView() = default;
+    virtual int selectedIndex() const = 0;
+};
+
+class ImageView {
+public:
+    virtual ~ImageView() = default;
+    // None empties the view.
+    virtual void setQrImage(const std::optional<QrImage>& image) = 0;
+    virtual const std::optional<QrImage>& qrImage() const = 0;
+};
+
+class TextInputView {
+public:
+    virtual ~TextInputView() = default;
+    virtual void setText(const std::string& text) = 0;
+    virtual std::string text() const = 0;
+};
+
+class RowView {
+public:
+    virtual ~RowView() = default;
+    virtual void setHidden(bool hidden) = 0;
+    virtual bool isHidden() const = 0;
+};
+
+class WindowView {
+public:
+    virtual ~WindowView() = default;
+    // Activates the application and brings the window to the front with keyboard focus.
+    virtual void bringToFront() = 0;
+};
+
+// The actions that controls and menu items send to the delegate.
+class ReceiverActions {
+public:
+    virtual ~ReceiverActions() = default;
+    virtual void promptAccessibility() = 0;
+    virtual void modeChanged() = 0;
+    virtual void copyPairingLink() = 0;
+    virtual void createCloudRoom() = 0;
+    virtual void joinEnteredPin() = 0;
+    virtual void showPairingWindow() = 0;
+    virtual void testNextSlide() = 0;
+    virtual void testPrevSlide() = 0;
+    virtual void testBlackout() = 0;
+};
+
+// What `setupWindow` builds: the window, which owns every element, and the elements the state
+// record keeps.
+struct ReceiverWindowParts {
+    std::unique_ptr<WindowView> window;
+    LabelView* accessLabel = nullptr;
+    ButtonView* accessButton = nullptr;
+    SegmentView* modeSegment = nullptr;
+    ImageView* qrImageView = nullptr;
+    LabelView* primaryCodeLabel = nullptr;
+    LabelView* urlDetailLabel = nullptr;
+    LabelView* logLabel = nullptr;
+    TextInputView* pinInput = nullptr;
+    RowView* cloudControlsRow = nullptr;
+};
+
+// The desktop services the delegate reaches: one binding for Qt Widgets, one for the terminal.
+class ShellToolkit {
+public:
+    virtual ~ShellToolkit() = default;
+    // Builds the pairing window (not shown yet) whose controls send their actions to `actions`.
+    virtual ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) = 0;
+    // Replaces the clipboard content with `text` as plain text.
+    virtual void copyToClipboard(const std::string& text) = 0;
+    // Opens the page that tells the user how to grant keyboard access.
+    virtual void openKeyboardHelp() = 0;
+};
+
+}  // namespace lecternix
