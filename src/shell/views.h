@@ -96,6 +96,22 @@ struct ReceiverWindowParts {
     RowView* cloudControlsRow = nullptr;
 };
 
+// The tray's status item; it lives as long as the delegate keeps it.
+class StatusItemView {
+public:
+    virtual ~StatusItemView() = default;
+};
+
+// Menus of the desktop shell. The headless receiver has none.
+class MenuToolkit {
+public:
+    virtual ~MenuToolkit() = default;
+    // The application menu and the Edit menu.
+    virtual void buildMainMenu(ReceiverActions& actions) = 0;
+    // The tray item with its menu, or none where the desktop has no tray host.
+    virtual std::unique_ptr<StatusItemView> buildStatusItem(ReceiverActions& actions) = 0;
+};
+
 // The desktop services the delegate reaches: one binding for Qt Widgets, one for the terminal.
 class ShellToolkit {
 public:
