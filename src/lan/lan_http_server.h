@@ -33,6 +33,8 @@ public:
     // idle connections cannot pile up until the process runs out of descriptors.
     static constexpr std::chrono::milliseconds kReadTimeout{10000};
 
+    // Draws the token; cannot fail. Always create the server with std::make_shared: command
+    // hand-overs reach it through weak_from_this() and are dropped for a server not so owned.
     // `mainThread` and `trust` must outlive the server. `network` is needed only by `start`.
     LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
                   NetworkStack* network = nullptr);

@@ -4,9 +4,8 @@
 
 namespace lecternix {
 
-// True when `bytes` is well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates
-// (U+D800..U+DFFF), nothing above U+10FFFF, and no sequence cut short at the end. The empty text
-// is valid. Pure; safe on any thread.
+// True when `bytes` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no
+// UTF-16 surrogates (U+D800..U+DFFF) and nothing above U+10FFFF. The empty text is valid.
 bool isValidUtf8(std::string_view bytes);
 
 }  // namespace lecternix
