@@ -109,6 +109,15 @@ TEST_F(TerminalToolkitTest, EveryActivityTextAndEveryBannerChangeIsOneLine) {
     EXPECT_EQ(parts_.accessLabel->text(), granted);
 }
 
+TEST_F(TerminalToolkitTest, BannerToolTipIsPrintedOncePerNewTip) {
+    const std::string limit = "Reaches X11 applications only; Wayland windows get no keys.";
+    parts_.accessLabel->setToolTip("");
+    parts_.accessLabel->setToolTip(limit);
+    parts_.accessLabel->setToolTip(limit);
+    parts_.logLabel->setToolTip("not printed: only the banner explains itself");
+    EXPECT_EQ(takeOutput(), limit + "\n");
+}
+
 TEST_F(TerminalToolkitTest, ClipboardAndHelpBecomePrintedLines) {
     toolkit_.copyToClipboard("http://10.0.0.5:8788/?k=abcdefgh");
     toolkit_.openKeyboardHelp();

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "shell/receiver_texts.h"
 #include "shell/terminal/half_block_qr.h"
 
 namespace lecternix {
@@ -28,10 +29,19 @@ class TerminalLabel : public LabelView {
     }
     std::string text() const override { return text_; }
     void setTextColor(LabelColor) override {}
+    // A tool tip says more about the text (the keyboard's limits, for the banner): printed once
+    // for each new non-empty tip once `printToolTipsTo` named the stream.
+    void setToolTip(const std::string& tip) override {
+        if (toolTipOut_ != nullptr && !tip.empty() && tip != toolTip_) printLine(*toolTipOut_, tip);
+        toolTip_ = tip;
+    }
+    void printToolTipsTo(std::ostream& out) { toolTipOut_ = &out; }
 
   private:
     std::string text_;
     std::function<void(const std::string&, const std::string&)> onText_;
+    std::string toolTip_;
+    std::ostream* toolTipOut_ = nullptr;
 };
 
 class TerminalButton : public ButtonView {
@@ -109,26 +119,24 @@ class TerminalWindow : public WindowView {
     TerminalRow cloudControlsRow;
 
     TerminalWindow(std::ostream& out, bool ansiColours)
-        : accessLabel("Checking Accessibility permission...",
+        : accessLabel(std::string(kAccessCheckingText),
                       [&out](const std::string& previous, const std::string& next) {
                           if (next != previous) printLine(out, next);
                       }),
-          accessButton("Grant Permission"),
+          accessButton(std::string(kGrantButtonTitle)),
           qrImageView(out, ansiColours),
-          primaryCodeLabel("Starting local receiver...", nullptr),
-          urlDetailLabel(
-              "Scan QR with your iPhone/Android camera or enter address in Lecternix "
-              "app.",
-              [&out](const std::string& previous, const std::string& next) {
-                  if (!next.empty() && next != previous) {
-                      printLine(out, "LAN pairing link: " + next);
-                  }
-              }),
-          logLabel(
-              "Ready \u00b7 Keep PowerPoint, Keynote, or Google Slides in foreground when "
-              "presenting.",
-              [&out](const std::string&, const std::string& next) { printLine(out, next); }),
-          cloudControlsRow(true) {}
+          primaryCodeLabel(std::string(kStartingText), nullptr),
+          urlDetailLabel(std::string(kScanInstructionsText),
+                         [&out](const std::string& previous, const std::string& next) {
+                             if (!next.empty() && next != previous) {
+                                 printLine(out, "LAN pairing link: " + next);
+                             }
+                         }),
+          logLabel(std::string(kReadyText),
+                   [&out](const std::string&, const std::string& next) { printLine(out, next); }),
+          cloudControlsRow(true) {
+        accessLabel.printToolTipsTo(out);
+    }
 };
 
 }  // namespace
