@@ -24,7 +24,7 @@ struct AppServices {
     MainThreadExecutor& mainThread;
     TimerScheduler& timers;
     KeyboardService& keyboard;
-    NetworkStack* network;             // null in tests that never start the LAN server
+    NetworkStack* network;  // null in tests that never start the LAN server
     ShellToolkit& toolkit;
     MenuToolkit* menus;                // null: no main menu and no tray (headless, tests)
     std::function<TimeOfDay()> clock;  // local time of day for the activity line
@@ -38,7 +38,7 @@ struct AppServices {
 // Threads: main thread only, fields and methods alike; `cloudServerBase` never changes after
 // construction and may be read from any thread.
 class AppDelegate : public ReceiverActions, public std::enable_shared_from_this<AppDelegate> {
-public:
+  public:
     // How often the banner follows the keyboard's access.
     static constexpr std::chrono::milliseconds kAccessCheckInterval{1500};
 
@@ -110,7 +110,7 @@ public:
     std::unique_ptr<RepeatingTimer> accessCheckTimer;
     const std::string cloudServerBase;
 
-private:
+  private:
     void refuseCommand();
 
     AppServices services_;
