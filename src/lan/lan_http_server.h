@@ -29,6 +29,8 @@ class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
     static constexpr int kFurtherPortAttempts = 6;
     static constexpr std::size_t kMaxRequestBytes = 16384;
 
+    // Draws the token; cannot fail. Always create the server with std::make_shared: command
+    // hand-overs reach it through weak_from_this() and are dropped for a server not so owned.
     // `mainThread` and `trust` must outlive the server. `network` is needed only by `start`.
     LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
                   NetworkStack* network = nullptr);
