@@ -21,7 +21,7 @@ namespace lecternix {
 // written on worker threads and read whole from the main thread; `onCommand` is written and
 // called on the main thread only.
 class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
-  public:
+public:
     using CommandCallback = std::function<void(const std::string& command)>;
     using StartCompletion = std::function<void(std::uint16_t port)>;
 
@@ -58,7 +58,7 @@ class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
     // The IPv4 address phones should use, or "127.0.0.1" when none qualifies.
     static std::string primaryLanIPv4();
 
-  private:
+private:
     void tryBind(std::uint16_t port, int attemptsLeft, StartCompletion completion);
     static std::string httpResponse(std::string_view status, std::string_view contentType,
                                     std::string_view body);

@@ -10,7 +10,7 @@ enum class Key { RightArrow, LeftArrow, LetterB, Escape };
 // Whether this process may post synthetic key presses. Asked on the main thread and, for the
 // LAN status route, on worker threads, so implementations must be safe to call from any thread.
 class TrustQuery {
-  public:
+public:
     virtual ~TrustQuery() = default;
 
     // Silent: shows nothing to the user.
@@ -25,7 +25,7 @@ enum class PressOutcome {
 
 // Keyboard and permission service: one backend per platform (XTest, uinput, test double).
 class KeyboardService : public TrustQuery {
-  public:
+public:
     // Main thread. There is no system prompt on Linux: this re-checks the backend so that access
     // granted meanwhile takes effect at once.
     virtual void requestPermission() = 0;

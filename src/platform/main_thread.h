@@ -8,7 +8,7 @@ namespace lecternix {
 
 // Hands work to the main thread, which owns all receiver state and the window.
 class MainThreadExecutor {
-  public:
+public:
     virtual ~MainThreadExecutor() = default;
 
     // Callable from any thread. The task runs later on the main thread, never inside this call,
@@ -18,7 +18,7 @@ class MainThreadExecutor {
 
 // A repeating main-thread timer. Destroying the handle stops it as `invalidate` does.
 class RepeatingTimer {
-  public:
+public:
     virtual ~RepeatingTimer() = default;
 
     // No tick runs after this returns.
@@ -26,7 +26,7 @@ class RepeatingTimer {
 };
 
 class TimerScheduler {
-  public:
+public:
     virtual ~TimerScheduler() = default;
 
     // Main thread only. `tick` runs on the main thread, first one interval after this call and

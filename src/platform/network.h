@@ -12,7 +12,7 @@ namespace lecternix {
 
 // One accepted TCP connection. All handlers run on worker threads.
 class NetworkConnection {
-  public:
+public:
     virtual ~NetworkConnection() = default;
 
     // Starts one read that completes as soon as 1 to `maxLength` bytes are there. `handler` runs
@@ -33,7 +33,7 @@ enum class ListenerState { Ready, Failed };
 
 // A TCP listener on every local interface, IPv4 and IPv6.
 class NetworkListener {
-  public:
+public:
     virtual ~NetworkListener() = default;
 
     // Called on a worker thread with each state change.
@@ -50,7 +50,7 @@ class NetworkListener {
 };
 
 class NetworkStack {
-  public:
+public:
     virtual ~NetworkStack() = default;
 
     // A listener for `port`, or none when one cannot be created.

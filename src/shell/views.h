@@ -15,7 +15,7 @@ namespace lecternix {
 enum class LabelColor { Primary, Secondary, Green, Orange };
 
 class LabelView {
-  public:
+public:
     virtual ~LabelView() = default;
     virtual void setText(const std::string& text) = 0;
     virtual std::string text() const = 0;
@@ -23,7 +23,7 @@ class LabelView {
 };
 
 class ButtonView {
-  public:
+public:
     virtual ~ButtonView() = default;
     virtual void setHidden(bool hidden) = 0;
     virtual bool isHidden() const = 0;
@@ -32,13 +32,13 @@ class ButtonView {
 
 // The two-segment mode control: 0 direct LAN, 1 cloud room; any other index counts as LAN.
 class SegmentView {
-  public:
+public:
     virtual ~SegmentView() = default;
     virtual int selectedIndex() const = 0;
 };
 
 class ImageView {
-  public:
+public:
     virtual ~ImageView() = default;
     // None empties the view.
     virtual void setQrImage(const std::optional<QrImage>& image) = 0;
@@ -46,21 +46,21 @@ class ImageView {
 };
 
 class TextInputView {
-  public:
+public:
     virtual ~TextInputView() = default;
     virtual void setText(const std::string& text) = 0;
     virtual std::string text() const = 0;
 };
 
 class RowView {
-  public:
+public:
     virtual ~RowView() = default;
     virtual void setHidden(bool hidden) = 0;
     virtual bool isHidden() const = 0;
 };
 
 class WindowView {
-  public:
+public:
     virtual ~WindowView() = default;
     // Activates the application and brings the window to the front with keyboard focus.
     virtual void bringToFront() = 0;
@@ -68,7 +68,7 @@ class WindowView {
 
 // The actions that controls and menu items send to the delegate.
 class ReceiverActions {
-  public:
+public:
     virtual ~ReceiverActions() = default;
     virtual void promptAccessibility() = 0;
     virtual void modeChanged() = 0;
@@ -98,13 +98,13 @@ struct ReceiverWindowParts {
 
 // The tray's status item; it lives as long as the delegate keeps it.
 class StatusItemView {
-  public:
+public:
     virtual ~StatusItemView() = default;
 };
 
 // Menus of the desktop shell. The headless receiver has none.
 class MenuToolkit {
-  public:
+public:
     virtual ~MenuToolkit() = default;
     // The application menu and the Edit menu.
     virtual void buildMainMenu(ReceiverActions& actions) = 0;
@@ -114,7 +114,7 @@ class MenuToolkit {
 
 // The desktop services the delegate reaches: one binding for Qt Widgets, one for the terminal.
 class ShellToolkit {
-  public:
+public:
     virtual ~ShellToolkit() = default;
     // Builds the pairing window (not shown yet) whose controls send their actions to `actions`.
     virtual ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) = 0;
