@@ -1,0 +1,249 @@
+#include "lan/lan_http_server.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <uriparser/Uri.h>
+#include <nlohmann/json.hpp>
+
+#include "dispatch/command.h"
+#include "lan/utf8.h"
+
+namespace lecternix {
+
+namespace {
+
+// The CORS preflight answer: 172 bytes, no Content-Type, Content-Length or body.
+constexpr std::string_view kPreflightResponse =
+    "HTTP/1.1 204 No Content\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+constexpr std::string_view kLineBreak = "\r\n";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+struct QueryItem {
+    std::string name;
+    std::string value;  // empty also when the item has no "="
+};
+
+struct RequestUrl {
+    std::string path;
+    std::vector<QueryItem> query;
+};
+
+// Owns the members uriparser allocates for one parse.
+class ParsedUri {
+public:
+    ParsedUri() = default;
+    ParsedUri(const ParsedUri&) = delete;
+    ParsedUri& operator=(const ParsedUri&) = delete;
+    ~ParsedUri() {
+        if (parsed_) uriFreeUriMembersA(&uri_);
+    }
+
+    // False when `text` is not a valid RFC 3986 URI.
+    bool parse(std::string_view text) {
+        const char* errorPosition = nullptr;
+        parsed_ = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(),
+                                       &errorPosition) == URI_SUCCESS;
+        return parsed_;
+    }
+
+    const UriUriA& uri() const { return uri_; }
+
+private:
+    UriUriA uri_{};
+    bool parsed_ = false;
+};
+
+// The request line cut at spaces, empty pieces dropped.
+std::vector<std::string_view> requestWords(std::string_view request) {
+    const std::string_view line = request.substr(0, request.find(kLineBreak));
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        std::size_t end = line.find(' ', start);
+        if (end == std::string_view::npos) end = line.size();
+        if (end > start) words.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::string_view rangeText(const UriTextRangeA& range) {
+    if (range.first == nullptr) return {};
+    return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
+}
+
+// Percent-decodes `raw` ("+" stays "+"); none when the result is not valid UTF-8. `raw` comes
+// from a successful strict parse, so it holds no NUL byte and no bare "%".
+std::optional<std::string> percentDecoded(std::string_view raw) {
+    std::string text(raw);
+    const char* end = uriUnescapeInPlaceExA(text.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+    text.resize(static_cast<std::size_t>(end - text.data()));
+    if (!isValidUtf8(text)) return std::nullopt;
+    return text;
+}
+
+// Cuts the raw query at each "&" and each item at its first "=", then decodes both halves.
+std::optional<std::vector<QueryItem>> queryItems(std::string_view query) {
+    std::vector<QueryItem> items;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view item = query.substr(start, end - start);
+        const std::size_t equals = item.find('=');
+        std::optional<std::string> name = percentDecoded(item.substr(0, equals));
+        std::optional<std::string> value = percentDecoded(
+            equals == std::string_view::npos ? std::string_view{} : item.substr(equals + 1));
+        if (!name || !value) return std::nullopt;
+        items.push_back({std::move(*name), std::move(*value)});
+        start = end + 1;
+    }
+    return items;
+}
+
+// "http://localhost" + target, parsed strictly; none when it is not a valid URI or a percent
+// escape in the path or a query item decodes to bytes that are not UTF-8.
+std::optional<RequestUrl> parseRequestUrl(std::string_view target) {
+    std::string text = "http://localhost";
+    text += target;
+    ParsedUri parsed;
+    if (!parsed.parse(text)) return std::nullopt;
+    const UriUriA& uri = parsed.uri();
+
+    RequestUrl url;
+    // With an authority the path is empty or "/" + segment, once per segment.
+    for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr;
+         segment = segment->next) {
+        std::optional<std::string> decoded = percentDecoded(rangeText(segment->text));
+        if (!decoded) return std::nullopt;
+        url.path += '/';
+        url.path += *decoded;
+    }
+    if (uri.query.first != nullptr) {
+        std::optional<std::vector<QueryItem>> items = queryItems(rangeText(uri.query));
+        if (!items) return std::nullopt;
+        url.query = std::move(*items);
+    }
+    return url;
+}
+
+// The value of the first item called `name`, or empty text.
+std::string_view firstValue(const std::vector<QueryItem>& items, std::string_view name) {
+    for (const QueryItem& item : items) {
+        if (item.name == name) return item.value;
+    }
+    return {};
+}
+
+// Compares all of a guess of the right length, so the time taken does not tell how many of its
+// leading characters match the secret.
+bool equalsInConstantTime(std::string_view guess, std::string_view secret) {
+    if (guess.size() != secret.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        difference |= static_cast<unsigned char>(guess[i] ^ secret[i]);
+    }
+    return difference == 0;
+}
+
+// The text between the first blank line and the next one (or the end); none without one.
+std::optional<std::string_view> requestBody(std::string_view request) {
+    const std::size_t headEnd = request.find(kHeadEnd);
+    if (headEnd == std::string_view::npos) return std::nullopt;
+    const std::size_t start = headEnd + kHeadEnd.size();
+    const std::size_t end = request.find(kHeadEnd, start);
+    return request.substr(start, end == std::string_view::npos ? end : end - start);
+}
+
+// The string member "cmd" of a JSON object body; empty text for anything else.
+std::string bodyCommand(std::string_view body) {
+    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return {};
+    const auto member = json.find("cmd");
+    if (member == json.end() || !member->is_string()) return {};
+    return member->get<std::string>();
+}
+
+}  // namespace
+
+std::string LanHttpServer::routeRequest(std::string_view request) {
+    const std::vector<std::string_view> words = requestWords(request);
+    if (words.size() < 2) return httpResponse("400 Bad Request", "text/plain", "Bad Request");
+    const std::string_view method = words[0];
+    const std::string_view target = words[1];
+
+    if (method == "OPTIONS") return std::string(kPreflightResponse);
+
+    const std::optional<RequestUrl> url = parseRequestUrl(target);
+    if (!url) return httpResponse("400 Bad Request", "text/plain", "Invalid URL");
+
+    if (url->path == "/" && method == "GET") {
+        return httpResponse("200 OK", "text/html; charset=utf-8", mobileHandsetHtml());
+    }
+
+    if (!equalsInConstantTime(firstValue(url->query, "k"), token_)) {
+        return httpResponse("403 Forbidden", "application/json",
+                            R"({"ok":false,"error":"Invalid key"})");
+    }
+
+    if (url->path == "/api/lan-info") {
+        std::string body = R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":)";
+        body += trust_.isTrusted() ? "true" : "false";
+        body += "}";
+        return httpResponse("200 OK", "application/json", body);
+    }
+
+    if (url->path == "/api/lan-cmd") {
+        if (method != "POST") return httpResponse("404 Not Found", "text/plain", "Not Found");
+        std::string command(firstValue(url->query, "cmd"));
+        if (command.empty()) {
+            if (const std::optional<std::string_view> body = requestBody(request)) {
+                command = bodyCommand(*body);
+            }
+        }
+        if (!parseCommand(command)) {
+            return httpResponse("400 Bad Request", "application/json",
+                                R"({"ok":false,"error":"Unknown cmd"})");
+        }
+        std::string echo = R"({"ok":true,"cmd":")" + command + R"("})";
+        // The task holds only a weak reference and reads `onCommand` when it runs, on the main
+        // thread. The callback is copied first so that it may replace itself while running.
+        mainThread_.post([server = weak_from_this(), command = std::move(command)] {
+            const std::shared_ptr<LanHttpServer> alive = server.lock();
+            if (!alive || !alive->onCommand_) return;
+            const CommandCallback callback = alive->onCommand_;
+            callback(command);
+        });
+        return httpResponse("200 OK", "application/json", echo);
+    }
+
+    return httpResponse("404 Not Found", "text/plain", "Not Found");
+}
+
+std::string LanHttpServer::httpResponse(std::string_view status, std::string_view contentType,
+                                        std::string_view body) {
+    std::string response = "HTTP/1.1 ";
+    response += status;
+    response += "\r\nContent-Type: ";
+    response += contentType;
+    response += "\r\nContent-Length: ";
+    response += std::to_string(body.size());
+    response +=
+        "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: "
+        "close\r\n\r\n";
+    response += body;
+    return response;
+}
+
+}  // namespace lecternix
