@@ -94,7 +94,7 @@ std::string withToken(std::string text, const std::string& token) {
 }
 
 class RouterTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         server->setOnCommand([this](const std::string& command) { handed.push_back(command); });
     }
@@ -256,7 +256,7 @@ TEST_F(RouterTest, StatusRouteAsksTheTrustQueryOncePerStatusRequestOnly) {
 }
 
 class HandOverTest : public RouterTest {
-  protected:
+protected:
     static std::string commandRequest(std::string_view command) {
         return "POST /api/lan-cmd?k={k}&cmd=" + std::string(command) + " HTTP/1.1";
     }

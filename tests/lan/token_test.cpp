@@ -20,7 +20,7 @@ constexpr std::uint64_t kMaxWord = std::numeric_limits<std::uint64_t>::max();
 
 // Hands out the given words in order and counts how many were taken.
 class ScriptedWords {
-  public:
+public:
     explicit ScriptedWords(std::vector<std::uint64_t> words) : words_(std::move(words)) {}
 
     RandomWordSource source() {
@@ -32,7 +32,7 @@ class ScriptedWords {
     }
     std::size_t taken() const { return taken_; }
 
-  private:
+private:
     std::vector<std::uint64_t> words_;
     std::size_t taken_ = 0;
 };
