@@ -112,8 +112,8 @@ TEST(HandsetPage, DeclaresTheDesignTokensAndStyles) {
         ".clicker:active{transform:scale(.98)}",
         "color:#CBD5E1;font-weight:500",
         "min-height:54px",
-        "#status{font-family:ui-monospace,monospace;font-size:12px;color:#6EE7B7;"
-        "text-align:center;min-height:1.3em}",
+        ("#status{font-family:ui-monospace,monospace;font-size:12px;color:#6EE7B7;"
+         "text-align:center;min-height:1.3em}"),
     };
     for (const char* declaration : declarations) {
         SCOPED_TRACE(declaration);
