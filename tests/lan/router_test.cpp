@@ -234,6 +234,17 @@ TEST_F(RouterTest, AnswersEachRequestWithItsExactResponse) {
     }
 }
 
+TEST_F(RouterTest, DeeplyNestedOrOversizedBodiesAreRefusedQuietly) {
+    const std::string head = "POST /api/lan-cmd?k={k} HTTP/1.1\r\n\r\n";
+    for (const std::string& body :
+         {std::string(16000, '['), std::string(8000, '{') + "\"cmd\":\"next\"",
+          "{\"cmd\":\"" + std::string(16000, 'n') + "\"}", std::string("{\"cmd\":1e999999}")}) {
+        SCOPED_TRACE(body.substr(0, 20));
+        EXPECT_EQ(route(head + body), kUnknownCmd);
+    }
+    EXPECT_EQ(executor.pending(), 0u);
+}
+
 TEST_F(RouterTest, PreflightIsTheFixed172ByteAnswer) {
     EXPECT_EQ(kPreflight.size(), 172u);
     EXPECT_EQ(route("OPTIONS /anything HTTP/1.1"), kPreflight);
