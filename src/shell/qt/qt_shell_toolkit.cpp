@@ -89,9 +89,11 @@ void limitToTwoLines(QLabel& label) {
     label.setMaximumHeight(2 * label.fontMetrics().lineSpacing());
 }
 
+// Push buttons at the desktop's small control size: 11-pixel text.
 QPushButton* makeButton(std::string_view title, const char* name) {
     auto* button = new QPushButton(toQString(title));
     button->setObjectName(name);
+    button->setFont(systemFont(QFontDatabase::GeneralFont, 11, QFont::Normal));
     button->setAutoDefault(false);
     return button;
 }
@@ -245,6 +247,8 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
 
     QLabel* access = makeLabel(kAccessCheckingText, systemFont(general, 12, QFont::DemiBold),
                                LabelColor::Primary, "accessLabel");
+    // The banner text next to its button is wider than the column in wide fonts: wrap, not clip.
+    limitToTwoLines(*access);
     QPushButton* grant = makeButton(kGrantButtonTitle, "accessButton");
     QObject::connect(grant, &QPushButton::clicked, [&actions] { actions.promptAccessibility(); });
     QWidget* bannerRow = makeRow("bannerRow", 8, {access, grant});
