@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,12 +29,19 @@ public:
     static constexpr std::uint16_t kDefaultPort = 8788;
     static constexpr int kFurtherPortAttempts = 6;
     static constexpr std::size_t kMaxRequestBytes = 16384;
+    // A connection whose one read has not completed by then is closed without an answer, so
+    // idle connections cannot pile up until the process runs out of descriptors.
+    static constexpr std::chrono::milliseconds kReadTimeout{10000};
 
     // Draws the token; cannot fail. Always create the server with std::make_shared: command
     // hand-overs reach it through weak_from_this() and are dropped for a server not so owned.
     // `mainThread` and `trust` must outlive the server. `network` is needed only by `start`.
     LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
                   NetworkStack* network = nullptr);
+    // As above, with connections closed when their read has not completed within `readTimeout`
+    // (more than zero) instead of `kReadTimeout`.
+    LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust, NetworkStack* network,
+                  std::chrono::milliseconds readTimeout);
 
     const std::string& token() const { return token_; }
     std::uint16_t port() const { return port_.load(); }
@@ -71,6 +79,7 @@ private:
     MainThreadExecutor& mainThread_;
     TrustQuery& trust_;
     NetworkStack* network_;
+    std::chrono::milliseconds readTimeout_ = kReadTimeout;
 };
 
 // Draws an access token: 8 characters, each uniform over "abcdefghjkmnpqrstuvwxyz23456789".

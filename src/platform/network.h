@@ -10,22 +10,29 @@
 
 namespace lecternix {
 
-// One accepted TCP connection. All handlers run on worker threads.
+// Ownership. A binding keeps every listener and connection alive while it has an operation
+// pending on it, so a connection that nobody holds any more goes away once its last operation has
+// completed. Handlers given to a listener are owned by that listener until `cancel` drops them; a
+// handler that holds its own listener (the binding attempt of `LanHttpServer` does) forms a cycle
+// that `cancel` breaks. The stack that made a listener or connection must outlive it.
+
+// One accepted TCP connection. All handlers run on worker threads, one at a time per connection.
 class NetworkConnection {
 public:
     virtual ~NetworkConnection() = default;
 
     // Starts one read that completes as soon as 1 to `maxLength` bytes are there. `handler` runs
-    // once with those bytes, or with none when the peer closed, the read failed or `timeout`
-    // passed first.
+    // once with those bytes, or with none when the peer closed, the read failed, the connection
+    // was cancelled or `timeout` passed first. One read at a time.
     virtual void receive(std::size_t maxLength, std::chrono::milliseconds timeout,
                          std::function<void(std::string bytes)> handler) = 0;
 
-    // Sends all of `bytes` as the last data of the connection; `completion` runs once when the
-    // send has been processed, successful or not.
+    // Sends all of `bytes` as the last data of the connection (the sending side is shut down
+    // afterwards); `completion` runs once when the send has been processed, successful or not.
     virtual void send(std::string bytes, std::function<void()> completion) = 0;
 
-    // Closes the connection and frees its resources. Safe to call more than once.
+    // Closes the connection and frees its resources; a pending read completes with no bytes.
+    // Safe to call more than once and from any thread.
     virtual void cancel() = 0;
 };
 
@@ -36,16 +43,19 @@ class NetworkListener {
 public:
     virtual ~NetworkListener() = default;
 
-    // Called on a worker thread with each state change.
+    // Called on a worker thread with each state change: `Ready` once listening, `Failed` when
+    // binding or listening failed or an accept error ended the listener. The listener calls a
+    // copy of the handler, so the handler may cancel its own listener. Set before `start`.
     virtual void setStateHandler(std::function<void(ListenerState)> handler) = 0;
-    // Called on a worker thread with each accepted connection.
+    // Called on a worker thread with each accepted connection. Set before `start`.
     virtual void setNewConnectionHandler(
         std::function<void(std::shared_ptr<NetworkConnection>)> handler) = 0;
-    // Starts listening; the outcome arrives as a state change.
+    // Starts listening; the outcome arrives as a state change. Only the first call counts.
     virtual void start() = 0;
-    // Stops listening and drops the handlers. Safe to call more than once.
+    // Stops listening and drops the handlers: none is called after this returns, except a call
+    // already under way. Safe to call more than once and from any thread, a handler included.
     virtual void cancel() = 0;
-    // The locally bound port, once ready.
+    // The locally bound port, once ready; none before that. Any thread.
     virtual std::optional<std::uint16_t> boundPort() const = 0;
 };
 
@@ -53,7 +63,8 @@ class NetworkStack {
 public:
     virtual ~NetworkStack() = default;
 
-    // A listener for `port`, or none when one cannot be created.
+    // A listener for `port` (0: an ephemeral port), or none when one cannot be created. Any
+    // thread. Bind errors are not failures here: they arrive as the listener's `Failed` state.
     virtual std::shared_ptr<NetworkListener> createListener(std::uint16_t port) = 0;
 };
 

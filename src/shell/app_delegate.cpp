@@ -11,6 +11,7 @@ namespace lecternix {
 AppDelegate::AppDelegate(AppServices services)
     : lanServer(std::make_shared<LanHttpServer>(services.mainThread, services.keyboard,
                                                 services.network)),
+      cloudServerBase(services.cloudServerBase),
       services_(std::move(services)) {}
 
 AppDelegate::~AppDelegate() = default;

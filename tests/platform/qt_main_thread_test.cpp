@@ -1,0 +1,150 @@
+#include "platform/qt/qt_main_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QtTest/QTest>
+
+namespace lecternix {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Runs the event loop for `duration`, so that anything due in that time is delivered.
+void spinFor(milliseconds duration) {
+    const auto end = steady_clock::now() + duration;
+    while (steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+TEST(QtMainThreadExecutor, RunsTasksLaterInPostingOrder) {
+    QtMainThreadExecutor executor;
+    std::vector<int> order;
+    for (int i = 0; i < 50; ++i) {
+        executor.post([&order, &executor, i] {
+            order.push_back(i);
+            // A task posted from a task comes after everything already queued.
+            if (i == 3) executor.post([&order] { order.push_back(100); });
+        });
+        EXPECT_TRUE(order.empty()) << "task ran inside post";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 51; }, 5000));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(order.back(), 100);
+}
+
+TEST(QtMainThreadExecutor, TasksPostedFromWorkersRunOnTheGuiThreadInEachWorkersOrder) {
+    QtMainThreadExecutor executor;
+    constexpr int kWorkers = 4;
+    constexpr int kTasksEach = 200;
+    struct Record {
+        int worker;
+        int index;
+        bool onGuiThread;
+    };
+    std::vector<Record> records;
+    QThread* const guiThread = QCoreApplication::instance()->thread();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < kTasksEach; ++i) {
+                executor.post([&, w, i] {
+                    records.push_back({w, i, QThread::currentThread() == guiThread});
+                });
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return records.size() == static_cast<size_t>(kWorkers * kTasksEach); }, 5000));
+    std::vector<int> next(kWorkers, 0);
+    for (const Record& record : records) {
+        EXPECT_TRUE(record.onGuiThread);
+        EXPECT_EQ(record.index, next[record.worker]) << "worker " << record.worker;
+        next[record.worker] = record.index + 1;
+    }
+}
+
+TEST(QtMainThreadExecutor, DropsTasksStillQueuedWhenDestroyed) {
+    bool ran = false;
+    {
+        QtMainThreadExecutor executor;
+        executor.post([&ran] { ran = true; });
+    }
+    spinFor(milliseconds(50));
+    EXPECT_FALSE(ran);
+}
+
+TEST(QtTimerScheduler, FirstTickComesOneIntervalAfterSchedulingThenRepeats) {
+    QtTimerScheduler scheduler;
+    constexpr milliseconds kInterval(40);
+    std::vector<steady_clock::time_point> ticks;
+    const auto scheduledAt = steady_clock::now();
+    auto timer =
+        scheduler.scheduleRepeating(kInterval, [&] { ticks.push_back(steady_clock::now()); });
+    EXPECT_TRUE(ticks.empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.size() >= 3; }, 5000));
+    EXPECT_GE(ticks[0] - scheduledAt, kInterval);
+    for (size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], kInterval / 2);
+}
+
+TEST(QtTimerScheduler, NoTickAfterInvalidation) {
+    QtTimerScheduler scheduler;
+    constexpr milliseconds kInterval(5);
+
+    int invalidatedTicks = 0;
+    auto invalidated = scheduler.scheduleRepeating(kInterval, [&] { ++invalidatedTicks; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return invalidatedTicks >= 2; }, 5000));
+    invalidated->invalidate();
+    const int atInvalidation = invalidatedTicks;
+
+    int destroyedTicks = 0;
+    auto destroyed = scheduler.scheduleRepeating(kInterval, [&] { ++destroyedTicks; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return destroyedTicks >= 2; }, 5000));
+    destroyed.reset();
+    const int atDestruction = destroyedTicks;
+
+    // A handle that stops itself from inside its tick, once by invalidating and once by dropping
+    // its own handle.
+    int selfInvalidatedTicks = 0;
+    std::unique_ptr<RepeatingTimer> selfInvalidated;
+    selfInvalidated = scheduler.scheduleRepeating(kInterval, [&] {
+        ++selfInvalidatedTicks;
+        selfInvalidated->invalidate();
+    });
+    int selfDestroyedTicks = 0;
+    std::unique_ptr<RepeatingTimer> selfDestroyed;
+    selfDestroyed = scheduler.scheduleRepeating(kInterval, [&] {
+        ++selfDestroyedTicks;
+        selfDestroyed.reset();
+    });
+
+    // A witness timer shows the event loop kept delivering ticks meanwhile.
+    int witnessTicks = 0;
+    auto witness = scheduler.scheduleRepeating(kInterval, [&] { ++witnessTicks; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return witnessTicks >= 20; }, 5000));
+
+    EXPECT_EQ(invalidatedTicks, atInvalidation);
+    EXPECT_EQ(destroyedTicks, atDestruction);
+    EXPECT_EQ(selfInvalidatedTicks, 1);
+    EXPECT_EQ(selfDestroyedTicks, 1);
+    EXPECT_EQ(selfDestroyed, nullptr);
+}
+
+}  // namespace
+}  // namespace lecternix
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
