@@ -35,7 +35,7 @@ const std::string kCopied = "Copied pairing URL to clipboard.";
 
 // Records the menu calls and whether the window existed when each came.
 class RecordingMenus : public MenuToolkit {
-  public:
+public:
     explicit RecordingMenus(RecordingToolkit& toolkit) : toolkit_(toolkit) {}
     void buildMainMenu(ReceiverActions& actions) override {
         calls.push_back(toolkit_.window ? "main menu after window" : "main menu");
@@ -48,12 +48,12 @@ class RecordingMenus : public MenuToolkit {
     std::vector<std::string> calls;
     ReceiverActions* actionsSeen = nullptr;
 
-  private:
+private:
     RecordingToolkit& toolkit_;
 };
 
 class DelegateTest : public ::testing::Test {
-  protected:
+protected:
     std::shared_ptr<AppDelegate> makeDelegate(MenuToolkit* menus = nullptr) {
         return std::make_shared<AppDelegate>(AppServices{
             .mainThread = executor,
@@ -64,6 +64,7 @@ class DelegateTest : public ::testing::Test {
             .menus = menus,
             .clock = [this] { return now; },
             .preferredPort = 40100,
+            .cloudServerBase = {},
         });
     }
 
@@ -290,12 +291,18 @@ TEST_F(DelegateTest, PromptRequestsAccessOpensHelpAndRefreshesEvenWhenGranted) {
 
 TEST_F(DelegateTest, BannerCarriesTheBackendsLimitationAsTooltip) {
     class LimitedKeyboard : public RecordingKeyboard {
-      public:
+    public:
         std::string limitation() const override { return "Reaches X11 applications only."; }
     };
     LimitedKeyboard limited;
-    auto delegate = std::make_shared<AppDelegate>(
-        AppServices{executor, timers, limited, nullptr, toolkit, nullptr, [this] { return now; }});
+    auto delegate = std::make_shared<AppDelegate>(AppServices{.mainThread = executor,
+                                                              .timers = timers,
+                                                              .keyboard = limited,
+                                                              .network = nullptr,
+                                                              .toolkit = toolkit,
+                                                              .menus = nullptr,
+                                                              .clock = [this] { return now; },
+                                                              .cloudServerBase = {}});
     delegate->setupWindow();
     delegate->refreshAccessibilityBanner();
     EXPECT_EQ(window().accessLabel.text(), kGranted);

@@ -31,10 +31,16 @@ using testing::RecordingKeyboard;
 
 // The receiver's delegate over the real Qt window, with the other services as doubles.
 class QtWindowTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        delegate = std::make_shared<AppDelegate>(AppServices{
-            executor, timers, keyboard, nullptr, toolkit, nullptr, [] { return TimeOfDay{}; }});
+        delegate = std::make_shared<AppDelegate>(AppServices{.mainThread = executor,
+                                                             .timers = timers,
+                                                             .keyboard = keyboard,
+                                                             .network = nullptr,
+                                                             .toolkit = toolkit,
+                                                             .menus = nullptr,
+                                                             .clock = [] { return TimeOfDay{}; },
+                                                             .cloudServerBase = {}});
         delegate->setupWindow();
         widget = QtShellToolkit::widgetOf(*delegate->window);
         ASSERT_NE(widget, nullptr);

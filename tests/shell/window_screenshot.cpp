@@ -58,10 +58,17 @@ int main(int argc, char** argv) {
     lecternix::testing::ManualTimerScheduler timers;
     lecternix::testing::RecordingKeyboard keyboard;
     QtShellToolkit toolkit("");
-    auto delegate = std::make_shared<AppDelegate>(
-        AppServices{executor, timers, keyboard, nullptr, toolkit, nullptr, [] {
-                        return TimeOfDay{21, 5, 3};
-                    }});
+    auto delegate = std::make_shared<AppDelegate>(AppServices{.mainThread = executor,
+                                                              .timers = timers,
+                                                              .keyboard = keyboard,
+                                                              .network = nullptr,
+                                                              .toolkit = toolkit,
+                                                              .menus = nullptr,
+                                                              .clock =
+                                                                  [] {
+                                                                      return TimeOfDay{21, 5, 3};
+                                                                  },
+                                                              .cloudServerBase = {}});
     delegate->setupWindow();
     QWidget* window = QtShellToolkit::widgetOf(*delegate->window);
 
