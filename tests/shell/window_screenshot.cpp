@@ -1,6 +1,6 @@
 // Renders the receiver window in its LAN and cloud states on a real X display and saves each as
 // a PNG into the directory given as the one argument. Fails when a capture is not the 440×560
-// window or its QR code does not scan back to the link it shows.
+// window or its QR code does not scan back to the link it shows (none before the server starts).
 
 #include <cstdio>
 #include <memory>
@@ -36,8 +36,10 @@ bool capture(QWidget& window, const QString& directory, const char* name, const 
         std::fprintf(stderr, "%s: %dx%d, not 440x560\n", name, image.width(), image.height());
         return false;
     }
-    if (lecternix::testing::decodeQrSymbols(image) != std::vector<std::string>{link}) {
-        std::fprintf(stderr, "%s: the QR code does not scan back to %s\n", name, link.c_str());
+    const std::vector<std::string> expected =
+        link.empty() ? std::vector<std::string>{} : std::vector<std::string>{link};
+    if (lecternix::testing::decodeQrSymbols(image) != expected) {
+        std::fprintf(stderr, "%s: the QR code does not scan as \"%s\"\n", name, link.c_str());
         return false;
     }
     return true;
@@ -72,14 +74,16 @@ int main(int argc, char** argv) {
     delegate->setupWindow();
     QWidget* window = QtShellToolkit::widgetOf(*delegate->window);
 
+    delegate->showPairingWindow();
+    bool ok = capture(*window, directory, "receiver-start", "");
+
     keyboard.trusted = false;
     delegate->refreshAccessibilityBanner();
     delegate->lanServer->setPort(8788);
     delegate->lanUrl =
         "http://" + LanHttpServer::primaryLanIPv4() + ":8788/?k=" + delegate->lanServer->token();
     delegate->refreshModeDisplay();
-    delegate->showPairingWindow();
-    bool ok = capture(*window, directory, "receiver-lan", delegate->lanUrl);
+    ok = capture(*window, directory, "receiver-lan", delegate->lanUrl) && ok;
 
     keyboard.trusted = true;
     delegate->refreshAccessibilityBanner();
