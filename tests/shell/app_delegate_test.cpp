@@ -416,8 +416,16 @@ TEST_F(DelegateTest, LinkTooLongForACodeEmptiesTheQrViewButShowsTheLink) {
 TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
     RecordingMenus menus(toolkit);
     auto delegate = makeDelegate(&menus);
+    bool readyWhenStarted = false;
+    network.onCreateListener = [&](std::uint16_t) {
+        readyWhenStarted =
+            readyWhenStarted || (toolkit.window != nullptr && delegate->lanServer->onCommand() &&
+                                 window().accessLabel.setTextCalls == 0);
+    };
     keyboard.trusted = false;
     delegate->applicationDidFinishLaunching();
+    // The server starts once the window and the command callback exist, before the first check.
+    EXPECT_TRUE(readyWhenStarted);
 
     EXPECT_EQ(menus.calls, (std::vector<std::string>{"main menu", "status item"}));
     EXPECT_EQ(menus.actionsSeen, delegate.get());
