@@ -13,7 +13,7 @@ namespace lecternix {
 namespace {
 
 class IgnoredActions : public ReceiverActions {
-  public:
+public:
     void promptAccessibility() override {}
     void modeChanged() override {}
     void copyPairingLink() override {}
@@ -33,7 +33,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class TerminalToolkitTest : public testing::Test {
-  protected:
+protected:
     // Output taken since the last call.
     std::string takeOutput() {
         std::string text = out_.str();
@@ -139,6 +139,41 @@ TEST(TerminalToolkitColours, QrLinesAreFramedInWhiteOnBlack) {
     for (std::size_t i = 0; i < plain.size(); ++i) {
         EXPECT_EQ(printed[i], "\x1b[97;40m" + plain[i] + "\x1b[0m");
     }
+}
+
+TEST(TerminalToolkitCloud, RoomDisplayPrintsPinLinkAndCodeWhenTheRoomChanges) {
+    std::ostringstream out;
+    IgnoredActions actions;
+    TerminalShellToolkit toolkit(out, false, "", true);
+    ReceiverWindowParts parts = toolkit.buildReceiverWindow(actions);
+    EXPECT_EQ(parts.modeSegment->selectedIndex(), 1);
+    const auto takeOutput = [&out] {
+        std::string text = out.str();
+        out.str({});
+        return text;
+    };
+
+    // The window's cloud display of a waiting, then a created room, in refresh order.
+    parts.primaryCodeLabel->setText("Creating Cloud Room...");
+    parts.primaryCodeLabel->setText("Connecting Cloud Room...");
+    parts.urlDetailLabel->setText("Creating 4-hour pairing session...");
+    EXPECT_EQ(takeOutput(), "Creating Cloud Room...\nConnecting Cloud Room...\n");
+
+    const std::string link = "https://relay.example/?room=K7Q2ZP";
+    parts.primaryCodeLabel->setText("CLOUD ROOM PIN: K7Q2ZP");
+    parts.urlDetailLabel->setText(link);
+    parts.qrImageView->setQrImage(test::encodeQr(link));
+    EXPECT_EQ(takeOutput(), "Cloud room PIN: K7Q2ZP\nCloud room link: " + link + "\n" +
+                                renderHalfBlockQr(test::encodeQr(link)));
+
+    // The same room refreshed again prints nothing; a room without a link prints the hint.
+    parts.primaryCodeLabel->setText("CLOUD ROOM PIN: K7Q2ZP");
+    parts.urlDetailLabel->setText(link);
+    parts.qrImageView->setQrImage(test::encodeQr(link));
+    EXPECT_EQ(takeOutput(), "");
+    parts.primaryCodeLabel->setText("CLOUD ROOM PIN: AB12CD");
+    parts.urlDetailLabel->setText("Enter PIN AB12CD in Lecternix mobile app");
+    EXPECT_EQ(takeOutput(), "Cloud room PIN: AB12CD\nEnter PIN AB12CD in Lecternix mobile app\n");
 }
 
 }  // namespace

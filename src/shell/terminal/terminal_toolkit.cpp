@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "shell/receiver_texts.h"
@@ -16,9 +18,30 @@ void printLine(std::ostream& out, const std::string& line) {
     out.flush();
 }
 
+// The code line of the cloud display as the window shows it.
+constexpr std::string_view kCloudPinPrefix = "CLOUD ROOM PIN: ";
+constexpr std::string_view kCloudPinLine = "Cloud room PIN: ";
+constexpr std::string_view kCloudLinkLine = "Cloud room link: ";
+constexpr std::string_view kEnterPinPrefix = "Enter PIN ";
+
+// "Cloud room PIN: " + PIN for a room; progress texts ("Creating Cloud Room...") as they are.
+void printCloudCode(std::ostream& out, const std::string& code) {
+    if (code.starts_with(kCloudPinPrefix)) {
+        printLine(out, std::string(kCloudPinLine) + code.substr(kCloudPinPrefix.size()));
+    } else {
+        printLine(out, code);
+    }
+}
+
+// The room's link, or the hint to type the PIN when the room has no link.
+void printCloudDetail(std::ostream& out, const std::string& detail) {
+    printLine(out,
+              detail.starts_with(kEnterPinPrefix) ? detail : std::string(kCloudLinkLine) + detail);
+}
+
 // A label that keeps its text and hands every new text to `onText`.
 class TerminalLabel : public LabelView {
-  public:
+public:
     TerminalLabel(std::string text,
                   std::function<void(const std::string& previous, const std::string& next)> onText)
         : text_(std::move(text)), onText_(std::move(onText)) {}
@@ -37,7 +60,7 @@ class TerminalLabel : public LabelView {
     }
     void printToolTipsTo(std::ostream& out) { toolTipOut_ = &out; }
 
-  private:
+private:
     std::string text_;
     std::function<void(const std::string&, const std::string&)> onText_;
     std::string toolTip_;
@@ -45,25 +68,29 @@ class TerminalLabel : public LabelView {
 };
 
 class TerminalButton : public ButtonView {
-  public:
+public:
     explicit TerminalButton(std::string title) : title_(std::move(title)) {}
     void setHidden(bool hidden) override { hidden_ = hidden; }
     bool isHidden() const override { return hidden_; }
     std::string title() const override { return title_; }
 
-  private:
+private:
     std::string title_;
     bool hidden_ = false;
 };
 
-// Headless runs show the LAN road only.
+// Headless runs show one road for the whole run: 0 for the LAN link, 1 for the cloud room.
 class TerminalSegment : public SegmentView {
-  public:
-    int selectedIndex() const override { return 0; }
+public:
+    explicit TerminalSegment(int index) : index_(index) {}
+    int selectedIndex() const override { return index_; }
+
+private:
+    int index_;
 };
 
 class TerminalQrView : public ImageView {
-  public:
+public:
     TerminalQrView(std::ostream& out, bool ansiColours) : out_(out), ansiColours_(ansiColours) {}
 
     void setQrImage(const std::optional<QrImage>& image) override {
@@ -78,34 +105,34 @@ class TerminalQrView : public ImageView {
     }
     const std::optional<QrImage>& qrImage() const override { return image_; }
 
-  private:
+private:
     std::ostream& out_;
     bool ansiColours_;
     std::optional<QrImage> image_;
 };
 
 class TerminalTextInput : public TextInputView {
-  public:
+public:
     void setText(const std::string& text) override { text_ = text; }
     std::string text() const override { return text_; }
 
-  private:
+private:
     std::string text_;
 };
 
 class TerminalRow : public RowView {
-  public:
+public:
     explicit TerminalRow(bool hidden) : hidden_(hidden) {}
     void setHidden(bool hidden) override { hidden_ = hidden; }
     bool isHidden() const override { return hidden_; }
 
-  private:
+private:
     bool hidden_;
 };
 
 // Owns every element; there is nothing to bring to the front.
 class TerminalWindow : public WindowView {
-  public:
+public:
     void bringToFront() override {}
 
     TerminalLabel accessLabel;
@@ -118,20 +145,28 @@ class TerminalWindow : public WindowView {
     TerminalTextInput pinInput;
     TerminalRow cloudControlsRow;
 
-    TerminalWindow(std::ostream& out, bool ansiColours)
+    TerminalWindow(std::ostream& out, bool ansiColours, bool cloudMode)
         : accessLabel(std::string(kAccessCheckingText),
                       [&out](const std::string& previous, const std::string& next) {
                           if (next != previous) printLine(out, next);
                       }),
           accessButton(std::string(kGrantButtonTitle)),
+          modeSegment(cloudMode ? 1 : 0),
           qrImageView(out, ansiColours),
-          primaryCodeLabel(std::string(kStartingText), nullptr),
-          urlDetailLabel(std::string(kScanInstructionsText),
-                         [&out](const std::string& previous, const std::string& next) {
-                             if (!next.empty() && next != previous) {
-                                 printLine(out, "LAN pairing link: " + next);
-                             }
-                         }),
+          primaryCodeLabel(std::string(kStartingText),
+                           [&out, cloudMode](const std::string& previous, const std::string& next) {
+                               if (cloudMode && next != previous) printCloudCode(out, next);
+                           }),
+          urlDetailLabel(
+              std::string(kScanInstructionsText),
+              [this, &out, cloudMode](const std::string& previous, const std::string& next) {
+                  if (next.empty() || next == previous) return;
+                  if (!cloudMode) {
+                      printLine(out, "LAN pairing link: " + next);
+                  } else if (primaryCodeLabel.text().starts_with(kCloudPinPrefix)) {
+                      printCloudDetail(out, next);
+                  }
+              }),
           logLabel(std::string(kReadyText),
                    [&out](const std::string&, const std::string& next) { printLine(out, next); }),
           cloudControlsRow(true) {
@@ -142,11 +177,14 @@ class TerminalWindow : public WindowView {
 }  // namespace
 
 TerminalShellToolkit::TerminalShellToolkit(std::ostream& out, bool ansiColours,
-                                           std::string keyboardHelpPath)
-    : out_(out), ansiColours_(ansiColours), keyboardHelpPath_(std::move(keyboardHelpPath)) {}
+                                           std::string keyboardHelpPath, bool cloudMode)
+    : out_(out),
+      ansiColours_(ansiColours),
+      keyboardHelpPath_(std::move(keyboardHelpPath)),
+      cloudMode_(cloudMode) {}
 
 ReceiverWindowParts TerminalShellToolkit::buildReceiverWindow(ReceiverActions&) {
-    auto window = std::make_unique<TerminalWindow>(out_, ansiColours_);
+    auto window = std::make_unique<TerminalWindow>(out_, ansiColours_, cloudMode_);
     ReceiverWindowParts parts;
     parts.accessLabel = &window->accessLabel;
     parts.accessButton = &window->accessButton;
