@@ -59,7 +59,7 @@ std::string_view rangeText(const UriTextRangeA& range) {
 
 // Owns one parsed URI; `ok` is false when the text is not a valid absolute URI.
 class ParsedUri {
-  public:
+public:
     explicit ParsedUri(std::string_view text) {
         const char* errorPos = nullptr;
         ok_ = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(), &errorPos) ==
@@ -73,7 +73,7 @@ class ParsedUri {
     bool ok() const { return ok_; }
     const UriUriA& uri() const { return uri_; }
 
-  private:
+private:
     UriUriA uri_{};
     bool ok_ = false;
 };

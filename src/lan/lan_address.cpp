@@ -97,8 +97,7 @@ std::optional<std::string> defaultRouteInterface(std::string_view procNetRoute) 
     const std::size_t ifaceColumn = columnOf("Iface");
     const std::size_t destinationColumn = columnOf("Destination");
     const std::size_t metricColumn = columnOf("Metric");
-    const std::size_t minimumWords =
-        std::max({ifaceColumn, destinationColumn, metricColumn}) + 1;
+    const std::size_t minimumWords = std::max({ifaceColumn, destinationColumn, metricColumn}) + 1;
     if (minimumWords > header.size()) return std::nullopt;
 
     std::optional<std::string> best;

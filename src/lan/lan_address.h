@@ -11,10 +11,10 @@ enum class AddressFamily { IPv4, IPv6, Other };
 
 // One entry of the machine's interface address list, in the form the selection needs.
 struct InterfaceAddress {
-    std::string name;        // interface name, e.g. "eth0"
+    std::string name;  // interface name, e.g. "eth0"
     AddressFamily family = AddressFamily::Other;
-    std::string address;     // numeric host text, e.g. "192.168.1.20"; empty when unknown
-    bool up = false;         // the interface is up
+    std::string address;  // numeric host text, e.g. "192.168.1.20"; empty when unknown
+    bool up = false;      // the interface is up
 };
 
 // Picks the IPv4 address phones should use from `entries` (in list order), or "127.0.0.1" when

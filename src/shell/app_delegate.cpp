@@ -11,6 +11,7 @@ namespace lecternix {
 AppDelegate::AppDelegate(AppServices services)
     : lanServer(std::make_shared<LanHttpServer>(services.mainThread, services.keyboard,
                                                 services.network)),
+      cloudServerBase(services.cloudServerBase),
       services_(std::move(services)) {}
 
 AppDelegate::~AppDelegate() = default;
@@ -99,7 +100,8 @@ void AppDelegate::promptAccessibility() {
 
 void AppDelegate::refreshModeDisplay() {
     const int index = modeSegment->selectedIndex();
-    const std::string address = isCloudMode(index) ? std::string() : LanHttpServer::primaryLanIPv4();
+    const std::string address =
+        isCloudMode(index) ? std::string() : LanHttpServer::primaryLanIPv4();
     const ModeDisplay display = modeDisplay({
         .selectedIndex = index,
         .lanUrl = lanUrl,

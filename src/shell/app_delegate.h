@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/cloud_protocol.h"
 #include "dispatch/command.h"
 #include "lan/lan_http_server.h"
+#include "platform/http_client.h"
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
@@ -24,11 +26,13 @@ struct AppServices {
     MainThreadExecutor& mainThread;
     TimerScheduler& timers;
     KeyboardService& keyboard;
-    NetworkStack* network;             // null in tests that never start the LAN server
+    NetworkStack* network;  // null in tests that never start the LAN server
     ShellToolkit& toolkit;
     MenuToolkit* menus;                // null: no main menu and no tray (headless, tests)
     std::function<TimeOfDay()> clock;  // local time of day for the activity line
     std::uint16_t preferredPort = LanHttpServer::kDefaultPort;
+    HttpClient* http = nullptr;   // the relay's client; null: no relay. `mainThread` outlives it
+    std::string cloudServerBase;  // the relay's origin, already checked; "": no relay
 };
 
 // The receiver state record: every piece of receiver state apart from what the LAN server keeps
@@ -38,9 +42,12 @@ struct AppServices {
 // Threads: main thread only, fields and methods alike; `cloudServerBase` never changes after
 // construction and may be read from any thread.
 class AppDelegate : public ReceiverActions, public std::enable_shared_from_this<AppDelegate> {
-public:
+  public:
     // How often the banner follows the keyboard's access.
     static constexpr std::chrono::milliseconds kAccessCheckInterval{1500};
+    // How often the current cloud room is polled, and how long any relay request may take.
+    static constexpr std::chrono::milliseconds kCloudPollInterval{350};
+    static constexpr std::chrono::milliseconds kCloudRequestTimeout{60000};
 
     // Constructs the LAN server, which draws the access token. Cannot fail.
     explicit AppDelegate(AppServices services);
@@ -84,6 +91,9 @@ public:
     void joinEnteredPin() override;
     void startCloudPolling(const std::string& pin);
     void pollCloudRoomOnce(const std::string& pin);
+    // Compares one polled state with the stored one, dispatches the commands it yields with the
+    // source "Cloud " + `pin`, then stores the state.
+    void applyCloudState(const CloudState& state, const std::string& pin);
 
     // The state record, in declaration order. Element pointers are owned by `window` and null
     // until `setupWindow` has run.
@@ -110,8 +120,12 @@ public:
     std::unique_ptr<RepeatingTimer> accessCheckTimer;
     const std::string cloudServerBase;
 
-private:
+  private:
     void refuseCommand();
+    // The success step of a room creation: store, show and poll the room.
+    void adoptCloudRoom(const CloudRoom& room);
+    // False, with the message in the activity line, when no relay is configured.
+    bool cloudRelayReady();
 
     AppServices services_;
 };

@@ -100,17 +100,16 @@ private:
         }
         armTimer();
         outgoing_ = std::move(bytes);
-        asio::async_write(
-            socket_, asio::buffer(outgoing_),
-            asio::bind_executor(strand_, [self = shared_from_this(), completion = std::move(
-                                                                         completion)](
-                                             std::error_code, std::size_t) {
-                self->timer_.cancel();
-                std::error_code ignored;
-                self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                self->outgoing_ = {};
-                if (completion) completion();
-            }));
+        asio::async_write(socket_, asio::buffer(outgoing_),
+                          asio::bind_executor(strand_, [self = shared_from_this(),
+                                                        completion = std::move(completion)](
+                                                           std::error_code, std::size_t) {
+                              self->timer_.cancel();
+                              std::error_code ignored;
+                              self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                              self->outgoing_ = {};
+                              if (completion) completion();
+                          }));
     }
 
     // Closing the socket completes the pending read or write with an error, which ends it.

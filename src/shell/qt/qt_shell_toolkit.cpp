@@ -107,39 +107,39 @@ QWidget* makeRow(const char* name, int spacing, std::initializer_list<QWidget*> 
 }
 
 class QtLabelView final : public LabelView {
-public:
+  public:
     explicit QtLabelView(QLabel* label) : label_(label) {}
     void setText(const std::string& text) override { label_->setText(toQString(text)); }
     std::string text() const override { return label_->text().toStdString(); }
     void setTextColor(LabelColor color) override { applyTextColor(*label_, color); }
     void setToolTip(const std::string& text) override { label_->setToolTip(toQString(text)); }
 
-private:
+  private:
     QLabel* label_;
 };
 
 class QtButtonView final : public ButtonView {
-public:
+  public:
     explicit QtButtonView(QPushButton* button) : button_(button) {}
     void setHidden(bool hidden) override { button_->setHidden(hidden); }
     bool isHidden() const override { return button_->isHidden(); }
     std::string title() const override { return button_->text().toStdString(); }
 
-private:
+  private:
     QPushButton* button_;
 };
 
 class QtSegmentView final : public SegmentView {
-public:
+  public:
     explicit QtSegmentView(QButtonGroup* group) : group_(group) {}
     int selectedIndex() const override { return group_->checkedId(); }
 
-private:
+  private:
     QButtonGroup* group_;
 };
 
 class QtImageView final : public ImageView {
-public:
+  public:
     explicit QtImageView(QLabel* label) : label_(label) {}
 
     void setQrImage(const std::optional<QrImage>& image) override {
@@ -167,35 +167,35 @@ public:
 
     const std::optional<QrImage>& qrImage() const override { return image_; }
 
-private:
+  private:
     QLabel* label_;
     std::optional<QrImage> image_;
 };
 
 class QtTextInputView final : public TextInputView {
-public:
+  public:
     explicit QtTextInputView(QLineEdit* edit) : edit_(edit) {}
     void setText(const std::string& text) override { edit_->setText(toQString(text)); }
     std::string text() const override { return edit_->text().toStdString(); }
 
-private:
+  private:
     QLineEdit* edit_;
 };
 
 class QtRowView final : public RowView {
-public:
+  public:
     explicit QtRowView(QWidget* row) : row_(row) {}
     void setHidden(bool hidden) override { row_->setHidden(hidden); }
     bool isHidden() const override { return row_->isHidden(); }
 
-private:
+  private:
     QWidget* row_;
 };
 
 // The pairing window: a fixed-size top-level widget that owns every element widget through
 // Qt parenthood, plus the element views over them. Closing only hides it.
 class QtReceiverWindow final : public WindowView {
-public:
+  public:
     explicit QtReceiverWindow(ReceiverActions& actions);
 
     void bringToFront() override {
@@ -207,7 +207,7 @@ public:
     QWidget* widget() const { return widget_.get(); }
     ReceiverWindowParts parts(std::unique_ptr<QtReceiverWindow> self);
 
-private:
+  private:
     QWidget* makeModeSegment(ReceiverActions& actions);
     QLabel* makeQrView();
 
@@ -224,10 +224,9 @@ private:
 };
 
 QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
-    : widget_(std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint |
-                                                     Qt::WindowTitleHint |
-                                                     Qt::WindowCloseButtonHint |
-                                                     Qt::WindowMinimizeButtonHint)) {
+    : widget_(std::make_unique<QWidget>(
+          nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                       Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint)) {
     widget_->setObjectName("window");
     widget_->setWindowTitle(toQString(kWindowTitle));
     widget_->setFixedSize(kWindowWidth, kWindowHeight);
@@ -238,8 +237,8 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     const auto general = QFontDatabase::GeneralFont;
     const auto fixed = QFontDatabase::FixedFont;
 
-    QLabel* title = makeLabel(kTitleText, systemFont(general, 18, QFont::Bold),
-                              LabelColor::Primary, "titleLabel");
+    QLabel* title = makeLabel(kTitleText, systemFont(general, 18, QFont::Bold), LabelColor::Primary,
+                              "titleLabel");
     QLabel* subtitle = makeLabel(kSubtitleText, systemFont(general, 12.5, QFont::Normal),
                                  LabelColor::Secondary, "subtitleLabel");
     limitToTwoLines(*subtitle);
@@ -253,8 +252,8 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     QWidget* segment = makeModeSegment(actions);
     QLabel* qrView = makeQrView();
 
-    QLabel* code = makeLabel(kStartingText, systemFont(fixed, 15, QFont::Bold),
-                             LabelColor::Primary, "primaryCodeLabel");
+    QLabel* code = makeLabel(kStartingText, systemFont(fixed, 15, QFont::Bold), LabelColor::Primary,
+                             "primaryCodeLabel");
     code->setAlignment(Qt::AlignHCenter);
     QLabel* link = makeLabel(kScanInstructionsText, systemFont(general, 11.5, QFont::Normal),
                              LabelColor::Secondary, "urlDetailLabel");
@@ -277,8 +276,8 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     cloudRow->setHidden(true);
     QWidget* actionRow = makeRow("actionRow", 8, {copy, cloudRow});
 
-    QLabel* log = makeLabel(kReadyText, systemFont(fixed, 11, QFont::Normal),
-                            LabelColor::Secondary, "logLabel");
+    QLabel* log = makeLabel(kReadyText, systemFont(fixed, 11, QFont::Normal), LabelColor::Secondary,
+                            "logLabel");
     log->setAlignment(Qt::AlignHCenter);
     limitToTwoLines(*log);
 
