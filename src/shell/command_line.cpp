@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include "cloud/cloud_protocol.h"
+
 namespace lecternix {
 namespace {
 
@@ -115,6 +117,9 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
     }
 
     if (auto relay = valueOf(p, p.relay, environment, "LECTERNIX_RELAY_URL")) {
+        if (const std::optional<std::string> error = cloudServerBaseError(*relay)) {
+            return p.usageError(origin(p, p.relay, "LECTERNIX_RELAY_URL") + ": " + *error);
+        }
         options.relayUrl = *relay;
     }
 
