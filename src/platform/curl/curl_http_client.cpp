@@ -161,6 +161,8 @@ void CurlHttpClient::startTransfer(Pending pending) {
         set =
             set && curl_easy_setopt(easy, CURLOPT_CAINFO, options_.extraCaFile.c_str()) == CURLE_OK;
     }
+    set = set && curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                                  static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers) == CURLE_OK;
