@@ -51,8 +51,7 @@ Round runRound(testing::FakeRelay& relay, int polls, bool changing) {
     testing::RecordingToolkit toolkit;
     CurlHttpClientOptions options;
     options.extraCaFile = relay.caFile();
-    auto curl = std::make_unique<CurlHttpClient>(options);
-    testing::CountingHttpClient http(*curl);
+    testing::CountingHttpClient http(std::make_unique<CurlHttpClient>(options));
     auto delegate = std::make_shared<AppDelegate>(AppServices{
         .mainThread = executor,
         .timers = timers,

@@ -39,15 +39,13 @@ protected:
         ASSERT_TRUE(relay.ok()) << relay.error();
         CurlHttpClientOptions options;
         options.extraCaFile = relay.caFile();
-        curl = std::make_unique<CurlHttpClient>(options);
-        http = std::make_unique<CountingHttpClient>(*curl);
+        http = std::make_unique<CountingHttpClient>(std::make_unique<CurlHttpClient>(options));
         delegate = makeDelegate(http.get(), relay.base());
     }
 
     void TearDown() override {
         delegate.reset();
         http.reset();
-        curl.reset();
     }
 
     std::shared_ptr<AppDelegate> makeDelegate(HttpClient* client, std::string base) {
@@ -109,7 +107,6 @@ protected:
     ManualTimerScheduler timers;
     RecordingKeyboard keyboard;
     RecordingToolkit toolkit;
-    std::unique_ptr<CurlHttpClient> curl;
     std::unique_ptr<CountingHttpClient> http;
     std::shared_ptr<AppDelegate> delegate;
 };

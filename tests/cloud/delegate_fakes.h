@@ -63,24 +63,26 @@ public:
     std::vector<Key> pressed;
 };
 
-// Forwards to another client and counts finished replies, so that a test can wait until every
-// reply handler (and the task it may have posted) is done.
+// Owns another client, forwards to it and counts finished replies, so that a test can wait until
+// every reply handler (and the task it may have posted) is done.
 class CountingHttpClient : public HttpClient {
 public:
-    explicit CountingHttpClient(HttpClient& inner) : inner_(inner) {}
+    explicit CountingHttpClient(std::unique_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
+    // The inner client ends its open transfers while the counters still exist.
+    ~CountingHttpClient() override { inner_.reset(); }
 
     void send(HttpRequest request, ReplyHandler handler) override {
         {
             std::lock_guard lock(mutex_);
             ++sent_;
         }
-        inner_.send(std::move(request),
-                    [this, handler = std::move(handler)](std::optional<std::string> body) {
-                        handler(std::move(body));
-                        std::lock_guard lock(mutex_);
-                        ++finished_;
-                        changed_.notify_all();
-                    });
+        inner_->send(std::move(request),
+                     [this, handler = std::move(handler)](std::optional<std::string> body) {
+                         handler(std::move(body));
+                         std::lock_guard lock(mutex_);
+                         ++finished_;
+                         changed_.notify_all();
+                     });
     }
 
     // Waits until `count` replies in all have been handled; false when `limit` passed first.
@@ -98,7 +100,7 @@ public:
     }
 
 private:
-    HttpClient& inner_;
+    std::unique_ptr<HttpClient> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int sent_ = 0;

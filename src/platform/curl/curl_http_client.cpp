@@ -108,8 +108,14 @@ void CurlHttpClient::run() {
         for (Pending& pending : incoming) {
             if (stopping) {
                 deliver(pending.handler, std::nullopt);
-            } else {
+                continue;
+            }
+            // Out of memory while setting a transfer up fails that request only.
+            ReplyHandler fallback = pending.handler;
+            try {
                 startTransfer(std::move(pending));
+            } catch (...) {
+                deliver(fallback, std::nullopt);
             }
         }
         if (stopping) break;
@@ -186,11 +192,16 @@ void CurlHttpClient::startTransfer(Pending pending) {
                   curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.c_str()) == CURLE_OK;
         }
     }
-    if (!set || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (!set) {
         deliver(transfer->handler, std::nullopt);
         return;
     }
-    active_.emplace(easy, std::move(transfer));
+    Transfer& added = *active_.emplace(easy, std::move(transfer)).first->second;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        ReplyHandler handler = std::move(added.handler);
+        active_.erase(easy);
+        deliver(handler, std::nullopt);
+    }
 }
 
 void CurlHttpClient::finishTransfer(void* easy, bool succeeded) {
