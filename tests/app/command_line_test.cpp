@@ -106,12 +106,19 @@ TEST_F(CommandLineTest, BadInputExitsWithStatusTwoNamingTheCulprit) {
         {{"--port"}, {}, "--port"},
         {{"--keyboard"}, {}, "--keyboard"},
         {{"--relay"}, {}, "--relay"},
+        {{"--relay", "http://relay.example.org"}, {}, "--relay"},
+        {{"--relay", "https://relay.example.org/path/"}, {}, "--relay"},
+        {{}, {{"LECTERNIX_RELAY_URL", "ftp://relay.example.org"}}, "LECTERNIX_RELAY_URL"},
         {{"--relay-ca", "/nonexistent/ca.pem"}, {}, "--relay-ca"},
         {{"--relay-ca", "/"}, {}, "--relay-ca"},
         {{}, {{"LECTERNIX_RELAY_CA", "/nonexistent/ca.pem"}}, "LECTERNIX_RELAY_CA"},
         {{"--frobnicate"}, {}, "frobnicate"},
         {{"-x"}, {}, "x"},
         {{"slides.pdf"}, {}, "slides.pdf"},
+        {{"--cloud"}, {}, "--cloud needs --headless"},
+        {{"--join", "ab12cd"}, {}, "--join needs --headless"},
+        {{"--headless", "--join"}, {}, "--join"},
+        {{"--headless", "--cloud", "--join", "ab12cd"}, {}, "--cloud and --join"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -128,6 +135,19 @@ TEST_F(CommandLineTest, BadInputExitsWithStatusTwoNamingTheCulprit) {
     }
 }
 
+TEST_F(CommandLineTest, HeadlessCloudRoadIsCarried) {
+    const CommandLineOptions created = options(parse({"--headless", "--cloud"}));
+    EXPECT_TRUE(created.cloudRoom);
+    EXPECT_EQ(created.joinPin, std::nullopt);
+    // The PIN is passed on as typed; joining applies the PIN rule and its message.
+    const CommandLineOptions joined = options(parse({"--headless", "--join", " ab12cd "}));
+    EXPECT_FALSE(joined.cloudRoom);
+    EXPECT_EQ(joined.joinPin, " ab12cd ");
+    EXPECT_EQ(options(parse({"--headless", "--join="})).joinPin, "");
+    EXPECT_FALSE(options(parse({"--headless"})).cloudRoom);
+    EXPECT_EQ(options(parse({"--headless"})).joinPin, std::nullopt);
+}
+
 TEST_F(CommandLineTest, HelpAndVersionPrintAndEndTheRun) {
     for (const char* flag : {"--help", "-h"}) {
         SCOPED_TRACE(flag);
@@ -136,7 +156,7 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndEndTheRun) {
         EXPECT_EQ(exit.err, "");
         EXPECT_EQ(exit.out.rfind("Usage: lecternix-receiver [options]", 0), 0u) << exit.out;
         for (const char* option : {"--headless", "--keyboard <NAME>", "--port <N>", "--relay <URL>",
-                                   "--relay-ca <FILE>", "--version"}) {
+                                   "--relay-ca <FILE>", "--version", "--cloud", "--join <PIN>"}) {
             EXPECT_NE(exit.out.find(option), std::string::npos) << option;
         }
     }
