@@ -69,7 +69,7 @@ bool isWatchedKeysym(const std::string& name) {
 // The test's own X connection, used to hold modifiers, change the keymap and read the state,
 // the way a user's keyboard would.
 class TestConnection {
-  public:
+public:
     TestConnection() : display_(XOpenDisplay(nullptr)) {}
     ~TestConnection() {
         if (display_ != nullptr) XCloseDisplay(display_);
@@ -104,12 +104,12 @@ class TestConnection {
         return state.locked_mods;
     }
 
-  private:
+private:
     Display* display_;
 };
 
 class XTestKeyboardOnXvfb : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run this test through with-xvfb.sh";
         ASSERT_NE(connection_.display(), nullptr);
@@ -225,7 +225,7 @@ TEST_F(XTestKeyboardOnXvfb, KeyMissingFromTheCurrentKeymapIsSkippedUntilItIsBack
 
 // Sets an environment variable for one scope and puts the old value back afterwards.
 class ScopedEnvironment {
-  public:
+public:
     ScopedEnvironment(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value != nullptr) {
@@ -244,7 +244,7 @@ class ScopedEnvironment {
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-  private:
+private:
     const char* name_;
     std::optional<std::string> old_;
 };

@@ -30,14 +30,14 @@ std::string_view environment(const char* name) {
 // Stands in for a backend this build leaves out, so the receiver still starts and says why no
 // key can be pressed.
 class MissingKeyboard final : public KeyboardService {
-  public:
+public:
     explicit MissingKeyboard(std::string limitation) : limitation_(std::move(limitation)) {}
     bool isTrusted() override { return false; }
     void requestPermission() override {}
     PressOutcome pressKey(Key) override { return PressOutcome::CannotPress; }
     std::string limitation() const override { return limitation_; }
 
-  private:
+private:
     std::string limitation_;
 };
 #endif

@@ -13,7 +13,7 @@ namespace lecternix {
 // only from the thread that calls pressKey and requestPermission (the main thread).
 // Trusted means: the display is open, has XTEST, and the connection has not been lost.
 class XTestKeyboard final : public KeyboardService {
-  public:
+public:
     // Opens `displayName` ("" means $DISPLAY) at once; failure leaves it untrusted, never
     // throws. `limitation` is what limitation() says.
     explicit XTestKeyboard(std::string displayName = {}, std::string limitation = {});
@@ -37,7 +37,7 @@ class XTestKeyboard final : public KeyboardService {
 
     std::string limitation() const override;
 
-  private:
+private:
     struct Connection;
 
     void open();
