@@ -99,9 +99,17 @@ private:
     std::function<void(std::shared_ptr<NetworkConnection>)> connectionHandler_;
 };
 
-// A network stack that hands out fake listeners and keeps them for the test.
+// A network stack that hands out fake listeners and keeps them for the test. Like a platform
+// stack that shuts down, it cancels every listener when destroyed, which drops their handlers.
 class FakeNetworkStack : public NetworkStack {
 public:
+    FakeNetworkStack() = default;
+    FakeNetworkStack(const FakeNetworkStack&) = delete;
+    FakeNetworkStack& operator=(const FakeNetworkStack&) = delete;
+    ~FakeNetworkStack() override {
+        for (const auto& listener : listeners) listener->cancel();
+    }
+
     std::shared_ptr<NetworkListener> createListener(std::uint16_t port) override {
         if (onCreateListener) onCreateListener(port);
         auto listener = std::make_shared<FakeListener>(port);
