@@ -74,6 +74,7 @@ TEST_F(PortBindingTest, TakenPortsGiveTheNextFreeOneAndTheCompletionRunsOnTheMai
         EXPECT_EQ(completions, std::vector<std::uint16_t>{expected});
         EXPECT_EQ(completionThread, std::this_thread::get_id());
         EXPECT_EQ(stack.portsAsked(), portsFrom(preferred, taken + 1));
+        ASSERT_TRUE(stack.waitForStates(taken + 1));
         const auto states = stack.states();
         ASSERT_EQ(states.size(), taken + 1);
         for (std::size_t i = 0; i < taken; ++i) EXPECT_EQ(states[i].state, ListenerState::Failed);
