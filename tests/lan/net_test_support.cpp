@@ -12,12 +12,11 @@
 
 namespace lecternix::test {
 
+// Notifies under the lock, so a waiter that then destroys the executor cannot race the call.
 void ManualExecutor::post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-        ++postedCount_;
-    }
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    ++postedCount_;
     posted_.notify_all();
 }
 
@@ -46,11 +45,49 @@ std::size_t ManualExecutor::runAll() {
     }
 }
 
+struct RecordingStack::Record {
+    using ConnectionHandler = std::function<void(std::shared_ptr<NetworkConnection>)>;
+
+    void noteState(std::uint16_t port, ListenerState state) {
+        {
+            std::lock_guard lock(mutex);
+            states.push_back({port, state});
+        }
+        changed.notify_all();
+    }
+
+    void noteHandedOver() {
+        {
+            std::lock_guard lock(mutex);
+            ++handedOver;
+        }
+        changed.notify_all();
+    }
+
+    template <typename Predicate>
+    bool waitFor(std::chrono::milliseconds timeout, Predicate predicate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, predicate);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint16_t> portsAsked;
+    std::vector<StateEvent> states;
+    std::vector<std::weak_ptr<Listener>> listeners;
+    std::vector<std::shared_ptr<Listener>> heldStarts;
+    std::vector<std::pair<ConnectionHandler, std::shared_ptr<NetworkConnection>>> heldConnections;
+    std::size_t handedOver = 0;
+    bool holdStarts = false;
+    bool holdConnections = false;
+};
+
 class RecordingStack::Listener : public NetworkListener,
                                  public std::enable_shared_from_this<Listener> {
   public:
-    Listener(RecordingStack& stack, std::shared_ptr<NetworkListener> inner, std::uint16_t port)
-        : stack_(stack), inner_(std::move(inner)), port_(port) {}
+    Listener(std::shared_ptr<Record> record, std::shared_ptr<NetworkListener> inner,
+             std::uint16_t port)
+        : record_(std::move(record)), inner_(std::move(inner)), port_(port) {}
 
     void setStateHandler(std::function<void(ListenerState)> handler) override {
         {
@@ -58,34 +95,33 @@ class RecordingStack::Listener : public NetworkListener,
             handler_ = handler;
         }
         inner_->setStateHandler(
-            [stack = &stack_, port = port_, handler = std::move(handler)](ListenerState state) {
+            [record = record_, port = port_, handler = std::move(handler)](ListenerState state) {
                 handler(state);
-                stack->noteState(port, state);
+                record->noteState(port, state);
             });
     }
 
-    void setNewConnectionHandler(
-        std::function<void(std::shared_ptr<NetworkConnection>)> handler) override {
-        inner_->setNewConnectionHandler([stack = &stack_, handler = std::move(handler)](
+    void setNewConnectionHandler(Record::ConnectionHandler handler) override {
+        inner_->setNewConnectionHandler([record = record_, handler = std::move(handler)](
                                             std::shared_ptr<NetworkConnection> connection) {
             {
-                std::lock_guard lock(stack->mutex_);
-                if (stack->holdConnections_) {
-                    stack->heldConnections_.emplace_back(handler, std::move(connection));
-                    stack->changed_.notify_all();
+                std::lock_guard lock(record->mutex);
+                if (record->holdConnections) {
+                    record->heldConnections.emplace_back(handler, std::move(connection));
+                    record->changed.notify_all();
                     return;
                 }
             }
             handler(std::move(connection));
-            stack->noteHandedOver();
+            record->noteHandedOver();
         });
     }
 
     void start() override {
         {
-            std::lock_guard lock(stack_.mutex_);
-            if (stack_.holdStarts_) {
-                stack_.heldStarts_.push_back(shared_from_this());
+            std::lock_guard lock(record_->mutex);
+            if (record_->holdStarts) {
+                record_->heldStarts.push_back(shared_from_this());
                 return;
             }
         }
@@ -112,18 +148,21 @@ class RecordingStack::Listener : public NetworkListener,
     }
 
   private:
-    RecordingStack& stack_;
+    const std::shared_ptr<Record> record_;
     const std::shared_ptr<NetworkListener> inner_;
     const std::uint16_t port_;
     std::mutex mutex_;
     std::function<void(ListenerState)> handler_;
 };
 
+RecordingStack::RecordingStack(NetworkStack& inner)
+    : inner_(inner), record_(std::make_shared<Record>()) {}
+
 RecordingStack::~RecordingStack() {
     std::vector<std::weak_ptr<Listener>> listeners;
     {
-        std::lock_guard lock(mutex_);
-        listeners.swap(listeners_);
+        std::lock_guard lock(record_->mutex);
+        listeners = record_->listeners;
     }
     for (const auto& weak : listeners) {
         if (auto listener = weak.lock()) listener->cancel();
@@ -132,92 +171,78 @@ RecordingStack::~RecordingStack() {
 
 std::shared_ptr<NetworkListener> RecordingStack::createListener(std::uint16_t port) {
     std::shared_ptr<NetworkListener> inner = inner_.createListener(port);
-    std::lock_guard lock(mutex_);
-    portsAsked_.push_back(port);
+    std::lock_guard lock(record_->mutex);
+    record_->portsAsked.push_back(port);
     if (!inner) return nullptr;
-    auto listener = std::make_shared<Listener>(*this, std::move(inner), port);
-    listeners_.push_back(listener);
+    auto listener = std::make_shared<Listener>(record_, std::move(inner), port);
+    record_->listeners.push_back(listener);
     return listener;
 }
 
 std::vector<std::uint16_t> RecordingStack::portsAsked() const {
-    std::lock_guard lock(mutex_);
-    return portsAsked_;
+    std::lock_guard lock(record_->mutex);
+    return record_->portsAsked;
 }
 
 std::vector<RecordingStack::StateEvent> RecordingStack::states() const {
-    std::lock_guard lock(mutex_);
-    return states_;
+    std::lock_guard lock(record_->mutex);
+    return record_->states;
 }
 
 bool RecordingStack::waitForStates(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return states_.size() >= count; });
+    return record_->waitFor(timeout, [&] { return record_->states.size() >= count; });
 }
 
 bool RecordingStack::waitForHandedOver(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return handedOver_ >= count; });
+    return record_->waitFor(timeout, [&] { return record_->handedOver >= count; });
 }
 
 bool RecordingStack::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return heldConnections_.size() >= count; });
+    return record_->waitFor(timeout, [&] { return record_->heldConnections.size() >= count; });
+}
+
+void RecordingStack::holdStarts() {
+    std::lock_guard lock(record_->mutex);
+    record_->holdStarts = true;
 }
 
 void RecordingStack::releaseStarts() {
     std::vector<std::shared_ptr<Listener>> held;
     {
-        std::lock_guard lock(mutex_);
-        holdStarts_ = false;
-        held.swap(heldStarts_);
+        std::lock_guard lock(record_->mutex);
+        record_->holdStarts = false;
+        held.swap(record_->heldStarts);
     }
     for (const auto& listener : held) listener->startInner();
 }
 
+void RecordingStack::holdConnections() {
+    std::lock_guard lock(record_->mutex);
+    record_->holdConnections = true;
+}
+
 void RecordingStack::releaseConnections() {
-    decltype(heldConnections_) held;
+    decltype(record_->heldConnections) held;
     {
-        std::lock_guard lock(mutex_);
-        holdConnections_ = false;
-        held.swap(heldConnections_);
+        std::lock_guard lock(record_->mutex);
+        record_->holdConnections = false;
+        held.swap(record_->heldConnections);
     }
     for (auto& [handler, connection] : held) {
         handler(std::move(connection));
-        noteHandedOver();
+        record_->noteHandedOver();
     }
 }
 
 void RecordingStack::reportState(std::size_t index, ListenerState state) {
     std::shared_ptr<Listener> listener;
     {
-        std::lock_guard lock(mutex_);
-        if (index < listeners_.size()) listener = listeners_[index].lock();
+        std::lock_guard lock(record_->mutex);
+        if (index < record_->listeners.size()) listener = record_->listeners[index].lock();
     }
     if (!listener) return;
     if (auto handler = listener->handler()) handler(state);
-    noteState(listener->port(), state);
-}
-
-void RecordingStack::setFlag(bool& flag, bool value) {
-    std::lock_guard lock(mutex_);
-    flag = value;
-}
-
-void RecordingStack::noteState(std::uint16_t port, ListenerState state) {
-    {
-        std::lock_guard lock(mutex_);
-        states_.push_back({port, state});
-    }
-    changed_.notify_all();
-}
-
-void RecordingStack::noteHandedOver() {
-    {
-        std::lock_guard lock(mutex_);
-        ++handedOver_;
-    }
-    changed_.notify_all();
+    record_->noteState(listener->port(), state);
 }
 
 Client::Client(const std::string& host, std::uint16_t port) {
