@@ -39,10 +39,17 @@ struct Parser {
                                "(environment: LECTERNIX_RELAY_CA).",
                                "FILE"};
 
+    QCommandLineOption cloud{"cloud",
+                             "With --headless: create a cloud room once started and show its "
+                             "PIN, link and QR code."};
+    QCommandLineOption join{"join", "With --headless: join the cloud room of this 6-character PIN.",
+                            "PIN"};
+
     Parser() {
         parser.setApplicationDescription("Lecternix receiver: turns a phone into a slide clicker.");
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, headless, keyboard, port, relay, relayCa});
+        parser.addOptions({cloud, join});
     }
 
     // Qt names the program only when an application object exists; the parser runs before one.
@@ -102,6 +109,15 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
 
     CommandLineOptions options;
     options.headless = p.parser.isSet(p.headless);
+    options.cloudRoom = p.parser.isSet(p.cloud);
+    if (p.parser.isSet(p.join)) options.joinPin = p.parser.value(p.join).toStdString();
+    if (options.cloudRoom && options.joinPin) {
+        return p.usageError("--cloud and --join exclude each other: create a room or join one.");
+    }
+    if ((options.cloudRoom || options.joinPin) && !options.headless) {
+        return p.usageError(std::string(options.cloudRoom ? "--cloud" : "--join") +
+                            " needs --headless; the window has its own cloud controls.");
+    }
 
     if (p.parser.isSet(p.port)) {
         const std::string text = p.parser.value(p.port).toStdString();

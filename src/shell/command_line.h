@@ -21,6 +21,9 @@ struct CommandLineOptions {
     std::string relayUrl;
     // A PEM file of CA certificates trusted for the relay ("" for the system's store).
     std::string relayCaFile;
+    // Headless only: create a cloud room once started, or join the room of this PIN as typed.
+    bool cloudRoom = false;
+    std::optional<std::string> joinPin;
 };
 
 // The run ends before anything starts: `out` goes to stdout and `err` to stderr, then the

@@ -24,6 +24,7 @@
 #include "platform/qt/qt_main_thread.h"
 #include "shell/app_delegate.h"
 #include "shell/command_line.h"
+#include "shell/headless_cloud.h"
 #include "shell/qt/qt_menu_toolkit.h"
 #include "shell/qt/qt_shell_toolkit.h"
 #include "shell/single_instance.h"
@@ -93,13 +94,21 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
     QtTimerScheduler timers;
     std::unique_ptr<KeyboardService> keyboard = createKeyboardService(options.keyboard);
     AsioNetworkStack network;
-    TerminalShellToolkit toolkit(std::cout, isatty(STDOUT_FILENO) == 1, keyboardHelpPagePath());
+    std::unique_ptr<CurlHttpClient> relay;
+    if (!options.relayUrl.empty()) {
+        relay = std::make_unique<CurlHttpClient>(
+            CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
+    }
+    // With --cloud or --join the terminal shows the cloud room; the LAN road keeps serving.
+    const bool cloudMode = options.cloudRoom || options.joinPin.has_value();
+    TerminalShellToolkit toolkit(std::cout, isatty(STDOUT_FILENO) == 1, keyboardHelpPagePath(),
+                                 cloudMode);
 
-    // Cloud rooms need the window's controls; the headless receiver serves the LAN road only.
-    delegate = std::make_shared<AppDelegate>(AppServices{mainThread, timers, *keyboard, &network,
-                                                         toolkit, nullptr, now,
-                                                         options.preferredPort, nullptr, ""});
+    delegate = std::make_shared<AppDelegate>(
+        AppServices{mainThread, timers, *keyboard, &network, toolkit, nullptr, now,
+                    options.preferredPort, relay.get(), options.relayUrl});
     delegate->applicationDidFinishLaunching();
+    runHeadlessCloudOptions(*delegate, options.cloudRoom, options.joinPin);
     const int status = app->exec();
     delegate.reset();
     return status;

@@ -118,6 +118,10 @@ TEST_F(CommandLineTest, BadInputExitsWithStatusTwoNamingTheCulprit) {
         {{"--frobnicate"}, {}, "frobnicate"},
         {{"-x"}, {}, "x"},
         {{"slides.pdf"}, {}, "slides.pdf"},
+        {{"--cloud"}, {}, "--cloud needs --headless"},
+        {{"--join", "ab12cd"}, {}, "--join needs --headless"},
+        {{"--headless", "--join"}, {}, "--join"},
+        {{"--headless", "--cloud", "--join", "ab12cd"}, {}, "--cloud and --join"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -134,6 +138,19 @@ TEST_F(CommandLineTest, BadInputExitsWithStatusTwoNamingTheCulprit) {
     }
 }
 
+TEST_F(CommandLineTest, HeadlessCloudRoadIsCarried) {
+    const CommandLineOptions created = options(parse({"--headless", "--cloud"}));
+    EXPECT_TRUE(created.cloudRoom);
+    EXPECT_EQ(created.joinPin, std::nullopt);
+    // The PIN is passed on as typed; joining applies the PIN rule and its message.
+    const CommandLineOptions joined = options(parse({"--headless", "--join", " ab12cd "}));
+    EXPECT_FALSE(joined.cloudRoom);
+    EXPECT_EQ(joined.joinPin, " ab12cd ");
+    EXPECT_EQ(options(parse({"--headless", "--join="})).joinPin, "");
+    EXPECT_FALSE(options(parse({"--headless"})).cloudRoom);
+    EXPECT_EQ(options(parse({"--headless"})).joinPin, std::nullopt);
+}
+
 TEST_F(CommandLineTest, HelpAndVersionPrintAndEndTheRun) {
     for (const char* flag : {"--help", "-h"}) {
         SCOPED_TRACE(flag);
@@ -142,7 +159,7 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndEndTheRun) {
         EXPECT_EQ(exit.err, "");
         EXPECT_EQ(exit.out.rfind("Usage: lecternix-receiver [options]", 0), 0u) << exit.out;
         for (const char* option : {"--headless", "--keyboard <NAME>", "--port <N>", "--relay <URL>",
-                                   "--relay-ca <FILE>", "--version"}) {
+                                   "--relay-ca <FILE>", "--version", "--cloud", "--join <PIN>"}) {
             EXPECT_NE(exit.out.find(option), std::string::npos) << option;
         }
     }

@@ -12,7 +12,7 @@ namespace lecternix::test_support {
 // A child process whose stdout (or another descriptor) the test reads line by line.
 // The destructor stops it with SIGTERM and reaps it.
 class ChildProcess {
-  public:
+public:
     // Starts `argv[0]` (searched in PATH) with its descriptor `outputFd` on a pipe; when
     // `outputFd` is not 1, the text "@FD@" in the arguments is replaced by that number.
     // Returns none when the program cannot be started.
@@ -28,7 +28,7 @@ class ChildProcess {
     // Stops the child now (SIGTERM) and waits for it to end.
     void stop();
 
-  private:
+private:
     ChildProcess(pid_t pid, int readFd) : pid_(pid), readFd_(readFd) {}
 
     pid_t pid_;

@@ -63,7 +63,7 @@ TEST(UInputKeyboard, TrustMatchesWhetherTheSystemDeviceIsWritable) {
 // Opens the virtual keyboard's node for reading and grabs it, so that the test's presses go to
 // the test alone and never into the desktop session running it.
 class GrabbedNode {
-  public:
+public:
     explicit GrabbedNode(const std::string& node) {
         // The node appears once udev has handled the new device.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -103,7 +103,7 @@ class GrabbedNode {
         return events;
     }
 
-  private:
+private:
     int fd_ = -1;
     libevdev* device_ = nullptr;
     bool grabbed_ = false;

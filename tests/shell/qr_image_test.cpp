@@ -31,7 +31,8 @@ TEST(QrImageTest, DecodesBackToTheExactBytesAtLevelM) {
         SCOPED_TRACE(text);
         const std::optional<QrImage> image = generateQrImage(text);
         ASSERT_TRUE(image.has_value());
-        EXPECT_EQ(image->modules.size(), static_cast<std::size_t>(image->size * image->size));
+        const auto side = static_cast<std::size_t>(image->size);
+        EXPECT_EQ(image->modules.size(), side * side);
         // Short texts would be raised to a higher level if the level were boosted.
         EXPECT_TRUE(encodedAtLevelM(*image));
         EXPECT_EQ(decodeQrSymbols(renderQrImage(*image)), std::vector<std::string>{text});

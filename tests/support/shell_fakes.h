@@ -17,7 +17,7 @@ namespace lecternix::testing {
 
 // A timer scheduler whose timers tick only when the test says so. Main thread (the test's).
 class ManualTimerScheduler : public TimerScheduler {
-  public:
+public:
     struct Entry {
         std::chrono::milliseconds interval{0};
         std::function<void()> tick;
@@ -46,14 +46,14 @@ class ManualTimerScheduler : public TimerScheduler {
         return ticked;
     }
 
-  private:
+private:
     class Handle : public RepeatingTimer {
-      public:
+    public:
         explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
         ~Handle() override { invalidate(); }
         void invalidate() override { entry_->active = false; }
 
-      private:
+    private:
         std::shared_ptr<Entry> entry_;
     };
 
@@ -62,7 +62,7 @@ class ManualTimerScheduler : public TimerScheduler {
 
 // A listener that never touches the network: the test decides when it is ready or failed.
 class FakeListener : public NetworkListener {
-  public:
+public:
     explicit FakeListener(std::uint16_t port) : port_(port) {}
 
     void setStateHandler(std::function<void(ListenerState)> handler) override {
@@ -92,27 +92,38 @@ class FakeListener : public NetworkListener {
     bool started = false;
     bool cancelled = false;
 
-  private:
+private:
     std::uint16_t port_;
     bool ready_ = false;
     std::function<void(ListenerState)> stateHandler_;
     std::function<void(std::shared_ptr<NetworkConnection>)> connectionHandler_;
 };
 
-// A network stack that hands out fake listeners and keeps them for the test.
+// A network stack that hands out fake listeners and keeps them for the test. Like a platform
+// stack that shuts down, it cancels every listener when destroyed, which drops their handlers.
 class FakeNetworkStack : public NetworkStack {
-  public:
+public:
+    FakeNetworkStack() = default;
+    FakeNetworkStack(const FakeNetworkStack&) = delete;
+    FakeNetworkStack& operator=(const FakeNetworkStack&) = delete;
+    ~FakeNetworkStack() override {
+        for (const auto& listener : listeners) listener->cancel();
+    }
+
     std::shared_ptr<NetworkListener> createListener(std::uint16_t port) override {
+        if (onCreateListener) onCreateListener(port);
         auto listener = std::make_shared<FakeListener>(port);
         listeners.push_back(listener);
         return listener;
     }
 
     std::vector<std::shared_ptr<FakeListener>> listeners;
+    // Called first in every `createListener`, to see what state the caller is in.
+    std::function<void(std::uint16_t port)> onCreateListener;
 };
 
 class FakeLabel : public LabelView {
-  public:
+public:
     void setText(const std::string& value) override {
         text_ = value;
         ++setTextCalls;
@@ -125,30 +136,30 @@ class FakeLabel : public LabelView {
     std::string toolTip;
     int setTextCalls = 0;
 
-  private:
+private:
     std::string text_;
 };
 
 class FakeButton : public ButtonView {
-  public:
+public:
     explicit FakeButton(std::string title) : title_(std::move(title)) {}
     void setHidden(bool value) override { hidden = value; }
     bool isHidden() const override { return hidden; }
     std::string title() const override { return title_; }
     bool hidden = false;
 
-  private:
+private:
     std::string title_;
 };
 
 class FakeSegment : public SegmentView {
-  public:
+public:
     int selectedIndex() const override { return index; }
     int index = 0;
 };
 
 class FakeImage : public ImageView {
-  public:
+public:
     void setQrImage(const std::optional<QrImage>& value) override {
         image = value;
         ++setCalls;
@@ -159,16 +170,16 @@ class FakeImage : public ImageView {
 };
 
 class FakeTextInput : public TextInputView {
-  public:
+public:
     void setText(const std::string& value) override { text_ = value; }
     std::string text() const override { return text_; }
 
-  private:
+private:
     std::string text_;
 };
 
 class FakeRow : public RowView {
-  public:
+public:
     void setHidden(bool value) override { hidden = value; }
     bool isHidden() const override { return hidden; }
     bool hidden = true;
@@ -176,7 +187,7 @@ class FakeRow : public RowView {
 
 // A window of fake elements; it owns them, as a real window owns its widgets.
 class FakeWindow : public WindowView {
-  public:
+public:
     void bringToFront() override { ++broughtToFront; }
 
     int broughtToFront = 0;
@@ -194,7 +205,7 @@ class FakeWindow : public WindowView {
 // A shell toolkit that builds a FakeWindow and records clipboard writes and help openings.
 // `window` points into the last window built; it lives as long as whoever owns that window.
 class RecordingToolkit : public ShellToolkit {
-  public:
+public:
     ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) override {
         actionsSeen = &actions;
         auto built = std::make_unique<FakeWindow>();

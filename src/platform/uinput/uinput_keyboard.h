@@ -13,7 +13,7 @@ namespace lecternix {
 // the system has picked it up. Trusted means: `devicePath` opened for writing and the device
 // created.
 class UInputKeyboard final : public KeyboardService {
-  public:
+public:
     // Creates the device at once (`devicePath` is normally /dev/uinput); failure leaves it
     // untrusted, never throws.
     explicit UInputKeyboard(std::string devicePath);
@@ -37,7 +37,7 @@ class UInputKeyboard final : public KeyboardService {
     // before the system has made the node.
     std::string deviceNode() const;
 
-  private:
+private:
     struct Device;
 
     void create();

@@ -13,7 +13,7 @@ namespace lecternix {
 // only from the thread that calls pressKey and requestPermission (the main thread).
 // Trusted means: the display is open, has XTEST, and the connection has not been lost.
 class XTestKeyboard final : public KeyboardService {
-  public:
+public:
     // Opens `displayName` ("" means $DISPLAY) at once; failure leaves it untrusted, never
     // throws. `limitation` is what limitation() says.
     explicit XTestKeyboard(std::string displayName = {}, std::string limitation = {});
@@ -29,15 +29,16 @@ class XTestKeyboard final : public KeyboardService {
     // anew, so a display that has become reachable is used at once.
     void requestPermission() override;
 
-    // Main thread. Releases every held modifier key and clears locked and latched modifiers
-    // and the locked layout group, sends key down and key up, puts them all back, then waits
-    // for the server (XSync). KeyUnavailable when the keysym has no keycode in the current
-    // keymap; CannotPress when untrusted or the connection is lost meanwhile.
+    // Main thread. Releases the modifier keys held through XTest and clears locked and latched
+    // modifiers and the locked layout group, sends key down and key up, puts them all back,
+    // then waits for the server (XSync). A modifier held on a real keyboard cannot be released
+    // through XTest and stays in effect. KeyUnavailable when the keysym has no keycode in the
+    // current keymap; CannotPress when untrusted or the connection is lost meanwhile.
     PressOutcome pressKey(Key key) override;
 
     std::string limitation() const override;
 
-  private:
+private:
     struct Connection;
 
     void open();

@@ -20,6 +20,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QSizePolicy>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -89,9 +90,11 @@ void limitToTwoLines(QLabel& label) {
     label.setMaximumHeight(2 * label.fontMetrics().lineSpacing());
 }
 
+// Push buttons at the desktop's small control size: 11-pixel text.
 QPushButton* makeButton(std::string_view title, const char* name) {
     auto* button = new QPushButton(toQString(title));
     button->setObjectName(name);
+    button->setFont(systemFont(QFontDatabase::GeneralFont, 11, QFont::Normal));
     button->setAutoDefault(false);
     return button;
 }
@@ -107,39 +110,39 @@ QWidget* makeRow(const char* name, int spacing, std::initializer_list<QWidget*> 
 }
 
 class QtLabelView final : public LabelView {
-  public:
+public:
     explicit QtLabelView(QLabel* label) : label_(label) {}
     void setText(const std::string& text) override { label_->setText(toQString(text)); }
     std::string text() const override { return label_->text().toStdString(); }
     void setTextColor(LabelColor color) override { applyTextColor(*label_, color); }
     void setToolTip(const std::string& text) override { label_->setToolTip(toQString(text)); }
 
-  private:
+private:
     QLabel* label_;
 };
 
 class QtButtonView final : public ButtonView {
-  public:
+public:
     explicit QtButtonView(QPushButton* button) : button_(button) {}
     void setHidden(bool hidden) override { button_->setHidden(hidden); }
     bool isHidden() const override { return button_->isHidden(); }
     std::string title() const override { return button_->text().toStdString(); }
 
-  private:
+private:
     QPushButton* button_;
 };
 
 class QtSegmentView final : public SegmentView {
-  public:
+public:
     explicit QtSegmentView(QButtonGroup* group) : group_(group) {}
     int selectedIndex() const override { return group_->checkedId(); }
 
-  private:
+private:
     QButtonGroup* group_;
 };
 
 class QtImageView final : public ImageView {
-  public:
+public:
     explicit QtImageView(QLabel* label) : label_(label) {}
 
     void setQrImage(const std::optional<QrImage>& image) override {
@@ -167,35 +170,35 @@ class QtImageView final : public ImageView {
 
     const std::optional<QrImage>& qrImage() const override { return image_; }
 
-  private:
+private:
     QLabel* label_;
     std::optional<QrImage> image_;
 };
 
 class QtTextInputView final : public TextInputView {
-  public:
+public:
     explicit QtTextInputView(QLineEdit* edit) : edit_(edit) {}
     void setText(const std::string& text) override { edit_->setText(toQString(text)); }
     std::string text() const override { return edit_->text().toStdString(); }
 
-  private:
+private:
     QLineEdit* edit_;
 };
 
 class QtRowView final : public RowView {
-  public:
+public:
     explicit QtRowView(QWidget* row) : row_(row) {}
     void setHidden(bool hidden) override { row_->setHidden(hidden); }
     bool isHidden() const override { return row_->isHidden(); }
 
-  private:
+private:
     QWidget* row_;
 };
 
 // The pairing window: a fixed-size top-level widget that owns every element widget through
 // Qt parenthood, plus the element views over them. Closing only hides it.
 class QtReceiverWindow final : public WindowView {
-  public:
+public:
     explicit QtReceiverWindow(ReceiverActions& actions);
 
     void bringToFront() override {
@@ -207,7 +210,7 @@ class QtReceiverWindow final : public WindowView {
     QWidget* widget() const { return widget_.get(); }
     ReceiverWindowParts parts(std::unique_ptr<QtReceiverWindow> self);
 
-  private:
+private:
     QWidget* makeModeSegment(ReceiverActions& actions);
     QLabel* makeQrView();
 
@@ -245,6 +248,11 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
 
     QLabel* access = makeLabel(kAccessCheckingText, systemFont(general, 12, QFont::DemiBold),
                                LabelColor::Primary, "accessLabel");
+    // Next to its button the banner text can be wider than the column in wide fonts: the row
+    // spans the column and the text wraps there, centred, rather than being clipped.
+    limitToTwoLines(*access);
+    access->setAlignment(Qt::AlignCenter);
+    access->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     QPushButton* grant = makeButton(kGrantButtonTitle, "accessButton");
     QObject::connect(grant, &QPushButton::clicked, [&actions] { actions.promptAccessibility(); });
     QWidget* bannerRow = makeRow("bannerRow", 8, {access, grant});
@@ -281,13 +289,14 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     log->setAlignment(Qt::AlignHCenter);
     limitToTwoLines(*log);
 
-    // One column hanging from the top: elements centred, the three text lines column-wide.
+    // One column hanging from the top: elements centred; the banner and the three text lines
+    // column-wide.
     auto* column = new QVBoxLayout(widget_.get());
     column->setContentsMargins(24, 22, 24, 0);
     column->setSpacing(12);
     column->addWidget(title, 0, Qt::AlignHCenter);
     column->addWidget(subtitle);
-    column->addWidget(bannerRow, 0, Qt::AlignHCenter);
+    column->addWidget(bannerRow);
     column->addWidget(segment, 0, Qt::AlignHCenter);
     column->addWidget(qrView, 0, Qt::AlignHCenter);
     column->addWidget(code, 0, Qt::AlignHCenter);

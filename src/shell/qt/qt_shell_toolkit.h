@@ -13,7 +13,7 @@ namespace lecternix {
 
 // The receiver window and desktop services in Qt Widgets. Needs a QApplication; main thread.
 class QtShellToolkit : public ShellToolkit {
-  public:
+public:
     // `helpPagePath`: absolute path of the keyboard-access help page; empty opens nothing.
     explicit QtShellToolkit(std::string helpPagePath);
 
@@ -27,7 +27,7 @@ class QtShellToolkit : public ShellToolkit {
     // The top-level widget of a window this toolkit built; null for any other window.
     static QWidget* widgetOf(WindowView& window);
 
-  private:
+private:
     std::string helpPagePath_;
 };
 
