@@ -16,7 +16,10 @@
 #include <QWidget>
 
 #include "recording_actions.h"
+#include "shell/app_delegate.h"
 #include "shell/qt/qt_shell_toolkit.h"
+#include "support/fakes.h"
+#include "support/shell_fakes.h"
 
 namespace lecternix {
 namespace {
@@ -114,6 +117,40 @@ TEST_F(MenusTest, StatusMenuEntriesInOrderEachSendingItsAction) {
     find(*menu, "Quit Lecternix Receiver")->trigger();
     EXPECT_EQ(quits_, 1);
     EXPECT_TRUE(actions_.calls.empty());
+}
+
+TEST(StatusMenuWithDelegate, TestEntriesPressTheirKeysAsMenuTest) {
+    lecternix::testing::ManualExecutor executor;
+    lecternix::testing::ManualTimerScheduler timers;
+    lecternix::testing::RecordingKeyboard keyboard;
+    lecternix::testing::RecordingToolkit toolkit;
+    auto delegate = std::make_shared<AppDelegate>(AppServices{
+        .mainThread = executor,
+        .timers = timers,
+        .keyboard = keyboard,
+        .network = nullptr,
+        .toolkit = toolkit,
+        .menus = nullptr,
+        .clock =
+            [] {
+                return TimeOfDay{9, 5, 7};
+            },
+        .cloudServerBase = {},
+    });
+    delegate->setupWindow();
+    auto menu = buildStatusMenu(*delegate, [] {});
+
+    const std::vector<std::pair<const char*, const char*>> entries = {
+        {"Test Next Slide (\u2192)", "[09:05:07] Sent NEXT via Menu Test (#1)"},
+        {"Test Previous Slide (\u2190)", "[09:05:07] Sent PREV via Menu Test (#2)"},
+        {"Test Blackout (B)", "[09:05:07] Sent BLACKOUT via Menu Test (#3)"},
+    };
+    for (const auto& [text, line] : entries) {
+        SCOPED_TRACE(text);
+        find(*menu, text)->trigger();
+        EXPECT_EQ(toolkit.window->logLabel.text(), line);
+    }
+    EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::LeftArrow, Key::LetterB}));
 }
 
 TEST_F(MenusTest, NoTrayHostMeansNoStatusItem) {
