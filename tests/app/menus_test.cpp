@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QWidget>
 
 #include "recording_actions.h"
@@ -241,6 +242,31 @@ TEST_F(WindowMenuBarTest, EditEntriesActOnTheFocusedField) {
     find(*edit, "Paste")->trigger();
     EXPECT_EQ(link->text(), "http://192.168.1.20:8788/?k=abcdefgh");
     EXPECT_EQ(pin->text(), "Q7K2MP");
+}
+
+TEST_F(WindowMenuBarTest, KeysReachTheirEntriesWhileTheWindowIsActive) {
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+
+    QTest::keyClick(window_, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(actions_.calls, std::vector<std::string>{"showPairingWindow"});
+    QTest::keyClick(window_, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits_, 1);
+
+    // In the PIN field the standard editing keys do what the Edit entries do.
+    window_->findChild<QWidget*>("cloudControlsRow")->show();
+    auto* pin = window_->findChild<QLineEdit*>("pinInput");
+    ASSERT_NE(pin, nullptr);
+    pin->setFocus();
+    QTest::keyClicks(pin, "K7Q2MP");
+    QTest::keyClick(pin, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(pin->selectedText(), "K7Q2MP");
+    QTest::keyClick(pin, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), "K7Q2MP");
+    pin->clear();
+    QTest::keyClick(pin, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(pin->text(), "K7Q2MP");
+    EXPECT_EQ(quits_, 1);
 }
 
 }  // namespace
