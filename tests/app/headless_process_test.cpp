@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "half_block_decode.h"
@@ -65,14 +65,14 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
     ::close(taken);
     ASSERT_TRUE(linkLine.has_value()) << receiver_.readAllStandardError().toStdString();
-    std::smatch parts;
     const std::string link = linkLine->substr(std::string("LAN pairing link: ").size());
-    ASSERT_TRUE(std::regex_match(
-        link, parts, std::regex(R"(http://(\d+\.\d+\.\d+\.\d+):(\d+)/\?k=([a-z2-9]{8}))")))
-        << link;
-    EXPECT_EQ(std::stoi(parts[2]), preferred + 1);
-    const std::string port = parts[2];
-    const std::string token = parts[3];
+    const QRegularExpressionMatch parts =
+        QRegularExpression(R"(^http://(\d+\.\d+\.\d+\.\d+):(\d+)/\?k=([a-z2-9]{8})$)")
+            .match(QString::fromStdString(link));
+    ASSERT_TRUE(parts.hasMatch()) << link;
+    EXPECT_EQ(parts.captured(2).toInt(), preferred + 1);
+    const std::string port = parts.captured(2).toStdString();
+    const std::string token = parts.captured(3).toStdString();
 
     // The QR code follows on the next lines and scans as the link.
     std::string qr;
@@ -91,8 +91,9 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     EXPECT_TRUE(probeLines_.waitForPrefix("release Right ", 10s).has_value());
     const auto activity = out_.waitFor(
         [](const std::string& l) {
-            return std::regex_match(
-                l, std::regex(R"(\[\d\d:\d\d:\d\d\] Sent NEXT via LAN Wi-Fi \(#1\))"));
+            return QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Sent NEXT via LAN Wi-Fi \(#1\)$)")
+                .match(QString::fromStdString(l))
+                .hasMatch();
         },
         10s);
     EXPECT_TRUE(activity.has_value());
