@@ -124,6 +124,48 @@ TEST_F(HeadlessReceiverTest, SigintEndsItWithStatusZero) {
     EXPECT_EQ(receiver_.exitCode(), 0);
 }
 
+// The process ends before any window, listener or key backend exists: it needs no display.
+TEST(ReceiverCommandLine, BadValueExitsWithTwoBeforeAnythingStarts) {
+    const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
+    ASSERT_FALSE(receiverPath.isEmpty());
+    struct Case {
+        QStringList arguments;
+        const char* variable;  // set to "ftp://relay.example.org" when not null
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {{"--port", "0"}, nullptr, "--port"},
+        {{"--headless", "--port", "65530"}, nullptr, "--port"},
+        {{"--keyboard", "nope"}, nullptr, "--keyboard"},
+        {{"--frobnicate"}, nullptr, "frobnicate"},
+        {{"--headless"}, "LECTERNIX_RELAY_URL", "LECTERNIX_RELAY_URL"},
+    };
+    QTemporaryDir session;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcessEnvironment env = test::privateSession(session);
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        if (c.variable != nullptr) env.insert(c.variable, "ftp://relay.example.org");
+        QProcess receiver;
+        receiver.setProcessEnvironment(env);
+        receiver.start(receiverPath, c.arguments);
+        ASSERT_TRUE(receiver.waitForFinished(10000));
+        EXPECT_EQ(receiver.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(receiver.exitCode(), 2);
+        EXPECT_EQ(receiver.readAllStandardOutput(), "");
+        const QString err = QString::fromUtf8(receiver.readAllStandardError());
+        EXPECT_TRUE(err.section('\n', 0, 0).contains(c.named)) << err.toStdString();
+        EXPECT_TRUE(err.contains("Usage: lecternix-receiver [options]")) << err.toStdString();
+    }
+
+    QProcess version;
+    version.start(receiverPath, {"--version"});
+    ASSERT_TRUE(version.waitForFinished(10000));
+    EXPECT_EQ(version.exitCode(), 0);
+    EXPECT_EQ(version.readAllStandardOutput(), "lecternix-receiver 1.0.0\n");
+}
+
 }  // namespace
 }  // namespace lecternix
 
