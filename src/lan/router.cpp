@@ -41,7 +41,7 @@ struct RequestUrl {
 
 // Owns the members uriparser allocates for one parse.
 class ParsedUri {
-  public:
+public:
     ParsedUri() = default;
     ParsedUri(const ParsedUri&) = delete;
     ParsedUri& operator=(const ParsedUri&) = delete;
@@ -59,7 +59,7 @@ class ParsedUri {
 
     const UriUriA& uri() const { return uri_; }
 
-  private:
+private:
     UriUriA uri_{};
     bool parsed_ = false;
 };

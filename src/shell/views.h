@@ -20,6 +20,8 @@ public:
     virtual void setText(const std::string& text) = 0;
     virtual std::string text() const = 0;
     virtual void setTextColor(LabelColor color) = 0;
+    // A longer note shown on demand (hover); empty removes it. Views without tooltips ignore it.
+    virtual void setToolTip(const std::string& text) { static_cast<void>(text); }
 };
 
 class ButtonView {

@@ -11,9 +11,9 @@ TEST(CommandVocabulary, AcceptsExactlyTheFourNames) {
         std::optional<Command> expected;
     };
     const Case cases[] = {
-        {"next", Command::Next},   {"prev", Command::Prev},  {"blackout", Command::Blackout},
-        {"esc", Command::Esc},     {"NEXT", std::nullopt},   {"Next", std::nullopt},
-        {"next ", std::nullopt},   {"", std::nullopt},       {"escape", std::nullopt},
+        {"next", Command::Next},   {"prev", Command::Prev}, {"blackout", Command::Blackout},
+        {"esc", Command::Esc},     {"NEXT", std::nullopt},  {"Next", std::nullopt},
+        {"next ", std::nullopt},   {"", std::nullopt},      {"escape", std::nullopt},
         {"blackou", std::nullopt}, {"b", std::nullopt},
     };
     for (const Case& c : cases) {

@@ -15,9 +15,9 @@ int main() {
         return 1;
     }
     const int screen = DefaultScreen(display);
-    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 200, 100,
-                                              0, BlackPixel(display, screen),
-                                              WhitePixel(display, screen));
+    const Window window =
+        XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 200, 100, 0,
+                            BlackPixel(display, screen), WhitePixel(display, screen));
     XStoreName(display, window, "lecternix key probe");
     XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     XMapRaised(display, window);

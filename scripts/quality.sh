@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Quality gates, run by CI after scripts/test.sh:
+#   1. clang-format check over the project's C++ sources;
+#   2. clang-tidy (.clang-tidy) over the sources in compile_commands.json of the test build;
+#   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, leaks included;
+#   4. the tests labelled "threaded" under ThreadSanitizer;
+#   5. every libFuzzer target for LECTERNIX_FUZZ_SECONDS (30) seconds under ASan and UBSan.
+# Any finding fails the script. Parallel jobs default to the cores this process may use.
+# Usage: quality.sh [step...]   with steps format, tidy, asan, tsan, fuzz (default: all).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh
+
+jobs=${LECTERNIX_JOBS:-$(nproc)}
+fuzz_seconds=${LECTERNIX_FUZZ_SECONDS:-30}
+build=${LECTERNIX_BUILD_DIR:-build}
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(format tidy asan tsan fuzz)
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+started=$SECONDS
+stamp() { echo "== [$((SECONDS - started))s] $*"; }
+
+sources() { git ls-files -- '*.cpp' '*.h' ':!:tests/browser/node_modules/*'; }
+
+step_format() {
+    stamp "clang-format check"
+    sources | xargs clang-format --dry-run -Werror
+}
+
+step_tidy() {
+    stamp "clang-tidy"
+    # The test build's configuration, with the compile commands written out; configuring again
+    # does not rebuild anything scripts/test.sh built.
+    cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+    cmake --build "$build" -j "$jobs" >/dev/null
+    run-clang-tidy -quiet -p "$build" -j "$jobs" "^$root/(src|tests|fuzz|bench)/" >"$build/clang-tidy.log" 2>&1 || {
+        grep -E "(warning|error):" "$build/clang-tidy.log" | sort -u
+        echo "clang-tidy found problems (full log: $build/clang-tidy.log)" >&2
+        return 1
+    }
+}
+
+configure_sanitized() {  # dir sanitizers [extra cmake args...]
+    local dir=$1 sanitize=$2
+    shift 2
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLECTERNIX_WERROR=ON \
+        -DLECTERNIX_BUILD_BENCH=OFF "-DLECTERNIX_SANITIZE=$sanitize" "$@" >/dev/null
+}
+
+step_asan() {
+    stamp "test suite under ASan+UBSan (build-asan)"
+    configure_sanitized build-asan address,undefined
+    cmake --build build-asan -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
+
+step_tsan() {
+    stamp "threaded tests under TSan (build-tsan)"
+    configure_sanitized build-tsan thread
+    cmake --build build-tsan -j "$jobs" --target threaded_tests
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded --no-tests=error
+}
+
+step_fuzz() {
+    stamp "fuzz targets, ${fuzz_seconds}s each (build-fuzz)"
+    CC=clang CXX=clang++ configure_sanitized build-fuzz address,undefined,fuzzer-no-link \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DLECTERNIX_BUILD_FUZZ=ON -DLECTERNIX_BUILD_TESTS=OFF
+    cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+    local targets=()
+    for corpus in fuzz/corpus/*/; do
+        targets+=("$(basename "$corpus")")
+    done
+    [ ${#targets[@]} -gt 0 ] || { echo "no fuzz corpora under fuzz/corpus/" >&2; return 1; }
+    mkdir -p build-fuzz/logs
+    local failed=0 running=0 name
+    for name in "${targets[@]}"; do
+        [ -x "build-fuzz/fuzz/fuzz_$name" ] || { echo "missing fuzz target fuzz_$name" >&2; return 1; }
+        # New inputs go to a scratch corpus; the committed seeds stay read-only.
+        mkdir -p "fuzz/corpus-run/$name" "build-fuzz/artifacts/$name"
+        "build-fuzz/fuzz/fuzz_$name" -max_total_time="$fuzz_seconds" -timeout=10 \
+            -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="build-fuzz/artifacts/$name/" \
+            "fuzz/corpus-run/$name" "fuzz/corpus/$name" >"build-fuzz/logs/$name.log" 2>&1 &
+        running=$((running + 1))
+        if [ "$running" -ge "$jobs" ]; then
+            wait -n || failed=1
+            running=$((running - 1))
+        fi
+    done
+    while [ "$running" -gt 0 ]; do
+        wait -n || failed=1
+        running=$((running - 1))
+    done
+    for name in "${targets[@]}"; do
+        local runs
+        runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "build-fuzz/logs/$name.log" |
+            grep -o '[0-9]*$' || echo "?")
+        echo "fuzz_$name: $runs executions in ${fuzz_seconds}s"
+        if grep -qE "^==[0-9]+==ERROR|runtime error:|deadly signal|Test unit written" \
+            "build-fuzz/logs/$name.log"; then
+            failed=1
+            echo "fuzz_$name found a fault; log build-fuzz/logs/$name.log:" >&2
+            tail -n 60 "build-fuzz/logs/$name.log" >&2
+        fi
+    done
+    return "$failed"
+}
+
+for step in "${steps[@]}"; do
+    "step_$step"
+done
+stamp "quality gates passed"

@@ -1,0 +1,148 @@
+#include "shell/app_delegate.h"
+
+#include <utility>
+
+#include "shell/mode_display.h"
+#include "shell/qr_image.h"
+#include "shell/receiver_texts.h"
+
+namespace lecternix {
+
+AppDelegate::AppDelegate(AppServices services)
+    : lanServer(std::make_shared<LanHttpServer>(services.mainThread, services.keyboard,
+                                                services.network)),
+      cloudServerBase(services.cloudServerBase),
+      services_(std::move(services)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (services_.menus) {
+        services_.menus->buildMainMenu(*this);
+        statusItem = services_.menus->buildStatusItem(*this);
+    }
+    setupWindow();
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    lanServer->setOnCommand([weak](const std::string& command) {
+        if (auto self = weak.lock()) self->dispatchKeyCommand(command, kLanSource);
+    });
+    lanServer->start(services_.preferredPort, [weak](std::uint16_t port) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->lanUrl = "http://" + LanHttpServer::primaryLanIPv4() + ":" + std::to_string(port) +
+                       "/?k=" + self->lanServer->token();
+        self->refreshModeDisplay();
+    });
+    accessCheckTimer = services_.timers.scheduleRepeating(kAccessCheckInterval, [weak] {
+        if (auto self = weak.lock()) self->refreshAccessibilityBanner();
+    });
+    refreshAccessibilityBanner();
+    showPairingWindow();
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    showPairingWindow();
+    return true;
+}
+
+void AppDelegate::setupWindow() {
+    ReceiverWindowParts parts = services_.toolkit.buildReceiverWindow(*this);
+    window = std::move(parts.window);
+    accessLabel = parts.accessLabel;
+    accessButton = parts.accessButton;
+    modeSegment = parts.modeSegment;
+    qrImageView = parts.qrImageView;
+    primaryCodeLabel = parts.primaryCodeLabel;
+    urlDetailLabel = parts.urlDetailLabel;
+    logLabel = parts.logLabel;
+    pinInput = parts.pinInput;
+    cloudControlsRow = parts.cloudControlsRow;
+}
+
+void AppDelegate::showPairingWindow() { window->bringToFront(); }
+
+void AppDelegate::dispatchKeyCommand(const std::string& command, std::string_view source) {
+    const std::optional<Command> known = parseCommand(command);
+    if (!known) return;
+    if (!services_.keyboard.isTrusted()) {
+        refuseCommand();
+        return;
+    }
+    // A key missing from the keymap is skipped silently but still counts as sent; a backend that
+    // cannot post at all is treated like missing access.
+    if (services_.keyboard.pressKey(keyFor(*known)) == PressOutcome::CannotPress) {
+        refuseCommand();
+        return;
+    }
+    ++commandCount;
+    logLabel->setText(activityLine(services_.clock(), *known, source, commandCount));
+}
+
+void AppDelegate::refuseCommand() {
+    promptAccessibility();
+    logLabel->setText(std::string(kRefusalText));
+}
+
+void AppDelegate::refreshAccessibilityBanner() {
+    const bool trusted = services_.keyboard.isTrusted();
+    accessLabel->setText(std::string(trusted ? kAccessGrantedText : kAccessMissingText));
+    accessLabel->setTextColor(trusted ? LabelColor::Green : LabelColor::Orange);
+    accessLabel->setToolTip(services_.keyboard.limitation());
+    accessButton->setHidden(trusted);
+}
+
+void AppDelegate::promptAccessibility() {
+    services_.keyboard.requestPermission();
+    services_.toolkit.openKeyboardHelp();
+    refreshAccessibilityBanner();
+}
+
+void AppDelegate::refreshModeDisplay() {
+    const int index = modeSegment->selectedIndex();
+    const std::string address =
+        isCloudMode(index) ? std::string() : LanHttpServer::primaryLanIPv4();
+    const ModeDisplay display = modeDisplay({
+        .selectedIndex = index,
+        .lanUrl = lanUrl,
+        .cloudRoomPin = cloudRoomPin,
+        .cloudPairUrl = cloudPairUrl,
+        .address = address,
+        .port = lanServer->port(),
+        .token = lanServer->token(),
+    });
+    primaryCodeLabel->setText(display.primaryText);
+    urlDetailLabel->setText(display.detailText);
+    if (display.qrText) qrImageView->setQrImage(generateQrImage(*display.qrText));
+}
+
+void AppDelegate::modeChanged() {
+    const int index = modeSegment->selectedIndex();
+    cloudControlsRow->setHidden(!isCloudMode(index));
+    if (isCloudMode(index) && cloudRoomPin.empty()) {
+        createCloudRoom();
+        return;
+    }
+    refreshModeDisplay();
+}
+
+void AppDelegate::copyPairingLink() {
+    const std::string& link = isCloudMode(modeSegment->selectedIndex()) ? cloudPairUrl : lanUrl;
+    if (link.empty()) return;
+    services_.toolkit.copyToClipboard(link);
+    logLabel->setText(std::string(kCopiedText));
+}
+
+void AppDelegate::testNextSlide() { dispatchKeyCommand("next", kMenuTestSource); }
+
+void AppDelegate::testPrevSlide() { dispatchKeyCommand("prev", kMenuTestSource); }
+
+void AppDelegate::testBlackout() { dispatchKeyCommand("blackout", kMenuTestSource); }
+
+TimeOfDay localTimeOfDay(std::time_t time) {
+    std::tm local{};
+    localtime_r(&time, &local);
+    return {local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+}  // namespace lecternix

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/cloud_protocol.h"
+#include "dispatch/command.h"
+#include "lan/lan_http_server.h"
+#include "platform/http_client.h"
+#include "platform/keyboard.h"
+#include "platform/main_thread.h"
+#include "platform/network.h"
+#include "shell/views.h"
+
+namespace lecternix {
+
+// The platform services the receiver state record reaches. Every reference must outlive the
+// delegate.
+struct AppServices {
+    MainThreadExecutor& mainThread;
+    TimerScheduler& timers;
+    KeyboardService& keyboard;
+    NetworkStack* network;  // null in tests that never start the LAN server
+    ShellToolkit& toolkit;
+    MenuToolkit* menus;                // null: no main menu and no tray (headless, tests)
+    std::function<TimeOfDay()> clock;  // local time of day for the activity line
+    std::uint16_t preferredPort = LanHttpServer::kDefaultPort;
+    HttpClient* http = nullptr;   // the relay's client; null: no relay. `mainThread` outlives it
+    std::string cloudServerBase;  // the relay's origin, already checked; "": no relay
+};
+
+// The receiver state record: every piece of receiver state apart from what the LAN server keeps
+// itself, and the operations on it. Always held by std::shared_ptr (std::make_shared); every
+// handler it gives to timers, the server or the executor holds only weak_from_this().
+//
+// Threads: main thread only, fields and methods alike; `cloudServerBase` never changes after
+// construction and may be read from any thread.
+class AppDelegate : public ReceiverActions, public std::enable_shared_from_this<AppDelegate> {
+public:
+    // How often the banner follows the keyboard's access.
+    static constexpr std::chrono::milliseconds kAccessCheckInterval{1500};
+    // How often the current cloud room is polled, and how long any relay request may take.
+    static constexpr std::chrono::milliseconds kCloudPollInterval{350};
+    static constexpr std::chrono::milliseconds kCloudRequestTimeout{60000};
+
+    // Constructs the LAN server, which draws the access token. Cannot fail.
+    explicit AppDelegate(AppServices services);
+    ~AppDelegate() override;
+
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // Launch, in order: main menu, status item, `setupWindow`, the LAN command callback, the
+    // server start on `preferredPort` (or the next six), the 1.5 s access check, one banner
+    // refresh, `showPairingWindow`. Call once.
+    void applicationDidFinishLaunching();
+    // The application was activated again: brings the window to the front; always true.
+    bool applicationShouldHandleReopen();
+
+    // Builds the window and fills the element fields; does not show it. Call once.
+    void setupWindow();
+    void showPairingWindow() override;
+
+    // Turns `command` ("next", "prev", "blackout" or "esc", exact) into one key press and writes
+    // the activity line; any other text is ignored. Without keyboard access nothing is pressed or
+    // counted: the access prompt runs once and the activity line shows the refusal.
+    void dispatchKeyCommand(const std::string& command, std::string_view source);
+
+    // Sets the banner's text, colour and button from the keyboard's current access.
+    void refreshAccessibilityBanner();
+    void promptAccessibility() override;
+
+    // Derives the code line, the link line and the QR image from the selected mode and state.
+    void refreshModeDisplay();
+    void modeChanged() override;
+    void copyPairingLink() override;
+
+    // Dispatch "next", "prev", "blackout" with the source "Menu Test".
+    void testNextSlide() override;
+    void testPrevSlide() override;
+    void testBlackout() override;
+
+    // The cloud road: room creation, joining by PIN and polling.
+    void createCloudRoom() override;
+    void joinEnteredPin() override;
+    void startCloudPolling(const std::string& pin);
+    void pollCloudRoomOnce(const std::string& pin);
+    // Compares one polled state with the stored one, dispatches the commands it yields with the
+    // source "Cloud " + `pin`, then stores the state.
+    void applyCloudState(const CloudState& state, const std::string& pin);
+
+    // The state record, in declaration order. Element pointers are owned by `window` and null
+    // until `setupWindow` has run.
+    std::unique_ptr<StatusItemView> statusItem;
+    std::unique_ptr<WindowView> window;
+    const std::shared_ptr<LanHttpServer> lanServer;
+    LabelView* accessLabel = nullptr;
+    ButtonView* accessButton = nullptr;
+    SegmentView* modeSegment = nullptr;
+    ImageView* qrImageView = nullptr;
+    LabelView* primaryCodeLabel = nullptr;
+    LabelView* urlDetailLabel = nullptr;
+    LabelView* logLabel = nullptr;
+    TextInputView* pinInput = nullptr;
+    RowView* cloudControlsRow = nullptr;
+    std::string lanUrl;
+    std::string cloudRoomPin;
+    std::string cloudPairUrl;
+    std::unique_ptr<RepeatingTimer> cloudPollTimer;
+    std::optional<std::int64_t> lastCloudSeq;
+    std::int64_t lastCloudSlide = 0;
+    bool lastCloudBlackout = false;
+    std::int64_t commandCount = 0;
+    std::unique_ptr<RepeatingTimer> accessCheckTimer;
+    const std::string cloudServerBase;
+
+private:
+    void refuseCommand();
+    // The success step of a room creation: store, show and poll the room.
+    void adoptCloudRoom(const CloudRoom& room);
+    // False, with the message in the activity line, when no relay is configured.
+    bool cloudRelayReady();
+
+    AppServices services_;
+};
+
+// The local time of day of `time` in the process's time zone, 24-hour.
+TimeOfDay localTimeOfDay(std::time_t time);
+
+}  // namespace lecternix

@@ -1,0 +1,115 @@
+#include "shell/app_delegate.h"
+
+#include <utility>
+
+#include "cloud/cloud_state.h"
+#include "cloud/room_pin.h"
+#include "shell/cloud_texts.h"
+
+namespace lecternix {
+
+bool AppDelegate::cloudRelayReady() {
+    if (services_.http != nullptr && !cloudServerBase.empty()) return true;
+    logLabel->setText(std::string(kCloudRelayMissingText));
+    return false;
+}
+
+void AppDelegate::createCloudRoom() {
+    if (!cloudRelayReady()) return;
+    std::optional<std::string> url = cloudCreateUrl(cloudServerBase);
+    if (!url) return;
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(*url);
+    request.headers = {{"Content-Type", "application/json"}, {"Origin", cloudServerBase}};
+    request.body = std::string(kCloudCreateBody);
+    request.timeout = kCloudRequestTimeout;
+
+    primaryCodeLabel->setText(std::string(kCreatingCloudRoomText));
+
+    // The reply is read on the client's thread with a copy of the (constant) base; only the
+    // posted step touches the delegate, and only if it still exists.
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainThreadExecutor& mainThread = services_.mainThread;
+    services_.http->send(std::move(request), [weak, &mainThread, base = cloudServerBase](
+                                                 std::optional<std::string> body) {
+        std::optional<CloudRoom> room = parseCloudRoomReply(body, base);
+        mainThread.post([weak, room = std::move(room)] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (room) {
+                self->adoptCloudRoom(*room);
+            } else {
+                self->logLabel->setText(std::string(kCloudOfflineText));
+            }
+        });
+    });
+}
+
+void AppDelegate::adoptCloudRoom(const CloudRoom& room) {
+    cloudRoomPin = room.pin;
+    cloudPairUrl = room.pairUrl;
+    pinInput->setText(room.pin);
+    refreshModeDisplay();
+    startCloudPolling(room.pin);
+}
+
+void AppDelegate::joinEnteredPin() {
+    if (!cloudRelayReady()) return;
+    const std::optional<std::string> pin = normalizeRoomPin(pinInput->text());
+    if (!pin) {
+        logLabel->setText(std::string(kInvalidPinText));
+        return;
+    }
+    cloudRoomPin = *pin;
+    cloudPairUrl = defaultCloudPairUrl(cloudServerBase, *pin);
+    refreshModeDisplay();
+    startCloudPolling(*pin);
+}
+
+void AppDelegate::startCloudPolling(const std::string& pin) {
+    if (cloudPollTimer) cloudPollTimer->invalidate();
+    lastCloudSeq.reset();
+    logLabel->setText(std::string(kSubscribedPrefix) + pin + std::string(kSubscribedSuffix));
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    cloudPollTimer = services_.timers.scheduleRepeating(kCloudPollInterval, [weak, pin] {
+        if (auto self = weak.lock()) self->pollCloudRoomOnce(pin);
+    });
+}
+
+void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
+    if (services_.http == nullptr) return;
+    std::optional<std::string> url = cloudPollUrl(cloudServerBase, pin);
+    if (!url) return;
+
+    HttpRequest request;
+    request.url = std::move(*url);
+    request.timeout = kCloudRequestTimeout;
+    request.bypassCache = true;
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainThreadExecutor& mainThread = services_.mainThread;
+    services_.http->send(std::move(request),
+                         [weak, &mainThread, pin](std::optional<std::string> body) {
+                             const std::optional<CloudState> state = parseCloudStateReply(body);
+                             if (!state) return;
+                             mainThread.post([weak, state = *state, pin] {
+                                 if (auto self = weak.lock()) self->applyCloudState(state, pin);
+                             });
+                         });
+}
+
+void AppDelegate::applyCloudState(const CloudState& state, const std::string& pin) {
+    const CloudStep step =
+        deriveCloudStep({lastCloudSeq, lastCloudSlide, lastCloudBlackout}, state);
+    const std::string source = cloudSource(pin);
+    for (Command command : step.commands) {
+        dispatchKeyCommand(std::string(commandName(command)), source);
+    }
+    lastCloudSeq = step.stored.seq;
+    lastCloudSlide = step.stored.slide;
+    lastCloudBlackout = step.stored.blackout;
+}
+
+}  // namespace lecternix
