@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // Collects values handed over on worker threads; the test thread waits for them with a deadline.
 template <typename T>
 class Inbox {
-  public:
+public:
     // Notifies under the lock, so a waiter that then destroys the inbox cannot race the call.
     void put(T value) {
         std::lock_guard lock(mutex_);
@@ -37,7 +37,7 @@ class Inbox {
         return values_[next_++];
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<T> values_;

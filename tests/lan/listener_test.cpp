@@ -30,7 +30,7 @@ bool answersPage(std::uint16_t port) {
 // A server on a real stack; the recording layer shows which ports it asked for and how each
 // listener ended. What the workers touch is declared before the stack, which joins them first.
 class PortBindingTest : public ::testing::Test {
-  protected:
+protected:
     ManualExecutor mainThread_;
     FixedTrust trust_;
     std::vector<std::uint16_t> completions_;
