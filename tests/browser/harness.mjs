@@ -139,11 +139,6 @@ class LineLog {
     take(pattern, what) {
         return this.read((text) => pattern.test(text), { strict: true, what: what ?? String(pattern) });
     }
-
-    // Every unread line, without moving the cursor.
-    unread() {
-        return this.lines.slice(this.cursor).map((line) => line.text);
-    }
 }
 
 const children = new Set();
@@ -184,10 +179,6 @@ class Child {
         clearTimeout(timer);
         return result;
     }
-
-    kill(signal) {
-        this.process.kill(signal);
-    }
 }
 
 // The probe window: every key event it receives, as { type, key, state } records in order.
@@ -225,11 +216,6 @@ export class Probe {
         return at;
     }
 
-    // Events received and not yet expected, as their raw lines.
-    unread() {
-        return this.child.out.unread();
-    }
-
     stop() {
         return this.child.stop();
     }
@@ -262,11 +248,6 @@ export class Receiver {
         this.pageUrl = url.href;
         this.origin = url.origin;
         this.count = 0;
-    }
-
-    // The page address with the given raw query text (for a missing or wrong key).
-    pageWithQuery(query) {
-        return `${this.origin}/${query}`;
     }
 
     // Waits for the activity line of the next dispatched command and checks its form and its
