@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // Collects values handed over on worker threads; the test thread waits for them with a deadline.
 template <typename T>
 class Inbox {
-  public:
+public:
     // Notifies under the lock, so a waiter that then destroys the inbox cannot race the call.
     void put(T value) {
         std::lock_guard lock(mutex_);
@@ -37,7 +37,7 @@ class Inbox {
         return values_[next_++];
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<T> values_;
@@ -80,8 +80,8 @@ TEST(AsioNetworkStack, ARestartedReceiverRebindsAPortWhoseConnectionsLingerInTim
         Inbox<ListenerState> states;
         AsioNetworkStack stack(2);
         auto listener = stack.createListener(0);
-        const auto answerOnce = [](std::shared_ptr<NetworkConnection> connection) {
-            connection->receive(64, 10s, [connection](std::string) {
+        const auto answerOnce = [](const std::shared_ptr<NetworkConnection>& connection) {
+            connection->receive(64, 10s, [connection](const std::string&) {
                 connection->send("bye", [connection] { connection->cancel(); });
             });
         };
@@ -108,7 +108,7 @@ TEST(AsioNetworkStack, AReadDeliversAtMostTheAskedBytesOrNoneAfterItsTimeout) {
     AsioNetworkStack stack(2);
     auto listener = stack.createListener(0);
     ASSERT_EQ(startListener(*listener, states,
-                            [&reads](std::shared_ptr<NetworkConnection> connection) {
+                            [&reads](const std::shared_ptr<NetworkConnection>& connection) {
                                 connection->receive(5, 300ms, [&reads, connection](std::string b) {
                                     reads.put(std::move(b));
                                     connection->cancel();

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // A started server on an ephemeral port of a real stack, with the commands it hands over.
 // What the workers touch is declared before the stack, which joins them first.
 class ConnectionTest : public ::testing::Test {
-  protected:
+protected:
     ManualExecutor mainThread_;
     FixedTrust trust_;
     std::uint16_t port_ = 0;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <random>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,7 +86,7 @@ struct RecordingStack::Record {
 
 class RecordingStack::Listener : public NetworkListener,
                                  public std::enable_shared_from_this<Listener> {
-  public:
+public:
     Listener(std::shared_ptr<Record> record, std::shared_ptr<NetworkListener> inner,
              std::uint16_t port)
         : record_(std::move(record)), inner_(std::move(inner)), port_(port) {}
@@ -147,7 +149,7 @@ class RecordingStack::Listener : public NetworkListener,
         return handler_;
     }
 
-  private:
+private:
     const std::shared_ptr<Record> record_;
     const std::shared_ptr<NetworkListener> inner_;
     const std::uint16_t port_;
@@ -338,15 +340,7 @@ PortBlocker::PortBlocker(std::uint16_t port) : port_(port) {
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    if (bound != 0 || ::listen(fd_, 4) != 0) {
-        release();
-        return;
-    }
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (bound != 0 || ::listen(fd_, 4) != 0) release();
 }
 
 void PortBlocker::release() {
@@ -354,14 +348,34 @@ void PortBlocker::release() {
     fd_ = -1;
 }
 
+namespace {
+
+// The ports the kernel hands to outgoing connections, which tests running in parallel open by
+// the thousand; a range inside it could be taken between its release and the server's bind.
+std::pair<std::uint32_t, std::uint32_t> ephemeralPortRange() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    std::uint32_t low = 32768;
+    std::uint32_t high = 60999;
+    file >> low >> high;
+    return {low, high};
+}
+
+}  // namespace
+
 std::vector<PortBlocker> reserveFreeRange(std::size_t count) {
+    const auto [low, high] = ephemeralPortRange();
+    // Bases from 10000 up, outside the ephemeral range, so that only explicit binds compete.
+    std::vector<std::uint32_t> bases;
+    for (std::uint32_t base = 10000; base + count - 1 <= 65535; base += 1) {
+        if (base + count - 1 < low || base > high) bases.push_back(base);
+    }
+    if (bases.empty()) return {};
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<std::size_t> pick(0, bases.size() - 1);
     for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::uint32_t base = bases[pick(random)];
         std::vector<PortBlocker> range;
-        range.emplace_back(0);
-        if (!range.front().holds()) continue;
-        const std::uint32_t base = range.front().port();
-        if (base + count - 1 > 65535) continue;
-        for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             range.emplace_back(static_cast<std::uint16_t>(base + i));
             if (!range.back().holds()) break;
         }
