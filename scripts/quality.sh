@@ -62,7 +62,9 @@ step_asan() {
 
 step_tsan() {
     stamp "threaded tests under TSan (build-tsan)"
-    configure_sanitized build-tsan thread
+    # GCC warns that ThreadSanitizer does not model the fences in Asio's handler dispatch; Asio's
+    # queues hand work over under mutexes, which it does see, so the warning is silenced for this build alone.
+    configure_sanitized build-tsan thread -DCMAKE_CXX_FLAGS=-Wno-tsan
     cmake --build build-tsan -j "$jobs" --target threaded_tests
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded --no-tests=error
 }
