@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   libasio-dev liburiparser-dev nlohmann-json3-dev libqrcodegencpp-dev libicu-dev
   libcurl4-openssl-dev libxtst-dev libx11-dev libevdev-dev
+  fonts-noto-color-emoji
   # tests
   googletest libgtest-dev libgmock-dev libzbar-dev
   xvfb xauth x11-utils openssl dbus-daemon dbus-bin python3

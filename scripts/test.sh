@@ -6,4 +6,5 @@ scripts/setup.sh
 build=${LECTERNIX_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLECTERNIX_WERROR=ON >/dev/null
 cmake --build "$build"
+npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error >/dev/null
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -100,7 +100,8 @@ void AppDelegate::promptAccessibility() {
 
 void AppDelegate::refreshModeDisplay() {
     const int index = modeSegment->selectedIndex();
-    const std::string address = isCloudMode(index) ? std::string() : LanHttpServer::primaryLanIPv4();
+    const std::string address =
+        isCloudMode(index) ? std::string() : LanHttpServer::primaryLanIPv4();
     const ModeDisplay display = modeDisplay({
         .selectedIndex = index,
         .lanUrl = lanUrl,

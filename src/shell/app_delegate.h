@@ -42,7 +42,7 @@ struct AppServices {
 // Threads: main thread only, fields and methods alike; `cloudServerBase` never changes after
 // construction and may be read from any thread.
 class AppDelegate : public ReceiverActions, public std::enable_shared_from_this<AppDelegate> {
-  public:
+public:
     // How often the banner follows the keyboard's access.
     static constexpr std::chrono::milliseconds kAccessCheckInterval{1500};
     // How often the current cloud room is polled, and how long any relay request may take.
@@ -120,7 +120,7 @@ class AppDelegate : public ReceiverActions, public std::enable_shared_from_this<
     std::unique_ptr<RepeatingTimer> accessCheckTimer;
     const std::string cloudServerBase;
 
-  private:
+private:
     void refuseCommand();
     // The success step of a room creation: store, show and poll the room.
     void adoptCloudRoom(const CloudRoom& room);

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include "cloud/cloud_protocol.h"
+
 namespace lecternix {
 namespace {
 
@@ -21,7 +23,7 @@ struct Parser {
                                 "Run without window or tray: print the pairing link, its QR code "
                                 "and the activity on stdout."};
     QCommandLineOption keyboard{"keyboard",
-                                "Keyboard backend for the key presses (environment: "
+                                "Keyboard backend: auto, xtest or uinput (environment: "
                                 "LECTERNIX_KEYBOARD).",
                                 "NAME"};
     QCommandLineOption port{"port",
@@ -37,10 +39,17 @@ struct Parser {
                                "(environment: LECTERNIX_RELAY_CA).",
                                "FILE"};
 
+    QCommandLineOption cloud{"cloud",
+                             "With --headless: create a cloud room once started and show its "
+                             "PIN, link and QR code."};
+    QCommandLineOption join{"join", "With --headless: join the cloud room of this 6-character PIN.",
+                            "PIN"};
+
     Parser() {
         parser.setApplicationDescription("Lecternix receiver: turns a phone into a slide clicker.");
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, headless, keyboard, port, relay, relayCa});
+        parser.addOptions({cloud, join});
     }
 
     // Qt names the program only when an application object exists; the parser runs before one.
@@ -100,6 +109,15 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
 
     CommandLineOptions options;
     options.headless = p.parser.isSet(p.headless);
+    options.cloudRoom = p.parser.isSet(p.cloud);
+    if (p.parser.isSet(p.join)) options.joinPin = p.parser.value(p.join).toStdString();
+    if (options.cloudRoom && options.joinPin) {
+        return p.usageError("--cloud and --join exclude each other: create a room or join one.");
+    }
+    if ((options.cloudRoom || options.joinPin) && !options.headless) {
+        return p.usageError(std::string(options.cloudRoom ? "--cloud" : "--join") +
+                            " needs --headless; the window has its own cloud controls.");
+    }
 
     if (p.parser.isSet(p.port)) {
         const std::string text = p.parser.value(p.port).toStdString();
@@ -111,10 +129,18 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
     }
 
     if (auto keyboard = valueOf(p, p.keyboard, environment, "LECTERNIX_KEYBOARD")) {
-        options.keyboard = *keyboard;
+        const std::optional<KeyboardSetting> setting = parseKeyboardSetting(*keyboard);
+        if (!setting) {
+            return p.usageError(
+                keyboardSettingError(origin(p, p.keyboard, "LECTERNIX_KEYBOARD"), *keyboard));
+        }
+        options.keyboard = *setting;
     }
 
     if (auto relay = valueOf(p, p.relay, environment, "LECTERNIX_RELAY_URL")) {
+        if (const std::optional<std::string> error = cloudServerBaseError(*relay)) {
+            return p.usageError(origin(p, p.relay, "LECTERNIX_RELAY_URL") + ": " + *error);
+        }
         options.relayUrl = *relay;
     }
 

@@ -17,7 +17,8 @@ std::optional<QrImage> generateQrImage(std::string_view text) {
             qrcodegen::QrCode::MAX_VERSION, -1, false);
         QrImage image;
         image.size = code.getSize();
-        image.modules.reserve(static_cast<std::size_t>(image.size * image.size));
+        const auto side = static_cast<std::size_t>(image.size);
+        image.modules.reserve(side * side);
         for (int y = 0; y < image.size; ++y) {
             for (int x = 0; x < image.size; ++x) image.modules.push_back(code.getModule(x, y));
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,10 @@ namespace lecternix {
 struct QrImage {
     int size = 0;               // modules per side, 21 to 177
     std::vector<bool> modules;  // row-major, true for a dark module
-    bool dark(int x, int y) const { return modules[static_cast<std::size_t>(y * size + x)]; }
+    bool dark(int x, int y) const {
+        return modules[static_cast<std::size_t>(y) * static_cast<std::size_t>(size) +
+                       static_cast<std::size_t>(x)];
+    }
     bool operator==(const QrImage&) const = default;
 };
 

@@ -45,7 +45,7 @@ class CommandLineTest : public testing::Test {
 TEST_F(CommandLineTest, DefaultsWithoutArgumentsOrEnvironment) {
     const CommandLineOptions o = options(parse({}));
     EXPECT_FALSE(o.headless);
-    EXPECT_EQ(o.keyboard, "");
+    EXPECT_EQ(o.keyboard, KeyboardSetting::Auto);
     EXPECT_EQ(o.preferredPort, 8788);
     EXPECT_EQ(o.relayUrl, "");
     EXPECT_EQ(o.relayCaFile, "");
@@ -56,7 +56,7 @@ TEST_F(CommandLineTest, EveryOptionIsCarried) {
         options(parse({"--headless", "--keyboard", "xtest", "--port=9100", "--relay",
                        "https://relay.example.org", "--relay-ca", caFile_}));
     EXPECT_TRUE(o.headless);
-    EXPECT_EQ(o.keyboard, "xtest");
+    EXPECT_EQ(o.keyboard, KeyboardSetting::XTest);
     EXPECT_EQ(o.preferredPort, 9100);
     EXPECT_EQ(o.relayUrl, "https://relay.example.org");
     EXPECT_EQ(o.relayCaFile, caFile_);
@@ -67,19 +67,19 @@ TEST_F(CommandLineTest, EnvironmentFillsWhatTheCommandLineLeavesOpen) {
                           {"LECTERNIX_RELAY_URL", "https://env.example.org"},
                           {"LECTERNIX_RELAY_CA", caFile_}};
     const CommandLineOptions fromEnv = options(parse({}, env));
-    EXPECT_EQ(fromEnv.keyboard, "uinput");
+    EXPECT_EQ(fromEnv.keyboard, KeyboardSetting::UInput);
     EXPECT_EQ(fromEnv.relayUrl, "https://env.example.org");
     EXPECT_EQ(fromEnv.relayCaFile, caFile_);
 
     const CommandLineOptions both =
         options(parse({"--keyboard", "xtest", "--relay", "https://cli.example.org"}, env));
-    EXPECT_EQ(both.keyboard, "xtest");
+    EXPECT_EQ(both.keyboard, KeyboardSetting::XTest);
     EXPECT_EQ(both.relayUrl, "https://cli.example.org");
     EXPECT_EQ(both.relayCaFile, caFile_);
 
     const CommandLineOptions empty =
         options(parse({}, {{"LECTERNIX_KEYBOARD", ""}, {"LECTERNIX_RELAY_CA", ""}}));
-    EXPECT_EQ(empty.keyboard, "");
+    EXPECT_EQ(empty.keyboard, KeyboardSetting::Auto);
     EXPECT_EQ(empty.relayCaFile, "");
 }
 
@@ -105,13 +105,23 @@ TEST_F(CommandLineTest, BadInputExitsWithStatusTwoNamingTheCulprit) {
         {{"--port="}, {}, "--port"},
         {{"--port"}, {}, "--port"},
         {{"--keyboard"}, {}, "--keyboard"},
+        {{"--keyboard", "XTest"}, {}, "--keyboard"},
+        {{"--keyboard", "wayland"}, {}, "--keyboard"},
+        {{}, {{"LECTERNIX_KEYBOARD", "evdev"}}, "LECTERNIX_KEYBOARD"},
         {{"--relay"}, {}, "--relay"},
+        {{"--relay", "http://relay.example.org"}, {}, "--relay"},
+        {{"--relay", "https://relay.example.org/path/"}, {}, "--relay"},
+        {{}, {{"LECTERNIX_RELAY_URL", "ftp://relay.example.org"}}, "LECTERNIX_RELAY_URL"},
         {{"--relay-ca", "/nonexistent/ca.pem"}, {}, "--relay-ca"},
         {{"--relay-ca", "/"}, {}, "--relay-ca"},
         {{}, {{"LECTERNIX_RELAY_CA", "/nonexistent/ca.pem"}}, "LECTERNIX_RELAY_CA"},
         {{"--frobnicate"}, {}, "frobnicate"},
         {{"-x"}, {}, "x"},
         {{"slides.pdf"}, {}, "slides.pdf"},
+        {{"--cloud"}, {}, "--cloud needs --headless"},
+        {{"--join", "ab12cd"}, {}, "--join needs --headless"},
+        {{"--headless", "--join"}, {}, "--join"},
+        {{"--headless", "--cloud", "--join", "ab12cd"}, {}, "--cloud and --join"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -128,6 +138,19 @@ TEST_F(CommandLineTest, BadInputExitsWithStatusTwoNamingTheCulprit) {
     }
 }
 
+TEST_F(CommandLineTest, HeadlessCloudRoadIsCarried) {
+    const CommandLineOptions created = options(parse({"--headless", "--cloud"}));
+    EXPECT_TRUE(created.cloudRoom);
+    EXPECT_EQ(created.joinPin, std::nullopt);
+    // The PIN is passed on as typed; joining applies the PIN rule and its message.
+    const CommandLineOptions joined = options(parse({"--headless", "--join", " ab12cd "}));
+    EXPECT_FALSE(joined.cloudRoom);
+    EXPECT_EQ(joined.joinPin, " ab12cd ");
+    EXPECT_EQ(options(parse({"--headless", "--join="})).joinPin, "");
+    EXPECT_FALSE(options(parse({"--headless"})).cloudRoom);
+    EXPECT_EQ(options(parse({"--headless"})).joinPin, std::nullopt);
+}
+
 TEST_F(CommandLineTest, HelpAndVersionPrintAndEndTheRun) {
     for (const char* flag : {"--help", "-h"}) {
         SCOPED_TRACE(flag);
@@ -136,7 +159,7 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndEndTheRun) {
         EXPECT_EQ(exit.err, "");
         EXPECT_EQ(exit.out.rfind("Usage: lecternix-receiver [options]", 0), 0u) << exit.out;
         for (const char* option : {"--headless", "--keyboard <NAME>", "--port <N>", "--relay <URL>",
-                                   "--relay-ca <FILE>", "--version"}) {
+                                   "--relay-ca <FILE>", "--version", "--cloud", "--join <PIN>"}) {
             EXPECT_NE(exit.out.find(option), std::string::npos) << option;
         }
     }

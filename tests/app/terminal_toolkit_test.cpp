@@ -141,5 +141,40 @@ TEST(TerminalToolkitColours, QrLinesAreFramedInWhiteOnBlack) {
     }
 }
 
+TEST(TerminalToolkitCloud, RoomDisplayPrintsPinLinkAndCodeWhenTheRoomChanges) {
+    std::ostringstream out;
+    IgnoredActions actions;
+    TerminalShellToolkit toolkit(out, false, "", true);
+    ReceiverWindowParts parts = toolkit.buildReceiverWindow(actions);
+    EXPECT_EQ(parts.modeSegment->selectedIndex(), 1);
+    const auto takeOutput = [&out] {
+        std::string text = out.str();
+        out.str({});
+        return text;
+    };
+
+    // The window's cloud display of a waiting, then a created room, in refresh order.
+    parts.primaryCodeLabel->setText("Creating Cloud Room...");
+    parts.primaryCodeLabel->setText("Connecting Cloud Room...");
+    parts.urlDetailLabel->setText("Creating 4-hour pairing session...");
+    EXPECT_EQ(takeOutput(), "Creating Cloud Room...\nConnecting Cloud Room...\n");
+
+    const std::string link = "https://relay.example/?room=K7Q2ZP";
+    parts.primaryCodeLabel->setText("CLOUD ROOM PIN: K7Q2ZP");
+    parts.urlDetailLabel->setText(link);
+    parts.qrImageView->setQrImage(test::encodeQr(link));
+    EXPECT_EQ(takeOutput(), "Cloud room PIN: K7Q2ZP\nCloud room link: " + link + "\n" +
+                                renderHalfBlockQr(test::encodeQr(link)));
+
+    // The same room refreshed again prints nothing; a room without a link prints the hint.
+    parts.primaryCodeLabel->setText("CLOUD ROOM PIN: K7Q2ZP");
+    parts.urlDetailLabel->setText(link);
+    parts.qrImageView->setQrImage(test::encodeQr(link));
+    EXPECT_EQ(takeOutput(), "");
+    parts.primaryCodeLabel->setText("CLOUD ROOM PIN: AB12CD");
+    parts.urlDetailLabel->setText("Enter PIN AB12CD in Lecternix mobile app");
+    EXPECT_EQ(takeOutput(), "Cloud room PIN: AB12CD\nEnter PIN AB12CD in Lecternix mobile app\n");
+}
+
 }  // namespace
 }  // namespace lecternix

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // Collects replies from the client's worker thread.
 class Replies {
-  public:
+public:
     HttpClient::ReplyHandler handler() {
         return [this](std::optional<std::string> body) {
             std::lock_guard lock(mutex_);
@@ -42,7 +42,7 @@ class Replies {
         return threads_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<std::string>> bodies_;
@@ -50,7 +50,7 @@ class Replies {
 };
 
 class CurlHttpClientTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { ASSERT_TRUE(relay.ok()) << relay.error(); }
 
     std::unique_ptr<CurlHttpClient> makeClient(std::size_t maxReplyBytes = 1024 * 1024) {

@@ -12,7 +12,7 @@ namespace lecternix::testing {
 // openssl tool) as a child process and talks to its control port. The child is ended by its PID
 // when this object goes, and it also exits on its own when this process dies.
 class FakeRelay {
-  public:
+public:
     FakeRelay();
     ~FakeRelay();
     FakeRelay(const FakeRelay&) = delete;
@@ -45,7 +45,7 @@ class FakeRelay {
     // Waits until at least `count` requests arrived; false when `limit` passed first.
     bool waitForRequests(int count, std::chrono::milliseconds limit) const;
 
-  private:
+private:
     std::string control(std::string_view method, std::string_view path,
                         std::string_view body = {}) const;
 

@@ -108,8 +108,14 @@ void CurlHttpClient::run() {
         for (Pending& pending : incoming) {
             if (stopping) {
                 deliver(pending.handler, std::nullopt);
-            } else {
+                continue;
+            }
+            // Out of memory while setting a transfer up fails that request only.
+            ReplyHandler fallback = pending.handler;
+            try {
                 startTransfer(std::move(pending));
+            } catch (...) {
+                deliver(fallback, std::nullopt);
             }
         }
         if (stopping) break;
@@ -123,7 +129,8 @@ void CurlHttpClient::run() {
                 finishTransfer(message->easy_handle, message->data.result == CURLE_OK);
             }
         }
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        // Sleeps until a socket is ready, a libcurl timer is due or `send` wakes it.
+        curl_multi_poll(multi_, nullptr, 0, 10000, nullptr);
     }
     while (!active_.empty()) finishTransfer(active_.begin()->first, false);
 }
@@ -161,6 +168,8 @@ void CurlHttpClient::startTransfer(Pending pending) {
         set =
             set && curl_easy_setopt(easy, CURLOPT_CAINFO, options_.extraCaFile.c_str()) == CURLE_OK;
     }
+    set = set && curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                                  static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers) == CURLE_OK;
@@ -184,11 +193,16 @@ void CurlHttpClient::startTransfer(Pending pending) {
                   curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.c_str()) == CURLE_OK;
         }
     }
-    if (!set || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (!set) {
         deliver(transfer->handler, std::nullopt);
         return;
     }
-    active_.emplace(easy, std::move(transfer));
+    Transfer& added = *active_.emplace(easy, std::move(transfer)).first->second;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        ReplyHandler handler = std::move(added.handler);
+        active_.erase(easy);
+        deliver(handler, std::nullopt);
+    }
 }
 
 void CurlHttpClient::finishTransfer(void* easy, bool succeeded) {

@@ -20,17 +20,19 @@ struct CurlHttpClientOptions {
     std::size_t maxReplyBytes = 1024 * 1024;
     // Idle connections kept open for reuse, over all hosts.
     long maxCachedConnections = 8;
-    // Transfers beyond this many to one host wait for a free connection.
-    long maxConnectionsPerHost = 6;
+    // Transfers beyond this many to one host wait for a free connection; 0 for no limit. No
+    // limit by default, so that requests stuck on a dead connection never hold up new ones.
+    long maxConnectionsPerHost = 0;
 };
 
 // HTTP(S) client on one libcurl multi handle, driven by one worker thread of its own. Requests
 // are handed over through a locked queue; connections (and TLS sessions) are reused across
-// requests. Peer and host verification are always on; redirects are not followed. libcurl keeps
+// requests. HTTP/1.1 only, so a stalled request holds up its own connection and no other. Peer
+// and host verification are always on; redirects are not followed. libcurl keeps
 // no response cache, so every request, `bypassCache` or not, is answered by the server.
 // Destroying the client stops the worker: transfers still open end with none.
 class CurlHttpClient final : public HttpClient {
-  public:
+public:
     explicit CurlHttpClient(CurlHttpClientOptions options = {});
     ~CurlHttpClient() override;
     CurlHttpClient(const CurlHttpClient&) = delete;
@@ -38,7 +40,7 @@ class CurlHttpClient final : public HttpClient {
 
     void send(HttpRequest request, ReplyHandler handler) override;
 
-  private:
+private:
     struct Pending {
         HttpRequest request;
         ReplyHandler handler;

@@ -4,12 +4,40 @@
 #include <utility>
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QTimer>
 
 namespace lecternix {
+namespace {
 
-QtMainThreadExecutor::QtMainThreadExecutor() : context_(std::make_unique<QObject>()) {
+// Only the executor's own context object ever receives this type.
+constexpr QEvent::Type kTaskEventType = QEvent::User;
+
+class TaskEvent final : public QEvent {
+public:
+    explicit TaskEvent(std::function<void()> task)
+        : QEvent(kTaskEventType), task_(std::move(task)) {}
+
+    void run() const { task_(); }
+
+private:
+    std::function<void()> task_;
+};
+
+// Runs each TaskEvent the event loop delivers to it. Posted events for one receiver arrive in
+// posting order, and the events still queued are dropped when the receiver is destroyed.
+class TaskContext final : public QObject {
+public:
+    bool event(QEvent* event) override {
+        if (event->type() != kTaskEventType) return QObject::event(event);
+        static_cast<TaskEvent*>(event)->run();
+        return true;
+    }
+};
+
+}  // namespace
+
+QtMainThreadExecutor::QtMainThreadExecutor() : context_(std::make_unique<TaskContext>()) {
     if (QCoreApplication* application = QCoreApplication::instance()) {
         context_->moveToThread(application->thread());
     }
@@ -18,13 +46,14 @@ QtMainThreadExecutor::QtMainThreadExecutor() : context_(std::make_unique<QObject
 QtMainThreadExecutor::~QtMainThreadExecutor() = default;
 
 void QtMainThreadExecutor::post(std::function<void()> task) {
-    QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
+    // The event loop takes ownership of the event.
+    QCoreApplication::postEvent(context_.get(), new TaskEvent(std::move(task)));
 }
 
 namespace {
 
 class QtRepeatingTimer final : public RepeatingTimer {
-  public:
+public:
     QtRepeatingTimer(std::chrono::milliseconds interval, std::function<void()> tick)
         : timer_(std::make_unique<QTimer>()) {
         // A precise timer never fires before its interval; a coarse one may come up to 5% early.
@@ -39,7 +68,7 @@ class QtRepeatingTimer final : public RepeatingTimer {
 
     void invalidate() override { timer_->stop(); }
 
-  private:
+private:
     std::unique_ptr<QTimer> timer_;
 };
 

@@ -20,6 +20,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QSizePolicy>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -89,9 +90,11 @@ void limitToTwoLines(QLabel& label) {
     label.setMaximumHeight(2 * label.fontMetrics().lineSpacing());
 }
 
+// Push buttons at the desktop's small control size: 11-pixel text.
 QPushButton* makeButton(std::string_view title, const char* name) {
     auto* button = new QPushButton(toQString(title));
     button->setObjectName(name);
+    button->setFont(systemFont(QFontDatabase::GeneralFont, 11, QFont::Normal));
     button->setAutoDefault(false);
     return button;
 }
@@ -224,10 +227,9 @@ private:
 };
 
 QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
-    : widget_(std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint |
-                                                     Qt::WindowTitleHint |
-                                                     Qt::WindowCloseButtonHint |
-                                                     Qt::WindowMinimizeButtonHint)) {
+    : widget_(std::make_unique<QWidget>(
+          nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                       Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint)) {
     widget_->setObjectName("window");
     widget_->setWindowTitle(toQString(kWindowTitle));
     widget_->setFixedSize(kWindowWidth, kWindowHeight);
@@ -238,14 +240,19 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     const auto general = QFontDatabase::GeneralFont;
     const auto fixed = QFontDatabase::FixedFont;
 
-    QLabel* title = makeLabel(kTitleText, systemFont(general, 18, QFont::Bold),
-                              LabelColor::Primary, "titleLabel");
+    QLabel* title = makeLabel(kTitleText, systemFont(general, 18, QFont::Bold), LabelColor::Primary,
+                              "titleLabel");
     QLabel* subtitle = makeLabel(kSubtitleText, systemFont(general, 12.5, QFont::Normal),
                                  LabelColor::Secondary, "subtitleLabel");
     limitToTwoLines(*subtitle);
 
     QLabel* access = makeLabel(kAccessCheckingText, systemFont(general, 12, QFont::DemiBold),
                                LabelColor::Primary, "accessLabel");
+    // Next to its button the banner text can be wider than the column in wide fonts: the row
+    // spans the column and the text wraps there, centred, rather than being clipped.
+    limitToTwoLines(*access);
+    access->setAlignment(Qt::AlignCenter);
+    access->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     QPushButton* grant = makeButton(kGrantButtonTitle, "accessButton");
     QObject::connect(grant, &QPushButton::clicked, [&actions] { actions.promptAccessibility(); });
     QWidget* bannerRow = makeRow("bannerRow", 8, {access, grant});
@@ -253,8 +260,8 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     QWidget* segment = makeModeSegment(actions);
     QLabel* qrView = makeQrView();
 
-    QLabel* code = makeLabel(kStartingText, systemFont(fixed, 15, QFont::Bold),
-                             LabelColor::Primary, "primaryCodeLabel");
+    QLabel* code = makeLabel(kStartingText, systemFont(fixed, 15, QFont::Bold), LabelColor::Primary,
+                             "primaryCodeLabel");
     code->setAlignment(Qt::AlignHCenter);
     QLabel* link = makeLabel(kScanInstructionsText, systemFont(general, 11.5, QFont::Normal),
                              LabelColor::Secondary, "urlDetailLabel");
@@ -277,18 +284,19 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     cloudRow->setHidden(true);
     QWidget* actionRow = makeRow("actionRow", 8, {copy, cloudRow});
 
-    QLabel* log = makeLabel(kReadyText, systemFont(fixed, 11, QFont::Normal),
-                            LabelColor::Secondary, "logLabel");
+    QLabel* log = makeLabel(kReadyText, systemFont(fixed, 11, QFont::Normal), LabelColor::Secondary,
+                            "logLabel");
     log->setAlignment(Qt::AlignHCenter);
     limitToTwoLines(*log);
 
-    // One column hanging from the top: elements centred, the three text lines column-wide.
+    // One column hanging from the top: elements centred; the banner and the three text lines
+    // column-wide.
     auto* column = new QVBoxLayout(widget_.get());
     column->setContentsMargins(24, 22, 24, 0);
     column->setSpacing(12);
     column->addWidget(title, 0, Qt::AlignHCenter);
     column->addWidget(subtitle);
-    column->addWidget(bannerRow, 0, Qt::AlignHCenter);
+    column->addWidget(bannerRow);
     column->addWidget(segment, 0, Qt::AlignHCenter);
     column->addWidget(qrView, 0, Qt::AlignHCenter);
     column->addWidget(code, 0, Qt::AlignHCenter);

@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "shell/receiver_texts.h"
@@ -14,6 +16,27 @@ namespace {
 void printLine(std::ostream& out, const std::string& line) {
     out << line << '\n';
     out.flush();
+}
+
+// The code line of the cloud display as the window shows it.
+constexpr std::string_view kCloudPinPrefix = "CLOUD ROOM PIN: ";
+constexpr std::string_view kCloudPinLine = "Cloud room PIN: ";
+constexpr std::string_view kCloudLinkLine = "Cloud room link: ";
+constexpr std::string_view kEnterPinPrefix = "Enter PIN ";
+
+// "Cloud room PIN: " + PIN for a room; progress texts ("Creating Cloud Room...") as they are.
+void printCloudCode(std::ostream& out, const std::string& code) {
+    if (code.starts_with(kCloudPinPrefix)) {
+        printLine(out, std::string(kCloudPinLine) + code.substr(kCloudPinPrefix.size()));
+    } else {
+        printLine(out, code);
+    }
+}
+
+// The room's link, or the hint to type the PIN when the room has no link.
+void printCloudDetail(std::ostream& out, const std::string& detail) {
+    printLine(out,
+              detail.starts_with(kEnterPinPrefix) ? detail : std::string(kCloudLinkLine) + detail);
 }
 
 // A label that keeps its text and hands every new text to `onText`.
@@ -56,10 +79,14 @@ class TerminalButton : public ButtonView {
     bool hidden_ = false;
 };
 
-// Headless runs show the LAN road only.
+// Headless runs show one road for the whole run: 0 for the LAN link, 1 for the cloud room.
 class TerminalSegment : public SegmentView {
   public:
-    int selectedIndex() const override { return 0; }
+    explicit TerminalSegment(int index) : index_(index) {}
+    int selectedIndex() const override { return index_; }
+
+  private:
+    int index_;
 };
 
 class TerminalQrView : public ImageView {
@@ -118,20 +145,28 @@ class TerminalWindow : public WindowView {
     TerminalTextInput pinInput;
     TerminalRow cloudControlsRow;
 
-    TerminalWindow(std::ostream& out, bool ansiColours)
+    TerminalWindow(std::ostream& out, bool ansiColours, bool cloudMode)
         : accessLabel(std::string(kAccessCheckingText),
                       [&out](const std::string& previous, const std::string& next) {
                           if (next != previous) printLine(out, next);
                       }),
           accessButton(std::string(kGrantButtonTitle)),
+          modeSegment(cloudMode ? 1 : 0),
           qrImageView(out, ansiColours),
-          primaryCodeLabel(std::string(kStartingText), nullptr),
-          urlDetailLabel(std::string(kScanInstructionsText),
-                         [&out](const std::string& previous, const std::string& next) {
-                             if (!next.empty() && next != previous) {
-                                 printLine(out, "LAN pairing link: " + next);
-                             }
-                         }),
+          primaryCodeLabel(std::string(kStartingText),
+                           [&out, cloudMode](const std::string& previous, const std::string& next) {
+                               if (cloudMode && next != previous) printCloudCode(out, next);
+                           }),
+          urlDetailLabel(
+              std::string(kScanInstructionsText),
+              [this, &out, cloudMode](const std::string& previous, const std::string& next) {
+                  if (next.empty() || next == previous) return;
+                  if (!cloudMode) {
+                      printLine(out, "LAN pairing link: " + next);
+                  } else if (primaryCodeLabel.text().starts_with(kCloudPinPrefix)) {
+                      printCloudDetail(out, next);
+                  }
+              }),
           logLabel(std::string(kReadyText),
                    [&out](const std::string&, const std::string& next) { printLine(out, next); }),
           cloudControlsRow(true) {
@@ -142,11 +177,14 @@ class TerminalWindow : public WindowView {
 }  // namespace
 
 TerminalShellToolkit::TerminalShellToolkit(std::ostream& out, bool ansiColours,
-                                           std::string keyboardHelpPath)
-    : out_(out), ansiColours_(ansiColours), keyboardHelpPath_(std::move(keyboardHelpPath)) {}
+                                           std::string keyboardHelpPath, bool cloudMode)
+    : out_(out),
+      ansiColours_(ansiColours),
+      keyboardHelpPath_(std::move(keyboardHelpPath)),
+      cloudMode_(cloudMode) {}
 
 ReceiverWindowParts TerminalShellToolkit::buildReceiverWindow(ReceiverActions&) {
-    auto window = std::make_unique<TerminalWindow>(out_, ansiColours_);
+    auto window = std::make_unique<TerminalWindow>(out_, ansiColours_, cloudMode_);
     ReceiverWindowParts parts;
     parts.accessLabel = &window->accessLabel;
     parts.accessButton = &window->accessButton;

@@ -16,7 +16,11 @@ class TerminalShellToolkit : public ShellToolkit {
   public:
     // `ansiColours`: frame the QR code in white on black, for terminals with a light theme.
     // `keyboardHelpPath`: the help page named by `openKeyboardHelp`.
-    TerminalShellToolkit(std::ostream& out, bool ansiColours, std::string keyboardHelpPath);
+    // `cloudMode`: the window shows the cloud room for the whole run instead of the LAN link:
+    // "Cloud room PIN: " + PIN, then "Cloud room link: " + link and its QR code, each time the
+    // room changes, and the progress texts of a room creation.
+    TerminalShellToolkit(std::ostream& out, bool ansiColours, std::string keyboardHelpPath,
+                         bool cloudMode = false);
 
     ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) override;
     // A terminal has no clipboard of ours: the text is printed for the user to copy.
@@ -28,6 +32,7 @@ class TerminalShellToolkit : public ShellToolkit {
     std::ostream& out_;
     bool ansiColours_;
     std::string keyboardHelpPath_;
+    bool cloudMode_;
 };
 
 }  // namespace lecternix

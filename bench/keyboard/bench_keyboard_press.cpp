@@ -1,0 +1,134 @@
+// Median cost of one key press (down and up, delivered) for each keyboard backend.
+//
+// XTest: the backend's pressKey (modifier save and restore, then XSync) beside a bare XTest
+// down/up/XSync on a connection of its own, interleaved press by press so both see the same
+// server load. Run it under Xvfb: on a live session it presses Right Arrow into the focused
+// window. uinput: the backend's pressKey while this program holds a grab on the virtual
+// keyboard, so the presses never reach the session; skipped where /dev/uinput is not writable.
+//
+// Usage: bench_keyboard_press [presses]   (default 2000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if LECTERNIX_HAVE_XTEST
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "platform/xtest/xtest_keyboard.h"
+#endif
+#if LECTERNIX_HAVE_UINPUT
+#include <fcntl.h>
+#include <libevdev/libevdev.h>
+#include <unistd.h>
+
+#include "platform/uinput/uinput_keyboard.h"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double microseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const size_t mid = samples.size() / 2;
+    return samples.size() % 2 == 1 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
+}
+
+double timeOnce(const std::function<void()>& press) {
+    const auto start = Clock::now();
+    press();
+    return microseconds(Clock::now() - start);
+}
+
+#if LECTERNIX_HAVE_XTEST
+void benchXTest(int presses) {
+    lecternix::XTestKeyboard keyboard;
+    Display* bare = XOpenDisplay(nullptr);
+    if (!keyboard.isTrusted() || bare == nullptr) {
+        std::printf("xtest: skipped (no X display with XTEST; run under with-xvfb.sh)\n");
+        if (bare != nullptr) XCloseDisplay(bare);
+        return;
+    }
+    const KeyCode right = XKeysymToKeycode(bare, XK_Right);
+    std::vector<double> backend;
+    std::vector<double> raw;
+    for (int i = 0; i < presses; ++i) {
+        backend.push_back(timeOnce([&] { keyboard.pressKey(lecternix::Key::RightArrow); }));
+        raw.push_back(timeOnce([&] {
+            XTestFakeKeyEvent(bare, right, True, CurrentTime);
+            XTestFakeKeyEvent(bare, right, False, CurrentTime);
+            XSync(bare, False);
+        }));
+    }
+    XCloseDisplay(bare);
+    const double backendMedian = median(backend);
+    const double rawMedian = median(raw);
+    std::printf("xtest pressKey:                 median %8.1f us over %d presses\n", backendMedian,
+                presses);
+    std::printf("bare XTest down/up + XSync:     median %8.1f us over %d presses\n", rawMedian,
+                presses);
+    std::printf("ratio pressKey / bare:          %8.2f\n", backendMedian / rawMedian);
+}
+#endif
+
+#if LECTERNIX_HAVE_UINPUT
+void benchUInput(int presses) {
+    lecternix::UInputKeyboard keyboard("/dev/uinput");
+    if (!keyboard.isTrusted()) {
+        std::printf("uinput: skipped (/dev/uinput not writable here)\n");
+        return;
+    }
+    const std::string node = keyboard.deviceNode();
+    int fd = -1;
+    for (int attempt = 0; attempt < 250 && fd < 0; ++attempt) {
+        fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    libevdev* reader = nullptr;
+    if (fd < 0 || libevdev_new_from_fd(fd, &reader) != 0 ||
+        libevdev_grab(reader, LIBEVDEV_GRAB) != 0) {
+        std::printf(
+            "uinput: skipped (%s cannot be opened and grabbed, so presses would reach "
+            "the session)\n",
+            node.c_str());
+        if (reader != nullptr) libevdev_free(reader);
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<double> samples;
+    for (int i = 0; i < presses; ++i) {
+        samples.push_back(timeOnce([&] { keyboard.pressKey(lecternix::Key::RightArrow); }));
+        input_event event{};
+        while (libevdev_next_event(reader, LIBEVDEV_READ_FLAG_NORMAL, &event) >= 0) {
+        }
+    }
+    libevdev_free(reader);
+    close(fd);
+    std::printf("uinput pressKey:                median %8.1f us over %d presses\n",
+                median(samples), presses);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int presses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+#if LECTERNIX_HAVE_XTEST
+    benchXTest(presses);
+#endif
+#if LECTERNIX_HAVE_UINPUT
+    benchUInput(presses);
+#endif
+    return 0;
+}

@@ -1,0 +1,160 @@
+#include "platform/xtest/xtest_keyboard.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "platform/keyboard/key_table.h"
+
+namespace lecternix {
+
+struct XTestKeyboard::Connection {
+    explicit Connection(Display* opened) : display(opened) {}
+    ~Connection() { XCloseDisplay(display); }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Display* display;
+    bool hasXkb = false;
+    // Set by Xlib's exit handler when the server goes away; the display is dead from then on.
+    bool lost = false;
+};
+
+namespace {
+
+// Xlib's default I/O error handler exits the process itself. This one returns, so that each
+// connection's exit handler decides: ours marks the connection lost, and every other connection
+// keeps Xlib's default exit handler, which still ends the process as before.
+int continueAfterIoError(Display*) { return 0; }
+
+// Called by Xlib instead of exit() when our connection breaks; returning lets the receiver live
+// on with the backend untrusted.
+void markConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+// Handles the events the server sends every client, so that keycode lookups follow a keymap
+// that changed since the last press.
+void drainEvents(Display* display) {
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    }
+}
+
+// Keycodes that carry a modifier (Shift, Lock, Control, Mod1..Mod5) and are down right now.
+std::vector<KeyCode> heldModifierKeys(Display* display) {
+    std::array<char, 32> down{};
+    XQueryKeymap(display, down.data());
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (map == nullptr) return {};
+    std::vector<KeyCode> held;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+        const KeyCode code = map->modifiermap[i];
+        const bool isDown = (static_cast<unsigned char>(down[code / 8]) >> (code % 8)) & 1;
+        if (code != 0 && isDown && std::find(held.begin(), held.end(), code) == held.end()) {
+            held.push_back(code);
+        }
+    }
+    XFreeModifiermap(map);
+    return held;
+}
+
+}  // namespace
+
+XTestKeyboard::XTestKeyboard(std::string displayName, std::string limitation)
+    : displayName_(std::move(displayName)), limitation_(std::move(limitation)) {
+    open();
+}
+
+XTestKeyboard::~XTestKeyboard() = default;
+
+bool XTestKeyboard::isTrusted() { return trusted_.load(); }
+
+void XTestKeyboard::requestPermission() {
+    if (connection_ != nullptr && trusted_.load()) {
+        XSync(connection_->display, False);
+        if (!connection_->lost) return;
+    }
+    open();
+}
+
+void XTestKeyboard::open() {
+    trusted_.store(false);
+    connection_.reset();
+    XSetIOErrorHandler(continueAfterIoError);
+    Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+    if (display == nullptr) return;
+    auto connection = std::make_unique<Connection>(display);
+    XSetIOErrorExitHandler(display, markConnectionLost, &connection->lost);
+
+    int eventBase = 0;
+    int errorBase = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) return;
+    int opcode = 0;
+    int xkbMajor = XkbMajorVersion;
+    int xkbMinor = XkbMinorVersion;
+    connection->hasXkb =
+        XkbQueryExtension(display, &opcode, &eventBase, &errorBase, &xkbMajor, &xkbMinor);
+    if (connection->lost) return;
+    connection_ = std::move(connection);
+    trusted_.store(true);
+}
+
+PressOutcome XTestKeyboard::pressKey(Key key) {
+    if (connection_ == nullptr || !trusted_.load()) return PressOutcome::CannotPress;
+    Display* display = connection_->display;
+    drainEvents(display);
+    const KeyCode code = XKeysymToKeycode(display, keyCodes(key).x11Keysym);
+    if (connection_->lost) {
+        trusted_.store(false);
+        return PressOutcome::CannotPress;
+    }
+    if (code == 0) return PressOutcome::KeyUnavailable;
+
+    const std::vector<KeyCode> held = heldModifierKeys(display);
+    for (KeyCode modifier : held) XTestFakeKeyEvent(display, modifier, False, CurrentTime);
+    // Read after the releases, which can change what is latched.
+    XkbStateRec state{};
+    const bool haveState =
+        connection_->hasXkb && XkbGetState(display, XkbUseCoreKbd, &state) == Success;
+    if (haveState) {
+        if (state.locked_mods != 0) XkbLockModifiers(display, XkbUseCoreKbd, state.locked_mods, 0);
+        if (state.latched_mods != 0) {
+            XkbLatchModifiers(display, XkbUseCoreKbd, state.latched_mods, 0);
+        }
+        if (state.locked_group != 0) XkbLockGroup(display, XkbUseCoreKbd, 0);
+    }
+
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+
+    if (haveState) {
+        if (state.locked_group != 0) XkbLockGroup(display, XkbUseCoreKbd, state.locked_group);
+        if (state.latched_mods != 0) {
+            XkbLatchModifiers(display, XkbUseCoreKbd, state.latched_mods, state.latched_mods);
+        }
+        if (state.locked_mods != 0) {
+            XkbLockModifiers(display, XkbUseCoreKbd, state.locked_mods, state.locked_mods);
+        }
+    }
+    for (KeyCode modifier : held) XTestFakeKeyEvent(display, modifier, True, CurrentTime);
+    XSync(display, False);
+
+    if (connection_->lost) {
+        trusted_.store(false);
+        return PressOutcome::CannotPress;
+    }
+    return PressOutcome::Sent;
+}
+
+std::string XTestKeyboard::limitation() const { return limitation_; }
+
+}  // namespace lecternix

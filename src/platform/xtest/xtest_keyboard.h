@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/keyboard.h"
+
+namespace lecternix {
+
+// Key presses through the XTEST extension of an X server, for X11 sessions (and, under Wayland,
+// for X11 applications on Xwayland). It keeps one display connection of its own and uses it
+// only from the thread that calls pressKey and requestPermission (the main thread).
+// Trusted means: the display is open, has XTEST, and the connection has not been lost.
+class XTestKeyboard final : public KeyboardService {
+public:
+    // Opens `displayName` ("" means $DISPLAY) at once; failure leaves it untrusted, never
+    // throws. `limitation` is what limitation() says.
+    explicit XTestKeyboard(std::string displayName = {}, std::string limitation = {});
+    ~XTestKeyboard() override;
+
+    XTestKeyboard(const XTestKeyboard&) = delete;
+    XTestKeyboard& operator=(const XTestKeyboard&) = delete;
+
+    // Any thread.
+    bool isTrusted() override;
+
+    // Main thread. Keeps a live trusted connection; otherwise closes it and opens the display
+    // anew, so a display that has become reachable is used at once.
+    void requestPermission() override;
+
+    // Main thread. Releases every held modifier key and clears locked and latched modifiers
+    // and the locked layout group, sends key down and key up, puts them all back, then waits
+    // for the server (XSync). KeyUnavailable when the keysym has no keycode in the current
+    // keymap; CannotPress when untrusted or the connection is lost meanwhile.
+    PressOutcome pressKey(Key key) override;
+
+    std::string limitation() const override;
+
+private:
+    struct Connection;
+
+    void open();
+
+    std::string displayName_;
+    std::string limitation_;
+    std::unique_ptr<Connection> connection_;
+    std::atomic<bool> trusted_{false};
+};
+
+}  // namespace lecternix

@@ -1,0 +1,175 @@
+#include "shell/qt/qt_menu_toolkit.h"
+
+#include <utility>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include "shell/qt/qt_shell_toolkit.h"
+
+namespace lecternix {
+namespace {
+
+constexpr char kIconResource[] = ":/lecternix/lecternix-receiver.svg";
+
+template <typename Slot>
+QAction* addItem(QMenu& menu, const char* text, Slot slot, QKeySequence key = {}) {
+    QAction* action = menu.addAction(QString::fromUtf8(text));
+    action->setShortcut(key);
+    QObject::connect(action, &QAction::triggered, std::move(slot));
+    return action;
+}
+
+void copyFrom(QWidget& field) {
+    if (auto* edit = qobject_cast<QLineEdit*>(&field)) {
+        edit->copy();
+    } else if (auto* label = qobject_cast<QLabel*>(&field); label && label->hasSelectedText()) {
+        QGuiApplication::clipboard()->setText(label->selectedText());
+    }
+}
+
+void pasteInto(QWidget& field) {
+    if (auto* edit = qobject_cast<QLineEdit*>(&field)) edit->paste();
+}
+
+void selectAllIn(QWidget& field) {
+    if (auto* edit = qobject_cast<QLineEdit*>(&field)) {
+        edit->selectAll();
+    } else if (auto* label = qobject_cast<QLabel*>(&field);
+               label && (label->textInteractionFlags() & Qt::TextSelectableByMouse)) {
+        label->setSelection(0, static_cast<int>(label->text().size()));
+    }
+}
+
+// The tray item; the icon goes before the menu it shows.
+class QtStatusItem final : public StatusItemView {
+  public:
+    QtStatusItem(std::unique_ptr<QMenu> menu, ReceiverActions& actions)
+        : menu_(std::move(menu)), icon_(std::make_unique<QSystemTrayIcon>()) {
+        QIcon image(kIconResource);
+        image.setIsMask(true);  // monochrome: the panel gives it its colour
+        icon_->setIcon(image);
+        icon_->setToolTip(QStringLiteral("Lecternix Receiver"));
+        icon_->setContextMenu(menu_.get());
+        QObject::connect(
+            icon_.get(), &QSystemTrayIcon::activated,
+            [&actions](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                    actions.showPairingWindow();
+                }
+            });
+        icon_->show();
+    }
+
+  private:
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+}  // namespace
+
+QtMenuToolkit::QtMenuToolkit(std::function<void()> quit) : quit_(std::move(quit)) {}
+
+QtMenuToolkit::~QtMenuToolkit() = default;
+
+void QtMenuToolkit::buildMainMenu(ReceiverActions& actions) {
+    unattachedMenuBar_ = std::make_unique<QMenuBar>();
+    menuBar_ = unattachedMenuBar_.get();
+    menuBar_->setObjectName("mainMenu");
+
+    QMenu* application = menuBar_->addMenu(QStringLiteral("Lecternix Receiver"));
+    application->setObjectName("applicationMenu");
+    addItem(
+        *application, "Show Lecternix Receiver", [&actions] { actions.showPairingWindow(); },
+        QKeySequence(Qt::CTRL | Qt::Key_1));
+    application->addSeparator();
+    addItem(
+        *application, "Quit Lecternix Receiver", [this] { quit_(); },
+        QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    QMenu* edit = menuBar_->addMenu(QStringLiteral("Edit"));
+    edit->setObjectName("editMenu");
+    addItem(
+        *edit, "Copy", [this] { editFocusedField(copyFrom); }, QKeySequence(Qt::CTRL | Qt::Key_C));
+    addItem(
+        *edit, "Paste", [this] { editFocusedField(pasteInto); },
+        QKeySequence(Qt::CTRL | Qt::Key_V));
+    addItem(
+        *edit, "Select All", [this] { editFocusedField(selectAllIn); },
+        QKeySequence(Qt::CTRL | Qt::Key_A));
+}
+
+void QtMenuToolkit::attachMainMenu(QWidget& window) {
+    if (!unattachedMenuBar_ || window.layout() == nullptr) return;
+    QMenuBar* bar = unattachedMenuBar_.release();
+    bar->setParent(&window);
+    window.layout()->setMenuBar(bar);
+    window_ = &window;
+    // The layout gives the bar the top strip and lays the content out below it as before.
+    const QSize content = window.size();
+    const int barHeight = bar->heightForWidth(content.width()) > 0
+                              ? bar->heightForWidth(content.width())
+                              : bar->sizeHint().height();
+    window.setFixedSize(content.width(), content.height() + barHeight);
+}
+
+QMenuBar* QtMenuToolkit::mainMenuBar() const { return menuBar_.data(); }
+
+void QtMenuToolkit::editFocusedField(void (*edit)(QWidget&)) {
+    QWidget* field = window_ ? window_->focusWidget() : QApplication::focusWidget();
+    if (field != nullptr) edit(*field);
+}
+
+std::unique_ptr<StatusItemView> QtMenuToolkit::buildStatusItem(ReceiverActions& actions) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return nullptr;
+    return std::make_unique<QtStatusItem>(buildStatusMenu(actions, quit_), actions);
+}
+
+std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<void()> quit) {
+    auto menu = std::make_unique<QMenu>();
+    menu->setObjectName("statusMenu");
+    addItem(*menu, "Open QR Pairing Window...", [&actions] { actions.showPairingWindow(); });
+    menu->addSeparator();
+    addItem(*menu, "Test Next Slide (\u2192)", [&actions] { actions.testNextSlide(); });
+    addItem(*menu, "Test Previous Slide (\u2190)", [&actions] { actions.testPrevSlide(); });
+    addItem(*menu, "Test Blackout (B)", [&actions] { actions.testBlackout(); });
+    menu->addSeparator();
+    addItem(*menu, "Authorize Accessibility...", [&actions] { actions.promptAccessibility(); });
+    menu->addSeparator();
+    addItem(
+        *menu, "Quit Lecternix Receiver", [quit = std::move(quit)] { quit(); },
+        QKeySequence(Qt::CTRL | Qt::Key_Q));
+    return menu;
+}
+
+MenuBarWindowToolkit::MenuBarWindowToolkit(ShellToolkit& windows, QtMenuToolkit& menus)
+    : windows_(windows), menus_(menus) {}
+
+ReceiverWindowParts MenuBarWindowToolkit::buildReceiverWindow(ReceiverActions& actions) {
+    ReceiverWindowParts parts = windows_.buildReceiverWindow(actions);
+    if (parts.window) {
+        if (QWidget* widget = QtShellToolkit::widgetOf(*parts.window)) {
+            menus_.attachMainMenu(*widget);
+        }
+    }
+    return parts;
+}
+
+void MenuBarWindowToolkit::copyToClipboard(const std::string& text) {
+    windows_.copyToClipboard(text);
+}
+
+void MenuBarWindowToolkit::openKeyboardHelp() { windows_.openKeyboardHelp(); }
+
+}  // namespace lecternix

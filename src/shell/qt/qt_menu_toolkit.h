@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QPointer>
+
+#include "shell/views.h"
+
+class QMenu;
+class QMenuBar;
+class QWidget;
+
+namespace lecternix {
+
+// The receiver's menus in Qt Widgets: the main menu as the pairing window's menu bar and the tray
+// item with the status menu. Needs a QApplication; main thread. Must outlive the menus it builds.
+class QtMenuToolkit : public MenuToolkit {
+  public:
+    // `quit` ends the application; both "Quit Lecternix Receiver" entries call it.
+    explicit QtMenuToolkit(std::function<void()> quit);
+    ~QtMenuToolkit() override;
+
+    // The application menu and "Edit". The bar waits for `attachMainMenu`, because the window is
+    // built after the menus.
+    void buildMainMenu(ReceiverActions& actions) override;
+    // A QSystemTrayIcon with the status menu; none when the desktop has no tray host.
+    std::unique_ptr<StatusItemView> buildStatusItem(ReceiverActions& actions) override;
+
+    // Puts the main menu bar at the top of `window` (which must have a layout) and makes the
+    // window taller by the bar's height, so the content below keeps its size. Once only.
+    void attachMainMenu(QWidget& window);
+
+    // The main menu bar, null before `buildMainMenu`.
+    QMenuBar* mainMenuBar() const;
+
+  private:
+    void editFocusedField(void (*edit)(QWidget&));
+
+    std::function<void()> quit_;
+    std::unique_ptr<QMenuBar> unattachedMenuBar_;
+    QPointer<QMenuBar> menuBar_;
+    QPointer<QWidget> window_;
+};
+
+// The status menu in order: "Open QR Pairing Window...", the three test items, "Authorize
+// Accessibility...", "Quit Lecternix Receiver" (Ctrl+Q), with separators between the groups.
+std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<void()> quit);
+
+// A ShellToolkit whose window carries the main menu: `windows` builds the window, `menus` puts
+// its menu bar in before the window is first shown. Both must outlive this toolkit.
+class MenuBarWindowToolkit : public ShellToolkit {
+  public:
+    MenuBarWindowToolkit(ShellToolkit& windows, QtMenuToolkit& menus);
+
+    ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) override;
+    void copyToClipboard(const std::string& text) override;
+    void openKeyboardHelp() override;
+
+  private:
+    ShellToolkit& windows_;
+    QtMenuToolkit& menus_;
+};
+
+}  // namespace lecternix

@@ -1,0 +1,218 @@
+#include "shell/qt/qt_menu_toolkit.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include "recording_actions.h"
+#include "shell/qt/qt_shell_toolkit.h"
+
+namespace lecternix {
+namespace {
+
+// One menu entry as the user sees it: its text and shortcut, or "-" for a separator.
+struct Entry {
+    std::string text;
+    std::string shortcut;
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Entry& e) {
+    return out << '"' << e.text << "\" " << e.shortcut;
+}
+
+std::vector<Entry> entriesOf(const QMenu& menu) {
+    std::vector<Entry> entries;
+    for (const QAction* action : menu.actions()) {
+        if (action->isSeparator()) {
+            entries.push_back({"-", ""});
+        } else {
+            entries.push_back(
+                {action->text().toStdString(),
+                 action->shortcut().toString(QKeySequence::PortableText).toStdString()});
+        }
+    }
+    return entries;
+}
+
+QAction* find(const QMenu& menu, const char* text) {
+    for (QAction* action : menu.actions()) {
+        if (action->text() == QString::fromUtf8(text)) return action;
+    }
+    ADD_FAILURE() << "no entry " << text;
+    return nullptr;
+}
+
+class MenusTest : public ::testing::Test {
+  protected:
+    test::RecordingActions actions_;
+    int quits_ = 0;
+    QtMenuToolkit menus_{[this] { ++quits_; }};
+};
+
+TEST_F(MenusTest, MainMenuHasTheApplicationAndEditMenusWithTheirKeys) {
+    menus_.buildMainMenu(actions_);
+    QMenuBar* bar = menus_.mainMenuBar();
+    ASSERT_NE(bar, nullptr);
+    const QList<QAction*> top = bar->actions();
+    ASSERT_EQ(top.size(), 2);
+    EXPECT_EQ(top[1]->text(), "Edit");
+    ASSERT_NE(top[0]->menu(), nullptr);
+    ASSERT_NE(top[1]->menu(), nullptr);
+
+    EXPECT_EQ(entriesOf(*top[0]->menu()),
+              (std::vector<Entry>{{"Show Lecternix Receiver", "Ctrl+1"},
+                                  {"-", ""},
+                                  {"Quit Lecternix Receiver", "Ctrl+Q"}}));
+    EXPECT_EQ(
+        entriesOf(*top[1]->menu()),
+        (std::vector<Entry>{{"Copy", "Ctrl+C"}, {"Paste", "Ctrl+V"}, {"Select All", "Ctrl+A"}}));
+
+    find(*top[0]->menu(), "Show Lecternix Receiver")->trigger();
+    EXPECT_EQ(actions_.calls, std::vector<std::string>{"showPairingWindow"});
+    find(*top[0]->menu(), "Quit Lecternix Receiver")->trigger();
+    EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(MenusTest, StatusMenuEntriesInOrderEachSendingItsAction) {
+    auto menu = buildStatusMenu(actions_, [this] { ++quits_; });
+    EXPECT_EQ(entriesOf(*menu), (std::vector<Entry>{{"Open QR Pairing Window...", ""},
+                                                    {"-", ""},
+                                                    {"Test Next Slide (\u2192)", ""},
+                                                    {"Test Previous Slide (\u2190)", ""},
+                                                    {"Test Blackout (B)", ""},
+                                                    {"-", ""},
+                                                    {"Authorize Accessibility...", ""},
+                                                    {"-", ""},
+                                                    {"Quit Lecternix Receiver", "Ctrl+Q"}}));
+
+    const std::vector<std::pair<const char*, const char*>> wiring = {
+        {"Open QR Pairing Window...", "showPairingWindow"},
+        {"Test Next Slide (\u2192)", "testNextSlide"},
+        {"Test Previous Slide (\u2190)", "testPrevSlide"},
+        {"Test Blackout (B)", "testBlackout"},
+        {"Authorize Accessibility...", "promptAccessibility"},
+    };
+    for (const auto& [text, action] : wiring) {
+        SCOPED_TRACE(text);
+        actions_.calls.clear();
+        find(*menu, text)->trigger();
+        EXPECT_EQ(actions_.calls, std::vector<std::string>{action});
+    }
+    actions_.calls.clear();
+    find(*menu, "Quit Lecternix Receiver")->trigger();
+    EXPECT_EQ(quits_, 1);
+    EXPECT_TRUE(actions_.calls.empty());
+}
+
+TEST_F(MenusTest, NoTrayHostMeansNoStatusItem) {
+    // The offscreen platform has no system tray.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_EQ(menus_.buildStatusItem(actions_), nullptr);
+}
+
+// The window built with and without the menu bar, shown so that their layouts have run.
+class WindowMenuBarTest : public MenusTest {
+  protected:
+    void SetUp() override {
+        menus_.buildMainMenu(actions_);
+        plainParts_ = windows_.buildReceiverWindow(actions_);
+        parts_ = toolkit_.buildReceiverWindow(actions_);
+        plain_ = QtShellToolkit::widgetOf(*plainParts_.window);
+        window_ = QtShellToolkit::widgetOf(*parts_.window);
+        ASSERT_NE(plain_, nullptr);
+        ASSERT_NE(window_, nullptr);
+        plain_->show();
+        window_->show();
+        QApplication::processEvents();
+    }
+
+    QtShellToolkit windows_{""};
+    MenuBarWindowToolkit toolkit_{windows_, menus_};
+    ReceiverWindowParts plainParts_;
+    ReceiverWindowParts parts_;
+    QWidget* plain_ = nullptr;
+    QWidget* window_ = nullptr;
+};
+
+TEST_F(WindowMenuBarTest, ContentKeepsItsSizeAndPlaceBelowTheMenuBar) {
+    QMenuBar* bar = menus_.mainMenuBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->window(), window_);
+    EXPECT_EQ(bar->geometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(bar->width(), 440);
+    const int barHeight = bar->height();
+    EXPECT_GT(barHeight, 0);
+
+    EXPECT_EQ(plain_->size(), QSize(440, 560));
+    EXPECT_EQ(window_->size(), QSize(440, 560 + barHeight));
+    EXPECT_EQ(window_->minimumSize(), window_->maximumSize());  // still not resizable
+
+    // Every element sits where it sits in the plain window, moved down by the bar.
+    const QList<QWidget*> elements = plain_->findChildren<QWidget*>();
+    ASSERT_GT(elements.size(), 10);
+    for (const QWidget* element : elements) {
+        if (element->objectName().isEmpty() || !element->isVisible()) continue;
+        SCOPED_TRACE(element->objectName().toStdString());
+        const QWidget* same = window_->findChild<QWidget*>(element->objectName());
+        ASSERT_NE(same, nullptr);
+        EXPECT_EQ(same->mapTo(window_, QPoint(0, 0)),
+                  element->mapTo(plain_, QPoint(0, 0)) + QPoint(0, barHeight));
+        EXPECT_EQ(same->size(), element->size());
+    }
+}
+
+TEST_F(WindowMenuBarTest, EditEntriesActOnTheFocusedField) {
+    const QList<QAction*> top = menus_.mainMenuBar()->actions();
+    QMenu* edit = top[1]->menu();
+    auto* pin = window_->findChild<QLineEdit*>("pinInput");
+    auto* link = window_->findChild<QLabel*>("urlDetailLabel");
+    ASSERT_NE(pin, nullptr);
+    ASSERT_NE(link, nullptr);
+    window_->findChild<QWidget*>("cloudControlsRow")->show();
+
+    pin->setText("ab12cd");
+    pin->setFocus();
+    find(*edit, "Select All")->trigger();
+    EXPECT_EQ(pin->selectedText(), "ab12cd");
+    find(*edit, "Copy")->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "ab12cd");
+
+    QApplication::clipboard()->setText("Q7K2MP");
+    pin->clear();
+    find(*edit, "Paste")->trigger();
+    EXPECT_EQ(pin->text(), "Q7K2MP");
+
+    // The selectable link line copies what Select All marked; Paste leaves it alone.
+    link->setText("http://192.168.1.20:8788/?k=abcdefgh");
+    link->setFocus();
+    find(*edit, "Select All")->trigger();
+    EXPECT_EQ(link->selectedText(), "http://192.168.1.20:8788/?k=abcdefgh");
+    find(*edit, "Copy")->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "http://192.168.1.20:8788/?k=abcdefgh");
+    find(*edit, "Paste")->trigger();
+    EXPECT_EQ(link->text(), "http://192.168.1.20:8788/?k=abcdefgh");
+    EXPECT_EQ(pin->text(), "Q7K2MP");
+}
+
+}  // namespace
+}  // namespace lecternix
+
+int main(int argc, char** argv) {
+    // No display needed; test discovery runs the binary without the test's environment.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

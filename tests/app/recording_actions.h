@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/views.h"
+
+namespace lecternix::test {
+
+// Records the name of every action it receives, in order.
+class RecordingActions : public ReceiverActions {
+  public:
+    void promptAccessibility() override { calls.push_back("promptAccessibility"); }
+    void modeChanged() override { calls.push_back("modeChanged"); }
+    void copyPairingLink() override { calls.push_back("copyPairingLink"); }
+    void createCloudRoom() override { calls.push_back("createCloudRoom"); }
+    void joinEnteredPin() override { calls.push_back("joinEnteredPin"); }
+    void showPairingWindow() override { calls.push_back("showPairingWindow"); }
+    void testNextSlide() override { calls.push_back("testNextSlide"); }
+    void testPrevSlide() override { calls.push_back("testPrevSlide"); }
+    void testBlackout() override { calls.push_back("testBlackout"); }
+
+    std::vector<std::string> calls;
+};
+
+}  // namespace lecternix::test

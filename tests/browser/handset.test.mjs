@@ -1,0 +1,340 @@
+// The handset page as a phone user meets it: Debian's chromium at phone size opens the pairing
+// link that the real receiver printed, and every tap has to arrive as one key press in the
+// x11_probe window that holds the focus on this X display.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { kPhone, outputDir, Phone, Probe, Receiver } from './harness.mjs';
+
+const kButtons = [
+    { label: 'Next', command: 'next', key: 'Right', buzz: [22] },
+    { label: 'Prev', command: 'prev', key: 'Left', buzz: [22] },
+    { label: 'Blackout (B)', command: 'blackout', key: 'b', buzz: [60] },
+    { label: 'Exit (Esc)', command: 'esc', key: 'Escape', buzz: [22] },
+];
+
+const kInvalidToken = 'Invalid token — rescan QR';
+
+// Runs in the page before its own script: records every vibration and every command request in
+// one list, in the order the page made them.
+function recordVibrationAndRequests() {
+    const events = [];
+    window.recordedEvents = events;
+    Object.defineProperty(Navigator.prototype, 'vibrate', {
+        configurable: true,
+        value(pattern) {
+            events.push(['vibrate', [].concat(pattern)]);
+            return true;
+        },
+    });
+    const realFetch = window.fetch;
+    window.fetch = function (input, init) {
+        const url = new URL(input instanceof Request ? input.url : String(input), location.href);
+        events.push(['request', (init?.method ?? 'GET').toUpperCase(), url.pathname + url.search]);
+        return realFetch.call(this, input, init);
+    };
+}
+
+let probe;
+before(async () => {
+    probe = await Probe.start();
+});
+after(async () => {
+    await probe?.stop();
+});
+
+// A fresh receiver and a fresh phone browser for one test, both ended when the test ends.
+async function rig(t, { initScript, clock = false } = {}) {
+    const receiver = await Receiver.start();
+    t.after(() => receiver.stop());
+    const phone = await Phone.open({ initScript });
+    t.after(() => phone.close());
+    if (clock) await phone.page.clock.install();
+    probe.skipAll();
+    return { receiver, phone, page: phone.page };
+}
+
+// Taps `label`, then waits for the status line of the reply to that tap (the line is blanked
+// first, so an earlier reply cannot pass for this one). Resolves with the status text.
+async function tapAndWaitForStatus(phone, label, pattern) {
+    await phone.setText('status', '');
+    await phone.tap(label);
+    const match = await phone.waitForText('status', pattern);
+    return match;
+}
+
+function sentPattern(command) {
+    return new RegExp(`^Sent ${command.toUpperCase()} to Mac \\((\\d+)ms\\)$`);
+}
+
+test('the pairing link opens the page at phone size in its initial state', async (t) => {
+    const { receiver, phone, page } = await rig(t);
+    assert.match(receiver.link, /^http:\/\/\d+\.\d+\.\d+\.\d+:\d+\/\?k=[a-hjkmnp-z2-9]{8}$/);
+
+    await page.goto(receiver.pageUrl);
+    assert.equal(await page.title(), 'Lecternix Direct LAN Remote');
+    assert.deepEqual(await page.evaluate(() => [innerWidth, innerHeight]),
+        [kPhone.width, kPhone.height], 'the page must lay itself out for the phone width');
+    assert.equal(await phone.text('tdig'), '05:00');
+    assert.equal(await phone.text('tbtn'), 'Start');
+    assert.equal(await phone.text('lat'), 'DIRECT Wi-Fi');
+    assert.equal(await phone.text('status'), 'Connected to Mac Receiver · Zero Dongle');
+    assert.equal(await page.locator('#tbox').evaluate((box) => box.classList.contains('warn')), false);
+
+    await page.screenshot({ path: path.join(outputDir(), 'handset-phone.png') });
+
+    const layout = await page.evaluate(() => ({
+        scrollWidth: document.documentElement.scrollWidth,
+        scrollHeight: document.documentElement.scrollHeight,
+        buttons: [...document.querySelectorAll('button')].map((button) => {
+            const box = button.getBoundingClientRect();
+            return {
+                name: button.textContent.trim(),
+                left: box.left, right: box.right, top: box.top, bottom: box.bottom,
+                area: box.width * box.height, width: box.width,
+            };
+        }),
+    }));
+    assert.ok(layout.scrollWidth <= kPhone.width, `page is ${layout.scrollWidth} px wide`);
+    assert.ok(layout.scrollHeight <= kPhone.height, `page is ${layout.scrollHeight} px high`);
+    for (const button of layout.buttons) {
+        assert.ok(button.left >= 0 && button.right <= kPhone.width && button.top >= 0 &&
+                  button.bottom <= kPhone.height, `"${button.name}" lies outside the screen`);
+    }
+    const named = (prefix) => layout.buttons.find((button) => button.name.startsWith(prefix));
+    const prev = named('Prev');
+    const next = named('Next');
+    const smallest = Math.min(prev.area, next.area);
+    for (const other of layout.buttons.filter((button) => button !== prev && button !== next)) {
+        assert.ok(other.area < smallest, `"${other.name}" is larger than Prev or Next`);
+    }
+    assert.ok(next.width > prev.width, 'Next must be the wider of the two');
+});
+
+test('each button reaches the focused window as its key, once, in tap order', async (t) => {
+    const { receiver, phone, page } = await rig(t);
+    await page.goto(receiver.pageUrl);
+
+    for (const button of kButtons) {
+        await t.test(button.label, async () => {
+            const [, ms] = await tapAndWaitForStatus(phone, button.label, sentPattern(button.command));
+            assert.equal(await phone.text('lat'), `${ms} ms`);
+            await probe.expectKey(button.key);
+            await receiver.expectActivity(button.command);
+        });
+    }
+    // One more tap: its key must be the very next event, so none of the taps above delivered a
+    // second key press, and its activity line must be #5.
+    await tapAndWaitForStatus(phone, 'Next', sentPattern('next'));
+    await probe.expectKey('Right');
+    await receiver.expectActivity('next');
+});
+
+test('each tap vibrates before its request: 60 ms for Blackout, 22 ms otherwise', async (t) => {
+    const { receiver, phone, page } = await rig(t, { initScript: recordVibrationAndRequests });
+    await page.goto(receiver.pageUrl);
+
+    for (const button of kButtons) {
+        await t.test(button.label, async () => {
+            await page.evaluate(() => window.recordedEvents.splice(0));
+            await tapAndWaitForStatus(phone, button.label, sentPattern(button.command));
+            assert.deepEqual(await page.evaluate(() => window.recordedEvents), [
+                ['vibrate', button.buzz],
+                ['request', 'POST', `/api/lan-cmd?k=${receiver.token}&cmd=${button.command}`],
+            ]);
+            await probe.expectKey(button.key);
+        });
+    }
+});
+
+describe('countdown', () => {
+    // The page's timer state as the user sees it.
+    async function shown(phone) {
+        return {
+            digits: await phone.text('tdig'),
+            button: await phone.text('tbtn'),
+            warn: await phone.page.locator('#tbox').evaluate((box) => box.classList.contains('warn')),
+        };
+    }
+
+    function seconds(phone, count) {
+        return phone.page.clock.runFor(count * 1000);
+    }
+
+    async function openCountdown(t, options = {}) {
+        const session = await rig(t, { clock: true, ...options });
+        const requests = [];
+        session.page.on('request', (request) => requests.push(request.url()));
+        await session.page.goto(session.receiver.pageUrl);
+        requests.length = 0;
+        t.after(() => assert.deepEqual(requests, [], 'the countdown must send nothing'));
+        return session;
+    }
+
+    test('presets stop the countdown and set 05:00, 10:00 and 15:00', async (t) => {
+        const { phone } = await openCountdown(t);
+        await phone.tap('Start');
+        for (const [label, digits, afterOne] of [
+            ['10m', '10:00', '09:59'],
+            ['5m', '05:00', '04:59'],
+            ['15m', '15:00', '14:59'],
+        ]) {
+            await t.test(label, async () => {
+                await seconds(phone, 3);
+                assert.notEqual((await shown(phone)).digits, digits);
+                await phone.tap(label);
+                assert.deepEqual(await shown(phone), { digits, button: 'Start', warn: false });
+                await seconds(phone, 5);
+                assert.equal((await shown(phone)).digits, digits, 'a preset leaves it stopped');
+                await phone.tap('Start');
+                await seconds(phone, 1);
+                assert.deepEqual(await shown(phone), { digits: afterOne, button: 'Pause', warn: false });
+            });
+        }
+    });
+
+    test('Start counts down, Pause holds the time, Start goes on from there', async (t) => {
+        const { phone } = await openCountdown(t);
+        await phone.tap('Start');
+        assert.deepEqual(await shown(phone), { digits: '05:00', button: 'Pause', warn: false });
+        await seconds(phone, 2);
+        assert.equal((await shown(phone)).digits, '04:58');
+        await phone.tap('Pause');
+        await seconds(phone, 5);
+        assert.deepEqual(await shown(phone), { digits: '04:58', button: 'Start', warn: false });
+        await phone.tap('Start');
+        await seconds(phone, 1);
+        assert.deepEqual(await shown(phone), { digits: '04:57', button: 'Pause', warn: false });
+    });
+
+    test('the last minute warns, zero buzzes, holds Pause one second, then stops', async (t) => {
+        const { phone, page } = await openCountdown(t, { initScript: recordVibrationAndRequests });
+        const vibrations = () => page.evaluate(() => window.recordedEvents.map((event) => event[1]));
+        await phone.tap('Start');
+        await seconds(phone, 239);
+        assert.deepEqual(await shown(phone), { digits: '01:01', button: 'Pause', warn: false });
+        assert.deepEqual(await vibrations(), []);
+
+        for (let left = 60; left >= 1; --left) {
+            await seconds(phone, 1);
+            const digits = left === 60 ? '01:00' : `00:${String(left).padStart(2, '0')}`;
+            assert.deepEqual(await shown(phone), { digits, button: 'Pause', warn: true });
+            if (left === 60) assert.deepEqual(await vibrations(), [[60, 80, 60]]);
+        }
+        assert.deepEqual(await vibrations(), [[60, 80, 60]], 'one warning vibration only');
+
+        await seconds(phone, 1);
+        assert.deepEqual(await shown(phone), { digits: '00:00', button: 'Pause', warn: false });
+        assert.deepEqual(await vibrations(), [[60, 80, 60], [140, 80, 140]]);
+        await seconds(phone, 1);
+        assert.deepEqual(await shown(phone), { digits: '00:00', button: 'Start', warn: false });
+        await seconds(phone, 5);
+        assert.deepEqual(await shown(phone), { digits: '00:00', button: 'Start', warn: false });
+        assert.equal((await vibrations()).length, 2);
+    });
+
+    test('Start at zero begins again from the last chosen length', async (t) => {
+        const { phone } = await openCountdown(t);
+        await phone.tap('10m');
+        await phone.tap('Start');
+        await seconds(phone, 601);
+        assert.deepEqual(await shown(phone), { digits: '00:00', button: 'Start', warn: false });
+        await phone.tap('Start');
+        assert.deepEqual(await shown(phone), { digits: '10:00', button: 'Pause', warn: false });
+        await seconds(phone, 1);
+        assert.equal((await shown(phone)).digits, '09:59');
+    });
+
+    test('Reset restores the chosen length and stops, while running and at zero', async (t) => {
+        const { phone } = await openCountdown(t);
+        await phone.tap('15m');
+        await phone.tap('Start');
+        await seconds(phone, 7);
+        assert.equal((await shown(phone)).digits, '14:53');
+        await phone.tap('Reset');
+        await seconds(phone, 3);
+        assert.deepEqual(await shown(phone), { digits: '15:00', button: 'Start', warn: false });
+
+        await phone.tap('Start');
+        await seconds(phone, 901);
+        assert.equal((await shown(phone)).digits, '00:00');
+        await phone.tap('Reset');
+        assert.deepEqual(await shown(phone), { digits: '15:00', button: 'Start', warn: false });
+    });
+});
+
+test('a missing or wrong key is refused and no key reaches the window', async (t) => {
+    const { receiver, phone, page } = await rig(t);
+    const wrongKeys = [
+        ['no query', '/'],
+        ['no k item', '/?room=1'],
+        ['empty k', '/?k='],
+        ['token less its last character', `/?k=${receiver.token.slice(0, -1)}`],
+        ['token with one more character', `/?k=${receiver.token}a`],
+        ['token in upper case', `/?k=${receiver.token.toUpperCase()}`],
+        // Sent unescaped, this key would become the right token followed by cmd=esc.
+        ['token followed by reserved characters', `/?k=${encodeURIComponent(`${receiver.token}&cmd=esc`)}`],
+    ];
+    for (const [name, target] of wrongKeys) {
+        await t.test(name, async () => {
+            await page.goto(`${receiver.origin}${target}`);
+            await tapAndWaitForStatus(phone, 'Next', new RegExp(`^${kInvalidToken}$`));
+            assert.match(await phone.text('lat'), /^\d+ ms$/);
+        });
+    }
+    // A good tap now: its key must be the first event the window sees since the refused taps,
+    // and its activity line #1.
+    await page.goto(receiver.pageUrl);
+    await tapAndWaitForStatus(phone, 'Prev', sentPattern('prev'));
+    await probe.expectKey('Left');
+    await receiver.expectActivity('prev');
+});
+
+test('with the receiver stopped a tap shows "Wi-Fi unreachable" and keeps the latency', async (t) => {
+    const { receiver, phone, page } = await rig(t);
+    await page.goto(receiver.pageUrl);
+    const [, ms] = await tapAndWaitForStatus(phone, 'Next', sentPattern('next'));
+    await probe.expectKey('Right');
+    await receiver.stop();
+
+    for (const label of ['Next', 'Blackout (B)']) {
+        await tapAndWaitForStatus(phone, label, /^Wi-Fi unreachable$/);
+        assert.equal(await phone.text('lat'), `${ms} ms`);
+    }
+    assert.deepEqual(probe.unread(), []);
+});
+
+test('100 taps on Next: every one arrives; the round trip the page reports', { timeout: 180000 },
+    async (t) => {
+        const { receiver, phone, page } = await rig(t);
+        await page.goto(receiver.pageUrl);
+        const pageMs = [];
+        const tapToKeyMs = [];
+        for (let i = 0; i < 100; ++i) {
+            const tappedAt = performance.now();
+            const [, ms] = await tapAndWaitForStatus(phone, 'Next', sentPattern('next'));
+            const keyAt = await probe.expectKey('Right');
+            await receiver.expectActivity('next');
+            pageMs.push(Number(ms));
+            tapToKeyMs.push(keyAt - tappedAt);
+        }
+        const figures = { taps: 100, page: summary(pageMs), tapToKey: summary(tapToKeyMs) };
+        writeFileSync(path.join(outputDir(), 'round-trip.json'), `${JSON.stringify(figures, null, 2)}\n`);
+        t.diagnostic(`round trip reported by the page: median ${figures.page.median} ms, ` +
+                     `p99 ${figures.page.p99} ms`);
+        t.diagnostic(`tap to key press seen by the probe: median ${figures.tapToKey.median} ms, ` +
+                     `p99 ${figures.tapToKey.p99} ms`);
+    });
+
+// Median and 99th percentile (nearest rank) of a list of milliseconds, to 0.1 ms.
+function summary(values) {
+    const sorted = [...values].sort((a, b) => a - b);
+    const middle = sorted.length / 2;
+    const median = sorted.length % 2 ? sorted[Math.floor(middle)]
+        : (sorted[middle - 1] + sorted[middle]) / 2;
+    const p99 = sorted[Math.ceil(0.99 * sorted.length) - 1];
+    const round = (value) => Math.round(value * 10) / 10;
+    return { median: round(median), p99: round(p99) };
+}

@@ -1,0 +1,393 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "delegate_fakes.h"
+#include "fake_relay.h"
+#include "platform/curl/curl_http_client.h"
+#include "shell/app_delegate.h"
+#include "shell/cloud_texts.h"
+#include "shell/qr_image.h"
+#include "support/shell_fakes.h"
+
+namespace lecternix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountingHttpClient;
+using testing::FakeRelay;
+using testing::FakeWindow;
+using testing::ManualExecutor;
+using testing::ManualTimerScheduler;
+using testing::RecordingKeyboard;
+using testing::RecordingToolkit;
+
+constexpr auto kPoll = AppDelegate::kCloudPollInterval;
+constexpr auto kWait = 20s;
+
+std::string state(int seq, int slide, bool blackout = false) {
+    return R"({"state":{"seq":)" + std::to_string(seq) + R"(,"slide":)" + std::to_string(slide) +
+           R"(,"blackout":)" + (blackout ? "true" : "false") + "}}";
+}
+
+class CloudDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(relay.ok()) << relay.error();
+        CurlHttpClientOptions options;
+        options.extraCaFile = relay.caFile();
+        http = std::make_unique<CountingHttpClient>(std::make_unique<CurlHttpClient>(options));
+        delegate = makeDelegate(http.get(), relay.base());
+    }
+
+    void TearDown() override {
+        delegate.reset();
+        http.reset();
+    }
+
+    std::shared_ptr<AppDelegate> makeDelegate(HttpClient* client, std::string base) {
+        auto made = std::make_shared<AppDelegate>(AppServices{
+            .mainThread = executor,
+            .timers = timers,
+            .keyboard = keyboard,
+            .network = nullptr,
+            .toolkit = toolkit,
+            .menus = nullptr,
+            .clock =
+                [] {
+                    return TimeOfDay{14, 3, 27};
+                },
+            .http = client,
+            .cloudServerBase = std::move(base),
+        });
+        made->setupWindow();
+        return made;
+    }
+
+    FakeWindow& window() { return *toolkit.window; }
+
+    int livePollTimers() const {
+        int live = 0;
+        for (const auto& entry : timers.entries())
+            live += entry->active && entry->interval == kPoll;
+        return live;
+    }
+
+    // Waits until every request sent so far is answered, then runs what the replies posted.
+    void settle() {
+        ASSERT_TRUE(http->waitForFinished(http->sent(), kWait));
+        executor.runPending();
+    }
+
+    void tick() {
+        timers.tick(kPoll);
+        settle();
+    }
+
+    void join(const std::string& typed) {
+        window().pinInput.setText(typed);
+        delegate->joinEnteredPin();
+    }
+
+    // The poll request the relay received as `index`, without its Host line's port.
+    std::string requestLine(int index) {
+        const std::string raw = relay.request(index);
+        return raw.substr(0, raw.find("\r\n"));
+    }
+
+    std::string hostLine() {
+        return "Host: " + relay.base().substr(std::string("https://").size());
+    }
+
+    FakeRelay relay;
+    ManualExecutor executor;
+    ManualTimerScheduler timers;
+    RecordingKeyboard keyboard;
+    RecordingToolkit toolkit;
+    std::unique_ptr<CountingHttpClient> http;
+    std::shared_ptr<AppDelegate> delegate;
+};
+
+TEST_F(CloudDelegateTest, FirstSwitchToCloudCreatesARoomWithTheExactRequest) {
+    relay.setCreateReply(R"({"room":"K7Q2ZP","pairUrl":"https://phone.example/r/K7Q2ZP"})");
+    window().modeSegment.index = 1;
+    delegate->modeChanged();
+    EXPECT_EQ(window().primaryCodeLabel.text(), "Creating Cloud Room...");
+    EXPECT_FALSE(window().cloudControlsRow.isHidden());
+    settle();
+
+    EXPECT_EQ(relay.request(0),
+              "POST /api/room HTTP/1.1\r\n" + hostLine() +
+                  "\r\nContent-Type: application/json\r\nOrigin: " + relay.base() +
+                  "\r\nContent-Length: 31\r\n\r\n"
+                  "{\"action\":\"create\",\"total\":120}");
+    EXPECT_EQ(delegate->cloudRoomPin, "K7Q2ZP");
+    EXPECT_EQ(delegate->cloudPairUrl, "https://phone.example/r/K7Q2ZP");
+    EXPECT_EQ(window().pinInput.text(), "K7Q2ZP");
+    EXPECT_EQ(window().primaryCodeLabel.text(), "CLOUD ROOM PIN: K7Q2ZP");
+    EXPECT_EQ(window().urlDetailLabel.text(), "https://phone.example/r/K7Q2ZP");
+    EXPECT_EQ(window().qrImageView.qrImage(), generateQrImage("https://phone.example/r/K7Q2ZP"));
+    EXPECT_EQ(window().logLabel.text(),
+              "Subscribed to Cloud Room K7Q2ZP \u00b7 Waiting for phone taps...");
+    EXPECT_EQ(livePollTimers(), 1);
+
+    // A room is known now: switching away and back shows it without contacting the relay.
+    window().modeSegment.index = 0;
+    delegate->modeChanged();
+    window().modeSegment.index = 1;
+    delegate->modeChanged();
+    EXPECT_EQ(http->sent(), 1);
+    EXPECT_EQ(window().primaryCodeLabel.text(), "CLOUD ROOM PIN: K7Q2ZP");
+}
+
+TEST_F(CloudDelegateTest, NewRoomWithoutPairUrlUsesTheDefaultLinkAndPollsIt) {
+    relay.setCreateReply(R"({"room":"ab c9Z"})");
+    window().modeSegment.index = 1;
+    delegate->createCloudRoom();
+    settle();
+    EXPECT_EQ(delegate->cloudRoomPin, "ab c9Z");
+    EXPECT_EQ(delegate->cloudPairUrl, relay.base() + "/?room=ab c9Z");
+    EXPECT_EQ(window().urlDetailLabel.text(), relay.base() + "/?room=ab c9Z");
+
+    relay.setCreateReply(R"({"room":"ZX81ZX"})");
+    delegate->createCloudRoom();
+    settle();
+    EXPECT_EQ(delegate->cloudPairUrl, relay.base() + "/?room=ZX81ZX");
+    EXPECT_EQ(livePollTimers(), 1);
+    tick();
+    EXPECT_EQ(requestLine(2), "GET /api/room?room=ZX81ZX HTTP/1.1");
+}
+
+TEST_F(CloudDelegateTest, FailedCreationShowsOfflineAndKeepsTheOldRoomPolled) {
+    join("OLD123");
+    window().modeSegment.index = 1;
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"room a number", "normal", R"({"room":123456})"},
+        {"room null", "normal", R"({"room":null})"},
+        {"empty object", "normal", "{}"},
+        {"top-level array", "normal", R"(["ROOM12"])"},
+        {"empty body", "normal", ""},
+        {"not JSON", "normal", "<html>Bad Gateway</html>"},
+        {"connection reset", "reset", R"({"room":"NEW123"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.setMode(c.mode);
+        relay.setCreateReply(c.reply);
+        delegate->createCloudRoom();
+        settle();
+        EXPECT_EQ(window().logLabel.text(), std::string(kCloudOfflineText));
+        EXPECT_EQ(delegate->cloudRoomPin, "OLD123");
+        EXPECT_EQ(window().pinInput.text(), "OLD123");
+        EXPECT_EQ(window().primaryCodeLabel.text(), "Creating Cloud Room...");
+        EXPECT_EQ(livePollTimers(), 1);
+
+        relay.setMode("normal");
+        const int before = relay.stats().requests;
+        tick();
+        ASSERT_EQ(relay.stats().requests, before + 1);
+        EXPECT_EQ(requestLine(before), "GET /api/room?room=OLD123 HTTP/1.1");
+    }
+}
+
+TEST_F(CloudDelegateTest, PollsAreBarePlainGetsSentOnlyOnTicks) {
+    join("PQ7RS2");
+    EXPECT_EQ(http->sent(), 0);  // the first poll waits for the first tick
+    for (int i = 0; i < 3; ++i) tick();
+    ASSERT_TRUE(relay.waitForRequests(3, kWait));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(relay.request(i),
+                  "GET /api/room?room=PQ7RS2 HTTP/1.1\r\n" + hostLine() + "\r\n\r\n");
+    }
+}
+
+TEST_F(CloudDelegateTest, ScriptedStatesBecomeKeyPressesFromTheCloudSource) {
+    keyboard.pressed.clear();
+    join("AB12CD");
+    struct Step {
+        std::string reply;
+        std::vector<Key> keys;
+    };
+    const Key R = Key::RightArrow;
+    const Key L = Key::LeftArrow;
+    const Key B = Key::LetterB;
+    const std::vector<Step> steps = {
+        {state(1, 4, true), {}},  // baseline only
+        {state(2, 5, true), {R}},
+        {state(2, 9, true), {}},  // same seq: ignored, slide 5 stays stored
+        {state(3, 7, true), {R, R}},
+        {state(4, 8, false), {B}},  // blackout off wins over the slide step
+        {state(5, 6, false), {L, L}},
+        {state(6, 30, false), {R, R, R, R, R}},
+        {R"({"state":{"seq":7}})", {L, L, L, L, L}},  // slide missing counts as 0
+        {R"({"state":{"seq":"8","slide":3}})", {}},   // dropped
+        {R"({"state":{"seq":8,"slide":1,"blackout":1}})", {B}},
+    };
+    int dispatched = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        relay.setPollReplies({steps[i].reply});
+        const std::size_t before = keyboard.pressed.size();
+        const std::string logBefore = window().logLabel.text();
+        tick();
+        const std::vector<Key> pressed(keyboard.pressed.begin() + static_cast<long>(before),
+                                       keyboard.pressed.end());
+        EXPECT_EQ(pressed, steps[i].keys);
+        dispatched += static_cast<int>(steps[i].keys.size());
+        if (steps[i].keys.empty()) {
+            EXPECT_EQ(window().logLabel.text(), logBefore);
+        } else {
+            EXPECT_NE(window().logLabel.text().find(" via Cloud AB12CD (#" +
+                                                    std::to_string(dispatched) + ")"),
+                      std::string::npos)
+                << window().logLabel.text();
+        }
+    }
+    EXPECT_EQ(delegate->commandCount, dispatched);
+}
+
+TEST_F(CloudDelegateTest, EachCommandOfABurstIsRefusedSeparatelyWithoutAccess) {
+    join("AB12CD");
+    relay.setPollReplies({state(1, 0), state(2, 3)});
+    tick();
+    keyboard.trusted = false;
+    tick();
+    EXPECT_TRUE(keyboard.pressed.empty());
+    EXPECT_EQ(keyboard.permissionRequests, 3);
+    EXPECT_EQ(delegate->commandCount, 0);
+    EXPECT_EQ(delegate->lastCloudSlide, 3);
+}
+
+TEST_F(CloudDelegateTest, JoinUpperCasesTheTypedPinAndKeepsTheFieldAsTyped) {
+    window().modeSegment.index = 1;
+    join("  ab12cd\n");
+    EXPECT_EQ(delegate->cloudRoomPin, "AB12CD");
+    EXPECT_EQ(delegate->cloudPairUrl, relay.base() + "/?room=AB12CD");
+    EXPECT_EQ(window().pinInput.text(), "  ab12cd\n");
+    EXPECT_EQ(window().primaryCodeLabel.text(), "CLOUD ROOM PIN: AB12CD");
+    EXPECT_EQ(window().qrImageView.qrImage(), generateQrImage(relay.base() + "/?room=AB12CD"));
+    EXPECT_EQ(window().logLabel.text(),
+              "Subscribed to Cloud Room AB12CD \u00b7 Waiting for phone taps...");
+    tick();
+    EXPECT_EQ(requestLine(0), "GET /api/room?room=AB12CD HTTP/1.1");
+    EXPECT_EQ(http->sent(), 1);  // joining itself does not contact the relay
+}
+
+TEST_F(CloudDelegateTest, RefusedPinKeepsTheCurrentRoomPolled) {
+    join("AB12CD");
+    relay.setPollReplies({state(1, 0), state(2, 1)});
+    tick();
+    for (const char* typed : {"abcde", "abcdefg", "", "   ",
+                              "\xC3\x9F"
+                              "abcde"}) {
+        SCOPED_TRACE(typed);
+        join(typed);
+        EXPECT_EQ(window().logLabel.text(), std::string(kInvalidPinText));
+        EXPECT_EQ(delegate->cloudRoomPin, "AB12CD");
+        EXPECT_EQ(livePollTimers(), 1);
+    }
+    keyboard.pressed.clear();
+    tick();  // the baseline survived the refusals: seq 2 is a change
+    EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::RightArrow});
+    EXPECT_EQ(requestLine(1), "GET /api/room?room=AB12CD HTTP/1.1");
+}
+
+TEST_F(CloudDelegateTest, JoiningAgainRestartsTheBaseline) {
+    join("AB12CD");
+    relay.setPollReplies({state(1, 0), state(2, 3)});
+    tick();
+    join("ab12cd");
+    EXPECT_EQ(livePollTimers(), 1);
+    tick();
+    EXPECT_TRUE(keyboard.pressed.empty());
+    EXPECT_EQ(delegate->lastCloudSeq, 2);
+}
+
+TEST_F(CloudDelegateTest, APinThatFormsNoUrlIsPolledByNobody) {
+    join("ab cd1");
+    EXPECT_EQ(delegate->cloudRoomPin, "AB CD1");
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(http->sent(), 0);
+}
+
+TEST_F(CloudDelegateTest, PollsOfOneRoomShareOneConnection) {
+    join("AB12CD");
+    relay.clear();
+    for (int i = 0; i < 100; ++i) tick();
+    const FakeRelay::Stats stats = relay.stats();
+    EXPECT_EQ(stats.requests, 100);
+    EXPECT_EQ(stats.connections, 1);
+}
+
+TEST_F(CloudDelegateTest, AStalledRelayLeavesTheLanRoadWorkingAndPollingRecovers) {
+    delegate->lanServer->setOnCommand(
+        [this](const std::string& command) { delegate->dispatchKeyCommand(command, kLanSource); });
+    join("AB12CD");
+    relay.setPollReplies({state(1, 0)});
+    tick();
+
+    relay.setMode("stall");
+    for (int i = 0; i < 10; ++i) timers.tick(kPoll);
+    ASSERT_TRUE(relay.waitForRequests(11, kWait));
+    EXPECT_EQ(http->finished(), 1);
+
+    const std::string lanRequest = "POST /api/lan-cmd?k=" + delegate->lanServer->token() +
+                                   "&cmd=prev HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n";
+    EXPECT_EQ(delegate->lanServer->routeRequest(lanRequest).rfind("HTTP/1.1 200 OK", 0), 0u);
+    executor.runPending();
+    EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::LeftArrow});
+    EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
+
+    // The relay answers again: the next poll gets through past the stalled ones.
+    relay.setMode("normal");
+    relay.setPollReplies({state(2, 1)});
+    const int finishedBefore = http->finished();
+    timers.tick(kPoll);
+    ASSERT_TRUE(http->waitForFinished(finishedBefore + 1, kWait));
+    executor.runPending();
+    EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::LeftArrow, Key::RightArrow}));
+}
+
+TEST_F(CloudDelegateTest, RepliesAfterTheDelegateIsGoneDoNothing) {
+    join("AB12CD");
+    relay.setPollReplies({state(1, 0)});
+    timers.tick(kPoll);
+    delegate->createCloudRoom();
+    ASSERT_TRUE(http->waitForFinished(2, kWait));
+    delegate.reset();
+    EXPECT_EQ(executor.runPending(), 2);
+    EXPECT_EQ(livePollTimers(), 0);
+}
+
+TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
+    for (const std::string& base : {std::string(), relay.base()}) {
+        SCOPED_TRACE(base.empty() ? "no base" : "no client");
+        auto offline = makeDelegate(base.empty() ? http.get() : nullptr, base);
+        FakeWindow& view = window();
+        const std::string primary = view.primaryCodeLabel.text();
+        view.modeSegment.index = 1;
+        const auto actions = {&AppDelegate::modeChanged, &AppDelegate::createCloudRoom,
+                              &AppDelegate::joinEnteredPin};
+        for (auto action : actions) {
+            view.logLabel.setText("");
+            view.pinInput.setText("ab12cd");
+            ((*offline).*action)();
+            EXPECT_EQ(view.logLabel.text(), std::string(kCloudRelayMissingText));
+        }
+        EXPECT_EQ(view.primaryCodeLabel.text(), primary);
+        EXPECT_TRUE(offline->cloudRoomPin.empty());
+        EXPECT_EQ(livePollTimers(), 0);
+    }
+    EXPECT_EQ(http->sent(), 0);
+}
+
+}  // namespace
+}  // namespace lecternix

@@ -1,0 +1,138 @@
+#include "platform/asio/asio_network_stack.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net_test_support.h"
+
+namespace lecternix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects values handed over on worker threads; the test thread waits for them with a deadline.
+template <typename T>
+class Inbox {
+  public:
+    void put(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            values_.push_back(std::move(value));
+        }
+        changed_.notify_all();
+    }
+
+    std::optional<T> take(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return next_ < values_.size(); })) {
+            return std::nullopt;
+        }
+        return values_[next_++];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> values_;
+    std::size_t next_ = 0;
+};
+
+// Starts `listener`, whose connections get `serve`, and returns its first state.
+std::optional<ListenerState> startListener(
+    NetworkListener& listener, Inbox<ListenerState>& states,
+    std::function<void(std::shared_ptr<NetworkConnection>)> serve = nullptr) {
+    listener.setStateHandler([&states](ListenerState state) { states.put(state); });
+    if (serve) listener.setNewConnectionHandler(std::move(serve));
+    listener.start();
+    return states.take();
+}
+
+TEST(AsioNetworkStack, TwoReceiversNeverListenOnTheSamePortAtOnce) {
+    AsioNetworkStack first(2);
+    AsioNetworkStack second(2);
+    auto listener = first.createListener(0);
+    Inbox<ListenerState> firstStates;
+    ASSERT_EQ(startListener(*listener, firstStates), ListenerState::Ready);
+    const std::optional<std::uint16_t> port = listener->boundPort();
+    ASSERT_TRUE(port);
+
+    for (AsioNetworkStack* stack : {&first, &second}) {
+        SCOPED_TRACE(stack == &first ? "same stack" : "another stack");
+        auto rival = stack->createListener(*port);
+        Inbox<ListenerState> rivalStates;
+        EXPECT_EQ(startListener(*rival, rivalStates), ListenerState::Failed);
+        EXPECT_FALSE(rival->boundPort());
+        rival->cancel();
+    }
+    listener->cancel();
+}
+
+TEST(AsioNetworkStack, ARestartedReceiverRebindsAPortWhoseConnectionsLingerInTimeWait) {
+    std::uint16_t port = 0;
+    {
+        AsioNetworkStack stack(2);
+        auto listener = stack.createListener(0);
+        Inbox<ListenerState> states;
+        const auto answerOnce = [](std::shared_ptr<NetworkConnection> connection) {
+            connection->receive(64, 10s, [connection](std::string) {
+                connection->send("bye", [connection] { connection->cancel(); });
+            });
+        };
+        ASSERT_EQ(startListener(*listener, states, answerOnce), ListenerState::Ready);
+        port = listener->boundPort().value_or(0);
+        ASSERT_NE(port, 0);
+        // The receiver closes first, so its side of the connection stays in TIME_WAIT.
+        EXPECT_EQ(exchange("127.0.0.1", port, "hello"), std::optional<std::string>("bye"));
+        listener.reset();
+    }
+    ASSERT_FALSE(PortBlocker(port).holds()) << "the old connection should hold the port";
+
+    AsioNetworkStack restarted(2);
+    auto listener = restarted.createListener(port);
+    Inbox<ListenerState> states;
+    EXPECT_EQ(startListener(*listener, states), ListenerState::Ready);
+    EXPECT_EQ(listener->boundPort(), std::optional<std::uint16_t>(port));
+    listener->cancel();
+}
+
+TEST(AsioNetworkStack, AReadDeliversAtMostTheAskedBytesOrNoneAfterItsTimeout) {
+    AsioNetworkStack stack(2);
+    auto listener = stack.createListener(0);
+    Inbox<ListenerState> states;
+    Inbox<std::string> reads;
+    ASSERT_EQ(startListener(*listener, states,
+                            [&reads](std::shared_ptr<NetworkConnection> connection) {
+                                connection->receive(5, 300ms, [&reads, connection](std::string b) {
+                                    reads.put(std::move(b));
+                                    connection->cancel();
+                                });
+                            }),
+              ListenerState::Ready);
+    const std::uint16_t port = listener->boundPort().value_or(0);
+
+    Client talker("127.0.0.1", port);
+    ASSERT_TRUE(talker.valid());
+    ASSERT_TRUE(talker.send("0123456789"));
+    const std::optional<std::string> first = reads.take();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->empty());
+    EXPECT_LE(first->size(), 5u);
+    EXPECT_TRUE(std::string("01234").starts_with(*first));
+
+    Client silent("127.0.0.1", port);
+    ASSERT_TRUE(silent.valid());
+    EXPECT_EQ(reads.take(), std::optional<std::string>(""));
+    EXPECT_EQ(silent.readUntilClosed(), std::optional<std::string>(""));
+    listener->cancel();
+}
+
+}  // namespace
+}  // namespace lecternix::test

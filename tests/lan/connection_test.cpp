@@ -1,0 +1,248 @@
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lan/lan_http_server.h"
+#include "net_test_support.h"
+#include "platform/asio/asio_network_stack.h"
+
+namespace lecternix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A started server on an ephemeral port of a real stack, with the commands it hands over.
+class ConnectionTest : public ::testing::Test {
+  protected:
+    AsioNetworkStack asio_{4};
+    RecordingStack stack_{asio_};
+    ManualExecutor mainThread_;
+    FixedTrust trust_;
+    std::shared_ptr<LanHttpServer> server_;
+    std::uint16_t port_ = 0;
+    std::vector<std::string> commands_;
+
+    void startServer(std::chrono::milliseconds readTimeout = LanHttpServer::kReadTimeout) {
+        server_ = std::make_shared<LanHttpServer>(mainThread_, trust_, &stack_, readTimeout);
+        server_->setOnCommand([this](const std::string& command) { commands_.push_back(command); });
+        server_->start(0, [this](std::uint16_t port) { port_ = port; });
+        ASSERT_TRUE(mainThread_.waitForPosted(1));
+        mainThread_.runAll();
+        ASSERT_NE(port_, 0);
+    }
+
+    std::string commandRequest(const std::string& command) const {
+        return "POST /api/lan-cmd?k=" + server_->token() + "&cmd=" + command +
+               " HTTP/1.1\r\nHost: receiver\r\n\r\n";
+    }
+
+    // Runs the hand-overs posted so far and returns the commands they delivered.
+    std::vector<std::string> deliveredCommands() {
+        mainThread_.runAll();
+        return commands_;
+    }
+
+    void TearDown() override { server_.reset(); }
+};
+
+TEST_F(ConnectionTest, AConnectionClosedWithoutSendingGetsNoAnswer) {
+    startServer();
+    Client client("127.0.0.1", port_);
+    ASSERT_TRUE(client.valid());
+    client.shutdownSend();
+    EXPECT_EQ(client.readUntilClosed(), std::optional<std::string>(""));
+}
+
+TEST_F(ConnectionTest, BytesThatAreNotUtf8GetNoAnswer) {
+    startServer();
+    // 16383 ASCII bytes and then a two-byte character: the read stops inside it.
+    std::string cutCharacter = "GET / HTTP/1.1\r\nX-Pad: ";
+    cutCharacter.append(LanHttpServer::kMaxRequestBytes - 1 - cutCharacter.size(), 'a');
+    cutCharacter += "\xC3\xA9\r\n\r\n";
+    const std::array<std::pair<const char*, std::string>, 3> cases{{
+        {"a 0xFF byte", "GET / HTTP/1.1\r\nX-Note: \xFF\r\n\r\n"},
+        {"an overlong slash", "GET /\xC0\xAF HTTP/1.1\r\n\r\n"},
+        {"the 16384th byte inside a character", cutCharacter},
+    }};
+    stack_.holdConnections();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& [name, request] : cases) {
+        clients.push_back(std::make_unique<Client>("127.0.0.1", port_));
+        ASSERT_TRUE(clients.back()->valid());
+        ASSERT_TRUE(clients.back()->send(request));
+    }
+    // Every byte is there before the one read starts, so each read sees its whole request.
+    ASSERT_TRUE(stack_.waitForHeld(cases.size()));
+    stack_.releaseConnections();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(clients[i]->readUntilClosed(), std::optional<std::string>(""));
+    }
+}
+
+TEST_F(ConnectionTest, ARequestOfExactlyTheReadLimitIsRoutedWholeAndLaterBytesAreNeverRead) {
+    startServer();
+    // The JSON body ends on the 16384th byte. A shorter read cuts it, a longer one appends
+    // "garbage" to it: either would make it fail to parse and answer "Unknown cmd".
+    const std::string head = "POST /api/lan-cmd?k=" + server_->token() +
+                             " HTTP/1.1\r\nContent-Type: application/json\r\n\r\n";
+    const std::string json = "{\"cmd\":\"next\"}";
+    std::string request = head;
+    request.append(LanHttpServer::kMaxRequestBytes - head.size() - json.size(), ' ');
+    request += json;
+    ASSERT_EQ(request.size(), LanHttpServer::kMaxRequestBytes);
+
+    stack_.holdConnections();
+    Client client("127.0.0.1", port_);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.send(request + "garbage"));
+    ASSERT_TRUE(stack_.waitForHeld(1));
+    stack_.releaseConnections();
+
+    const std::optional<std::string> answer = client.readUntilClosed();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n{\"ok\":true,\"cmd\":\"next\"}"));
+    EXPECT_EQ(deliveredCommands(), std::vector<std::string>{"next"});
+}
+
+TEST_F(ConnectionTest, ASecondRequestOnTheSameConnectionIsNeverAnswered) {
+    startServer();
+    Client client("127.0.0.1", port_);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.send(commandRequest("next")));
+    const std::optional<std::string> first = client.readUntilClosed();
+    ASSERT_TRUE(first);
+    const std::optional<Answer> answer = splitAnswer(*first);
+    ASSERT_TRUE(answer);
+    // Exactly one response came, and the server closed after it.
+    EXPECT_EQ(answer->body, "{\"ok\":true,\"cmd\":\"next\"}");
+
+    client.send(commandRequest("prev"));
+    EXPECT_EQ(client.readUntilClosed(), std::optional<std::string>(""));
+    EXPECT_EQ(deliveredCommands(), std::vector<std::string>{"next"});
+}
+
+TEST_F(ConnectionTest, ContentLengthMatchesTheBodyBytesOnTheWireForEveryRoute) {
+    startServer();
+    const std::string key = server_->token();
+    const std::vector<std::pair<std::string, std::string>> requests{
+        {"handset page", "GET / HTTP/1.1\r\n\r\n"},
+        {"status", "GET /api/lan-info?k=" + key + " HTTP/1.1\r\n\r\n"},
+        {"command", commandRequest("blackout")},
+        {"unknown command", commandRequest("NEXT")},
+        {"command by GET", "GET /api/lan-cmd?k=" + key + "&cmd=esc HTTP/1.1\r\n\r\n"},
+        {"wrong key", "POST /api/lan-cmd?k=wrong&cmd=next HTTP/1.1\r\n\r\n"},
+        {"unknown path", "GET /nothing?k=" + key + " HTTP/1.1\r\n\r\n"},
+        {"bad request", "GET\r\n\r\n"},
+        {"invalid URL", "GET /%zz HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
+        const std::optional<std::string> bytes = exchange("127.0.0.1", port_, request);
+        ASSERT_TRUE(bytes);
+        const std::optional<Answer> answer = splitAnswer(*bytes);
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->contentLength);
+        EXPECT_EQ(*answer->contentLength, answer->body.size());
+        EXPECT_FALSE(answer->body.empty());
+    }
+
+    // The preflight has no Content-Length and nothing after its head.
+    const std::optional<std::string> preflight =
+        exchange("127.0.0.1", port_, "OPTIONS /anything HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(preflight);
+    ASSERT_TRUE(splitAnswer(*preflight));
+    EXPECT_TRUE(splitAnswer(*preflight)->body.empty());
+    EXPECT_FALSE(splitAnswer(*preflight)->contentLength);
+}
+
+TEST_F(ConnectionTest, AnIdleConnectionIsClosedWithoutAnAnswerAfterTheReadTimeout) {
+    startServer(200ms);
+    Client idle("127.0.0.1", port_);
+    ASSERT_TRUE(idle.valid());
+    EXPECT_EQ(idle.readUntilClosed(10s), std::optional<std::string>(""));
+    // The server still answers others afterwards.
+    const std::optional<std::string> answer = exchange("127.0.0.1", port_, commandRequest("esc"));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ConnectionTest, AServerDestroyedAfterAcceptNeverAnswers) {
+    for (bool beforeHandOver : {false, true}) {
+        SCOPED_TRACE(beforeHandOver ? "gone before the connection reached it"
+                                    : "gone while the read was pending");
+        RecordingStack stack(asio_);
+        auto server = std::make_shared<LanHttpServer>(mainThread_, trust_, &stack);
+        std::uint16_t port = 0;
+        server->start(0, [&](std::uint16_t bound) { port = bound; });
+        ASSERT_TRUE(stack.waitForStates(1));
+        mainThread_.runAll();
+        ASSERT_NE(port, 0);
+
+        if (beforeHandOver) stack.holdConnections();
+        Client client("127.0.0.1", port);
+        ASSERT_TRUE(client.valid());
+        if (beforeHandOver) {
+            ASSERT_TRUE(stack.waitForHeld(1));
+        } else {
+            ASSERT_TRUE(stack.waitForHandedOver(1));
+        }
+        const std::string request = "GET /api/lan-info?k=" + server->token() + " HTTP/1.1\r\n\r\n";
+        server.reset();
+        if (beforeHandOver) stack.releaseConnections();
+        client.send(request);
+        EXPECT_EQ(client.readUntilClosed(), std::optional<std::string>(""));
+    }
+}
+
+TEST_F(ConnectionTest, SixtyFourClientsAtOnceAreEachAnsweredAndEachCommandHandedOverOnce) {
+    startServer();
+    constexpr std::size_t kClients = 64;
+    const std::array<std::string, 4> names{"next", "prev", "blackout", "esc"};
+    std::vector<std::optional<std::string>> answers(kClients);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            answers[i] = exchange("127.0.0.1", port_, commandRequest(names[i % names.size()]));
+        });
+    }
+    for (auto& client : clients) client.join();
+
+    for (std::size_t i = 0; i < kClients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        ASSERT_TRUE(answers[i]);
+        EXPECT_TRUE(answers[i]->starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_TRUE(answers[i]->ends_with("\"cmd\":\"" + names[i % names.size()] + "\"}"));
+    }
+    // Every answer left after its hand-over was posted, so all 64 are queued by now.
+    EXPECT_EQ(mainThread_.postedCount(), 1 + kClients);
+    std::map<std::string, int> counts;
+    for (const std::string& command : deliveredCommands()) ++counts[command];
+    EXPECT_EQ(counts, (std::map<std::string, int>{
+                          {"next", 16}, {"prev", 16}, {"blackout", 16}, {"esc", 16}}));
+}
+
+TEST_F(ConnectionTest, TheListenerAnswersOnIPv4AndIPv6Loopback) {
+    startServer();
+    std::vector<std::string> hosts{"127.0.0.1"};
+    if (hasIPv6Loopback()) hosts.push_back("::1");
+    for (const std::string& host : hosts) {
+        SCOPED_TRACE(host);
+        const std::optional<std::string> answer = exchange(host, port_, commandRequest("prev"));
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    EXPECT_EQ(deliveredCommands().size(), hosts.size());
+}
+
+}  // namespace
+}  // namespace lecternix::test

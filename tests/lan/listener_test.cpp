@@ -1,0 +1,154 @@
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lan/lan_http_server.h"
+#include "net_test_support.h"
+#include "platform/asio/asio_network_stack.h"
+
+namespace lecternix::test {
+namespace {
+
+constexpr std::size_t kWholeRange = LanHttpServer::kFurtherPortAttempts + 1;
+
+std::vector<std::uint16_t> portsFrom(std::uint16_t first, std::size_t count) {
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < count; ++i) ports.push_back(static_cast<std::uint16_t>(first + i));
+    return ports;
+}
+
+bool answersPage(std::uint16_t port) {
+    const std::optional<std::string> answer = exchange("127.0.0.1", port, "GET / HTTP/1.1\r\n\r\n");
+    return answer && answer->starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+// A server on a real stack; the recording layer shows which ports it asked for and how each
+// listener ended.
+class PortBindingTest : public ::testing::Test {
+  protected:
+    AsioNetworkStack asio_{2};
+    RecordingStack stack_{asio_};
+    ManualExecutor mainThread_;
+    FixedTrust trust_;
+    std::shared_ptr<LanHttpServer> server_ =
+        std::make_shared<LanHttpServer>(mainThread_, trust_, &stack_);
+    std::vector<std::uint16_t> completions_;
+    std::vector<std::thread::id> completionThreads_;
+
+    void start(std::uint16_t preferredPort) {
+        server_->start(preferredPort, [this](std::uint16_t port) {
+            completions_.push_back(port);
+            completionThreads_.push_back(std::this_thread::get_id());
+        });
+    }
+
+    void TearDown() override { server_.reset(); }
+};
+
+TEST_F(PortBindingTest, TakenPortsGiveTheNextFreeOneAndTheCompletionRunsOnTheMainThread) {
+    for (std::size_t taken : {0u, 1u, 3u, 6u}) {
+        SCOPED_TRACE("ports taken before the free one: " + std::to_string(taken));
+        RecordingStack stack(asio_);
+        ManualExecutor mainThread;
+        auto server = std::make_shared<LanHttpServer>(mainThread, trust_, &stack);
+        std::vector<PortBlocker> range = reserveFreeRange(taken + 1);
+        ASSERT_EQ(range.size(), taken + 1);
+        const std::uint16_t preferred = range.front().port();
+        const auto expected = static_cast<std::uint16_t>(preferred + taken);
+        range.back().release();
+
+        std::vector<std::uint16_t> completions;
+        std::thread::id completionThread;
+        server->start(preferred, [&](std::uint16_t port) {
+            completions.push_back(port);
+            completionThread = std::this_thread::get_id();
+        });
+        ASSERT_TRUE(mainThread.waitForPosted(1));
+        // Ready was reported on a worker; the completion waits for the main thread.
+        EXPECT_TRUE(completions.empty());
+        EXPECT_EQ(server->port(), expected);
+        mainThread.runAll();
+
+        EXPECT_EQ(completions, std::vector<std::uint16_t>{expected});
+        EXPECT_EQ(completionThread, std::this_thread::get_id());
+        EXPECT_EQ(stack.portsAsked(), portsFrom(preferred, taken + 1));
+        const auto states = stack.states();
+        ASSERT_EQ(states.size(), taken + 1);
+        for (std::size_t i = 0; i < taken; ++i) EXPECT_EQ(states[i].state, ListenerState::Failed);
+        EXPECT_EQ(states.back().state, ListenerState::Ready);
+        EXPECT_TRUE(answersPage(expected));
+    }
+}
+
+TEST_F(PortBindingTest, AllSevenPortsTakenGiveNoCompletionAndLeaveThePortAlone) {
+    std::vector<PortBlocker> range = reserveFreeRange(kWholeRange);
+    ASSERT_EQ(range.size(), kWholeRange);
+    const std::uint16_t preferred = range.front().port();
+
+    start(preferred);
+    ASSERT_TRUE(stack_.waitForStates(kWholeRange));
+
+    EXPECT_EQ(stack_.portsAsked(), portsFrom(preferred, kWholeRange));
+    for (const auto& event : stack_.states()) EXPECT_EQ(event.state, ListenerState::Failed);
+    EXPECT_EQ(mainThread_.runAll(), 0u);
+    EXPECT_TRUE(completions_.empty());
+    EXPECT_EQ(server_->port(), LanHttpServer::kDefaultPort);
+}
+
+TEST_F(PortBindingTest, AReadyListenerThatFailsLaterMovesOnWithTheAttemptsItCarried) {
+    std::vector<PortBlocker> range = reserveFreeRange(2);
+    ASSERT_EQ(range.size(), 2u);
+    const std::uint16_t preferred = range.front().port();
+    range.clear();
+
+    start(preferred);
+    ASSERT_TRUE(mainThread_.waitForPosted(1));
+    mainThread_.runAll();
+    ASSERT_EQ(completions_, std::vector<std::uint16_t>{preferred});
+
+    stack_.reportState(0, ListenerState::Failed);
+    ASSERT_TRUE(mainThread_.waitForPosted(2));
+    mainThread_.runAll();
+
+    const auto next = static_cast<std::uint16_t>(preferred + 1);
+    EXPECT_EQ(completions_, (std::vector<std::uint16_t>{preferred, next}));
+    EXPECT_EQ(server_->port(), next);
+    EXPECT_EQ(stack_.portsAsked(), portsFrom(preferred, 2));
+    EXPECT_TRUE(answersPage(next));
+}
+
+TEST_F(PortBindingTest, AStateChangeAfterTheServerIsGoneDoesNothing) {
+    for (bool portTaken : {false, true}) {
+        SCOPED_TRACE(portTaken ? "listener fails" : "listener becomes ready");
+        RecordingStack stack(asio_);
+        ManualExecutor mainThread;
+        auto server = std::make_shared<LanHttpServer>(mainThread, trust_, &stack);
+        std::vector<PortBlocker> range = reserveFreeRange(2);
+        ASSERT_EQ(range.size(), 2u);
+        const std::uint16_t preferred = range.front().port();
+        if (!portTaken) range.front().release();
+        range.back().release();
+
+        bool completed = false;
+        stack.holdStarts();
+        server->start(preferred, [&](std::uint16_t) { completed = true; });
+        server.reset();
+        stack.releaseStarts();
+        ASSERT_TRUE(stack.waitForStates(1));
+
+        EXPECT_EQ(stack.states().front().state,
+                  portTaken ? ListenerState::Failed : ListenerState::Ready);
+        // No retry on the next port and nothing posted to the main thread.
+        EXPECT_EQ(stack.portsAsked(), std::vector<std::uint16_t>{preferred});
+        EXPECT_EQ(mainThread.runAll(), 0u);
+        EXPECT_FALSE(completed);
+    }
+}
+
+}  // namespace
+}  // namespace lecternix::test

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/main_thread.h"
+#include "platform/network.h"
+
+namespace lecternix::test {
+
+using namespace std::chrono_literals;
+
+// Main-thread executor double: posted tasks queue up until the test thread runs them.
+class ManualExecutor : public MainThreadExecutor {
+  public:
+    void post(std::function<void()> task) override;
+
+    // Waits until at least `count` tasks have been posted since construction; false on time-out.
+    bool waitForPosted(std::size_t count, std::chrono::milliseconds timeout = 10s);
+    std::size_t postedCount() const;
+    // Runs the queued tasks on the calling thread, and those they post; returns how many ran.
+    std::size_t runAll();
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t postedCount_ = 0;
+};
+
+class FixedTrust : public TrustQuery {
+  public:
+    bool isTrusted() override { return true; }
+};
+
+// A decorator over a real stack that records what the server asks of it and what the listeners
+// report, and can hold listener starts and accepted connections back until the test releases
+// them. It must outlive the listeners it hands out.
+class RecordingStack : public NetworkStack {
+  public:
+    struct StateEvent {
+        std::uint16_t port;
+        ListenerState state;
+    };
+
+    explicit RecordingStack(NetworkStack& inner) : inner_(inner) {}
+    // Cancels the listeners it handed out, so none reports to a recorder that is gone.
+    ~RecordingStack() override;
+
+    std::shared_ptr<NetworkListener> createListener(std::uint16_t port) override;
+
+    std::vector<std::uint16_t> portsAsked() const;
+    std::vector<StateEvent> states() const;
+    // Waits until `count` state changes have been handled by the server's handler.
+    bool waitForStates(std::size_t count, std::chrono::milliseconds timeout = 10s);
+    // Waits until `count` accepted connections have been handed to the server.
+    bool waitForHandedOver(std::size_t count, std::chrono::milliseconds timeout = 10s);
+    // Waits until `count` accepted connections are being held back.
+    bool waitForHeld(std::size_t count, std::chrono::milliseconds timeout = 10s);
+
+    // While on, listeners do not really start and accepted connections are not handed over
+    // until the matching release; releases run on the calling thread.
+    void holdStarts() { setFlag(holdStarts_, true); }
+    void releaseStarts();
+    void holdConnections() { setFlag(holdConnections_, true); }
+    void releaseConnections();
+
+    // Calls the state handler of the `index`-th listener created, as its binding would.
+    void reportState(std::size_t index, ListenerState state);
+
+  private:
+    class Listener;
+    friend class Listener;
+
+    void setFlag(bool& flag, bool value);
+    void noteState(std::uint16_t port, ListenerState state);
+    void noteHandedOver();
+
+    NetworkStack& inner_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint16_t> portsAsked_;
+    std::vector<StateEvent> states_;
+    std::vector<std::weak_ptr<Listener>> listeners_;
+    std::vector<std::shared_ptr<Listener>> heldStarts_;
+    std::vector<std::pair<std::function<void(std::shared_ptr<NetworkConnection>)>,
+                          std::shared_ptr<NetworkConnection>>>
+        heldConnections_;
+    std::size_t handedOver_ = 0;
+    bool holdStarts_ = false;
+    bool holdConnections_ = false;
+};
+
+// A blocking TCP client socket to a loopback address, closed on destruction.
+class Client {
+  public:
+    // Connects to `host` ("127.0.0.1" or "::1"); `valid()` is false when that fails.
+    Client(const std::string& host, std::uint16_t port);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    // Sends all of `bytes`; false when the connection refused them.
+    bool send(std::string_view bytes);
+    // Ends the sending side, as a phone that closes without sending anything.
+    void shutdownSend();
+    // Everything the server sends until it closes the connection, or none when it has not closed
+    // within `timeout`. A reset after the data counts as the close.
+    std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout = 10s);
+
+  private:
+    int fd_ = -1;
+};
+
+// One request on its own connection; the whole answer, or none when the server did not close.
+std::optional<std::string> exchange(const std::string& host, std::uint16_t port,
+                                    std::string_view request);
+
+// A listening socket that takes one port on every local address, as another receiver would.
+class PortBlocker {
+  public:
+    explicit PortBlocker(std::uint16_t port);
+    ~PortBlocker() { release(); }
+    PortBlocker(PortBlocker&& other) noexcept
+        : port_(other.port_), fd_(std::exchange(other.fd_, -1)) {}
+    PortBlocker& operator=(PortBlocker&&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    bool holds() const { return fd_ >= 0; }
+    void release();
+
+  private:
+    std::uint16_t port_;
+    int fd_ = -1;
+};
+
+// `count` consecutive ports, all taken by blockers the caller then releases as it needs. Retries
+// with other ports while a range is partly taken by someone else; empty after 50 tries.
+std::vector<PortBlocker> reserveFreeRange(std::size_t count);
+
+// True when this machine can listen and connect on ::1.
+bool hasIPv6Loopback();
+
+// The answer split into its head (without the blank line) and the bytes after it.
+struct Answer {
+    std::string head;
+    std::string body;
+    std::optional<std::size_t> contentLength;
+};
+std::optional<Answer> splitAnswer(const std::string& bytes);
+
+}  // namespace lecternix::test

@@ -1,0 +1,507 @@
+#include "shell/app_delegate.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/qr_image.h"
+#include "support/fakes.h"
+#include "support/shell_fakes.h"
+
+namespace lecternix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeListener;
+using testing::FakeNetworkStack;
+using testing::FakeWindow;
+using testing::ManualExecutor;
+using testing::ManualTimerScheduler;
+using testing::RecordingKeyboard;
+using testing::RecordingToolkit;
+
+// The texts as the user sees them, spelled out by code point so a wrong character shows.
+const std::string kGranted = "\U0001F7E2 Accessibility Active \u2014 Keystrokes enabled";
+const std::string kMissing = "\U0001F7E1 Grant Accessibility so Mac can press Slide keys";
+const std::string kRefusal =
+    "Grant Accessibility permission first so macOS allows slide keystrokes.";
+const std::string kCopied = "Copied pairing URL to clipboard.";
+
+// Records the menu calls and whether the window existed when each came.
+class RecordingMenus : public MenuToolkit {
+public:
+    explicit RecordingMenus(RecordingToolkit& toolkit) : toolkit_(toolkit) {}
+    void buildMainMenu(ReceiverActions& actions) override {
+        calls.push_back(toolkit_.window ? "main menu after window" : "main menu");
+        actionsSeen = &actions;
+    }
+    std::unique_ptr<StatusItemView> buildStatusItem(ReceiverActions&) override {
+        calls.push_back(toolkit_.window ? "status item after window" : "status item");
+        return std::make_unique<StatusItemView>();
+    }
+    std::vector<std::string> calls;
+    ReceiverActions* actionsSeen = nullptr;
+
+private:
+    RecordingToolkit& toolkit_;
+};
+
+class DelegateTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AppDelegate> makeDelegate(MenuToolkit* menus = nullptr) {
+        return std::make_shared<AppDelegate>(AppServices{
+            .mainThread = executor,
+            .timers = timers,
+            .keyboard = keyboard,
+            .network = &network,
+            .toolkit = toolkit,
+            .menus = menus,
+            .clock = [this] { return now; },
+            .preferredPort = 40100,
+            .cloudServerBase = {},
+        });
+    }
+
+    // A delegate with its window built, as after launch but without the server.
+    std::shared_ptr<AppDelegate> withWindow() {
+        auto delegate = makeDelegate();
+        delegate->setupWindow();
+        return delegate;
+    }
+
+    FakeWindow& window() { return *toolkit.window; }
+
+    ManualExecutor executor;
+    ManualTimerScheduler timers;
+    RecordingKeyboard keyboard;
+    FakeNetworkStack network;
+    RecordingToolkit toolkit;
+    TimeOfDay now{14, 3, 27};
+};
+
+struct DispatchStep {
+    const char* what;
+    std::string command;
+    std::string source;
+    bool trusted;
+    PressOutcome outcome;
+    TimeOfDay time;
+    std::optional<Key> expectedKey;  // the key asked for, if any
+    std::string expectedLine;        // empty: the line keeps its text
+    std::int64_t expectedCount;
+    int expectedPrompts;  // permission requests so far
+};
+
+TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
+    auto delegate = withWindow();
+    window().logLabel.setText("before");
+    const auto sent = PressOutcome::Sent;
+    const DispatchStep steps[] = {
+        {"first command",
+         "next",
+         "LAN Wi-Fi",
+         true,
+         sent,
+         {14, 3, 27},
+         Key::RightArrow,
+         "[14:03:27] Sent NEXT via LAN Wi-Fi (#1)",
+         1,
+         0},
+        {"count shared across sources",
+         "prev",
+         "Menu Test",
+         true,
+         sent,
+         {14, 3, 28},
+         Key::LeftArrow,
+         "[14:03:28] Sent PREV via Menu Test (#2)",
+         2,
+         0},
+        {"upper case is unknown",
+         "NEXT",
+         "LAN Wi-Fi",
+         true,
+         sent,
+         {14, 3, 29},
+         std::nullopt,
+         "",
+         2,
+         0},
+        {"padded name is unknown",
+         " esc",
+         "LAN Wi-Fi",
+         true,
+         sent,
+         {14, 3, 29},
+         std::nullopt,
+         "",
+         2,
+         0},
+        {"empty name is unknown",
+         "",
+         "LAN Wi-Fi",
+         false,
+         sent,
+         {14, 3, 29},
+         std::nullopt,
+         "",
+         2,
+         0},
+        {"refused without access",
+         "blackout",
+         "LAN Wi-Fi",
+         false,
+         sent,
+         {14, 4, 0},
+         std::nullopt,
+         kRefusal,
+         2,
+         1},
+        {"each refused command prompts once",
+         "esc",
+         "LAN Wi-Fi",
+         false,
+         sent,
+         {14, 4, 1},
+         std::nullopt,
+         kRefusal,
+         2,
+         2},
+        {"a backend that cannot press refuses",
+         "next",
+         "LAN Wi-Fi",
+         true,
+         PressOutcome::CannotPress,
+         {14, 4, 2},
+         Key::RightArrow,
+         kRefusal,
+         2,
+         3},
+        {"after a grant the count goes on without a gap",
+         "blackout",
+         "Cloud K7Q2ZP",
+         true,
+         sent,
+         {21, 5, 3},
+         Key::LetterB,
+         "[21:05:03] Sent BLACKOUT via Cloud K7Q2ZP (#3)",
+         3,
+         3},
+        {"a key missing from the keymap still counts",
+         "esc",
+         "Menu Test",
+         true,
+         PressOutcome::KeyUnavailable,
+         {0, 0, 9},
+         Key::Escape,
+         "[00:00:09] Sent ESC via Menu Test (#4)",
+         4,
+         3},
+    };
+    std::string line = "before";
+    for (const DispatchStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        keyboard.trusted = step.trusted;
+        keyboard.outcome = step.outcome;
+        keyboard.pressed.clear();
+        now = step.time;
+
+        delegate->dispatchKeyCommand(step.command, step.source);
+
+        if (step.expectedKey) {
+            EXPECT_EQ(keyboard.pressed, std::vector<Key>{*step.expectedKey});
+        } else {
+            EXPECT_TRUE(keyboard.pressed.empty());
+        }
+        if (!step.expectedLine.empty()) line = step.expectedLine;
+        EXPECT_EQ(window().logLabel.text(), line);
+        EXPECT_EQ(delegate->commandCount, step.expectedCount);
+        EXPECT_EQ(keyboard.permissionRequests, step.expectedPrompts);
+        EXPECT_EQ(toolkit.helpOpened, step.expectedPrompts);
+    }
+}
+
+TEST_F(DelegateTest, RefusalLeavesTheBannerAskingAndTheMessageShown) {
+    auto delegate = withWindow();
+    keyboard.trusted = false;
+    delegate->dispatchKeyCommand("next", kLanSource);
+    EXPECT_EQ(window().accessLabel.text(), kMissing);
+    EXPECT_FALSE(window().accessButton.hidden);
+    EXPECT_EQ(window().logLabel.text(), kRefusal);
+}
+
+TEST_F(DelegateTest, MenuTestActionsPressTheirKeysAsMenuTest) {
+    auto delegate = withWindow();
+    delegate->testNextSlide();
+    EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent NEXT via Menu Test (#1)");
+    delegate->testPrevSlide();
+    EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via Menu Test (#2)");
+    delegate->testBlackout();
+    EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent BLACKOUT via Menu Test (#3)");
+    EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::LeftArrow, Key::LetterB}));
+}
+
+TEST_F(DelegateTest, BannerFollowsAccessEveryCheck) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    FakeWindow& w = window();
+    ASSERT_EQ(timers.entries().size(), 1u);
+    EXPECT_EQ(timers.entries()[0]->interval, 1500ms);
+
+    struct BannerCase {
+        bool trusted;
+        std::string text;
+        LabelColor color;
+        bool buttonHidden;
+    };
+    const BannerCase cases[] = {
+        {false, kMissing, LabelColor::Orange, false},
+        {true, kGranted, LabelColor::Green, true},
+        {false, kMissing, LabelColor::Orange, false},
+    };
+    for (const BannerCase& c : cases) {
+        SCOPED_TRACE(c.trusted ? "granted" : "withdrawn");
+        keyboard.trusted = c.trusted;
+        EXPECT_EQ(timers.tick(1500ms), 1);
+        EXPECT_EQ(w.accessLabel.text(), c.text);
+        EXPECT_EQ(w.accessLabel.color, c.color);
+        EXPECT_EQ(w.accessButton.hidden, c.buttonHidden);
+        EXPECT_EQ(w.accessButton.title(), "Grant Permission");
+    }
+    EXPECT_EQ(keyboard.permissionRequests, 0);
+}
+
+TEST_F(DelegateTest, PromptRequestsAccessOpensHelpAndRefreshesEvenWhenGranted) {
+    auto delegate = withWindow();
+    keyboard.trusted = true;
+    window().logLabel.setText("kept");
+    delegate->promptAccessibility();
+    EXPECT_EQ(keyboard.permissionRequests, 1);
+    EXPECT_EQ(toolkit.helpOpened, 1);
+    EXPECT_EQ(window().accessLabel.text(), kGranted);
+    EXPECT_TRUE(window().accessButton.hidden);
+    EXPECT_EQ(window().logLabel.text(), "kept");
+}
+
+TEST_F(DelegateTest, BannerCarriesTheBackendsLimitationAsTooltip) {
+    class LimitedKeyboard : public RecordingKeyboard {
+    public:
+        std::string limitation() const override { return "Reaches X11 applications only."; }
+    };
+    LimitedKeyboard limited;
+    auto delegate = std::make_shared<AppDelegate>(AppServices{.mainThread = executor,
+                                                              .timers = timers,
+                                                              .keyboard = limited,
+                                                              .network = nullptr,
+                                                              .toolkit = toolkit,
+                                                              .menus = nullptr,
+                                                              .clock = [this] { return now; },
+                                                              .cloudServerBase = {}});
+    delegate->setupWindow();
+    delegate->refreshAccessibilityBanner();
+    EXPECT_EQ(window().accessLabel.text(), kGranted);
+    EXPECT_EQ(window().accessLabel.toolTip, "Reaches X11 applications only.");
+}
+
+TEST_F(DelegateTest, CopiesTheLinkOfTheSelectedMode) {
+    struct CopyCase {
+        const char* what;
+        int index;
+        std::string lanUrl;
+        std::string cloudPairUrl;
+        std::optional<std::string> copied;
+    };
+    const std::string lan = "http://192.168.1.20:8788/?k=abcdefgh";
+    const std::string room = "https://relay.example/?room=K7Q2ZP";
+    const CopyCase cases[] = {
+        {"LAN after the server started", 0, lan, room, lan},
+        {"LAN before the server started", 0, "", room, std::nullopt},
+        {"cloud with a room link", 1, lan, room, room},
+        {"cloud before any room", 1, lan, "", std::nullopt},
+        {"another index is LAN", 4, lan, room, lan},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        toolkit.clipboardWrites.clear();
+        auto delegate = withWindow();
+        window().logLabel.setText("untouched");
+        window().modeSegment.index = c.index;
+        delegate->lanUrl = c.lanUrl;
+        delegate->cloudPairUrl = c.cloudPairUrl;
+
+        delegate->copyPairingLink();
+
+        if (c.copied) {
+            EXPECT_EQ(toolkit.clipboardWrites, std::vector<std::string>{*c.copied});
+            EXPECT_EQ(window().logLabel.text(), kCopied);
+        } else {
+            EXPECT_TRUE(toolkit.clipboardWrites.empty());
+            EXPECT_EQ(window().logLabel.text(), "untouched");
+        }
+    }
+}
+
+TEST_F(DelegateTest, ModeChangeShowsCloudControlsOnlyForIndexOne) {
+    auto delegate = withWindow();
+    FakeWindow& w = window();
+    delegate->lanUrl = "http://10.1.2.3:40100/?k=" + delegate->lanServer->token();
+
+    // No room yet: the controls appear, room creation starts, the LAN display stays.
+    w.modeSegment.index = 1;
+    delegate->modeChanged();
+    EXPECT_FALSE(w.cloudControlsRow.hidden);
+    EXPECT_EQ(w.primaryCodeLabel.setTextCalls, 0);
+    EXPECT_EQ(w.urlDetailLabel.setTextCalls, 0);
+    EXPECT_EQ(w.qrImageView.setCalls, 0);
+
+    for (int index : {0, 3, -1}) {
+        SCOPED_TRACE(index);
+        w.modeSegment.index = index;
+        delegate->modeChanged();
+        EXPECT_TRUE(w.cloudControlsRow.hidden);
+        EXPECT_EQ(w.primaryCodeLabel.text().rfind("LAN ", 0), 0u);
+        EXPECT_EQ(w.urlDetailLabel.text(), delegate->lanUrl);
+        EXPECT_EQ(w.qrImageView.image, generateQrImage(delegate->lanUrl));
+    }
+
+    // A known room is shown at once.
+    delegate->cloudRoomPin = "K7Q2ZP";
+    delegate->cloudPairUrl = "https://relay.example/?room=K7Q2ZP";
+    w.modeSegment.index = 1;
+    delegate->modeChanged();
+    EXPECT_FALSE(w.cloudControlsRow.hidden);
+    EXPECT_EQ(w.primaryCodeLabel.text(), "CLOUD ROOM PIN: K7Q2ZP");
+    EXPECT_EQ(w.urlDetailLabel.text(), delegate->cloudPairUrl);
+    EXPECT_EQ(w.qrImageView.image, generateQrImage(delegate->cloudPairUrl));
+}
+
+TEST_F(DelegateTest, RefreshShowsTheServersAddressPortAndToken) {
+    auto delegate = withWindow();
+    FakeWindow& w = window();
+    delegate->lanServer->setPort(8791);
+    const std::string expectedPrimary = "LAN " + LanHttpServer::primaryLanIPv4() +
+                                        ":8791 \xC2\xB7 KEY " + delegate->lanServer->token();
+
+    delegate->refreshModeDisplay();  // no link yet: the QR view is left alone
+    EXPECT_EQ(w.primaryCodeLabel.text(), expectedPrimary);
+    EXPECT_EQ(w.urlDetailLabel.text(), "");
+    EXPECT_EQ(w.qrImageView.setCalls, 0);
+
+    delegate->lanUrl = "http://192.168.1.20:8791/?k=" + delegate->lanServer->token();
+    delegate->refreshModeDisplay();
+    EXPECT_EQ(w.urlDetailLabel.text(), delegate->lanUrl);
+    ASSERT_TRUE(w.qrImageView.image.has_value());
+    EXPECT_EQ(w.qrImageView.image, generateQrImage(delegate->lanUrl));
+}
+
+TEST_F(DelegateTest, LinkTooLongForACodeEmptiesTheQrViewButShowsTheLink) {
+    auto delegate = withWindow();
+    FakeWindow& w = window();
+    w.qrImageView.setQrImage(generateQrImage("http://earlier"));
+    w.modeSegment.index = 1;
+    delegate->cloudRoomPin = "K7Q2ZP";
+    delegate->cloudPairUrl = "https://relay.example/?room=" + std::string(2400, 'Q');
+    delegate->refreshModeDisplay();
+    EXPECT_FALSE(w.qrImageView.image.has_value());
+    EXPECT_EQ(w.urlDetailLabel.text(), delegate->cloudPairUrl);
+    EXPECT_EQ(w.primaryCodeLabel.text(), "CLOUD ROOM PIN: K7Q2ZP");
+}
+
+TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
+    RecordingMenus menus(toolkit);
+    auto delegate = makeDelegate(&menus);
+    bool readyWhenStarted = false;
+    network.onCreateListener = [&](std::uint16_t) {
+        readyWhenStarted =
+            readyWhenStarted || (toolkit.window != nullptr && delegate->lanServer->onCommand() &&
+                                 window().accessLabel.setTextCalls == 0);
+    };
+    keyboard.trusted = false;
+    delegate->applicationDidFinishLaunching();
+    // The server starts once the window and the command callback exist, before the first check.
+    EXPECT_TRUE(readyWhenStarted);
+
+    EXPECT_EQ(menus.calls, (std::vector<std::string>{"main menu", "status item"}));
+    EXPECT_EQ(menus.actionsSeen, delegate.get());
+    EXPECT_NE(delegate->statusItem, nullptr);
+    ASSERT_NE(toolkit.window, nullptr);
+    EXPECT_EQ(toolkit.actionsSeen, delegate.get());
+    EXPECT_EQ(window().accessLabel.text(), kMissing);
+    EXPECT_EQ(window().broughtToFront, 1);
+    EXPECT_NE(delegate->accessCheckTimer, nullptr);
+    ASSERT_EQ(network.listeners.size(), 1u);
+    EXPECT_EQ(network.listeners[0]->port(), 40100);
+    EXPECT_TRUE(delegate->lanUrl.empty());
+
+    // The preferred port is taken; the next one becomes ready and its link is shown.
+    network.listeners[0]->report(ListenerState::Failed);
+    ASSERT_EQ(network.listeners.size(), 2u);
+    network.listeners[1]->report(ListenerState::Ready);
+    EXPECT_TRUE(delegate->lanUrl.empty());  // the completion runs on the main thread, later
+    executor.runAll();
+    const std::string expected =
+        "http://" + LanHttpServer::primaryLanIPv4() + ":40101/?k=" + delegate->lanServer->token();
+    EXPECT_EQ(delegate->lanUrl, expected);
+    EXPECT_EQ(window().urlDetailLabel.text(), expected);
+    EXPECT_EQ(window().qrImageView.image, generateQrImage(expected));
+
+    // A LAN command reaches the dispatcher as "LAN Wi-Fi".
+    keyboard.trusted = true;
+    ASSERT_TRUE(delegate->lanServer->onCommand());
+    delegate->lanServer->onCommand()("prev");
+    EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
+}
+
+TEST_F(DelegateTest, ReopenAndShowBringTheSameWindowToFront) {
+    auto delegate = withWindow();
+    FakeWindow* built = toolkit.window;
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen());
+    delegate->showPairingWindow();
+    EXPECT_EQ(built->broughtToFront, 2);
+    EXPECT_EQ(toolkit.window, built);
+}
+
+TEST_F(DelegateTest, HandlersDoNothingOnceTheDelegateIsGone) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    const std::shared_ptr<LanHttpServer> server = delegate->lanServer;
+    const LanHttpServer::CommandCallback onCommand = server->onCommand();
+    const auto accessCheck = timers.entries().at(0);
+    std::shared_ptr<FakeListener> listener = network.listeners.at(0);
+    delegate.reset();
+
+    EXPECT_FALSE(accessCheck->active);
+    accessCheck->tick();
+    onCommand("next");
+    listener->report(ListenerState::Ready);
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_TRUE(keyboard.pressed.empty());
+    EXPECT_EQ(keyboard.permissionRequests, 0);
+}
+
+TEST(LocalTimeOfDayTest, UsesTheLocalZoneAndA24HourClock) {
+    const char* saved = std::getenv("TZ");
+    const std::string restore = saved ? saved : "";
+    ::setenv("TZ", "EST5", 1);
+    ::tzset();
+    // 2023-11-14 22:13:20 UTC is 17:13:20 at five hours west.
+    const TimeOfDay time = localTimeOfDay(1700000000);
+    if (saved) {
+        ::setenv("TZ", restore.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+    EXPECT_EQ(time.hours, 17);
+    EXPECT_EQ(time.minutes, 13);
+    EXPECT_EQ(time.seconds, 20);
+}
+
+}  // namespace
+}  // namespace lecternix

@@ -1,0 +1,74 @@
+#include "shell/mode_display.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace lecternix {
+namespace {
+
+constexpr const char* kLink = "http://192.168.1.20:8788/?k=abcdefgh";
+constexpr const char* kRoomLink = "https://relay.example/?room=K7Q2ZP";
+// " · KEY " spelled out byte by byte: blank, U+00B7 MIDDLE DOT, blank, KEY, blank.
+const std::string kKeySeparator = " \xC2\xB7 KEY ";
+
+struct DisplayCase {
+    const char* name;
+    ModeDisplayState state;
+    ModeDisplay expected;
+};
+
+TEST(ModeDisplayTest, FollowsTheDisplayTable) {
+    const std::string lanPrimary = "LAN 192.168.1.20:8788" + kKeySeparator + "abcdefgh";
+    const DisplayCase cases[] = {
+        {"LAN with a link",
+         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh"},
+         {lanPrimary, kLink, kLink}},
+        {"LAN before the server started: empty detail, QR kept",
+         {0, "", "", "", "192.168.1.20", 8788, "abcdefgh"},
+         {lanPrimary, "", std::nullopt}},
+        {"LAN ignores a known room",
+         {0, kLink, "K7Q2ZP", kRoomLink, "192.168.1.20", 8788, "abcdefgh"},
+         {lanPrimary, kLink, kLink}},
+        {"an index other than 0 or 1 is LAN",
+         {5, kLink, "K7Q2ZP", kRoomLink, "192.168.1.20", 8788, "abcdefgh"},
+         {lanPrimary, kLink, kLink}},
+        {"no selection is LAN",
+         {-1, kLink, "", "", "192.168.1.20", 8788, "abcdefgh"},
+         {lanPrimary, kLink, kLink}},
+        {"LAN shows the address and port of refresh time, the link as built",
+         {0, kLink, "", "", "10.0.0.7", 8794, "zz23zz45"},
+         {"LAN 10.0.0.7:8794" + kKeySeparator + "zz23zz45", kLink, kLink}},
+        {"cloud without a room, whatever the link",
+         {1, kLink, "", kRoomLink, "", 8788, "abcdefgh"},
+         {"Connecting Cloud Room...", "Creating 4-hour pairing session...", std::nullopt}},
+        {"cloud room with a link",
+         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh"},
+         {"CLOUD ROOM PIN: K7Q2ZP", kRoomLink, kRoomLink}},
+        {"cloud room without a link: QR kept",
+         {1, kLink, "K7Q2ZP", "", "", 8788, "abcdefgh"},
+         {"CLOUD ROOM PIN: K7Q2ZP", "Enter PIN K7Q2ZP in Lecternix mobile app", std::nullopt}},
+        {"a PIN of blanks is not empty",
+         {1, "", " ", "", "", 8788, "abcdefgh"},
+         {"CLOUD ROOM PIN:  ", "Enter PIN   in Lecternix mobile app", std::nullopt}},
+    };
+    for (const DisplayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ModeDisplay display = modeDisplay(c.state);
+        EXPECT_EQ(display.primaryText, c.expected.primaryText);
+        EXPECT_EQ(display.detailText, c.expected.detailText);
+        EXPECT_EQ(display.qrText, c.expected.qrText);
+    }
+}
+
+TEST(ModeDisplayTest, OnlyIndexOneIsCloudMode) {
+    for (int index : {-1, 0, 2, 7}) {
+        SCOPED_TRACE(index);
+        EXPECT_FALSE(isCloudMode(index));
+    }
+    EXPECT_TRUE(isCloudMode(1));
+}
+
+}  // namespace
+}  // namespace lecternix

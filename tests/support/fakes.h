@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/main_thread.h"
+
+namespace lecternix::testing {
+
+// A main-thread executor whose tasks run only when the test says so, on the test's thread.
+// `post` may be called from any thread; `runAll` and `runOne` belong to the test's thread.
+class ManualExecutor : public MainThreadExecutor {
+public:
+    void post(std::function<void()> task) override {
+        const std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+
+    // Tasks waiting to run.
+    std::size_t pending() const {
+        const std::lock_guard lock(mutex_);
+        return tasks_.size();
+    }
+
+    // Runs the oldest waiting task; false when there was none.
+    bool runOne() {
+        std::function<void()> task;
+        {
+            const std::lock_guard lock(mutex_);
+            if (tasks_.empty()) return false;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+        return true;
+    }
+
+    // Runs tasks in posting order, including those posted meanwhile, until none is left.
+    // Returns how many ran.
+    std::size_t runAll() {
+        std::size_t ran = 0;
+        while (runOne()) ++ran;
+        return ran;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+// A trust query with a settable answer that counts how often it was asked. Any thread.
+class FakeTrust : public TrustQuery {
+public:
+    explicit FakeTrust(bool trusted = true) : trusted_(trusted) {}
+
+    bool isTrusted() override {
+        ++queries_;
+        return trusted_.load();
+    }
+
+    void setTrusted(bool trusted) { trusted_.store(trusted); }
+    int queries() const { return queries_.load(); }
+
+private:
+    std::atomic<bool> trusted_;
+    std::atomic<int> queries_{0};
+};
+
+// A keyboard that records the keys it was asked to press instead of pressing them.
+// `trusted` answers the trust query; `outcome` is what every press returns. Main thread only,
+// except `isTrusted`.
+class RecordingKeyboard : public KeyboardService {
+public:
+    bool isTrusted() override {
+        ++trustQueries;
+        return trusted.load();
+    }
+
+    void requestPermission() override { ++permissionRequests; }
+
+    PressOutcome pressKey(Key key) override {
+        pressed.push_back(key);
+        return outcome;
+    }
+
+    std::atomic<bool> trusted{true};
+    std::atomic<int> trustQueries{0};
+    int permissionRequests = 0;
+    PressOutcome outcome = PressOutcome::Sent;
+    std::vector<Key> pressed;  // every key asked for, also when the outcome was not Sent
+};
+
+}  // namespace lecternix::testing
