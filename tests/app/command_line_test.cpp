@@ -29,7 +29,7 @@ CommandLineOptions options(const CommandLineResult& result) {
 
 // A readable file for --relay-ca, removed with the fixture.
 class CommandLineTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         caFile_ = testing::TempDir() + "lecternix-ca-" +
                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".pem";

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // Collects values handed over on worker threads; the test thread waits for them with a deadline.
 template <typename T>
 class Inbox {
-  public:
+public:
     void put(T value) {
         {
             std::lock_guard lock(mutex_);
@@ -38,7 +38,7 @@ class Inbox {
         return values_[next_++];
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<T> values_;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // A started server on an ephemeral port of a real stack, with the commands it hands over.
 class ConnectionTest : public ::testing::Test {
-  protected:
+protected:
     AsioNetworkStack asio_{4};
     RecordingStack stack_{asio_};
     ManualExecutor mainThread_;

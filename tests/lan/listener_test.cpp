@@ -30,7 +30,7 @@ bool answersPage(std::uint16_t port) {
 // A server on a real stack; the recording layer shows which ports it asked for and how each
 // listener ended.
 class PortBindingTest : public ::testing::Test {
-  protected:
+protected:
     AsioNetworkStack asio_{2};
     RecordingStack stack_{asio_};
     ManualExecutor mainThread_;

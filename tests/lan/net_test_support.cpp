@@ -48,7 +48,7 @@ std::size_t ManualExecutor::runAll() {
 
 class RecordingStack::Listener : public NetworkListener,
                                  public std::enable_shared_from_this<Listener> {
-  public:
+public:
     Listener(RecordingStack& stack, std::shared_ptr<NetworkListener> inner, std::uint16_t port)
         : stack_(stack), inner_(std::move(inner)), port_(port) {}
 
@@ -111,7 +111,7 @@ class RecordingStack::Listener : public NetworkListener,
         return handler_;
     }
 
-  private:
+private:
     RecordingStack& stack_;
     const std::shared_ptr<NetworkListener> inner_;
     const std::uint16_t port_;

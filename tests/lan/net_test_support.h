@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Main-thread executor double: posted tasks queue up until the test thread runs them.
 class ManualExecutor : public MainThreadExecutor {
-  public:
+public:
     void post(std::function<void()> task) override;
 
     // Waits until at least `count` tasks have been posted since construction; false on time-out.
@@ -33,7 +33,7 @@ class ManualExecutor : public MainThreadExecutor {
     // Runs the queued tasks on the calling thread, and those they post; returns how many ran.
     std::size_t runAll();
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::condition_variable posted_;
     std::deque<std::function<void()>> tasks_;
@@ -41,7 +41,7 @@ class ManualExecutor : public MainThreadExecutor {
 };
 
 class FixedTrust : public TrustQuery {
-  public:
+public:
     bool isTrusted() override { return true; }
 };
 
@@ -49,7 +49,7 @@ class FixedTrust : public TrustQuery {
 // report, and can hold listener starts and accepted connections back until the test releases
 // them. It must outlive the listeners it hands out.
 class RecordingStack : public NetworkStack {
-  public:
+public:
     struct StateEvent {
         std::uint16_t port;
         ListenerState state;
@@ -80,7 +80,7 @@ class RecordingStack : public NetworkStack {
     // Calls the state handler of the `index`-th listener created, as its binding would.
     void reportState(std::size_t index, ListenerState state);
 
-  private:
+private:
     class Listener;
     friend class Listener;
 
@@ -105,7 +105,7 @@ class RecordingStack : public NetworkStack {
 
 // A blocking TCP client socket to a loopback address, closed on destruction.
 class Client {
-  public:
+public:
     // Connects to `host` ("127.0.0.1" or "::1"); `valid()` is false when that fails.
     Client(const std::string& host, std::uint16_t port);
     ~Client();
@@ -121,7 +121,7 @@ class Client {
     // within `timeout`. A reset after the data counts as the close.
     std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout = 10s);
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -131,7 +131,7 @@ std::optional<std::string> exchange(const std::string& host, std::uint16_t port,
 
 // A listening socket that takes one port on every local address, as another receiver would.
 class PortBlocker {
-  public:
+public:
     explicit PortBlocker(std::uint16_t port);
     ~PortBlocker() { release(); }
     PortBlocker(PortBlocker&& other) noexcept
@@ -142,7 +142,7 @@ class PortBlocker {
     bool holds() const { return fd_ >= 0; }
     void release();
 
-  private:
+private:
     std::uint16_t port_;
     int fd_ = -1;
 };

@@ -47,7 +47,7 @@ bool isMissingIPv6(const std::error_code& error) {
 // pending operations hold the connection through shared_from_this.
 class AsioConnection final : public NetworkConnection,
                              public std::enable_shared_from_this<AsioConnection> {
-  public:
+public:
     AsioConnection(asio::io_context& io, tcp::socket socket)
         : strand_(asio::make_strand(io)), socket_(std::move(socket)), timer_(strand_) {}
 
@@ -70,7 +70,7 @@ class AsioConnection final : public NetworkConnection,
         asio::dispatch(strand_, [self = shared_from_this()] { self->close(); });
     }
 
-  private:
+private:
     void startRead(std::size_t maxLength, std::chrono::milliseconds timeout,
                    std::function<void(std::string)> handler) {
         if (!socket_.is_open() || maxLength == 0) {
@@ -139,7 +139,7 @@ class AsioConnection final : public NetworkConnection,
 // by a mutex because they are set and dropped from other threads.
 class AsioListener final : public NetworkListener,
                            public std::enable_shared_from_this<AsioListener> {
-  public:
+public:
     AsioListener(asio::io_context& io, std::uint16_t port)
         : io_(io),
           strand_(asio::make_strand(io)),
@@ -179,7 +179,7 @@ class AsioListener final : public NetworkListener,
         return port;
     }
 
-  private:
+private:
     bool isCancelled() {
         std::lock_guard lock(mutex_);
         return cancelled_;

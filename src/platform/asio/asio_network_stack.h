@@ -17,7 +17,7 @@ namespace lecternix {
 // Destroying the stack cancels its listeners, stops the pool and joins it; it must outlive every
 // listener and connection it made (handlers still pending are dropped without being called).
 class AsioNetworkStack : public NetworkStack {
-  public:
+public:
     // `workerThreads` threads run the pool, at least 1.
     explicit AsioNetworkStack(unsigned workerThreads = defaultWorkerThreads());
     ~AsioNetworkStack() override;
@@ -32,7 +32,7 @@ class AsioNetworkStack : public NetworkStack {
     // further threads would only sit idle.
     static unsigned defaultWorkerThreads();
 
-  private:
+private:
     struct Pool;
     std::unique_ptr<Pool> pool_;
     std::vector<std::thread> workers_;

@@ -54,7 +54,7 @@ void selectAllIn(QWidget& field) {
 
 // The tray item; the icon goes before the menu it shows.
 class QtStatusItem final : public StatusItemView {
-  public:
+public:
     QtStatusItem(std::unique_ptr<QMenu> menu, ReceiverActions& actions)
         : menu_(std::move(menu)), icon_(std::make_unique<QSystemTrayIcon>()) {
         QIcon image(kIconResource);
@@ -72,7 +72,7 @@ class QtStatusItem final : public StatusItemView {
         icon_->show();
     }
 
-  private:
+private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
 };
