@@ -68,7 +68,8 @@ std::vector<unsigned char> pixelsFromHalfBlocks(const std::string& text, int sca
         for (int x = 0; x < width; ++x) {
             const bool light =
                 rows[static_cast<std::size_t>(y / scale)][static_cast<std::size_t>(x / scale)];
-            pixels[static_cast<std::size_t>(y * width + x)] = light ? 255 : 0;
+            pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                   static_cast<std::size_t>(x)] = light ? 255 : 0;
         }
     }
     return pixels;

@@ -126,7 +126,7 @@ TEST_F(LanLoadTest, ThousandIdleConnectionsNeitherBlockACommandNorOutliveTheRead
     // connection has been accepted and waits for its read.
     const auto timedCommand = [this](const char* when) {
         const auto sentAt = std::chrono::steady_clock::now();
-        const std::optional<std::string> response = exchange(port_, commandRequest("next"), 2s);
+        std::optional<std::string> response = exchange(port_, commandRequest("next"), 2s);
         const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - sentAt);
         std::printf("command %s: answered in %lld us\n", when,
