@@ -1,5 +1,6 @@
 #include "lan/lan_http_server.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -64,18 +65,23 @@ private:
     bool parsed_ = false;
 };
 
-// The request line cut at spaces, empty pieces dropped.
-std::vector<std::string_view> requestWords(std::string_view request) {
+// The method and the target: the first two words of the request line, which is cut at spaces
+// with empty pieces dropped. None when the line has fewer than two words; later words are
+// ignored, so they are not even looked for.
+std::optional<std::pair<std::string_view, std::string_view>> methodAndTarget(
+    std::string_view request) {
     const std::string_view line = request.substr(0, request.find(kLineBreak));
-    std::vector<std::string_view> words;
+    std::string_view words[2];
+    std::size_t found = 0;
     std::size_t start = 0;
-    while (start < line.size()) {
+    while (start < line.size() && found < 2) {
         std::size_t end = line.find(' ', start);
         if (end == std::string_view::npos) end = line.size();
-        if (end > start) words.push_back(line.substr(start, end - start));
+        if (end > start) words[found++] = line.substr(start, end - start);
         start = end + 1;
     }
-    return words;
+    if (found < 2) return std::nullopt;
+    return std::pair{words[0], words[1]};
 }
 
 std::string_view rangeText(const UriTextRangeA& range) {
@@ -96,6 +102,7 @@ std::optional<std::string> percentDecoded(std::string_view raw) {
 // Cuts the raw query at each "&" and each item at its first "=", then decodes both halves.
 std::optional<std::vector<QueryItem>> queryItems(std::string_view query) {
     std::vector<QueryItem> items;
+    items.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
     std::size_t start = 0;
     while (start <= query.size()) {
         std::size_t end = query.find('&', start);
@@ -178,10 +185,9 @@ std::string bodyCommand(std::string_view body) {
 }  // namespace
 
 std::string LanHttpServer::routeRequest(std::string_view request) {
-    const std::vector<std::string_view> words = requestWords(request);
-    if (words.size() < 2) return httpResponse("400 Bad Request", "text/plain", "Bad Request");
-    const std::string_view method = words[0];
-    const std::string_view target = words[1];
+    const auto words = methodAndTarget(request);
+    if (!words) return httpResponse("400 Bad Request", "text/plain", "Bad Request");
+    const auto [method, target] = *words;
 
     if (method == "OPTIONS") return std::string(kPreflightResponse);
 
@@ -233,15 +239,25 @@ std::string LanHttpServer::routeRequest(std::string_view request) {
 
 std::string LanHttpServer::httpResponse(std::string_view status, std::string_view contentType,
                                         std::string_view body) {
-    std::string response = "HTTP/1.1 ";
-    response += status;
-    response += "\r\nContent-Type: ";
-    response += contentType;
-    response += "\r\nContent-Length: ";
-    response += std::to_string(body.size());
-    response +=
+    constexpr std::string_view kStatusStart = "HTTP/1.1 ";
+    constexpr std::string_view kContentType = "\r\nContent-Type: ";
+    constexpr std::string_view kContentLength = "\r\nContent-Length: ";
+    constexpr std::string_view kFixedHeaders =
         "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: "
         "close\r\n\r\n";
+    const std::string length = std::to_string(body.size());
+    // One allocation for the whole answer instead of one each time it outgrows its buffer.
+    std::string response;
+    response.reserve(kStatusStart.size() + status.size() + kContentType.size() +
+                     contentType.size() + kContentLength.size() + length.size() +
+                     kFixedHeaders.size() + body.size());
+    response += kStatusStart;
+    response += status;
+    response += kContentType;
+    response += contentType;
+    response += kContentLength;
+    response += length;
+    response += kFixedHeaders;
     response += body;
     return response;
 }

@@ -85,7 +85,8 @@ class LineLog {
             partial += chunk;
             const pieces = partial.split('\n');
             partial = pieces.pop();
-            for (const text of pieces) this.lines.push({ text, at: performance.now() });
+            const at = performance.timeOrigin + performance.now();
+            for (const text of pieces) this.lines.push({ text, at });
             this.wake();
         });
         stream.on('end', () => {
@@ -138,11 +139,6 @@ class LineLog {
     take(pattern, what) {
         return this.read((text) => pattern.test(text), { strict: true, what: what ?? String(pattern) });
     }
-
-    // Every unread line, without moving the cursor.
-    unread() {
-        return this.lines.slice(this.cursor).map((line) => line.text);
-    }
 }
 
 const children = new Set();
@@ -183,10 +179,6 @@ class Child {
         clearTimeout(timer);
         return result;
     }
-
-    kill(signal) {
-        this.process.kill(signal);
-    }
 }
 
 // The probe window: every key event it receives, as { type, key, state } records in order.
@@ -207,7 +199,8 @@ export class Probe {
     }
 
     // Waits for the next event and insists that it is `type` ("press" or "release") of `key`
-    // (an X keysym name) without modifiers. Resolves with its arrival time (performance.now()).
+    // (an X keysym name) without modifiers. Resolves with its arrival time in milliseconds
+    // since the epoch (fractional).
     async expect(type, key) {
         const line = await this.child.out.take(/./, `${type} ${key} 0`);
         if (line.text !== `${type} ${key} 0`) {
@@ -221,11 +214,6 @@ export class Probe {
         const at = await this.expect('press', key);
         await this.expect('release', key);
         return at;
-    }
-
-    // Events received and not yet expected, as their raw lines.
-    unread() {
-        return this.child.out.unread();
     }
 
     stop() {
@@ -260,11 +248,6 @@ export class Receiver {
         this.pageUrl = url.href;
         this.origin = url.origin;
         this.count = 0;
-    }
-
-    // The page address with the given raw query text (for a missing or wrong key).
-    pageWithQuery(query) {
-        return `${this.origin}/${query}`;
     }
 
     // Waits for the activity line of the next dispatched command and checks its form and its

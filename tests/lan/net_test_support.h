@@ -55,7 +55,7 @@ public:
         ListenerState state;
     };
 
-    explicit RecordingStack(NetworkStack& inner) : inner_(inner) {}
+    explicit RecordingStack(NetworkStack& inner);
     // Cancels the listeners it handed out, so none reports to a recorder that is gone.
     ~RecordingStack() override;
 
@@ -72,35 +72,22 @@ public:
 
     // While on, listeners do not really start and accepted connections are not handed over
     // until the matching release; releases run on the calling thread.
-    void holdStarts() { setFlag(holdStarts_, true); }
+    void holdStarts();
     void releaseStarts();
-    void holdConnections() { setFlag(holdConnections_, true); }
+    void holdConnections();
     void releaseConnections();
 
     // Calls the state handler of the `index`-th listener created, as its binding would.
     void reportState(std::size_t index, ListenerState state);
 
 private:
+    struct Record;
     class Listener;
-    friend class Listener;
-
-    void setFlag(bool& flag, bool value);
-    void noteState(std::uint16_t port, ListenerState state);
-    void noteHandedOver();
 
     NetworkStack& inner_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::uint16_t> portsAsked_;
-    std::vector<StateEvent> states_;
-    std::vector<std::weak_ptr<Listener>> listeners_;
-    std::vector<std::shared_ptr<Listener>> heldStarts_;
-    std::vector<std::pair<std::function<void(std::shared_ptr<NetworkConnection>)>,
-                          std::shared_ptr<NetworkConnection>>>
-        heldConnections_;
-    std::size_t handedOver_ = 0;
-    bool holdStarts_ = false;
-    bool holdConnections_ = false;
+    // Shared with the handlers given to the real listeners, which may still be running on a
+    // worker thread when this stack goes.
+    const std::shared_ptr<Record> record_;
 };
 
 // A blocking TCP client socket to a loopback address, closed on destruction.
@@ -147,8 +134,9 @@ private:
     int fd_ = -1;
 };
 
-// `count` consecutive ports, all taken by blockers the caller then releases as it needs. Retries
-// with other ports while a range is partly taken by someone else; empty after 50 tries.
+// `count` consecutive ports outside the ephemeral range, all taken by blockers the caller then
+// releases as it needs. Retries with other ports while a range is partly taken by someone else;
+// empty after 50 tries.
 std::vector<PortBlocker> reserveFreeRange(std::size_t count);
 
 // True when this machine can listen and connect on ::1.

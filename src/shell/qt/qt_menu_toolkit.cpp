@@ -21,7 +21,7 @@
 namespace lecternix {
 namespace {
 
-constexpr char kIconResource[] = ":/lecternix/lecternix-receiver.svg";
+constexpr char kIconResource[] = ":/lecternix/lecternix-receiver-symbolic.svg";
 
 template <typename Slot>
 QAction* addItem(QMenu& menu, const char* text, Slot slot, QKeySequence key = {}) {
