@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cloud/delegate_fakes.h"
+#include "cloud/counting_http_client.h"
 #include "cloud/fake_relay.h"
 #include "platform/curl/curl_http_client.h"
 #include "shell/app_delegate.h"
+#include "support/fakes.h"
 #include "support/shell_fakes.h"
 
 namespace {
@@ -84,7 +85,7 @@ Round runRound(testing::FakeRelay& relay, int polls, bool changing) {
     for (int i = 0; i < polls; ++i) {
         timers.tick(AppDelegate::kCloudPollInterval);
         if (!http.waitForFinished(i + 1, 20s)) return round;
-        executor.runPending();
+        executor.runAll();
     }
     const double cpu = processCpuSeconds() - cpuBefore;
     const testing::FakeRelay::Stats stats = relay.stats();

@@ -2,9 +2,10 @@
 //
 // XTest: the backend's pressKey (modifier save and restore, then XSync) beside a bare XTest
 // down/up/XSync on a connection of its own, interleaved press by press so both see the same
-// server load. Run it under Xvfb: on a live session it presses Right Arrow into the focused
-// window. uinput: the backend's pressKey while this program holds a grab on the virtual
-// keyboard, so the presses never reach the session; skipped where /dev/uinput is not writable.
+// server load, once plainly and once while Shift is held through XTest. Run it under Xvfb: on a
+// live session it presses Right Arrow into the focused window. uinput: the backend's pressKey while
+// this program holds a grab on the virtual keyboard, so the presses never reach the session;
+// skipped where /dev/uinput is not writable.
 //
 // Usage: bench_keyboard_press [presses]   (default 2000)
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if LECTERNIX_HAVE_XTEST
@@ -61,24 +63,36 @@ void benchXTest(int presses) {
         return;
     }
     const KeyCode right = XKeysymToKeycode(bare, XK_Right);
-    std::vector<double> backend;
-    std::vector<double> raw;
-    for (int i = 0; i < presses; ++i) {
-        backend.push_back(timeOnce([&] { keyboard.pressKey(lecternix::Key::RightArrow); }));
-        raw.push_back(timeOnce([&] {
-            XTestFakeKeyEvent(bare, right, True, CurrentTime);
-            XTestFakeKeyEvent(bare, right, False, CurrentTime);
-            XSync(bare, False);
-        }));
-    }
+    const KeyCode shift = XKeysymToKeycode(bare, XK_Shift_L);
+    // Medians of pressKey and of the bare press, taken in turns.
+    const auto measure = [&] {
+        std::vector<double> backend;
+        std::vector<double> raw;
+        for (int i = 0; i < presses; ++i) {
+            backend.push_back(timeOnce([&] { keyboard.pressKey(lecternix::Key::RightArrow); }));
+            raw.push_back(timeOnce([&] {
+                XTestFakeKeyEvent(bare, right, True, CurrentTime);
+                XTestFakeKeyEvent(bare, right, False, CurrentTime);
+                XSync(bare, False);
+            }));
+        }
+        return std::pair{median(backend), median(raw)};
+    };
+    const auto [plainBackend, plainRaw] = measure();
+    XTestFakeKeyEvent(bare, shift, True, CurrentTime);
+    XSync(bare, False);
+    const auto [shiftedBackend, shiftedRaw] = measure();
+    XTestFakeKeyEvent(bare, shift, False, CurrentTime);
+    XSync(bare, False);
     XCloseDisplay(bare);
-    const double backendMedian = median(backend);
-    const double rawMedian = median(raw);
-    std::printf("xtest pressKey:                 median %8.1f us over %d presses\n", backendMedian,
-                presses);
-    std::printf("bare XTest down/up + XSync:     median %8.1f us over %d presses\n", rawMedian,
-                presses);
-    std::printf("ratio pressKey / bare:          %8.2f\n", backendMedian / rawMedian);
+
+    std::printf("xtest, %d presses each, medians:\n", presses);
+    std::printf(
+        "  no modifier: pressKey %7.1f us, bare XTest down/up + XSync %7.1f us, ratio %.2f\n",
+        plainBackend, plainRaw, plainBackend / plainRaw);
+    std::printf(
+        "  Shift held:  pressKey %7.1f us, bare XTest down/up + XSync %7.1f us, ratio %.2f\n",
+        shiftedBackend, shiftedRaw, shiftedBackend / shiftedRaw);
 }
 #endif
 

@@ -23,7 +23,7 @@ struct Parser {
                                 "Run without window or tray: print the pairing link, its QR code "
                                 "and the activity on stdout."};
     QCommandLineOption keyboard{"keyboard",
-                                "Keyboard backend for the key presses (environment: "
+                                "Keyboard backend: auto, xtest or uinput (environment: "
                                 "LECTERNIX_KEYBOARD).",
                                 "NAME"};
     QCommandLineOption port{"port",
@@ -129,7 +129,12 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
     }
 
     if (auto keyboard = valueOf(p, p.keyboard, environment, "LECTERNIX_KEYBOARD")) {
-        options.keyboard = *keyboard;
+        const std::optional<KeyboardSetting> setting = parseKeyboardSetting(*keyboard);
+        if (!setting) {
+            return p.usageError(
+                keyboardSettingError(origin(p, p.keyboard, "LECTERNIX_KEYBOARD"), *keyboard));
+        }
+        options.keyboard = *setting;
     }
 
     if (auto relay = valueOf(p, p.relay, environment, "LECTERNIX_RELAY_URL")) {

@@ -7,16 +7,17 @@
 #include <variant>
 #include <vector>
 
+#include "platform/keyboard/keyboard_selection.h"
+
 namespace lecternix {
 
 // What the command line and the environment ask of this run.
 struct CommandLineOptions {
     bool headless = false;
-    // The keyboard backend by name as given ("" leaves the choice to the receiver).
-    std::string keyboard;
+    KeyboardSetting keyboard = KeyboardSetting::Auto;
     // First port tried; the listener takes the first free one of preferredPort..preferredPort+6.
     std::uint16_t preferredPort = 8788;
-    // The relay's HTTPS base URL ("" for the built-in relay).
+    // The relay's HTTPS origin, checked ("": no relay, cloud rooms are unavailable).
     std::string relayUrl;
     // A PEM file of CA certificates trusted for the relay ("" for the system's store).
     std::string relayCaFile;

@@ -29,7 +29,7 @@ CommandLineOptions options(const CommandLineResult& result) {
 
 // A readable file for --relay-ca, removed with the fixture.
 class CommandLineTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         caFile_ = testing::TempDir() + "lecternix-ca-" +
                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".pem";
@@ -45,7 +45,7 @@ class CommandLineTest : public testing::Test {
 TEST_F(CommandLineTest, DefaultsWithoutArgumentsOrEnvironment) {
     const CommandLineOptions o = options(parse({}));
     EXPECT_FALSE(o.headless);
-    EXPECT_EQ(o.keyboard, "");
+    EXPECT_EQ(o.keyboard, KeyboardSetting::Auto);
     EXPECT_EQ(o.preferredPort, 8788);
     EXPECT_EQ(o.relayUrl, "");
     EXPECT_EQ(o.relayCaFile, "");
@@ -56,7 +56,7 @@ TEST_F(CommandLineTest, EveryOptionIsCarried) {
         options(parse({"--headless", "--keyboard", "xtest", "--port=9100", "--relay",
                        "https://relay.example.org", "--relay-ca", caFile_}));
     EXPECT_TRUE(o.headless);
-    EXPECT_EQ(o.keyboard, "xtest");
+    EXPECT_EQ(o.keyboard, KeyboardSetting::XTest);
     EXPECT_EQ(o.preferredPort, 9100);
     EXPECT_EQ(o.relayUrl, "https://relay.example.org");
     EXPECT_EQ(o.relayCaFile, caFile_);
@@ -67,19 +67,19 @@ TEST_F(CommandLineTest, EnvironmentFillsWhatTheCommandLineLeavesOpen) {
                           {"LECTERNIX_RELAY_URL", "https://env.example.org"},
                           {"LECTERNIX_RELAY_CA", caFile_}};
     const CommandLineOptions fromEnv = options(parse({}, env));
-    EXPECT_EQ(fromEnv.keyboard, "uinput");
+    EXPECT_EQ(fromEnv.keyboard, KeyboardSetting::UInput);
     EXPECT_EQ(fromEnv.relayUrl, "https://env.example.org");
     EXPECT_EQ(fromEnv.relayCaFile, caFile_);
 
     const CommandLineOptions both =
         options(parse({"--keyboard", "xtest", "--relay", "https://cli.example.org"}, env));
-    EXPECT_EQ(both.keyboard, "xtest");
+    EXPECT_EQ(both.keyboard, KeyboardSetting::XTest);
     EXPECT_EQ(both.relayUrl, "https://cli.example.org");
     EXPECT_EQ(both.relayCaFile, caFile_);
 
     const CommandLineOptions empty =
         options(parse({}, {{"LECTERNIX_KEYBOARD", ""}, {"LECTERNIX_RELAY_CA", ""}}));
-    EXPECT_EQ(empty.keyboard, "");
+    EXPECT_EQ(empty.keyboard, KeyboardSetting::Auto);
     EXPECT_EQ(empty.relayCaFile, "");
 }
 
@@ -105,6 +105,9 @@ TEST_F(CommandLineTest, BadInputExitsWithStatusTwoNamingTheCulprit) {
         {{"--port="}, {}, "--port"},
         {{"--port"}, {}, "--port"},
         {{"--keyboard"}, {}, "--keyboard"},
+        {{"--keyboard", "XTest"}, {}, "--keyboard"},
+        {{"--keyboard", "wayland"}, {}, "--keyboard"},
+        {{}, {{"LECTERNIX_KEYBOARD", "evdev"}}, "LECTERNIX_KEYBOARD"},
         {{"--relay"}, {}, "--relay"},
         {{"--relay", "http://relay.example.org"}, {}, "--relay"},
         {{"--relay", "https://relay.example.org/path/"}, {}, "--relay"},

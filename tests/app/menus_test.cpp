@@ -55,7 +55,7 @@ QAction* find(const QMenu& menu, const char* text) {
 }
 
 class MenusTest : public ::testing::Test {
-  protected:
+protected:
     test::RecordingActions actions_;
     int quits_ = 0;
     QtMenuToolkit menus_{[this] { ++quits_; }};
@@ -124,7 +124,7 @@ TEST_F(MenusTest, NoTrayHostMeansNoStatusItem) {
 
 // The window built with and without the menu bar, shown so that their layouts have run.
 class WindowMenuBarTest : public MenusTest {
-  protected:
+protected:
     void SetUp() override {
         menus_.buildMainMenu(actions_);
         plainParts_ = windows_.buildReceiverWindow(actions_);

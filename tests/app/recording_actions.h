@@ -9,7 +9,7 @@ namespace lecternix::test {
 
 // Records the name of every action it receives, in order.
 class RecordingActions : public ReceiverActions {
-  public:
+public:
     void promptAccessibility() override { calls.push_back("promptAccessibility"); }
     void modeChanged() override { calls.push_back("modeChanged"); }
     void copyPairingLink() override { calls.push_back("copyPairingLink"); }

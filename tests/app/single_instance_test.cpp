@@ -20,7 +20,7 @@ namespace lecternix {
 namespace {
 
 class SingleInstanceTest : public testing::Test {
-  protected:
+protected:
     // A later launch, on a thread of its own so that this thread's event loop can answer it.
     SingleInstance::Claim claimElsewhere() {
         SingleInstance::Claim result = SingleInstance::Claim::First;

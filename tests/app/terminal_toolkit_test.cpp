@@ -13,7 +13,7 @@ namespace lecternix {
 namespace {
 
 class IgnoredActions : public ReceiverActions {
-  public:
+public:
     void promptAccessibility() override {}
     void modeChanged() override {}
     void copyPairingLink() override {}
@@ -33,7 +33,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class TerminalToolkitTest : public testing::Test {
-  protected:
+protected:
     // Output taken since the last call.
     std::string takeOutput() {
         std::string text = out_.str();

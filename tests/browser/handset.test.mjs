@@ -17,11 +17,12 @@ const kButtons = [
 
 const kInvalidToken = 'Invalid token — rescan QR';
 
-// Runs in the page before its own script: records every vibration and every command request in
-// one list, in the order the page made them.
+// Runs in the page before its own script: records every vibration and every request in one list,
+// in the order the page made them, and the start of each request in milliseconds since the epoch.
 function recordVibrationAndRequests() {
     const events = [];
     window.recordedEvents = events;
+    window.requestStarts = [];
     Object.defineProperty(Navigator.prototype, 'vibrate', {
         configurable: true,
         value(pattern) {
@@ -33,6 +34,7 @@ function recordVibrationAndRequests() {
     window.fetch = function (input, init) {
         const url = new URL(input instanceof Request ? input.url : String(input), location.href);
         events.push(['request', (init?.method ?? 'GET').toUpperCase(), url.pathname + url.search]);
+        window.requestStarts.push(performance.timeOrigin + performance.now());
         return realFetch.call(this, input, init);
     };
 }
@@ -308,24 +310,29 @@ test('with the receiver stopped a tap shows "Wi-Fi unreachable" and keeps the la
 
 test('100 taps on Next: every one arrives; the round trip the page reports', { timeout: 180000 },
     async (t) => {
-        const { receiver, phone, page } = await rig(t);
+        const { receiver, phone, page } = await rig(t, { initScript: recordVibrationAndRequests });
         await page.goto(receiver.pageUrl);
         const pageMs = [];
-        const tapToKeyMs = [];
+        const requestToKeyMs = [];
         for (let i = 0; i < 100; ++i) {
-            const tappedAt = performance.now();
             const [, ms] = await tapAndWaitForStatus(phone, 'Next', sentPattern('next'));
             const keyAt = await probe.expectKey('Right');
             await receiver.expectActivity('next');
+            const requestAt = await page.evaluate(() => window.requestStarts.at(-1));
             pageMs.push(Number(ms));
-            tapToKeyMs.push(keyAt - tappedAt);
+            requestToKeyMs.push(keyAt - requestAt);
         }
-        const figures = { taps: 100, page: summary(pageMs), tapToKey: summary(tapToKeyMs) };
+        const figures = {
+            taps: 100,
+            pageRoundTripMs: summary(pageMs),
+            requestToKeyPressMs: summary(requestToKeyMs),
+        };
         writeFileSync(path.join(outputDir(), 'round-trip.json'), `${JSON.stringify(figures, null, 2)}\n`);
-        t.diagnostic(`round trip reported by the page: median ${figures.page.median} ms, ` +
-                     `p99 ${figures.page.p99} ms`);
-        t.diagnostic(`tap to key press seen by the probe: median ${figures.tapToKey.median} ms, ` +
-                     `p99 ${figures.tapToKey.p99} ms`);
+        t.diagnostic(`round trip reported by the page: median ${figures.pageRoundTripMs.median} ms, ` +
+                     `p99 ${figures.pageRoundTripMs.p99} ms`);
+        t.diagnostic('request start to key press in the probe window: ' +
+                     `median ${figures.requestToKeyPressMs.median} ms, ` +
+                     `p99 ${figures.requestToKeyPressMs.p99} ms`);
     });
 
 // Median and 99th percentile (nearest rank) of a list of milliseconds, to 0.1 ms.

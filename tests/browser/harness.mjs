@@ -85,7 +85,8 @@ class LineLog {
             partial += chunk;
             const pieces = partial.split('\n');
             partial = pieces.pop();
-            for (const text of pieces) this.lines.push({ text, at: performance.now() });
+            const at = performance.timeOrigin + performance.now();
+            for (const text of pieces) this.lines.push({ text, at });
             this.wake();
         });
         stream.on('end', () => {
@@ -207,7 +208,8 @@ export class Probe {
     }
 
     // Waits for the next event and insists that it is `type` ("press" or "release") of `key`
-    // (an X keysym name) without modifiers. Resolves with its arrival time (performance.now()).
+    // (an X keysym name) without modifiers. Resolves with its arrival time in milliseconds
+    // since the epoch (fractional).
     async expect(type, key) {
         const line = await this.child.out.take(/./, `${type} ${key} 0`);
         if (line.text !== `${type} ${key} 0`) {

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "delegate_fakes.h"
+#include "counting_http_client.h"
 #include "fake_relay.h"
 #include "platform/curl/curl_http_client.h"
 #include "shell/app_delegate.h"
 #include "shell/cloud_texts.h"
 #include "shell/qr_image.h"
+#include "support/fakes.h"
 #include "support/shell_fakes.h"
 
 namespace lecternix {
@@ -79,7 +80,7 @@ protected:
     // Waits until every request sent so far is answered, then runs what the replies posted.
     void settle() {
         ASSERT_TRUE(http->waitForFinished(http->sent(), kWait));
-        executor.runPending();
+        executor.runAll();
     }
 
     void tick() {
@@ -342,7 +343,7 @@ TEST_F(CloudDelegateTest, AStalledRelayLeavesTheLanRoadWorkingAndPollingRecovers
     const std::string lanRequest = "POST /api/lan-cmd?k=" + delegate->lanServer->token() +
                                    "&cmd=prev HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n";
     EXPECT_EQ(delegate->lanServer->routeRequest(lanRequest).rfind("HTTP/1.1 200 OK", 0), 0u);
-    executor.runPending();
+    executor.runAll();
     EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::LeftArrow});
     EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
 
@@ -352,7 +353,7 @@ TEST_F(CloudDelegateTest, AStalledRelayLeavesTheLanRoadWorkingAndPollingRecovers
     const int finishedBefore = http->finished();
     timers.tick(kPoll);
     ASSERT_TRUE(http->waitForFinished(finishedBefore + 1, kWait));
-    executor.runPending();
+    executor.runAll();
     EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::LeftArrow, Key::RightArrow}));
 }
 
@@ -363,7 +364,7 @@ TEST_F(CloudDelegateTest, RepliesAfterTheDelegateIsGoneDoNothing) {
     delegate->createCloudRoom();
     ASSERT_TRUE(http->waitForFinished(2, kWait));
     delegate.reset();
-    EXPECT_EQ(executor.runPending(), 2);
+    EXPECT_EQ(executor.runAll(), 2u);
     EXPECT_EQ(livePollTimers(), 0);
 }
 

@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "delegate_fakes.h"
+#include "counting_http_client.h"
 #include "fake_relay.h"
 #include "platform/curl/curl_http_client.h"
 #include "shell/cloud_texts.h"
 #include "shell/qr_image.h"
 #include "shell/terminal/half_block_qr.h"
 #include "shell/terminal/terminal_toolkit.h"
+#include "support/fakes.h"
 #include "support/shell_fakes.h"
 
 namespace lecternix {
@@ -51,7 +52,7 @@ protected:
 
     void settle() {
         ASSERT_TRUE(http->waitForFinished(http->sent(), 20s));
-        executor.runPending();
+        executor.runAll();
     }
 
     std::string takeOutput() {

@@ -21,12 +21,11 @@ using namespace std::chrono_literals;
 // Collects values handed over on worker threads; the test thread waits for them with a deadline.
 template <typename T>
 class Inbox {
-  public:
+public:
+    // Notifies under the lock, so a waiter that then destroys the inbox cannot race the call.
     void put(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            values_.push_back(std::move(value));
-        }
+        std::lock_guard lock(mutex_);
+        values_.push_back(std::move(value));
         changed_.notify_all();
     }
 
@@ -38,7 +37,7 @@ class Inbox {
         return values_[next_++];
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<T> values_;
@@ -56,18 +55,18 @@ std::optional<ListenerState> startListener(
 }
 
 TEST(AsioNetworkStack, TwoReceiversNeverListenOnTheSamePortAtOnce) {
+    Inbox<ListenerState> firstStates;
     AsioNetworkStack first(2);
     AsioNetworkStack second(2);
     auto listener = first.createListener(0);
-    Inbox<ListenerState> firstStates;
     ASSERT_EQ(startListener(*listener, firstStates), ListenerState::Ready);
     const std::optional<std::uint16_t> port = listener->boundPort();
     ASSERT_TRUE(port);
 
     for (AsioNetworkStack* stack : {&first, &second}) {
         SCOPED_TRACE(stack == &first ? "same stack" : "another stack");
-        auto rival = stack->createListener(*port);
         Inbox<ListenerState> rivalStates;
+        auto rival = stack->createListener(*port);
         EXPECT_EQ(startListener(*rival, rivalStates), ListenerState::Failed);
         EXPECT_FALSE(rival->boundPort());
         rival->cancel();
@@ -78,9 +77,9 @@ TEST(AsioNetworkStack, TwoReceiversNeverListenOnTheSamePortAtOnce) {
 TEST(AsioNetworkStack, ARestartedReceiverRebindsAPortWhoseConnectionsLingerInTimeWait) {
     std::uint16_t port = 0;
     {
+        Inbox<ListenerState> states;
         AsioNetworkStack stack(2);
         auto listener = stack.createListener(0);
-        Inbox<ListenerState> states;
         const auto answerOnce = [](std::shared_ptr<NetworkConnection> connection) {
             connection->receive(64, 10s, [connection](std::string) {
                 connection->send("bye", [connection] { connection->cancel(); });
@@ -95,19 +94,19 @@ TEST(AsioNetworkStack, ARestartedReceiverRebindsAPortWhoseConnectionsLingerInTim
     }
     ASSERT_FALSE(PortBlocker(port).holds()) << "the old connection should hold the port";
 
+    Inbox<ListenerState> states;
     AsioNetworkStack restarted(2);
     auto listener = restarted.createListener(port);
-    Inbox<ListenerState> states;
     EXPECT_EQ(startListener(*listener, states), ListenerState::Ready);
     EXPECT_EQ(listener->boundPort(), std::optional<std::uint16_t>(port));
     listener->cancel();
 }
 
 TEST(AsioNetworkStack, AReadDeliversAtMostTheAskedBytesOrNoneAfterItsTimeout) {
-    AsioNetworkStack stack(2);
-    auto listener = stack.createListener(0);
     Inbox<ListenerState> states;
     Inbox<std::string> reads;
+    AsioNetworkStack stack(2);
+    auto listener = stack.createListener(0);
     ASSERT_EQ(startListener(*listener, states,
                             [&reads](std::shared_ptr<NetworkConnection> connection) {
                                 connection->receive(5, 300ms, [&reads, connection](std::string b) {

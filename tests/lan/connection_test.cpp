@@ -20,15 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // A started server on an ephemeral port of a real stack, with the commands it hands over.
+// What the workers touch is declared before the stack, which joins them first.
 class ConnectionTest : public ::testing::Test {
-  protected:
-    AsioNetworkStack asio_{4};
-    RecordingStack stack_{asio_};
+protected:
     ManualExecutor mainThread_;
     FixedTrust trust_;
-    std::shared_ptr<LanHttpServer> server_;
     std::uint16_t port_ = 0;
     std::vector<std::string> commands_;
+    AsioNetworkStack asio_{4};
+    RecordingStack stack_{asio_};
+    std::shared_ptr<LanHttpServer> server_;
 
     void startServer(std::chrono::milliseconds readTimeout = LanHttpServer::kReadTimeout) {
         server_ = std::make_shared<LanHttpServer>(mainThread_, trust_, &stack_, readTimeout);

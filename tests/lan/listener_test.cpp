@@ -28,23 +28,19 @@ bool answersPage(std::uint16_t port) {
 }
 
 // A server on a real stack; the recording layer shows which ports it asked for and how each
-// listener ended.
+// listener ended. What the workers touch is declared before the stack, which joins them first.
 class PortBindingTest : public ::testing::Test {
-  protected:
-    AsioNetworkStack asio_{2};
-    RecordingStack stack_{asio_};
+protected:
     ManualExecutor mainThread_;
     FixedTrust trust_;
+    std::vector<std::uint16_t> completions_;
+    AsioNetworkStack asio_{2};
+    RecordingStack stack_{asio_};
     std::shared_ptr<LanHttpServer> server_ =
         std::make_shared<LanHttpServer>(mainThread_, trust_, &stack_);
-    std::vector<std::uint16_t> completions_;
-    std::vector<std::thread::id> completionThreads_;
 
     void start(std::uint16_t preferredPort) {
-        server_->start(preferredPort, [this](std::uint16_t port) {
-            completions_.push_back(port);
-            completionThreads_.push_back(std::this_thread::get_id());
-        });
+        server_->start(preferredPort, [this](std::uint16_t port) { completions_.push_back(port); });
     }
 
     void TearDown() override { server_.reset(); }
@@ -53,8 +49,11 @@ class PortBindingTest : public ::testing::Test {
 TEST_F(PortBindingTest, TakenPortsGiveTheNextFreeOneAndTheCompletionRunsOnTheMainThread) {
     for (std::size_t taken : {0u, 1u, 3u, 6u}) {
         SCOPED_TRACE("ports taken before the free one: " + std::to_string(taken));
-        RecordingStack stack(asio_);
         ManualExecutor mainThread;
+        std::vector<std::uint16_t> completions;
+        std::thread::id completionThread;
+        AsioNetworkStack asio(2);
+        RecordingStack stack(asio);
         auto server = std::make_shared<LanHttpServer>(mainThread, trust_, &stack);
         std::vector<PortBlocker> range = reserveFreeRange(taken + 1);
         ASSERT_EQ(range.size(), taken + 1);
@@ -62,8 +61,6 @@ TEST_F(PortBindingTest, TakenPortsGiveTheNextFreeOneAndTheCompletionRunsOnTheMai
         const auto expected = static_cast<std::uint16_t>(preferred + taken);
         range.back().release();
 
-        std::vector<std::uint16_t> completions;
-        std::thread::id completionThread;
         server->start(preferred, [&](std::uint16_t port) {
             completions.push_back(port);
             completionThread = std::this_thread::get_id();
@@ -77,6 +74,7 @@ TEST_F(PortBindingTest, TakenPortsGiveTheNextFreeOneAndTheCompletionRunsOnTheMai
         EXPECT_EQ(completions, std::vector<std::uint16_t>{expected});
         EXPECT_EQ(completionThread, std::this_thread::get_id());
         EXPECT_EQ(stack.portsAsked(), portsFrom(preferred, taken + 1));
+        ASSERT_TRUE(stack.waitForStates(taken + 1));
         const auto states = stack.states();
         ASSERT_EQ(states.size(), taken + 1);
         for (std::size_t i = 0; i < taken; ++i) EXPECT_EQ(states[i].state, ListenerState::Failed);
@@ -125,8 +123,10 @@ TEST_F(PortBindingTest, AReadyListenerThatFailsLaterMovesOnWithTheAttemptsItCarr
 TEST_F(PortBindingTest, AStateChangeAfterTheServerIsGoneDoesNothing) {
     for (bool portTaken : {false, true}) {
         SCOPED_TRACE(portTaken ? "listener fails" : "listener becomes ready");
-        RecordingStack stack(asio_);
         ManualExecutor mainThread;
+        bool completed = false;
+        AsioNetworkStack asio(2);
+        RecordingStack stack(asio);
         auto server = std::make_shared<LanHttpServer>(mainThread, trust_, &stack);
         std::vector<PortBlocker> range = reserveFreeRange(2);
         ASSERT_EQ(range.size(), 2u);
@@ -134,7 +134,6 @@ TEST_F(PortBindingTest, AStateChangeAfterTheServerIsGoneDoesNothing) {
         if (!portTaken) range.front().release();
         range.back().release();
 
-        bool completed = false;
         stack.holdStarts();
         server->start(preferred, [&](std::uint16_t) { completed = true; });
         server.reset();

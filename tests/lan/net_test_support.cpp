@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <random>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,12 +14,11 @@
 
 namespace lecternix::test {
 
+// Notifies under the lock, so a waiter that then destroys the executor cannot race the call.
 void ManualExecutor::post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-        ++postedCount_;
-    }
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    ++postedCount_;
     posted_.notify_all();
 }
 
@@ -46,11 +47,49 @@ std::size_t ManualExecutor::runAll() {
     }
 }
 
+struct RecordingStack::Record {
+    using ConnectionHandler = std::function<void(std::shared_ptr<NetworkConnection>)>;
+
+    void noteState(std::uint16_t port, ListenerState state) {
+        {
+            std::lock_guard lock(mutex);
+            states.push_back({port, state});
+        }
+        changed.notify_all();
+    }
+
+    void noteHandedOver() {
+        {
+            std::lock_guard lock(mutex);
+            ++handedOver;
+        }
+        changed.notify_all();
+    }
+
+    template <typename Predicate>
+    bool waitFor(std::chrono::milliseconds timeout, Predicate predicate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, predicate);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint16_t> portsAsked;
+    std::vector<StateEvent> states;
+    std::vector<std::weak_ptr<Listener>> listeners;
+    std::vector<std::shared_ptr<Listener>> heldStarts;
+    std::vector<std::pair<ConnectionHandler, std::shared_ptr<NetworkConnection>>> heldConnections;
+    std::size_t handedOver = 0;
+    bool holdStarts = false;
+    bool holdConnections = false;
+};
+
 class RecordingStack::Listener : public NetworkListener,
                                  public std::enable_shared_from_this<Listener> {
-  public:
-    Listener(RecordingStack& stack, std::shared_ptr<NetworkListener> inner, std::uint16_t port)
-        : stack_(stack), inner_(std::move(inner)), port_(port) {}
+public:
+    Listener(std::shared_ptr<Record> record, std::shared_ptr<NetworkListener> inner,
+             std::uint16_t port)
+        : record_(std::move(record)), inner_(std::move(inner)), port_(port) {}
 
     void setStateHandler(std::function<void(ListenerState)> handler) override {
         {
@@ -58,34 +97,33 @@ class RecordingStack::Listener : public NetworkListener,
             handler_ = handler;
         }
         inner_->setStateHandler(
-            [stack = &stack_, port = port_, handler = std::move(handler)](ListenerState state) {
+            [record = record_, port = port_, handler = std::move(handler)](ListenerState state) {
                 handler(state);
-                stack->noteState(port, state);
+                record->noteState(port, state);
             });
     }
 
-    void setNewConnectionHandler(
-        std::function<void(std::shared_ptr<NetworkConnection>)> handler) override {
-        inner_->setNewConnectionHandler([stack = &stack_, handler = std::move(handler)](
+    void setNewConnectionHandler(Record::ConnectionHandler handler) override {
+        inner_->setNewConnectionHandler([record = record_, handler = std::move(handler)](
                                             std::shared_ptr<NetworkConnection> connection) {
             {
-                std::lock_guard lock(stack->mutex_);
-                if (stack->holdConnections_) {
-                    stack->heldConnections_.emplace_back(handler, std::move(connection));
-                    stack->changed_.notify_all();
+                std::lock_guard lock(record->mutex);
+                if (record->holdConnections) {
+                    record->heldConnections.emplace_back(handler, std::move(connection));
+                    record->changed.notify_all();
                     return;
                 }
             }
             handler(std::move(connection));
-            stack->noteHandedOver();
+            record->noteHandedOver();
         });
     }
 
     void start() override {
         {
-            std::lock_guard lock(stack_.mutex_);
-            if (stack_.holdStarts_) {
-                stack_.heldStarts_.push_back(shared_from_this());
+            std::lock_guard lock(record_->mutex);
+            if (record_->holdStarts) {
+                record_->heldStarts.push_back(shared_from_this());
                 return;
             }
         }
@@ -111,19 +149,22 @@ class RecordingStack::Listener : public NetworkListener,
         return handler_;
     }
 
-  private:
-    RecordingStack& stack_;
+private:
+    const std::shared_ptr<Record> record_;
     const std::shared_ptr<NetworkListener> inner_;
     const std::uint16_t port_;
     std::mutex mutex_;
     std::function<void(ListenerState)> handler_;
 };
 
+RecordingStack::RecordingStack(NetworkStack& inner)
+    : inner_(inner), record_(std::make_shared<Record>()) {}
+
 RecordingStack::~RecordingStack() {
     std::vector<std::weak_ptr<Listener>> listeners;
     {
-        std::lock_guard lock(mutex_);
-        listeners.swap(listeners_);
+        std::lock_guard lock(record_->mutex);
+        listeners = record_->listeners;
     }
     for (const auto& weak : listeners) {
         if (auto listener = weak.lock()) listener->cancel();
@@ -132,92 +173,78 @@ RecordingStack::~RecordingStack() {
 
 std::shared_ptr<NetworkListener> RecordingStack::createListener(std::uint16_t port) {
     std::shared_ptr<NetworkListener> inner = inner_.createListener(port);
-    std::lock_guard lock(mutex_);
-    portsAsked_.push_back(port);
+    std::lock_guard lock(record_->mutex);
+    record_->portsAsked.push_back(port);
     if (!inner) return nullptr;
-    auto listener = std::make_shared<Listener>(*this, std::move(inner), port);
-    listeners_.push_back(listener);
+    auto listener = std::make_shared<Listener>(record_, std::move(inner), port);
+    record_->listeners.push_back(listener);
     return listener;
 }
 
 std::vector<std::uint16_t> RecordingStack::portsAsked() const {
-    std::lock_guard lock(mutex_);
-    return portsAsked_;
+    std::lock_guard lock(record_->mutex);
+    return record_->portsAsked;
 }
 
 std::vector<RecordingStack::StateEvent> RecordingStack::states() const {
-    std::lock_guard lock(mutex_);
-    return states_;
+    std::lock_guard lock(record_->mutex);
+    return record_->states;
 }
 
 bool RecordingStack::waitForStates(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return states_.size() >= count; });
+    return record_->waitFor(timeout, [&] { return record_->states.size() >= count; });
 }
 
 bool RecordingStack::waitForHandedOver(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return handedOver_ >= count; });
+    return record_->waitFor(timeout, [&] { return record_->handedOver >= count; });
 }
 
 bool RecordingStack::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return heldConnections_.size() >= count; });
+    return record_->waitFor(timeout, [&] { return record_->heldConnections.size() >= count; });
+}
+
+void RecordingStack::holdStarts() {
+    std::lock_guard lock(record_->mutex);
+    record_->holdStarts = true;
 }
 
 void RecordingStack::releaseStarts() {
     std::vector<std::shared_ptr<Listener>> held;
     {
-        std::lock_guard lock(mutex_);
-        holdStarts_ = false;
-        held.swap(heldStarts_);
+        std::lock_guard lock(record_->mutex);
+        record_->holdStarts = false;
+        held.swap(record_->heldStarts);
     }
     for (const auto& listener : held) listener->startInner();
 }
 
+void RecordingStack::holdConnections() {
+    std::lock_guard lock(record_->mutex);
+    record_->holdConnections = true;
+}
+
 void RecordingStack::releaseConnections() {
-    decltype(heldConnections_) held;
+    decltype(record_->heldConnections) held;
     {
-        std::lock_guard lock(mutex_);
-        holdConnections_ = false;
-        held.swap(heldConnections_);
+        std::lock_guard lock(record_->mutex);
+        record_->holdConnections = false;
+        held.swap(record_->heldConnections);
     }
     for (auto& [handler, connection] : held) {
         handler(std::move(connection));
-        noteHandedOver();
+        record_->noteHandedOver();
     }
 }
 
 void RecordingStack::reportState(std::size_t index, ListenerState state) {
     std::shared_ptr<Listener> listener;
     {
-        std::lock_guard lock(mutex_);
-        if (index < listeners_.size()) listener = listeners_[index].lock();
+        std::lock_guard lock(record_->mutex);
+        if (index < record_->listeners.size()) listener = record_->listeners[index].lock();
     }
     if (!listener) return;
     if (auto handler = listener->handler()) handler(state);
-    noteState(listener->port(), state);
-}
-
-void RecordingStack::setFlag(bool& flag, bool value) {
-    std::lock_guard lock(mutex_);
-    flag = value;
-}
-
-void RecordingStack::noteState(std::uint16_t port, ListenerState state) {
-    {
-        std::lock_guard lock(mutex_);
-        states_.push_back({port, state});
-    }
-    changed_.notify_all();
-}
-
-void RecordingStack::noteHandedOver() {
-    {
-        std::lock_guard lock(mutex_);
-        ++handedOver_;
-    }
-    changed_.notify_all();
+    record_->noteState(listener->port(), state);
 }
 
 Client::Client(const std::string& host, std::uint16_t port) {
@@ -313,15 +340,7 @@ PortBlocker::PortBlocker(std::uint16_t port) : port_(port) {
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    if (bound != 0 || ::listen(fd_, 4) != 0) {
-        release();
-        return;
-    }
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (bound != 0 || ::listen(fd_, 4) != 0) release();
 }
 
 void PortBlocker::release() {
@@ -329,14 +348,34 @@ void PortBlocker::release() {
     fd_ = -1;
 }
 
+namespace {
+
+// The ports the kernel hands to outgoing connections, which tests running in parallel open by
+// the thousand; a range inside it could be taken between its release and the server's bind.
+std::pair<std::uint32_t, std::uint32_t> ephemeralPortRange() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    std::uint32_t low = 32768;
+    std::uint32_t high = 60999;
+    file >> low >> high;
+    return {low, high};
+}
+
+}  // namespace
+
 std::vector<PortBlocker> reserveFreeRange(std::size_t count) {
+    const auto [low, high] = ephemeralPortRange();
+    // Bases from 10000 up, outside the ephemeral range, so that only explicit binds compete.
+    std::vector<std::uint32_t> bases;
+    for (std::uint32_t base = 10000; base + count - 1 <= 65535; base += 1) {
+        if (base + count - 1 < low || base > high) bases.push_back(base);
+    }
+    if (bases.empty()) return {};
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<std::size_t> pick(0, bases.size() - 1);
     for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::uint32_t base = bases[pick(random)];
         std::vector<PortBlocker> range;
-        range.emplace_back(0);
-        if (!range.front().holds()) continue;
-        const std::uint32_t base = range.front().port();
-        if (base + count - 1 > 65535) continue;
-        for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             range.emplace_back(static_cast<std::uint16_t>(base + i));
             if (!range.back().holds()) break;
         }

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Main-thread executor double: posted tasks queue up until the test thread runs them.
 class ManualExecutor : public MainThreadExecutor {
-  public:
+public:
     void post(std::function<void()> task) override;
 
     // Waits until at least `count` tasks have been posted since construction; false on time-out.
@@ -33,7 +33,7 @@ class ManualExecutor : public MainThreadExecutor {
     // Runs the queued tasks on the calling thread, and those they post; returns how many ran.
     std::size_t runAll();
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::condition_variable posted_;
     std::deque<std::function<void()>> tasks_;
@@ -41,7 +41,7 @@ class ManualExecutor : public MainThreadExecutor {
 };
 
 class FixedTrust : public TrustQuery {
-  public:
+public:
     bool isTrusted() override { return true; }
 };
 
@@ -49,13 +49,13 @@ class FixedTrust : public TrustQuery {
 // report, and can hold listener starts and accepted connections back until the test releases
 // them. It must outlive the listeners it hands out.
 class RecordingStack : public NetworkStack {
-  public:
+public:
     struct StateEvent {
         std::uint16_t port;
         ListenerState state;
     };
 
-    explicit RecordingStack(NetworkStack& inner) : inner_(inner) {}
+    explicit RecordingStack(NetworkStack& inner);
     // Cancels the listeners it handed out, so none reports to a recorder that is gone.
     ~RecordingStack() override;
 
@@ -72,40 +72,27 @@ class RecordingStack : public NetworkStack {
 
     // While on, listeners do not really start and accepted connections are not handed over
     // until the matching release; releases run on the calling thread.
-    void holdStarts() { setFlag(holdStarts_, true); }
+    void holdStarts();
     void releaseStarts();
-    void holdConnections() { setFlag(holdConnections_, true); }
+    void holdConnections();
     void releaseConnections();
 
     // Calls the state handler of the `index`-th listener created, as its binding would.
     void reportState(std::size_t index, ListenerState state);
 
-  private:
+private:
+    struct Record;
     class Listener;
-    friend class Listener;
-
-    void setFlag(bool& flag, bool value);
-    void noteState(std::uint16_t port, ListenerState state);
-    void noteHandedOver();
 
     NetworkStack& inner_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::uint16_t> portsAsked_;
-    std::vector<StateEvent> states_;
-    std::vector<std::weak_ptr<Listener>> listeners_;
-    std::vector<std::shared_ptr<Listener>> heldStarts_;
-    std::vector<std::pair<std::function<void(std::shared_ptr<NetworkConnection>)>,
-                          std::shared_ptr<NetworkConnection>>>
-        heldConnections_;
-    std::size_t handedOver_ = 0;
-    bool holdStarts_ = false;
-    bool holdConnections_ = false;
+    // Shared with the handlers given to the real listeners, which may still be running on a
+    // worker thread when this stack goes.
+    const std::shared_ptr<Record> record_;
 };
 
 // A blocking TCP client socket to a loopback address, closed on destruction.
 class Client {
-  public:
+public:
     // Connects to `host` ("127.0.0.1" or "::1"); `valid()` is false when that fails.
     Client(const std::string& host, std::uint16_t port);
     ~Client();
@@ -121,7 +108,7 @@ class Client {
     // within `timeout`. A reset after the data counts as the close.
     std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout = 10s);
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -131,7 +118,7 @@ std::optional<std::string> exchange(const std::string& host, std::uint16_t port,
 
 // A listening socket that takes one port on every local address, as another receiver would.
 class PortBlocker {
-  public:
+public:
     explicit PortBlocker(std::uint16_t port);
     ~PortBlocker() { release(); }
     PortBlocker(PortBlocker&& other) noexcept
@@ -142,13 +129,14 @@ class PortBlocker {
     bool holds() const { return fd_ >= 0; }
     void release();
 
-  private:
+private:
     std::uint16_t port_;
     int fd_ = -1;
 };
 
-// `count` consecutive ports, all taken by blockers the caller then releases as it needs. Retries
-// with other ports while a range is partly taken by someone else; empty after 50 tries.
+// `count` consecutive ports outside the ephemeral range, all taken by blockers the caller then
+// releases as it needs. Retries with other ports while a range is partly taken by someone else;
+// empty after 50 tries.
 std::vector<PortBlocker> reserveFreeRange(std::size_t count);
 
 // True when this machine can listen and connect on ::1.

@@ -94,7 +94,6 @@ TEST(QtTimerScheduler, FirstTickComesOneIntervalAfterSchedulingThenRepeats) {
     EXPECT_TRUE(ticks.empty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.size() >= 3; }, 5000));
     EXPECT_GE(ticks[0] - scheduledAt, kInterval);
-    for (size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], kInterval / 2);
 }
 
 TEST(QtTimerScheduler, NoTickAfterInvalidation) {

@@ -98,6 +98,31 @@ public:
         return (static_cast<unsigned char>(down[code / 8]) >> (code % 8)) & 1;
     }
 
+    // Replaces the keymap with one of two layouts, US and Russian, so a second group exists.
+    bool loadTwoLayoutKeymap() {
+        std::string keycodes = "evdev";
+        std::string types = "complete";
+        std::string compat = "complete";
+        std::string symbols = "pc+us+ru:2+inet(evdev)";
+        XkbComponentNamesRec names{};
+        names.keycodes = keycodes.data();
+        names.types = types.data();
+        names.compat = compat.data();
+        names.symbols = symbols.data();
+        XkbDescPtr keymap =
+            XkbGetKeyboardByName(display_, XkbUseCoreKbd, &names, XkbGBN_AllComponentsMask,
+                                 XkbGBN_AllComponentsMask, True);
+        if (keymap == nullptr) return false;
+        XkbFreeKeyboard(keymap, 0, True);
+        XSync(display_, False);
+        return true;
+    }
+
+    void lockGroup(unsigned group) {
+        XkbLockGroup(display_, XkbUseCoreKbd, group);
+        XSync(display_, False);
+    }
+
     unsigned lockedModifiers() const {
         XkbStateRec state{};
         XkbGetState(display_, XkbUseCoreKbd, &state);
@@ -163,6 +188,7 @@ protected:
 };
 
 TEST_F(XTestKeyboardOnXvfb, EachKeyArrivesPlainWhateverModifiersTheUserHasAndTheyAreRestored) {
+    ASSERT_TRUE(connection_.loadTwoLayoutKeymap());
     XTestKeyboard keyboard;
     ASSERT_TRUE(keyboard.isTrusted());
 
@@ -170,18 +196,23 @@ TEST_F(XTestKeyboardOnXvfb, EachKeyArrivesPlainWhateverModifiersTheUserHasAndThe
         const char* name;
         std::vector<KeySym> held;
         bool capsLock;
+        unsigned group;      // the locked layout, 0 for the first
         unsigned userState;  // what the user's next key carries: their modifiers, back in place
     };
+    const unsigned secondGroup = XkbBuildCoreState(0, 1);
     const std::vector<Condition> conditions = {
-        {"no modifier", {}, false, 0},
-        {"Shift held", {XK_Shift_L}, false, ShiftMask},
-        {"Control and Alt held", {XK_Control_L, XK_Alt_L}, false, ControlMask | Mod1Mask},
-        {"Caps Lock on", {}, true, LockMask},
-        {"Shift held and Caps Lock on", {XK_Shift_L}, true, ShiftMask | LockMask},
+        {"no modifier", {}, false, 0, 0},
+        {"Shift held", {XK_Shift_L}, false, 0, ShiftMask},
+        {"Control and Alt held", {XK_Control_L, XK_Alt_L}, false, 0, ControlMask | Mod1Mask},
+        {"Caps Lock on", {}, true, 0, LockMask},
+        {"Shift held and Caps Lock on", {XK_Shift_L}, true, 0, ShiftMask | LockMask},
+        {"second layout locked", {}, false, 1, secondGroup},
+        {"second layout and Shift", {XK_Shift_L}, false, 1, secondGroup | ShiftMask},
     };
     for (const Condition& condition : conditions) {
         SCOPED_TRACE(condition.name);
         if (condition.capsLock) connection_.tap(XK_Caps_Lock);
+        if (condition.group != 0) connection_.lockGroup(condition.group);
         for (KeySym modifier : condition.held) connection_.key(modifier, true);
 
         for (const KeyCase& c : kKeys) expectPlainPress(keyboard, c);
@@ -192,6 +223,7 @@ TEST_F(XTestKeyboardOnXvfb, EachKeyArrivesPlainWhateverModifiersTheUserHasAndThe
 
         for (KeySym modifier : condition.held) connection_.key(modifier, false);
         if (condition.capsLock) connection_.tap(XK_Caps_Lock);
+        if (condition.group != 0) connection_.lockGroup(0);
         EXPECT_EQ(sentinelState(), 0u);
     }
 }

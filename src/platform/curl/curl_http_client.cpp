@@ -129,7 +129,8 @@ void CurlHttpClient::run() {
                 finishTransfer(message->easy_handle, message->data.result == CURLE_OK);
             }
         }
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        // Sleeps until a socket is ready, a libcurl timer is due or `send` wakes it.
+        curl_multi_poll(multi_, nullptr, 0, 10000, nullptr);
     }
     while (!active_.empty()) finishTransfer(active_.begin()->first, false);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #if LECTERNIX_HAVE_XTEST
 #include "platform/xtest/xtest_keyboard.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* kUInputPath = "/dev/uinput";
 constexpr std::string_view kWaylandLimitation =
-    "Under Wayland, XTest key presses reach X11 (Xwayland) applications only.";
+    "Under Wayland, key presses reach only X11 (Xwayland) applications.";
 
 std::string_view environment(const char* name) {
     const char* value = std::getenv(name);

@@ -47,17 +47,28 @@ void drainEvents(Display* display) {
     }
 }
 
+using KeyBits = std::array<char, 32>;
+
+KeyBits keysDown(Display* display) {
+    KeyBits down{};
+    XQueryKeymap(display, down.data());
+    return down;
+}
+
+bool isDown(const KeyBits& down, KeyCode code) {
+    return (static_cast<unsigned char>(down[code / 8]) >> (code % 8)) & 1;
+}
+
 // Keycodes that carry a modifier (Shift, Lock, Control, Mod1..Mod5) and are down right now.
 std::vector<KeyCode> heldModifierKeys(Display* display) {
-    std::array<char, 32> down{};
-    XQueryKeymap(display, down.data());
+    const KeyBits down = keysDown(display);
     XModifierKeymap* map = XGetModifierMapping(display);
     if (map == nullptr) return {};
     std::vector<KeyCode> held;
     for (int i = 0; i < 8 * map->max_keypermod; ++i) {
         const KeyCode code = map->modifiermap[i];
-        const bool isDown = (static_cast<unsigned char>(down[code / 8]) >> (code % 8)) & 1;
-        if (code != 0 && isDown && std::find(held.begin(), held.end(), code) == held.end()) {
+        if (code != 0 && isDown(down, code) &&
+            std::find(held.begin(), held.end(), code) == held.end()) {
             held.push_back(code);
         }
     }
@@ -119,8 +130,15 @@ PressOutcome XTestKeyboard::pressKey(Key key) {
     }
     if (code == 0) return PressOutcome::KeyUnavailable;
 
-    const std::vector<KeyCode> held = heldModifierKeys(display);
-    for (KeyCode modifier : held) XTestFakeKeyEvent(display, modifier, False, CurrentTime);
+    // The server takes a release through XTest only for a key that XTest pressed; one held on a
+    // real keyboard stays down and stays in effect. Only the keys that did go up are pressed
+    // again afterwards: pressing the others would leave them stuck once the user lets go.
+    std::vector<KeyCode> released = heldModifierKeys(display);
+    for (KeyCode modifier : released) XTestFakeKeyEvent(display, modifier, False, CurrentTime);
+    if (!released.empty()) {
+        const KeyBits down = keysDown(display);
+        std::erase_if(released, [&](KeyCode modifier) { return isDown(down, modifier); });
+    }
     // Read after the releases, which can change what is latched.
     XkbStateRec state{};
     const bool haveState =
@@ -145,7 +163,7 @@ PressOutcome XTestKeyboard::pressKey(Key key) {
             XkbLockModifiers(display, XkbUseCoreKbd, state.locked_mods, state.locked_mods);
         }
     }
-    for (KeyCode modifier : held) XTestFakeKeyEvent(display, modifier, True, CurrentTime);
+    for (KeyCode modifier : released) XTestFakeKeyEvent(display, modifier, True, CurrentTime);
     XSync(display, False);
 
     if (connection_->lost) {

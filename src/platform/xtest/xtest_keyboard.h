@@ -29,10 +29,11 @@ public:
     // anew, so a display that has become reachable is used at once.
     void requestPermission() override;
 
-    // Main thread. Releases every held modifier key and clears locked and latched modifiers
-    // and the locked layout group, sends key down and key up, puts them all back, then waits
-    // for the server (XSync). KeyUnavailable when the keysym has no keycode in the current
-    // keymap; CannotPress when untrusted or the connection is lost meanwhile.
+    // Main thread. Releases the modifier keys held through XTest and clears locked and latched
+    // modifiers and the locked layout group, sends key down and key up, puts them all back,
+    // then waits for the server (XSync). A modifier held on a real keyboard cannot be released
+    // through XTest and stays in effect. KeyUnavailable when the keysym has no keycode in the
+    // current keymap; CannotPress when untrusted or the connection is lost meanwhile.
     PressOutcome pressKey(Key key) override;
 
     std::string limitation() const override;

@@ -1,67 +1,16 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/http_client.h"
-#include "platform/keyboard.h"
-#include "platform/main_thread.h"
 
 namespace lecternix::testing {
-
-// Main-thread executor whose tasks run only when the test runs them, on the test's thread.
-// Posting is safe from any thread.
-class ManualExecutor : public MainThreadExecutor {
-public:
-    void post(std::function<void()> task) override {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-
-    // Runs the tasks queued now and those they post, in order; returns how many ran.
-    int runPending() {
-        int ran = 0;
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard lock(mutex_);
-                if (tasks_.empty()) return ran;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-            ++ran;
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
-};
-
-// Records key presses; access can be switched off.
-class RecordingKeyboard : public KeyboardService {
-public:
-    bool isTrusted() override { return trusted.load(); }
-    void requestPermission() override { ++permissionRequests; }
-    PressOutcome pressKey(Key key) override {
-        pressed.push_back(key);
-        return PressOutcome::Sent;
-    }
-
-    std::atomic<bool> trusted{true};
-    int permissionRequests = 0;
-    std::vector<Key> pressed;
-};
 
 // Owns another client, forwards to it and counts finished replies, so that a test can wait until
 // every reply handler (and the task it may have posted) is done.

@@ -1,0 +1,169 @@
+// The process entry: reads the command line, builds the platform services and the one delegate,
+// either with the pairing window, menus and tray or with the terminal view (--headless), and
+// runs the event loop until the receiver quits.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QSocketNotifier>
+
+#include "platform/asio/asio_network_stack.h"
+#include "platform/curl/curl_http_client.h"
+#include "platform/keyboard/keyboard_factory.h"
+#include "platform/qt/qt_main_thread.h"
+#include "shell/app_delegate.h"
+#include "shell/command_line.h"
+#include "shell/headless_cloud.h"
+#include "shell/qt/qt_menu_toolkit.h"
+#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/single_instance.h"
+#include "shell/terminal/terminal_toolkit.h"
+
+// The application object and the delegate it serves; they live for the whole run.
+std::unique_ptr<QCoreApplication> app;
+std::shared_ptr<lecternix::AppDelegate> delegate;
+
+namespace {
+
+using namespace lecternix;
+
+void setApplicationNames() {
+    QCoreApplication::setApplicationName(QStringLiteral("lecternix-receiver"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+}
+
+TimeOfDay now() { return localTimeOfDay(std::time(nullptr)); }
+
+// Ends the event loop when SIGINT or SIGTERM arrives, read from a signalfd on the main thread.
+// The stopSet must already be blocked in every thread (see `blockStopSignals`).
+class StopSignals {
+public:
+    explicit StopSignals(const sigset_t& stopSet)
+        : fd_(signalfd(-1, &stopSet, SFD_NONBLOCK | SFD_CLOEXEC)) {
+        if (fd_ < 0) return;
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+            signalfd_siginfo info{};
+            while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            }
+            QCoreApplication::quit();
+        });
+    }
+    ~StopSignals() {
+        notifier_.reset();
+        if (fd_ >= 0) close(fd_);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    int fd_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// Blocks SIGINT and SIGTERM in this thread and so in every thread started after it.
+sigset_t blockStopSignals() {
+    sigset_t stopSet;
+    sigemptyset(&stopSet);
+    sigaddset(&stopSet, SIGINT);
+    sigaddset(&stopSet, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+    return stopSet;
+}
+
+int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
+    // Before any thread exists, so the stopSet reach only the signalfd. Nothing here starts
+    // child processes, which would inherit the blocked mask.
+    const sigset_t stopSignals = blockStopSignals();
+    app = std::make_unique<QCoreApplication>(argc, argv);
+    setApplicationNames();
+    StopSignals stop(stopSignals);
+
+    QtMainThreadExecutor mainThread;
+    QtTimerScheduler timers;
+    std::unique_ptr<KeyboardService> keyboard = createKeyboardService(options.keyboard);
+    AsioNetworkStack network;
+    std::unique_ptr<CurlHttpClient> relay;
+    if (!options.relayUrl.empty()) {
+        relay = std::make_unique<CurlHttpClient>(
+            CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
+    }
+    // With --cloud or --join the terminal shows the cloud room; the LAN road keeps serving.
+    const bool cloudMode = options.cloudRoom || options.joinPin.has_value();
+    TerminalShellToolkit toolkit(std::cout, isatty(STDOUT_FILENO) == 1, keyboardHelpPagePath(),
+                                 cloudMode);
+
+    delegate = std::make_shared<AppDelegate>(
+        AppServices{mainThread, timers, *keyboard, &network, toolkit, nullptr, now,
+                    options.preferredPort, relay.get(), options.relayUrl});
+    delegate->applicationDidFinishLaunching();
+    runHeadlessCloudOptions(*delegate, options.cloudRoom, options.joinPin);
+    const int status = app->exec();
+    delegate.reset();
+    return status;
+}
+
+int runWindowed(int& argc, char** argv, const CommandLineOptions& options) {
+    app = std::make_unique<QApplication>(argc, argv);
+    setApplicationNames();
+    QGuiApplication::setDesktopFileName(QStringLiteral("lecternix-receiver"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/lecternix/lecternix-receiver.svg")));
+    // Closing the window only hides it; the tray and a later launch bring it back.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance(SingleInstance::defaultSocketPath());
+    if (instance.claim() == SingleInstance::Claim::AlreadyRunning) return 0;
+
+    QtMainThreadExecutor mainThread;
+    QtTimerScheduler timers;
+    std::unique_ptr<KeyboardService> keyboard = createKeyboardService(options.keyboard);
+    AsioNetworkStack network;
+    std::unique_ptr<CurlHttpClient> relay;
+    if (!options.relayUrl.empty()) {
+        relay = std::make_unique<CurlHttpClient>(
+            CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
+    }
+    QtShellToolkit windows(keyboardHelpPagePath());
+    QtMenuToolkit menus([] { QCoreApplication::quit(); });
+    MenuBarWindowToolkit toolkit(windows, menus);
+
+    delegate = std::make_shared<AppDelegate>(
+        AppServices{mainThread, timers, *keyboard, &network, toolkit, &menus, now,
+                    options.preferredPort, relay.get(), options.relayUrl});
+    std::weak_ptr<AppDelegate> weak = delegate;
+    instance.setReopenHandler([weak] {
+        if (auto self = weak.lock()) self->applicationShouldHandleReopen();
+    });
+    delegate->applicationDidFinishLaunching();
+    const int status = app->exec();
+    delegate.reset();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const CommandLineResult parsed =
+        parseCommandLine(std::vector<std::string>(argv, argv + argc), processEnvironment);
+    if (const auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        return exit->status;
+    }
+    const auto& options = std::get<CommandLineOptions>(parsed);
+    const int status =
+        options.headless ? runHeadless(argc, argv, options) : runWindowed(argc, argv, options);
+    app.reset();
+    return status;
+}

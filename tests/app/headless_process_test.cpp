@@ -1,0 +1,133 @@
+// The headless receiver as a user runs it: a real process on a free port range, the XTest
+// backend under the test's own Xvfb, a focused probe window, a plain HTTP client.
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "half_block_decode.h"
+#include "process_support.h"
+
+namespace lecternix {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HeadlessReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        receiverPath_ = test::programFromEnvironment("LECTERNIX_RECEIVER");
+        const QString probePath = test::programFromEnvironment("LECTERNIX_X11_PROBE");
+        ASSERT_FALSE(receiverPath_.isEmpty());
+        ASSERT_FALSE(probePath.isEmpty());
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/with-xvfb.sh";
+
+        probe_.start(probePath, {});
+        ASSERT_TRUE(probeLines_.waitFor([](const std::string& l) { return l == "ready"; }, 10s));
+    }
+
+    void TearDown() override {
+        test::stop(receiver_);
+        test::stop(probe_);
+    }
+
+    void startReceiver(std::uint16_t port) {
+        receiver_.setProcessEnvironment(test::privateSession(runtimeDir_));
+        receiver_.start(receiverPath_,
+                        {"--headless", "--keyboard", "xtest", "--port", QString::number(port)});
+        ASSERT_TRUE(receiver_.waitForStarted(5000));
+    }
+
+    QString receiverPath_;
+    QTemporaryDir runtimeDir_;
+    QProcess probe_;
+    test::LineReader probeLines_{probe_};
+    QProcess receiver_;
+    test::LineReader out_{receiver_};
+};
+
+TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilSigterm) {
+    const std::uint16_t preferred = test::freePortPair();
+    ASSERT_NE(preferred, 0);
+    // The preferred port is taken, so the receiver moves on to the next one.
+    const int taken = test::listenOn(preferred);
+    ASSERT_GE(taken, 0);
+    startReceiver(preferred);
+
+    const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
+    ::close(taken);
+    ASSERT_TRUE(linkLine.has_value()) << receiver_.readAllStandardError().toStdString();
+    std::smatch parts;
+    const std::string link = linkLine->substr(std::string("LAN pairing link: ").size());
+    ASSERT_TRUE(std::regex_match(
+        link, parts, std::regex(R"(http://(\d+\.\d+\.\d+\.\d+):(\d+)/\?k=([a-z2-9]{8}))")))
+        << link;
+    EXPECT_EQ(std::stoi(parts[2]), preferred + 1);
+    const std::string port = parts[2];
+    const std::string token = parts[3];
+
+    // The QR code follows on the next lines and scans as the link.
+    std::string qr;
+    while (auto line = out_.waitFor([](const std::string&) { return true; }, 5s)) {
+        qr += *line + "\n";
+        if (line->find("\u2580\u2580\u2580\u2580") == 0) break;  // the last, half-filled line
+    }
+    EXPECT_EQ(test::decodeHalfBlockQr(qr), std::vector<std::string>{link});
+
+    const std::string answer = test::httpRequest(static_cast<std::uint16_t>(std::stoi(port)),
+                                                 "POST", "/api/lan-cmd?k=" + token + "&cmd=next");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find(R"({"ok":true,"cmd":"next"})"), std::string::npos) << answer;
+
+    EXPECT_TRUE(probeLines_.waitForPrefix("press Right ", 10s).has_value());
+    EXPECT_TRUE(probeLines_.waitForPrefix("release Right ", 10s).has_value());
+    const auto activity = out_.waitFor(
+        [](const std::string& l) {
+            return std::regex_match(
+                l, std::regex(R"(\[\d\d:\d\d:\d\d\] Sent NEXT via LAN Wi-Fi \(#1\))"));
+        },
+        10s);
+    EXPECT_TRUE(activity.has_value());
+
+    // A wrong token is refused and presses nothing.
+    const std::string refused = test::httpRequest(static_cast<std::uint16_t>(std::stoi(port)),
+                                                  "POST", "/api/lan-cmd?k=wrongkey&cmd=prev");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 200", 0), std::string::npos) << refused;
+
+    receiver_.terminate();
+    ASSERT_TRUE(receiver_.waitForFinished(10000));
+    EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(receiver_.exitCode(), 0);
+    probe_.waitForReadyRead(200);
+    while (probe_.canReadLine()) {
+        EXPECT_EQ(probe_.readLine().indexOf("Left"), -1) << "the refused command pressed a key";
+    }
+}
+
+TEST_F(HeadlessReceiverTest, SigintEndsItWithStatusZero) {
+    const std::uint16_t preferred = test::freePortPair();
+    ASSERT_NE(preferred, 0);
+    startReceiver(preferred);
+    ASSERT_TRUE(out_.waitForPrefix("LAN pairing link: ", 15s).has_value());
+    ::kill(static_cast<pid_t>(receiver_.processId()), SIGINT);
+    ASSERT_TRUE(receiver_.waitForFinished(10000));
+    EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(receiver_.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace lecternix
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
