@@ -13,7 +13,7 @@ namespace lecternix {
 // a later launch finds it there, asks it to show its window and then ends. Main thread; needs a
 // QCoreApplication.
 class SingleInstance {
-  public:
+public:
     enum class Claim {
         First,           // this process is the receiver; reopen requests reach `onReopen`
         AlreadyRunning,  // another receiver runs and was asked to show its window
@@ -37,7 +37,7 @@ class SingleInstance {
     // temporary directory when XDG_RUNTIME_DIR is unset.
     static QString defaultSocketPath();
 
-  private:
+private:
     bool askRunningToShow();
     void serve();
 

@@ -32,12 +32,14 @@ inline std::vector<unsigned char> pixelsFromHalfBlocks(const std::string& text, 
     }
     width = static_cast<int>(rows.front().size()) * scale;
     height = static_cast<int>(rows.size()) * scale;
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height));
+    const auto columns = static_cast<std::size_t>(width);
+    std::vector<unsigned char> pixels(columns * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const bool light =
                 rows[static_cast<std::size_t>(y / scale)][static_cast<std::size_t>(x / scale)];
-            pixels[static_cast<std::size_t>(y * width + x)] = light ? 255 : 0;
+            pixels[static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x)] =
+                light ? 255 : 0;
         }
     }
     return pixels;

@@ -13,10 +13,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QWidget>
 
 #include "recording_actions.h"
+#include "shell/app_delegate.h"
 #include "shell/qt/qt_shell_toolkit.h"
+#include "support/fakes.h"
+#include "support/shell_fakes.h"
 
 namespace lecternix {
 namespace {
@@ -116,6 +120,40 @@ TEST_F(MenusTest, StatusMenuEntriesInOrderEachSendingItsAction) {
     EXPECT_TRUE(actions_.calls.empty());
 }
 
+TEST(StatusMenuWithDelegate, TestEntriesPressTheirKeysAsMenuTest) {
+    lecternix::testing::ManualExecutor executor;
+    lecternix::testing::ManualTimerScheduler timers;
+    lecternix::testing::RecordingKeyboard keyboard;
+    lecternix::testing::RecordingToolkit toolkit;
+    auto delegate = std::make_shared<AppDelegate>(AppServices{
+        .mainThread = executor,
+        .timers = timers,
+        .keyboard = keyboard,
+        .network = nullptr,
+        .toolkit = toolkit,
+        .menus = nullptr,
+        .clock =
+            [] {
+                return TimeOfDay{9, 5, 7};
+            },
+        .cloudServerBase = {},
+    });
+    delegate->setupWindow();
+    auto menu = buildStatusMenu(*delegate, [] {});
+
+    const std::vector<std::pair<const char*, const char*>> entries = {
+        {"Test Next Slide (\u2192)", "[09:05:07] Sent NEXT via Menu Test (#1)"},
+        {"Test Previous Slide (\u2190)", "[09:05:07] Sent PREV via Menu Test (#2)"},
+        {"Test Blackout (B)", "[09:05:07] Sent BLACKOUT via Menu Test (#3)"},
+    };
+    for (const auto& [text, line] : entries) {
+        SCOPED_TRACE(text);
+        find(*menu, text)->trigger();
+        EXPECT_EQ(toolkit.window->logLabel.text(), line);
+    }
+    EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::LeftArrow, Key::LetterB}));
+}
+
 TEST_F(MenusTest, NoTrayHostMeansNoStatusItem) {
     // The offscreen platform has no system tray.
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
@@ -204,6 +242,31 @@ TEST_F(WindowMenuBarTest, EditEntriesActOnTheFocusedField) {
     find(*edit, "Paste")->trigger();
     EXPECT_EQ(link->text(), "http://192.168.1.20:8788/?k=abcdefgh");
     EXPECT_EQ(pin->text(), "Q7K2MP");
+}
+
+TEST_F(WindowMenuBarTest, KeysReachTheirEntriesWhileTheWindowIsActive) {
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+
+    QTest::keyClick(window_, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(actions_.calls, std::vector<std::string>{"showPairingWindow"});
+    QTest::keyClick(window_, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits_, 1);
+
+    // In the PIN field the standard editing keys do what the Edit entries do.
+    window_->findChild<QWidget*>("cloudControlsRow")->show();
+    auto* pin = window_->findChild<QLineEdit*>("pinInput");
+    ASSERT_NE(pin, nullptr);
+    pin->setFocus();
+    QTest::keyClicks(pin, "K7Q2MP");
+    QTest::keyClick(pin, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(pin->selectedText(), "K7Q2MP");
+    QTest::keyClick(pin, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), "K7Q2MP");
+    pin->clear();
+    QTest::keyClick(pin, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(pin->text(), "K7Q2MP");
+    EXPECT_EQ(quits_, 1);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace lecternix {
 namespace {
 
-constexpr char kIconResource[] = ":/lecternix/lecternix-receiver.svg";
+constexpr char kIconResource[] = ":/lecternix/lecternix-receiver-symbolic.svg";
 
 template <typename Slot>
 QAction* addItem(QMenu& menu, const char* text, Slot slot, QKeySequence key = {}) {
@@ -54,7 +54,7 @@ void selectAllIn(QWidget& field) {
 
 // The tray item; the icon goes before the menu it shows.
 class QtStatusItem final : public StatusItemView {
-  public:
+public:
     QtStatusItem(std::unique_ptr<QMenu> menu, ReceiverActions& actions)
         : menu_(std::move(menu)), icon_(std::make_unique<QSystemTrayIcon>()) {
         QIcon image(kIconResource);
@@ -72,7 +72,7 @@ class QtStatusItem final : public StatusItemView {
         icon_->show();
     }
 
-  private:
+private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
 };

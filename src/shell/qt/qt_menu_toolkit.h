@@ -16,7 +16,7 @@ namespace lecternix {
 // The receiver's menus in Qt Widgets: the main menu as the pairing window's menu bar and the tray
 // item with the status menu. Needs a QApplication; main thread. Must outlive the menus it builds.
 class QtMenuToolkit : public MenuToolkit {
-  public:
+public:
     // `quit` ends the application; both "Quit Lecternix Receiver" entries call it.
     explicit QtMenuToolkit(std::function<void()> quit);
     ~QtMenuToolkit() override;
@@ -34,7 +34,7 @@ class QtMenuToolkit : public MenuToolkit {
     // The main menu bar, null before `buildMainMenu`.
     QMenuBar* mainMenuBar() const;
 
-  private:
+private:
     void editFocusedField(void (*edit)(QWidget&));
 
     std::function<void()> quit_;
@@ -50,14 +50,14 @@ std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<v
 // A ShellToolkit whose window carries the main menu: `windows` builds the window, `menus` puts
 // its menu bar in before the window is first shown. Both must outlive this toolkit.
 class MenuBarWindowToolkit : public ShellToolkit {
-  public:
+public:
     MenuBarWindowToolkit(ShellToolkit& windows, QtMenuToolkit& menus);
 
     ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) override;
     void copyToClipboard(const std::string& text) override;
     void openKeyboardHelp() override;
 
-  private:
+private:
     ShellToolkit& windows_;
     QtMenuToolkit& menus_;
 };

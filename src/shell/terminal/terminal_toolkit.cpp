@@ -41,7 +41,7 @@ void printCloudDetail(std::ostream& out, const std::string& detail) {
 
 // A label that keeps its text and hands every new text to `onText`.
 class TerminalLabel : public LabelView {
-  public:
+public:
     TerminalLabel(std::string text,
                   std::function<void(const std::string& previous, const std::string& next)> onText)
         : text_(std::move(text)), onText_(std::move(onText)) {}
@@ -60,7 +60,7 @@ class TerminalLabel : public LabelView {
     }
     void printToolTipsTo(std::ostream& out) { toolTipOut_ = &out; }
 
-  private:
+private:
     std::string text_;
     std::function<void(const std::string&, const std::string&)> onText_;
     std::string toolTip_;
@@ -68,29 +68,29 @@ class TerminalLabel : public LabelView {
 };
 
 class TerminalButton : public ButtonView {
-  public:
+public:
     explicit TerminalButton(std::string title) : title_(std::move(title)) {}
     void setHidden(bool hidden) override { hidden_ = hidden; }
     bool isHidden() const override { return hidden_; }
     std::string title() const override { return title_; }
 
-  private:
+private:
     std::string title_;
     bool hidden_ = false;
 };
 
 // Headless runs show one road for the whole run: 0 for the LAN link, 1 for the cloud room.
 class TerminalSegment : public SegmentView {
-  public:
+public:
     explicit TerminalSegment(int index) : index_(index) {}
     int selectedIndex() const override { return index_; }
 
-  private:
+private:
     int index_;
 };
 
 class TerminalQrView : public ImageView {
-  public:
+public:
     TerminalQrView(std::ostream& out, bool ansiColours) : out_(out), ansiColours_(ansiColours) {}
 
     void setQrImage(const std::optional<QrImage>& image) override {
@@ -105,34 +105,34 @@ class TerminalQrView : public ImageView {
     }
     const std::optional<QrImage>& qrImage() const override { return image_; }
 
-  private:
+private:
     std::ostream& out_;
     bool ansiColours_;
     std::optional<QrImage> image_;
 };
 
 class TerminalTextInput : public TextInputView {
-  public:
+public:
     void setText(const std::string& text) override { text_ = text; }
     std::string text() const override { return text_; }
 
-  private:
+private:
     std::string text_;
 };
 
 class TerminalRow : public RowView {
-  public:
+public:
     explicit TerminalRow(bool hidden) : hidden_(hidden) {}
     void setHidden(bool hidden) override { hidden_ = hidden; }
     bool isHidden() const override { return hidden_; }
 
-  private:
+private:
     bool hidden_;
 };
 
 // Owns every element; there is nothing to bring to the front.
 class TerminalWindow : public WindowView {
-  public:
+public:
     void bringToFront() override {}
 
     TerminalLabel accessLabel;

@@ -13,7 +13,7 @@ namespace lecternix {
 // change of the permission banner. Each line is flushed as soon as it is written.
 // Main thread only; `out` must outlive the toolkit and every window it builds.
 class TerminalShellToolkit : public ShellToolkit {
-  public:
+public:
     // `ansiColours`: frame the QR code in white on black, for terminals with a light theme.
     // `keyboardHelpPath`: the help page named by `openKeyboardHelp`.
     // `cloudMode`: the window shows the cloud room for the whole run instead of the LAN link:
@@ -28,7 +28,7 @@ class TerminalShellToolkit : public ShellToolkit {
     // Prints where the help page is; a browser may not exist on this machine.
     void openKeyboardHelp() override;
 
-  private:
+private:
     std::ostream& out_;
     bool ansiColours_;
     std::string keyboardHelpPath_;
