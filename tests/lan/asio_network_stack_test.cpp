@@ -80,8 +80,8 @@ TEST(AsioNetworkStack, ARestartedReceiverRebindsAPortWhoseConnectionsLingerInTim
         Inbox<ListenerState> states;
         AsioNetworkStack stack(2);
         auto listener = stack.createListener(0);
-        const auto answerOnce = [](std::shared_ptr<NetworkConnection> connection) {
-            connection->receive(64, 10s, [connection](std::string) {
+        const auto answerOnce = [](const std::shared_ptr<NetworkConnection>& connection) {
+            connection->receive(64, 10s, [connection](const std::string&) {
                 connection->send("bye", [connection] { connection->cancel(); });
             });
         };
@@ -108,7 +108,7 @@ TEST(AsioNetworkStack, AReadDeliversAtMostTheAskedBytesOrNoneAfterItsTimeout) {
     AsioNetworkStack stack(2);
     auto listener = stack.createListener(0);
     ASSERT_EQ(startListener(*listener, states,
-                            [&reads](std::shared_ptr<NetworkConnection> connection) {
+                            [&reads](const std::shared_ptr<NetworkConnection>& connection) {
                                 connection->receive(5, 300ms, [&reads, connection](std::string b) {
                                     reads.put(std::move(b));
                                     connection->cancel();

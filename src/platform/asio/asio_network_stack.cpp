@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,7 +48,7 @@ bool isMissingIPv6(const std::error_code& error) {
 // pending operations hold the connection through shared_from_this.
 class AsioConnection final : public NetworkConnection,
                              public std::enable_shared_from_this<AsioConnection> {
-  public:
+public:
     AsioConnection(asio::io_context& io, tcp::socket socket)
         : strand_(asio::make_strand(io)), socket_(std::move(socket)), timer_(strand_) {}
 
@@ -70,7 +71,7 @@ class AsioConnection final : public NetworkConnection,
         asio::dispatch(strand_, [self = shared_from_this()] { self->close(); });
     }
 
-  private:
+private:
     void startRead(std::size_t maxLength, std::chrono::milliseconds timeout,
                    std::function<void(std::string)> handler) {
         if (!socket_.is_open() || maxLength == 0) {
@@ -84,7 +85,7 @@ class AsioConnection final : public NetworkConnection,
             asio::buffer(incoming_),
             asio::bind_executor(strand_, [self = shared_from_this(), handler = std::move(handler)](
                                              std::error_code, std::size_t length) {
-                self->timer_.cancel();
+                self->stopTimer();
                 std::string bytes(self->incoming_.data(), length);
                 self->incoming_ = {};
                 handler(std::move(bytes));
@@ -92,19 +93,19 @@ class AsioConnection final : public NetworkConnection,
     }
 
     // A peer that stops reading would hold the connection open forever, so the send is bounded
-    // by the same time-out as the read.
+    // by the time-out of the read before it (a send without a read has no bound).
     void startWrite(std::string bytes, std::function<void()> completion) {
         if (!socket_.is_open()) {
             if (completion) completion();
             return;
         }
-        armTimer();
+        if (timeout_.count() > 0) armTimer();
         outgoing_ = std::move(bytes);
         asio::async_write(socket_, asio::buffer(outgoing_),
                           asio::bind_executor(strand_, [self = shared_from_this(),
                                                         completion = std::move(completion)](
                                                            std::error_code, std::size_t) {
-                              self->timer_.cancel();
+                              self->stopTimer();
                               std::error_code ignored;
                               self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
                               self->outgoing_ = {};
@@ -112,17 +113,25 @@ class AsioConnection final : public NetworkConnection,
                           }));
     }
 
-    // Closing the socket completes the pending read or write with an error, which ends it.
+    // Closing the socket completes the pending read or write with an error, which ends it. The
+    // generation keeps an expiry that was already queued when the timer was re-armed or cancelled
+    // from closing the connection under the next operation.
     void armTimer() {
+        const std::uint64_t generation = ++timerGeneration_;
         timer_.expires_after(timeout_);
-        timer_.async_wait(
-            asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error) {
-                if (!error) self->close();
+        timer_.async_wait(asio::bind_executor(
+            strand_, [self = shared_from_this(), generation](std::error_code error) {
+                if (!error && generation == self->timerGeneration_) self->close();
             }));
     }
 
-    void close() {
+    void stopTimer() {
+        ++timerGeneration_;
         timer_.cancel();
+    }
+
+    void close() {
+        stopTimer();
         std::error_code ignored;
         socket_.close(ignored);
     }
@@ -131,6 +140,7 @@ class AsioConnection final : public NetworkConnection,
     tcp::socket socket_;
     asio::steady_timer timer_;
     std::chrono::milliseconds timeout_{0};
+    std::uint64_t timerGeneration_ = 0;
     std::string incoming_;
     std::string outgoing_;
 };
@@ -139,7 +149,7 @@ class AsioConnection final : public NetworkConnection,
 // by a mutex because they are set and dropped from other threads.
 class AsioListener final : public NetworkListener,
                            public std::enable_shared_from_this<AsioListener> {
-  public:
+public:
     AsioListener(asio::io_context& io, std::uint16_t port)
         : io_(io),
           strand_(asio::make_strand(io)),
@@ -179,7 +189,7 @@ class AsioListener final : public NetworkListener,
         return port;
     }
 
-  private:
+private:
     bool isCancelled() {
         std::lock_guard lock(mutex_);
         return cancelled_;

@@ -13,11 +13,13 @@ namespace lecternix {
 // by every listener and connection it makes. Listeners bind one dual-stack IPv6 socket (IPv4
 // where the machine has no IPv6) with SO_REUSEADDR, so a restarted receiver rebinds a port whose
 // old connections linger in TIME_WAIT, while a port that another socket listens on still fails.
+// A connection closes itself when its read, or the send after it, has not completed within the
+// read's time-out.
 //
 // Destroying the stack cancels its listeners, stops the pool and joins it; it must outlive every
 // listener and connection it made (handlers still pending are dropped without being called).
 class AsioNetworkStack : public NetworkStack {
-  public:
+public:
     // `workerThreads` threads run the pool, at least 1.
     explicit AsioNetworkStack(unsigned workerThreads = defaultWorkerThreads());
     ~AsioNetworkStack() override;
@@ -32,7 +34,7 @@ class AsioNetworkStack : public NetworkStack {
     // further threads would only sit idle.
     static unsigned defaultWorkerThreads();
 
-  private:
+private:
     struct Pool;
     std::unique_ptr<Pool> pool_;
     std::vector<std::thread> workers_;
