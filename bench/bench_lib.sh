@@ -15,7 +15,7 @@ bench_stop_all() {
         wait "${bench_pids[i]}" 2>/dev/null || true
     done
     bench_pids=()
-    rm -rf "$bench_tmp"
+    [ -n "${BENCH_KEEP_TMP:-}" ] || rm -rf "$bench_tmp"
 }
 trap bench_stop_all EXIT
 
