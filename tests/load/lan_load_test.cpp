@@ -253,8 +253,12 @@ TEST_F(LanLoadTest, DescriptorsAndMemoryReturnAfterTenThousandConnections) {
                 return r && r->empty();
             }
             case Visit::Silent: {
-                // Connects and leaves without a byte: closed without an answer.
-                return connectLoopback(port_).valid();
+                // Connects and leaves without a byte. The close is a reset, so these thousands
+                // of client ports do not wait in TIME_WAIT where other tests look for free ones.
+                ClientSocket socket = connectLoopback(port_);
+                const linger reset{1, 0};
+                return socket.valid() &&
+                       ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0;
             }
         }
         return false;
