@@ -6,8 +6,9 @@
 // even when it comes before the answer has ended; the next tap waits for the release.
 //
 // Usage: tap_to_key PROBE TAPS RATE NAME=PORT:TARGET [NAME=PORT:TARGET...]
-// Prints per target the taps, p50 and p99 in microseconds, and each target's ratios to the
-// first one. Exits 1 when a tap got a wrong answer or no key press within a second.
+// Prints per target the taps, p50 and p99 in microseconds, each target's ratios to the first
+// one, and the p50 of the time to the end of the answer in the same taps. Exits 1 when a tap got a
+// wrong answer or no key press within a second.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +44,7 @@ struct Target {
     std::uint16_t port = 0;
     std::string request;
     std::vector<double> micros;
+    std::vector<double> answerMicros;  // opening to the end of the answer, same taps
 };
 
 // The probe child and the read end of its output.
@@ -120,7 +122,7 @@ bool answerIsEcho(const std::string& answer) {
 // One tap: the whole connection and the probe's press, watched at once so that each is timed
 // when it arrives. The time in microseconds from just before the socket is made to the press
 // line, or none on any fault (printed on stderr).
-std::optional<double> tap(Target& target, Probe& probe) {
+std::optional<double> tap(Target& target, Probe& probe, double& answerMicros) {
     const Clock::time_point begin = Clock::now();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
@@ -160,6 +162,8 @@ std::optional<double> tap(Target& target, Probe& probe) {
                 answer.append(buffer, static_cast<std::size_t>(length));
             } else {
                 socketOpen = false;
+                answerMicros =
+                    std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
             }
         }
     }
@@ -223,8 +227,10 @@ int main(int argc, char** argv) {
             const double slot = n + static_cast<double>(k) / static_cast<double>(targets.size());
             std::this_thread::sleep_until(
                 start + std::chrono::duration_cast<Clock::duration>(period * slot));
-            if (const std::optional<double> micros = tap(targets[k], probe)) {
+            double answerMicros = 0;
+            if (const std::optional<double> micros = tap(targets[k], probe, answerMicros)) {
                 targets[k].micros.push_back(*micros);
+                targets[k].answerMicros.push_back(answerMicros);
             } else {
                 ++faults;
             }
@@ -242,9 +248,10 @@ int main(int argc, char** argv) {
         const double p50 = percentile(target.micros, 0.5);
         const double p99 = percentile(target.micros, 0.99);
         std::printf(
-            "  %-10s taps %5zu  p50 %8.1f us  p99 %8.1f us  ratio to %s: p50 %.2f p99 %.2f\n",
+            "  %-10s taps %5zu  p50 %8.1f us  p99 %8.1f us  ratio to %s: p50 %.2f p99 %.2f"
+            "  (answer ended: p50 %.1f us)\n",
             target.name.c_str(), target.micros.size(), p50, p99, first.name.c_str(), p50 / firstP50,
-            p99 / firstP99);
+            p99 / firstP99, percentile(target.answerMicros, 0.5));
     }
     if (faults > 0) std::fprintf(stderr, "tap_to_key: %d faulty taps\n", faults);
     return faults > 0 ? 1 : 0;

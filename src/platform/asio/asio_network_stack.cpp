@@ -339,7 +339,7 @@ std::shared_ptr<NetworkListener> AsioNetworkStack::createListener(std::uint16_t 
 }
 
 unsigned AsioNetworkStack::defaultWorkerThreads() {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 3u);
 }
 
 }  // namespace lecternix

@@ -29,9 +29,10 @@ public:
     // Never none: bind errors arrive as the listener's `Failed` state.
     std::shared_ptr<NetworkListener> createListener(std::uint16_t port) override;
 
-    // The number of cores clamped to [2, 8]: two threads at least, so one slow handler never
-    // holds up accepting; eight at most, because each request is a few microseconds of work and
-    // further threads would only sit idle.
+    // The number of cores clamped to [2, 3]: two threads at least, so one slow handler never
+    // holds up accepting; three at most, because the workers share one queue and every hand-over
+    // wakes a sleeping one. Side by side, eight workers answered 0.43 of the requests per second
+    // of three at 16 connections and took 1.85 times as long for a lone request.
     static unsigned defaultWorkerThreads();
 
 private:
