@@ -82,6 +82,31 @@ sigset_t blockStopSignals() {
     return stopSet;
 }
 
+// The platform services both modes run on, made once the application object exists. They
+// outlive the delegate, which the caller resets before they go.
+struct PlatformServices {
+    explicit PlatformServices(const CommandLineOptions& options)
+        : keyboard(createKeyboardService(options.keyboard)) {
+        if (!options.relayUrl.empty()) {
+            relay = std::make_unique<CurlHttpClient>(
+                CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
+        }
+    }
+
+    AppServices forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
+                            const CommandLineOptions& options) {
+        return AppServices{mainThread,  timers,          *keyboard, &network,
+                           toolkit,     menus,           now,       options.preferredPort,
+                           relay.get(), options.relayUrl};
+    }
+
+    QtMainThreadExecutor mainThread;
+    QtTimerScheduler timers;
+    std::unique_ptr<KeyboardService> keyboard;
+    AsioNetworkStack network;
+    std::unique_ptr<CurlHttpClient> relay;  // none without a configured relay
+};
+
 int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
     // Before any thread exists, so the signals reach only the signalfd. Nothing here starts
     // child processes, which would inherit the blocked mask.
@@ -90,23 +115,13 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
     setApplicationNames();
     StopSignals stop(stopSignals);
 
-    QtMainThreadExecutor mainThread;
-    QtTimerScheduler timers;
-    std::unique_ptr<KeyboardService> keyboard = createKeyboardService(options.keyboard);
-    AsioNetworkStack network;
-    std::unique_ptr<CurlHttpClient> relay;
-    if (!options.relayUrl.empty()) {
-        relay = std::make_unique<CurlHttpClient>(
-            CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
-    }
+    PlatformServices services(options);
     // With --cloud or --join the terminal shows the cloud room; the LAN road keeps serving.
     const bool cloudMode = options.cloudRoom || options.joinPin.has_value();
     TerminalShellToolkit toolkit(std::cout, isatty(STDOUT_FILENO) == 1, keyboardHelpPagePath(),
                                  cloudMode);
 
-    delegate = std::make_shared<AppDelegate>(
-        AppServices{mainThread, timers, *keyboard, &network, toolkit, nullptr, now,
-                    options.preferredPort, relay.get(), options.relayUrl});
+    delegate = std::make_shared<AppDelegate>(services.forDelegate(toolkit, nullptr, options));
     delegate->applicationDidFinishLaunching();
     runHeadlessCloudOptions(*delegate, options.cloudRoom, options.joinPin);
     const int status = app->exec();
@@ -125,22 +140,12 @@ int runWindowed(int& argc, char** argv, const CommandLineOptions& options) {
     SingleInstance instance(SingleInstance::defaultSocketPath());
     if (instance.claim() == SingleInstance::Claim::AlreadyRunning) return 0;
 
-    QtMainThreadExecutor mainThread;
-    QtTimerScheduler timers;
-    std::unique_ptr<KeyboardService> keyboard = createKeyboardService(options.keyboard);
-    AsioNetworkStack network;
-    std::unique_ptr<CurlHttpClient> relay;
-    if (!options.relayUrl.empty()) {
-        relay = std::make_unique<CurlHttpClient>(
-            CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
-    }
+    PlatformServices services(options);
     QtShellToolkit windows(keyboardHelpPagePath());
     QtMenuToolkit menus([] { QCoreApplication::quit(); });
     MenuBarWindowToolkit toolkit(windows, menus);
 
-    delegate = std::make_shared<AppDelegate>(
-        AppServices{mainThread, timers, *keyboard, &network, toolkit, &menus, now,
-                    options.preferredPort, relay.get(), options.relayUrl});
+    delegate = std::make_shared<AppDelegate>(services.forDelegate(toolkit, &menus, options));
     std::weak_ptr<AppDelegate> weak = delegate;
     instance.setReopenHandler([weak] {
         if (auto self = weak.lock()) self->applicationShouldHandleReopen();
