@@ -46,7 +46,7 @@ void setApplicationNames() {
 TimeOfDay now() { return localTimeOfDay(std::time(nullptr)); }
 
 // Ends the event loop when SIGINT or SIGTERM arrives, read from a signalfd on the main thread.
-// The stopSet must already be blocked in every thread (see `blockStopSignals`).
+// Both signals must already be blocked in every thread (see `blockStopSignals`).
 class StopSignals {
 public:
     explicit StopSignals(const sigset_t& stopSet)
@@ -83,7 +83,7 @@ sigset_t blockStopSignals() {
 }
 
 int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
-    // Before any thread exists, so the stopSet reach only the signalfd. Nothing here starts
+    // Before any thread exists, so the signals reach only the signalfd. Nothing here starts
     // child processes, which would inherit the blocked mask.
     const sigset_t stopSignals = blockStopSignals();
     app = std::make_unique<QCoreApplication>(argc, argv);

@@ -25,7 +25,7 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Connects to a running receiver or becomes the one. Blocks for at most about 5 s when the
+    // Connects to a running receiver or becomes the one. Blocks for at most about 9 s when the
     // other side is stuck. A socket left by a receiver that died is replaced. When no socket can
     // be made at all this process runs on its own: First, and no reopen requests arrive.
     Claim claim();

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "half_block_decode.h"
@@ -65,14 +65,14 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
     ::close(taken);
     ASSERT_TRUE(linkLine.has_value()) << receiver_.readAllStandardError().toStdString();
-    std::smatch parts;
     const std::string link = linkLine->substr(std::string("LAN pairing link: ").size());
-    ASSERT_TRUE(std::regex_match(
-        link, parts, std::regex(R"(http://(\d+\.\d+\.\d+\.\d+):(\d+)/\?k=([a-z2-9]{8}))")))
-        << link;
-    EXPECT_EQ(std::stoi(parts[2]), preferred + 1);
-    const std::string port = parts[2];
-    const std::string token = parts[3];
+    const QRegularExpressionMatch parts =
+        QRegularExpression(R"(^http://(\d+\.\d+\.\d+\.\d+):(\d+)/\?k=([a-z2-9]{8})$)")
+            .match(QString::fromStdString(link));
+    ASSERT_TRUE(parts.hasMatch()) << link;
+    EXPECT_EQ(parts.captured(2).toInt(), preferred + 1);
+    const std::string port = parts.captured(2).toStdString();
+    const std::string token = parts.captured(3).toStdString();
 
     // The QR code follows on the next lines and scans as the link.
     std::string qr;
@@ -91,8 +91,9 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     EXPECT_TRUE(probeLines_.waitForPrefix("release Right ", 10s).has_value());
     const auto activity = out_.waitFor(
         [](const std::string& l) {
-            return std::regex_match(
-                l, std::regex(R"(\[\d\d:\d\d:\d\d\] Sent NEXT via LAN Wi-Fi \(#1\))"));
+            return QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Sent NEXT via LAN Wi-Fi \(#1\)$)")
+                .match(QString::fromStdString(l))
+                .hasMatch();
         },
         10s);
     EXPECT_TRUE(activity.has_value());
@@ -121,6 +122,48 @@ TEST_F(HeadlessReceiverTest, SigintEndsItWithStatusZero) {
     ASSERT_TRUE(receiver_.waitForFinished(10000));
     EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(receiver_.exitCode(), 0);
+}
+
+// The process ends before any window, listener or key backend exists: it needs no display.
+TEST(ReceiverCommandLine, BadValueExitsWithTwoBeforeAnythingStarts) {
+    const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
+    ASSERT_FALSE(receiverPath.isEmpty());
+    struct Case {
+        QStringList arguments;
+        const char* variable;  // set to "ftp://relay.example.org" when not null
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {{"--port", "0"}, nullptr, "--port"},
+        {{"--headless", "--port", "65530"}, nullptr, "--port"},
+        {{"--keyboard", "nope"}, nullptr, "--keyboard"},
+        {{"--frobnicate"}, nullptr, "frobnicate"},
+        {{"--headless"}, "LECTERNIX_RELAY_URL", "LECTERNIX_RELAY_URL"},
+    };
+    QTemporaryDir session;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcessEnvironment env = test::privateSession(session);
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        if (c.variable != nullptr) env.insert(c.variable, "ftp://relay.example.org");
+        QProcess receiver;
+        receiver.setProcessEnvironment(env);
+        receiver.start(receiverPath, c.arguments);
+        ASSERT_TRUE(receiver.waitForFinished(10000));
+        EXPECT_EQ(receiver.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(receiver.exitCode(), 2);
+        EXPECT_EQ(receiver.readAllStandardOutput(), "");
+        const QString err = QString::fromUtf8(receiver.readAllStandardError());
+        EXPECT_TRUE(err.section('\n', 0, 0).contains(c.named)) << err.toStdString();
+        EXPECT_TRUE(err.contains("Usage: lecternix-receiver [options]")) << err.toStdString();
+    }
+
+    QProcess version;
+    version.start(receiverPath, {"--version"});
+    ASSERT_TRUE(version.waitForFinished(10000));
+    EXPECT_EQ(version.exitCode(), 0);
+    EXPECT_EQ(version.readAllStandardOutput(), "lecternix-receiver 1.0.0\n");
 }
 
 }  // namespace

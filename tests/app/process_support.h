@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -30,6 +34,10 @@ inline QString programFromEnvironment(const char* variable) {
 inline int listenOn(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    // As the receiver does: a port whose old connections linger in TIME_WAIT still counts as
+    // free, while a port another socket listens on does not.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -42,18 +50,22 @@ inline int listenOn(std::uint16_t port) {
     return fd;
 }
 
-// A port P at which P and P+1 are free right now, chosen by the kernel; 0 when none was found.
+// A port P at which P and P+1 are free right now, or 0 when none was found. P lies below the
+// kernel's ephemeral range, so outgoing connections of other tests cannot take it meanwhile.
 inline std::uint16_t freePortPair() {
+    int ephemeralLow = 32768;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+        std::fclose(range);
+    }
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(10000, std::max(10000, ephemeralLow - 2));
     for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = listenOn(0);
-        if (fd < 0) return 0;
-        sockaddr_in bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        ::close(fd);
-        const std::uint16_t port = ntohs(bound.sin_port);
-        if (port > 65529) continue;
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        const int first = listenOn(port);
+        if (first < 0) continue;
         const int next = listenOn(static_cast<std::uint16_t>(port + 1));
+        ::close(first);
         if (next < 0) continue;
         ::close(next);
         return port;

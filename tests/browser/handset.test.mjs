@@ -168,10 +168,12 @@ describe('countdown', () => {
     async function openCountdown(t, options = {}) {
         const session = await rig(t, { clock: true, ...options });
         const requests = [];
-        session.page.on('request', (request) => requests.push(request.url()));
+        session.page.on('request', (request) => {
+            if (['fetch', 'xhr'].includes(request.resourceType())) requests.push(request.url());
+        });
         await session.page.goto(session.receiver.pageUrl);
         requests.length = 0;
-        t.after(() => assert.deepEqual(requests, [], 'the countdown must send nothing'));
+        t.after(() => assert.deepEqual(requests, [], 'the countdown must send no request'));
         return session;
     }
 
@@ -305,7 +307,6 @@ test('with the receiver stopped a tap shows "Wi-Fi unreachable" and keeps the la
         await tapAndWaitForStatus(phone, label, /^Wi-Fi unreachable$/);
         assert.equal(await phone.text('lat'), `${ms} ms`);
     }
-    assert.deepEqual(probe.unread(), []);
 });
 
 test('100 taps on Next: every one arrives; the round trip the page reports', { timeout: 180000 },

@@ -139,17 +139,14 @@ class LineLog {
     take(pattern, what) {
         return this.read((text) => pattern.test(text), { strict: true, what: what ?? String(pattern) });
     }
-
-    // Every unread line, without moving the cursor.
-    unread() {
-        return this.lines.slice(this.cursor).map((line) => line.text);
-    }
 }
 
+// Children still running when the suite ends, however it ends, are killed by their PIDs.
 const children = new Set();
 process.on('exit', () => {
-    for (const child of children) child.kill('SIGKILL');
+    for (const child of children) child.process.kill('SIGKILL');
 });
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
 
 // A started child process with its stdout as a LineLog; stderr is kept for failure messages.
 class Child {
@@ -184,15 +181,12 @@ class Child {
         clearTimeout(timer);
         return result;
     }
-
-    kill(signal) {
-        this.process.kill(signal);
-    }
 }
 
 // The probe window: every key event it receives, as { type, key, state } records in order.
 export class Probe {
     static async start() {
+        requiredEnv('DISPLAY');
         const probe = new Probe(new Child('x11_probe', requiredEnv('LECTERNIX_X11_PROBE'), []));
         await probe.child.out.next(/^ready$/, 'ready');
         return probe;
@@ -223,11 +217,6 @@ export class Probe {
         const at = await this.expect('press', key);
         await this.expect('release', key);
         return at;
-    }
-
-    // Events received and not yet expected, as their raw lines.
-    unread() {
-        return this.child.out.unread();
     }
 
     stop() {
@@ -262,11 +251,6 @@ export class Receiver {
         this.pageUrl = url.href;
         this.origin = url.origin;
         this.count = 0;
-    }
-
-    // The page address with the given raw query text (for a missing or wrong key).
-    pageWithQuery(query) {
-        return `${this.origin}/${query}`;
     }
 
     // Waits for the activity line of the next dispatched command and checks its form and its

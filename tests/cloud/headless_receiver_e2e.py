@@ -11,6 +11,7 @@ usage: headless_receiver_e2e.py RECEIVER X11_PROBE FAKE_RELAY
 
 import json
 import queue
+import random
 import socket
 import subprocess
 import sys
@@ -48,19 +49,21 @@ def wait_for(lines, wanted, seen):
 
 
 def free_port_base():
-    """A port P with P..P+6 free at the moment of asking."""
+    """A port P with P..P+6 free at the moment of asking, below the kernel's ephemeral range so
+    that only explicit binds compete for it. Probes use SO_REUSEADDR, as the receiver does, so a
+    port whose old connections linger in TIME_WAIT counts as free."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        ephemeral_low = int(ports.read().split()[0])
     for _ in range(50):
-        with socket.socket() as probe:
-            probe.bind(("", 0))
-            base = probe.getsockname()[1]
-        if base > 65000:
-            continue
+        base = random.randrange(10000, max(10001, ephemeral_low - 7))
+        held = []
         try:
-            held = []
             for port in range(base, base + 7):
                 s = socket.socket()
                 held.append(s)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind(("", port))
+                s.listen(1)
             return base
         except OSError:
             continue

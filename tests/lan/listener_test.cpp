@@ -77,8 +77,12 @@ TEST_F(PortBindingTest, TakenPortsGiveTheNextFreeOneAndTheCompletionRunsOnTheMai
         ASSERT_TRUE(stack.waitForStates(taken + 1));
         const auto states = stack.states();
         ASSERT_EQ(states.size(), taken + 1);
-        for (std::size_t i = 0; i < taken; ++i) EXPECT_EQ(states[i].state, ListenerState::Failed);
-        EXPECT_EQ(states.back().state, ListenerState::Ready);
+        // A failed listener's state is noted after its handler has already started the next
+        // port, so neighbouring states may be noted in either order: check each port's own.
+        for (const auto& event : states) {
+            EXPECT_EQ(event.state,
+                      event.port == expected ? ListenerState::Ready : ListenerState::Failed);
+        }
         EXPECT_TRUE(answersPage(expected));
     }
 }
