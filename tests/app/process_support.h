@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,13 @@ inline QString programFromEnvironment(const char* variable) {
     return path != nullptr ? QString::fromLocal8Bit(path) : QString();
 }
 
-// A TCP socket listening on `port` of every IPv4 interface; -1 when the port is taken.
+// A TCP socket listening on `port` of every IPv4 interface, with SO_REUSEADDR as the receiver
+// binds; -1 when the port is taken.
 inline int listenOn(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -44,18 +48,18 @@ inline int listenOn(std::uint16_t port) {
     return fd;
 }
 
-// A port P at which P and P+1 are free right now, chosen by the kernel; 0 when none was found.
+// A port P at which P and P+1 are free right now; 0 when none was found. Drawn at random below
+// the kernel's ephemeral range (32768 and up), so that tests with thousands of client
+// connections running alongside do not crowd it, and parallel tests rarely draw the same one.
 inline std::uint16_t freePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = listenOn(0);
-        if (fd < 0) return 0;
-        sockaddr_in bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        ::close(fd);
-        const std::uint16_t port = ntohs(bound.sin_port);
-        if (port > 65529) continue;
+    std::mt19937 draw{std::random_device{}()};
+    std::uniform_int_distribution<int> ports(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(ports(draw));
+        const int first = listenOn(port);
+        if (first < 0) continue;
         const int next = listenOn(static_cast<std::uint16_t>(port + 1));
+        ::close(first);
         if (next < 0) continue;
         ::close(next);
         return port;
