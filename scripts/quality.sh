@@ -46,30 +46,35 @@ step_tidy() {
     }
 }
 
-configure_sanitized() {  # dir sanitizers [extra cmake args...]
-    local dir=$1 sanitize=$2
-    shift 2
+configure_sanitized() {  # dir sanitizers extra-cxx-flags [extra cmake args...]
+    local dir=$1 sanitize=$2 flags=$3
+    shift 3
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLECTERNIX_WERROR=ON \
-        -DLECTERNIX_BUILD_BENCH=OFF "-DLECTERNIX_SANITIZE=$sanitize" "$@" >/dev/null
+        -DLECTERNIX_BUILD_BENCH=OFF "-DLECTERNIX_SANITIZE=$sanitize" \
+        "-DCMAKE_CXX_FLAGS=$flags" "$@" >/dev/null
 }
 
 step_asan() {
     stamp "test suite under ASan+UBSan (build-asan)"
-    configure_sanitized build-asan address,undefined
+    # GCC's builds keep -Werror less -Wmaybe-uninitialized: instrumented code defeats its flow
+    # analysis (it then flags libstdc++'s own std::regex); the plain build keeps the warning.
+    configure_sanitized build-asan address,undefined -Wno-maybe-uninitialized
     cmake --build build-asan -j "$jobs"
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 
 step_tsan() {
     stamp "threaded tests under TSan (build-tsan)"
-    configure_sanitized build-tsan thread
+    # GCC warns that ThreadSanitizer does not model the fences in Asio's handler dispatch; Asio's
+    # queues hand work over under mutexes, which it does see, so this build silences the warning.
+    configure_sanitized build-tsan thread "-Wno-maybe-uninitialized -Wno-tsan"
     cmake --build build-tsan -j "$jobs" --target threaded_tests
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded --no-tests=error
 }
 
 step_fuzz() {
     stamp "fuzz targets, ${fuzz_seconds}s each (build-fuzz)"
-    CC=clang CXX=clang++ configure_sanitized build-fuzz address,undefined,fuzzer-no-link \
+    configure_sanitized build-fuzz address,undefined,fuzzer-no-link "" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DLECTERNIX_BUILD_FUZZ=ON -DLECTERNIX_BUILD_TESTS=OFF
     cmake --build build-fuzz -j "$jobs" --target fuzz_targets

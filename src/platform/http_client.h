@@ -24,7 +24,7 @@ struct HttpRequest {
 
 // An HTTP(S) client with its own worker thread.
 class HttpClient {
-  public:
+public:
     // Runs on the client's worker thread with the reply body, or none when the transfer failed,
     // timed out or the client shut down first. It must not block and must not throw.
     using ReplyHandler = std::function<void(std::optional<std::string> body)>;

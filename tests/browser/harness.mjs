@@ -141,10 +141,12 @@ class LineLog {
     }
 }
 
+// Children still running when the suite ends, however it ends, are killed by their PIDs.
 const children = new Set();
 process.on('exit', () => {
-    for (const child of children) child.kill('SIGKILL');
+    for (const child of children) child.process.kill('SIGKILL');
 });
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
 
 // A started child process with its stdout as a LineLog; stderr is kept for failure messages.
 class Child {
@@ -184,6 +186,7 @@ class Child {
 // The probe window: every key event it receives, as { type, key, state } records in order.
 export class Probe {
     static async start() {
+        requiredEnv('DISPLAY');
         const probe = new Probe(new Child('x11_probe', requiredEnv('LECTERNIX_X11_PROBE'), []));
         await probe.child.out.next(/^ready$/, 'ready');
         return probe;

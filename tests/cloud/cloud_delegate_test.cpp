@@ -286,9 +286,7 @@ TEST_F(CloudDelegateTest, RefusedPinKeepsTheCurrentRoomPolled) {
     join("AB12CD");
     relay.setPollReplies({state(1, 0), state(2, 1)});
     tick();
-    for (const char* typed : {"abcde", "abcdefg", "", "   ",
-                              "\xC3\x9F"
-                              "abcde"}) {
+    for (const char* typed : {"abcde", "abcdefg", "", "   ", "ßabcde"}) {
         SCOPED_TRACE(typed);
         join(typed);
         EXPECT_EQ(window().logLabel.text(), std::string(kInvalidPinText));

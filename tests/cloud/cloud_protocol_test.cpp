@@ -123,10 +123,7 @@ TEST(CloudUrls, JoinBaseAndPinAsTheyStand) {
 }
 
 TEST(CloudUrls, PinsThatDoNotFormAUrlGiveNoPollUrl) {
-    for (const char* pin : {"AB CD1", "AB\"CD1", "ABC<D>",
-                            "\xC3\x84"
-                            "BCDEF",
-                            "AB%ZZ1"}) {
+    for (const char* pin : {"AB CD1", "AB\"CD1", "ABC<D>", "ÄBCDEF", "AB%ZZ1"}) {
         SCOPED_TRACE(pin);
         EXPECT_EQ(cloudPollUrl(kBase, pin), std::nullopt);
     }

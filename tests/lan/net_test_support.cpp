@@ -50,10 +50,18 @@ std::size_t ManualExecutor::runAll() {
 struct RecordingStack::Record {
     using ConnectionHandler = std::function<void(std::shared_ptr<NetworkConnection>)>;
 
+    // A state is noted before the server's handler runs, because a failure's handler starts the
+    // next attempt, whose own state may be reported before this handler returns: noting after it
+    // would record the two out of order.
     void noteState(std::uint16_t port, ListenerState state) {
+        std::lock_guard lock(mutex);
+        states.push_back({port, state});
+    }
+
+    void noteStateHandled() {
         {
             std::lock_guard lock(mutex);
-            states.push_back({port, state});
+            ++statesHandled;
         }
         changed.notify_all();
     }
@@ -76,6 +84,7 @@ struct RecordingStack::Record {
     std::condition_variable changed;
     std::vector<std::uint16_t> portsAsked;
     std::vector<StateEvent> states;
+    std::size_t statesHandled = 0;
     std::vector<std::weak_ptr<Listener>> listeners;
     std::vector<std::shared_ptr<Listener>> heldStarts;
     std::vector<std::pair<ConnectionHandler, std::shared_ptr<NetworkConnection>>> heldConnections;
@@ -98,8 +107,9 @@ public:
         }
         inner_->setStateHandler(
             [record = record_, port = port_, handler = std::move(handler)](ListenerState state) {
-                handler(state);
                 record->noteState(port, state);
+                handler(state);
+                record->noteStateHandled();
             });
     }
 
@@ -192,7 +202,7 @@ std::vector<RecordingStack::StateEvent> RecordingStack::states() const {
 }
 
 bool RecordingStack::waitForStates(std::size_t count, std::chrono::milliseconds timeout) {
-    return record_->waitFor(timeout, [&] { return record_->states.size() >= count; });
+    return record_->waitFor(timeout, [&] { return record_->statesHandled >= count; });
 }
 
 bool RecordingStack::waitForHandedOver(std::size_t count, std::chrono::milliseconds timeout) {
@@ -243,8 +253,9 @@ void RecordingStack::reportState(std::size_t index, ListenerState state) {
         if (index < record_->listeners.size()) listener = record_->listeners[index].lock();
     }
     if (!listener) return;
-    if (auto handler = listener->handler()) handler(state);
     record_->noteState(listener->port(), state);
+    if (auto handler = listener->handler()) handler(state);
+    record_->noteStateHandled();
 }
 
 Client::Client(const std::string& host, std::uint16_t port) {

@@ -60,6 +60,7 @@ void FaultyRelay::serve() {
         }
         if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) break;
+        std::vector<int> open;
         if ((fds[1].revents & POLLIN) != 0) {
             int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client >= 0) {
@@ -72,11 +73,10 @@ void FaultyRelay::serve() {
                     if (behaviour_ == Behaviour::EndlessBody) {
                         ::send(client, kEndlessHead.data(), kEndlessHead.size(), MSG_NOSIGNAL);
                     }
-                    clients.push_back(client);
+                    open.push_back(client);
                 }
             }
         }
-        std::vector<int> open;
         for (std::size_t i = 2; i < fds.size(); ++i) {
             int client = fds[i].fd;
             bool closed = (fds[i].revents & (POLLERR | POLLHUP)) != 0;

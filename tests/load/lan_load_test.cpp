@@ -23,9 +23,8 @@
 
 #include "dispatch/command.h"
 #include "lan/lan_http_server.h"
+#include "lan_harness.h"
 #include "loopback_client.h"
-#include "platform/asio/asio_network_stack.h"
-#include "pumped_main_thread.h"
 
 namespace lecternix {
 namespace {
@@ -36,11 +35,6 @@ using load::connectLoopback;
 using load::exchange;
 using load::statusOf;
 
-class TrustedProcess : public TrustQuery {
-public:
-    bool isTrusted() override { return true; }
-};
-
 // The body after the head, or none without a complete head.
 std::optional<std::string> bodyOf(const std::string& response) {
     const std::size_t headEnd = response.find("\r\n\r\n");
@@ -50,35 +44,22 @@ std::optional<std::string> bodyOf(const std::string& response) {
 
 class LanLoadTest : public ::testing::Test {
 protected:
-    // Starts the server on a port the system picks and waits for it to be ready.
     void startServer(std::chrono::milliseconds readTimeout = LanHttpServer::kReadTimeout) {
-        network_ = std::make_unique<AsioNetworkStack>();
-        server_ = std::make_shared<LanHttpServer>(mainThread_, trust_, network_.get(), readTimeout);
-        server_->setOnCommand([this](const std::string& command) { ++dispatched_[command]; });
-        std::optional<std::uint16_t> bound;
-        server_->start(0, [&bound](std::uint16_t port) { bound = port; });
-        ASSERT_TRUE(mainThread_.pumpUntil([&bound] { return bound.has_value(); }, 10s))
-            << "the listener never became ready";
-        port_ = *bound;
+        harness_ = std::make_unique<load::LanHarness>(readTimeout);
+        ASSERT_NE(harness_->port(), 0) << "the listener never became ready";
+        port_ = harness_->port();
     }
 
     std::string commandRequest(std::string_view command) const {
-        return "POST /api/lan-cmd?k=" + server_->token() + "&cmd=" + std::string(command) +
-               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+        return harness_->commandRequest(command);
     }
+    std::string token() const { return harness_->token(); }
+    load::PumpedMainThread& mainThread() { return harness_->mainThread(); }
+    std::map<std::string, std::size_t>& dispatched() { return harness_->dispatched(); }
+    std::size_t dispatchedTotal() const { return harness_->dispatchedTotal(); }
 
-    std::size_t dispatchedTotal() const {
-        std::size_t total = 0;
-        for (const auto& [command, count] : dispatched_) total += count;
-        return total;
-    }
-
-    load::PumpedMainThread mainThread_;
-    TrustedProcess trust_;
-    std::unique_ptr<AsioNetworkStack> network_;
-    std::shared_ptr<LanHttpServer> server_;
+    std::unique_ptr<load::LanHarness> harness_;
     std::uint16_t port_ = 0;
-    std::map<std::string, std::size_t> dispatched_;  // main thread only
 };
 
 TEST_F(LanLoadTest, SixtyFourClientsHaveEveryCommandAnsweredAndDispatchedExactlyOnce) {
@@ -116,14 +97,14 @@ TEST_F(LanLoadTest, SixtyFourClientsHaveEveryCommandAnsweredAndDispatchedExactly
         });
     }
     // The test's thread is the main thread: it dispatches while the clients run.
-    mainThread_.pumpUntil([&] { return dispatchedTotal() >= kCommands; }, 60s);
+    mainThread().pumpUntil([&] { return dispatchedTotal() >= kCommands; }, 60s);
     for (std::thread& client : clients) client.join();
     // Anything handed over twice would arrive shortly after the last expected one.
-    mainThread_.pumpFor(300ms);
+    mainThread().pumpFor(300ms);
 
     EXPECT_EQ(answered.load(), kCommands);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
-    EXPECT_EQ(dispatched_, sent);
+    EXPECT_EQ(dispatched(), sent);
 }
 
 TEST_F(LanLoadTest, ThousandIdleConnectionsNeitherBlockACommandNorOutliveTheReadTimeout) {
@@ -145,7 +126,7 @@ TEST_F(LanLoadTest, ThousandIdleConnectionsNeitherBlockACommandNorOutliveTheRead
     // connection has been accepted and waits for its read.
     const auto timedCommand = [this](const char* when) {
         const auto sentAt = std::chrono::steady_clock::now();
-        const std::optional<std::string> response = exchange(port_, commandRequest("next"), 2s);
+        std::optional<std::string> response = exchange(port_, commandRequest("next"), 2s);
         const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - sentAt);
         std::printf("command %s: answered in %lld us\n", when,
@@ -200,8 +181,8 @@ TEST_F(LanLoadTest, ThousandIdleConnectionsNeitherBlockACommandNorOutliveTheRead
     EXPECT_EQ(answeredIdle, 0u) << "an idle connection got bytes";
     EXPECT_GE(std::chrono::steady_clock::now() - firstConnect, kReadTimeout);
 
-    mainThread_.pumpUntil([this] { return dispatchedTotal() == 2; }, 2s);
-    EXPECT_EQ(dispatched_["next"], 2u);
+    mainThread().pumpUntil([this] { return dispatchedTotal() == 2; }, 2s);
+    EXPECT_EQ(dispatched()["next"], 2u);
 }
 
 TEST_F(LanLoadTest, RequestTrickledOneByteAtATimeIsRoutedAsItsFirstFragment) {
@@ -227,15 +208,15 @@ TEST_F(LanLoadTest, RequestTrickledOneByteAtATimeIsRoutedAsItsFirstFragment) {
     EXPECT_EQ(bodyOf(*response), "Bad Request");
     EXPECT_LT(sentBytes, request.size()) << "the server waited for more than its one read";
 
-    mainThread_.pumpFor(200ms);
-    EXPECT_TRUE(dispatched_.empty());
+    mainThread().pumpFor(200ms);
+    EXPECT_TRUE(dispatched().empty());
 
     // The server goes on serving whole requests.
     const std::optional<std::string> next = exchange(port_, request, 5s);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(statusOf(*next), "200 OK");
-    mainThread_.pumpUntil([this] { return dispatchedTotal() == 1; }, 2s);
-    EXPECT_EQ(dispatched_["next"], 1u);
+    mainThread().pumpUntil([this] { return dispatchedTotal() == 1; }, 2s);
+    EXPECT_EQ(dispatched()["next"], 1u);
 }
 
 // Kinds of connection the 10,000 mix, each with what the client must see.
@@ -246,7 +227,7 @@ TEST_F(LanLoadTest, DescriptorsAndMemoryReturnAfterTenThousandConnections) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     const std::array<Visit, 6> kinds = {Visit::Command, Visit::Info,    Visit::WrongKey,
                                         Visit::Page,    Visit::NotUtf8, Visit::Silent};
-    const std::string token = server_->token();
+    const std::string key = token();
     const auto visit = [&](Visit kind) -> bool {
         switch (kind) {
             case Visit::Command: {
@@ -255,7 +236,7 @@ TEST_F(LanLoadTest, DescriptorsAndMemoryReturnAfterTenThousandConnections) {
             }
             case Visit::Info: {
                 const auto r =
-                    exchange(port_, "GET /api/lan-info?k=" + token + " HTTP/1.1\r\n\r\n", 10s);
+                    exchange(port_, "GET /api/lan-info?k=" + key + " HTTP/1.1\r\n\r\n", 10s);
                 return r && statusOf(*r) == "200 OK";
             }
             case Visit::WrongKey: {
@@ -293,11 +274,11 @@ TEST_F(LanLoadTest, DescriptorsAndMemoryReturnAfterTenThousandConnections) {
         std::thread joiner([&] {
             for (std::thread& client : clients) client.join();
             finished = true;
-            mainThread_.post([] {});  // wakes the pump
+            mainThread().post([] {});  // wakes the pump
         });
-        mainThread_.pumpUntil([&] { return finished.load(); }, 120s);
+        mainThread().pumpUntil([&] { return finished.load(); }, 120s);
         joiner.join();
-        mainThread_.pumpFor(50ms);
+        mainThread().pumpFor(50ms);
         return failures.load();
     };
     // The server closes its side just after sending; give its workers a moment.
@@ -334,9 +315,9 @@ TEST_F(LanLoadTest, DescriptorsAndMemoryReturnAfterTenThousandConnections) {
         return (connections + kinds.size() - 1) / kinds.size();
     };
     const std::size_t commands = commandVisits(600) + commandVisits(kConnections);
-    mainThread_.pumpUntil([&] { return dispatched_["prev"] >= commands; }, 5s);
-    mainThread_.pumpFor(100ms);
-    EXPECT_EQ(dispatched_["prev"], commands);
+    mainThread().pumpUntil([&] { return dispatched()["prev"] >= commands; }, 5s);
+    mainThread().pumpFor(100ms);
+    EXPECT_EQ(dispatched()["prev"], commands);
 }
 
 }  // namespace

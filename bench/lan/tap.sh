@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Tap to key, side by side: the headless receiver and the floor server press Right into this
+# script's own Xvfb, and tap_to_key (which starts the focused probe window itself) times each
+# command from opening the connection to the press at the probe, alternating the two targets.
+#
+# Environment: BENCH_TAPS per target (1000), BENCH_RATE taps per second per target (50).
+set -euo pipefail
+source "$(dirname "$0")/../bench_lib.sh"
+bench_need_xvfb "$@"
+
+taps=${BENCH_TAPS:-1000}
+rate=${BENCH_RATE:-50}
+bench_need "$bench_build/src/shell/lecternix-receiver" "$bench_build/bench/lan/floor_server" \
+    "$bench_build/bench/lan/tap_to_key" "$bench_build/tests/support/x11_probe"
+
+bench_start_receiver receiver
+bench_start_floor
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+"$bench_build/bench/lan/tap_to_key" "$bench_build/tests/support/x11_probe" "$taps" "$rate" \
+    "floor=$floor_port:/api/lan-cmd?k=$receiver_token&cmd=next" \
+    "receiver=$receiver_port:/api/lan-cmd?k=$receiver_token&cmd=next"

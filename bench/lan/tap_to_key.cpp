@@ -1,0 +1,251 @@
+// Tap to key: the time from opening a command request's connection to the key press arriving
+// at the focused probe window. Starts the probe itself (its output comes back on a pipe, read
+// the moment it is written), then taps the targets in turn, one tap every 1/RATE s per target,
+// each tap a whole connection (connect, send, read to the end, close) whose answer is checked.
+// The socket and the probe's pipe are watched together, so the press is timed when it arrives
+// even when it comes before the answer has ended; the next tap waits for the release.
+//
+// Usage: tap_to_key PROBE TAPS RATE NAME=PORT:TARGET [NAME=PORT:TARGET...]
+// Prints per target the taps, p50 and p99 in microseconds, and each target's ratios to the
+// first one. Exits 1 when a tap got a wrong answer or no key press within a second.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kEcho = R"({"ok":true,"cmd":"next"})";
+constexpr auto kKeyWait = std::chrono::seconds(1);
+
+struct Target {
+    std::string name;
+    std::uint16_t port = 0;
+    std::string request;
+    std::vector<double> micros;
+};
+
+// The probe child and the read end of its output.
+class Probe {
+public:
+    explicit Probe(const char* path) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        char* argv[] = {const_cast<char*>(path), nullptr};
+        if (posix_spawn(&pid_, path, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Probe() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    int fd() const { return fd_; }
+
+    // Reads what the probe has written so far; false when it has ended.
+    bool readAvailable() {
+        char chunk[512];
+        const ssize_t length = read(fd_, chunk, sizeof chunk);
+        if (length <= 0) return false;
+        buffered_.append(chunk, static_cast<std::size_t>(length));
+        return true;
+    }
+
+    // The next whole line read so far, without its line end.
+    std::optional<std::string> takeLine() {
+        const std::size_t end = buffered_.find('\n');
+        if (end == std::string::npos) return std::nullopt;
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return line;
+    }
+
+    // The next whole line, or none when `limit` passed or the probe ended.
+    std::optional<std::string> nextLine(Clock::time_point limit) {
+        for (;;) {
+            if (std::optional<std::string> line = takeLine()) return line;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+            if (left.count() < 0 || fd_ < 0) return std::nullopt;
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count()) + 1) > 0 && !readAvailable()) {
+                return std::nullopt;
+            }
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buffered_;
+};
+
+bool answerIsEcho(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return false;
+    const std::size_t headEnd = answer.find("\r\n\r\n");
+    return headEnd != std::string::npos && std::string_view(answer).substr(headEnd + 4) == kEcho;
+}
+
+// One tap: the whole connection and the probe's press, watched at once so that each is timed
+// when it arrives. The time in microseconds from just before the socket is made to the press
+// line, or none on any fault (printed on stderr).
+std::optional<double> tap(Target& target, Probe& probe) {
+    const Clock::time_point begin = Clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(target.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    bool answered = true;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, target.request.data(), target.request.size(), MSG_NOSIGNAL) <= 0) {
+        answered = false;
+    }
+    std::optional<double> micros;
+    bool released = false;
+    bool socketOpen = answered;
+    const Clock::time_point limit = Clock::now() + kKeyWait;
+    while ((socketOpen || !released) && Clock::now() < limit) {
+        pollfd ready[2] = {{probe.fd(), POLLIN, 0}, {socketOpen ? fd : -1, POLLIN, 0}};
+        if (poll(ready, 2, 50) <= 0) continue;
+        if (ready[0].revents != 0) {
+            const Clock::time_point arrived = Clock::now();
+            if (!probe.readAvailable()) break;
+            while (const std::optional<std::string> line = probe.takeLine()) {
+                if (!micros && line->rfind("press Right", 0) == 0) {
+                    micros = std::chrono::duration<double, std::micro>(arrived - begin).count();
+                } else if (micros && line->rfind("release Right", 0) == 0) {
+                    released = true;
+                }
+            }
+        }
+        if (ready[1].revents != 0) {
+            char buffer[1024];
+            const ssize_t length = recv(fd, buffer, sizeof buffer, 0);
+            if (length > 0) {
+                answer.append(buffer, static_cast<std::size_t>(length));
+            } else {
+                socketOpen = false;
+            }
+        }
+    }
+    close(fd);
+    if (!answered || socketOpen || !answerIsEcho(answer)) {
+        std::fprintf(stderr, "%s: wrong or missing answer: %.60s\n", target.name.c_str(),
+                     answer.c_str());
+        return std::nullopt;
+    }
+    if (!micros || !released) {
+        std::fprintf(stderr, "%s: no key press and release within 1 s\n", target.name.c_str());
+        return std::nullopt;
+    }
+    return micros;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: tap_to_key PROBE TAPS RATE NAME=PORT:TARGET...\n");
+        return 2;
+    }
+    const int taps = std::clamp(std::atoi(argv[2]), 1, 100000);
+    const double rate = std::clamp(std::atof(argv[3]), 0.1, 1000.0);
+    std::vector<Target> targets;
+    for (int i = 4; i < argc; ++i) {
+        const std::string_view spec = argv[i];
+        const std::size_t equals = spec.find('=');
+        const std::size_t colon = spec.find(':', equals);
+        if (equals == std::string_view::npos || colon == std::string_view::npos) return 2;
+        Target target;
+        target.name = spec.substr(0, equals);
+        target.port = static_cast<std::uint16_t>(
+            std::atoi(std::string(spec.substr(equals + 1, colon - equals - 1)).c_str()));
+        target.request = "POST " + std::string(spec.substr(colon + 1)) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+        targets.push_back(std::move(target));
+    }
+
+    Probe probe(argv[1]);
+    const std::optional<std::string> ready =
+        probe.nextLine(Clock::now() + std::chrono::seconds(10));
+    if (!ready || *ready != "ready") {
+        std::fprintf(stderr, "tap_to_key: the probe did not become ready\n");
+        return 1;
+    }
+
+    // Target k taps at start + (n + k / count) / rate: each target every 1/rate s, the targets
+    // spread evenly in between.
+    const auto period = std::chrono::duration<double>(1.0 / rate);
+    const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
+    int faults = 0;
+    for (int n = 0; n < taps; ++n) {
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            const double slot = n + static_cast<double>(k) / static_cast<double>(targets.size());
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(period * slot));
+            if (const std::optional<double> micros = tap(targets[k], probe)) {
+                targets[k].micros.push_back(*micros);
+            } else {
+                ++faults;
+            }
+        }
+    }
+
+    std::printf("tap to key: %d taps per target at %.0f per second, targets alternating\n", taps,
+                rate);
+    const Target& first = targets.front();
+    if (first.micros.empty()) return 1;
+    const double firstP50 = percentile(first.micros, 0.5);
+    const double firstP99 = percentile(first.micros, 0.99);
+    for (const Target& target : targets) {
+        if (target.micros.empty()) continue;
+        const double p50 = percentile(target.micros, 0.5);
+        const double p99 = percentile(target.micros, 0.99);
+        std::printf(
+            "  %-10s taps %5zu  p50 %8.1f us  p99 %8.1f us  ratio to %s: p50 %.2f p99 %.2f\n",
+            target.name.c_str(), target.micros.size(), p50, p99, first.name.c_str(), p50 / firstP50,
+            p99 / firstP99);
+    }
+    if (faults > 0) std::fprintf(stderr, "tap_to_key: %d faulty taps\n", faults);
+    return faults > 0 ? 1 : 0;
+}
