@@ -87,9 +87,12 @@ int main(int argc, char** argv) {
         perror("floor_server: listen");
         return 1;
     }
-    struct sockaddr_in bound;
+    struct sockaddr_in bound = {0};
     socklen_t boundLength = sizeof bound;
-    getsockname(listener, (struct sockaddr*)&bound, &boundLength);
+    if (getsockname(listener, (struct sockaddr*)&bound, &boundLength) != 0) {
+        perror("floor_server: getsockname");
+        return 1;
+    }
 
     struct sigaction action;
     memset(&action, 0, sizeof action);
