@@ -4,6 +4,7 @@
 // measured in the same run.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -180,11 +181,9 @@ void BM_deriveCloudStep(benchmark::State& state) {
 }
 
 // 0: a PIN typed as the room shows it; 1: lower case with white space around it;
-// 2: with a character whose upper case is longer ("ß" becomes "SS").
+// 2: five characters, one of them "ß", whose upper case "SS" makes six.
 void BM_normalizeRoomPin(benchmark::State& state) {
-    static const std::string typed[] = {"AB12CD", "  ab12cd\n",
-                                        "ab1\xC3\x9F"
-                                        "c"};
+    static const std::string typed[] = {"AB12CD", "  ab12cd\n", "ab1\u00DFc"};
     const std::string& text = typed[state.range(0)];
     if (!normalizeRoomPin(text)) {
         state.SkipWithError("PIN refused");
@@ -215,6 +214,9 @@ BENCHMARK(BM_normalizeRoomPin)->ArgName("form")->DenseRange(0, 2)->Repetitions(k
 // The console output as usual, and the median CPU time of every benchmark kept for the table.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, as the library's own console output does.
+    MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

@@ -129,7 +129,21 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
     return status;
 }
 
+// Qt aborts when its default platform finds no display; say what to do instead.
+bool windowSystemReachable() {
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 int runWindowed(int& argc, char** argv, const CommandLineOptions& options) {
+    if (!windowSystemReachable()) {
+        std::fputs(
+            "lecternix-receiver: no display to open the window on (DISPLAY and WAYLAND_DISPLAY "
+            "are unset); use --headless, e.g. over SSH\n",
+            stderr);
+        return 1;
+    }
     app = std::make_unique<QApplication>(argc, argv);
     setApplicationNames();
     QGuiApplication::setDesktopFileName(QStringLiteral("lecternix-receiver"));

@@ -125,7 +125,7 @@ TEST_F(HeadlessReceiverTest, SigintEndsItWithStatusZero) {
 }
 
 // The process ends before any window, listener or key backend exists: it needs no display.
-TEST(ReceiverCommandLine, BadValueExitsWithTwoBeforeAnythingStarts) {
+TEST(ReceiverCommandLine, BadValueExitsWithTwoBeforeAnythingStartsAndNoDisplayPointsToHeadless) {
     const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
     ASSERT_FALSE(receiverPath.isEmpty());
     struct Case {
@@ -158,6 +158,19 @@ TEST(ReceiverCommandLine, BadValueExitsWithTwoBeforeAnythingStarts) {
         EXPECT_TRUE(err.section('\n', 0, 0).contains(c.named)) << err.toStdString();
         EXPECT_TRUE(err.contains("Usage: lecternix-receiver [options]")) << err.toStdString();
     }
+
+    // Without a display the window cannot open: a hint at --headless, not Qt's abort.
+    QProcessEnvironment noDisplay = test::privateSession(session);
+    noDisplay.remove("DISPLAY");
+    noDisplay.remove("WAYLAND_DISPLAY");
+    noDisplay.remove("QT_QPA_PLATFORM");
+    QProcess windowed;
+    windowed.setProcessEnvironment(noDisplay);
+    windowed.start(receiverPath, {});
+    ASSERT_TRUE(windowed.waitForFinished(10000));
+    EXPECT_EQ(windowed.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(windowed.exitCode(), 1);
+    EXPECT_TRUE(windowed.readAllStandardError().contains("use --headless"));
 
     QProcess version;
     version.start(receiverPath, {"--version"});

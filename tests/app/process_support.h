@@ -30,9 +30,10 @@ inline QString programFromEnvironment(const char* variable) {
     return path != nullptr ? QString::fromLocal8Bit(path) : QString();
 }
 
-// A TCP socket listening on `port` of every IPv4 interface; -1 when the port is taken.
+// A TCP socket listening on `port` of every IPv4 interface, with SO_REUSEADDR as the receiver
+// binds; -1 when the port is taken.
 inline int listenOn(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     // As the receiver does: a port whose old connections linger in TIME_WAIT still counts as
     // free, while a port another socket listens on does not.

@@ -24,7 +24,7 @@ namespace {
 constexpr char kIconResource[] = ":/lecternix/lecternix-receiver-symbolic.svg";
 
 template <typename Slot>
-QAction* addItem(QMenu& menu, const char* text, Slot slot, QKeySequence key = {}) {
+QAction* addItem(QMenu& menu, const char* text, Slot slot, const QKeySequence& key = {}) {
     QAction* action = menu.addAction(QString::fromUtf8(text));
     action->setShortcut(key);
     QObject::connect(action, &QAction::triggered, std::move(slot));
