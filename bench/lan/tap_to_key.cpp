@@ -196,15 +196,15 @@ int main(int argc, char** argv) {
     const double rate = std::clamp(std::atof(argv[3]), 0.1, 1000.0);
     std::vector<Target> targets;
     for (int i = 4; i < argc; ++i) {
-        const std::string_view spec = argv[i];
-        const std::size_t equals = spec.find('=');
-        const std::size_t colon = spec.find(':', equals);
+        const std::string_view argument = argv[i];
+        const std::size_t equals = argument.find('=');
+        const std::size_t colon = argument.find(':', equals);
         if (equals == std::string_view::npos || colon == std::string_view::npos) return 2;
         Target target;
-        target.name = spec.substr(0, equals);
+        target.name = argument.substr(0, equals);
         target.port = static_cast<std::uint16_t>(
-            std::atoi(std::string(spec.substr(equals + 1, colon - equals - 1)).c_str()));
-        target.request = "POST " + std::string(spec.substr(colon + 1)) +
+            std::atoi(std::string(argument.substr(equals + 1, colon - equals - 1)).c_str()));
+        target.request = "POST " + std::string(argument.substr(colon + 1)) +
                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
         targets.push_back(std::move(target));
     }
