@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shell/qr_image.h"
 
@@ -97,6 +98,23 @@ struct ReceiverWindowParts {
     TextInputView* pinInput = nullptr;
     RowView* cloudControlsRow = nullptr;
 };
+
+// The parts of a window type that holds each element as a member named after its field.
+template <typename Window>
+ReceiverWindowParts partsOfWindow(std::unique_ptr<Window> window) {
+    ReceiverWindowParts parts;
+    parts.accessLabel = &window->accessLabel;
+    parts.accessButton = &window->accessButton;
+    parts.modeSegment = &window->modeSegment;
+    parts.qrImageView = &window->qrImageView;
+    parts.primaryCodeLabel = &window->primaryCodeLabel;
+    parts.urlDetailLabel = &window->urlDetailLabel;
+    parts.logLabel = &window->logLabel;
+    parts.pinInput = &window->pinInput;
+    parts.cloudControlsRow = &window->cloudControlsRow;
+    parts.window = std::move(window);
+    return parts;
+}
 
 // The tray's status item; it lives as long as the delegate keeps it.
 class StatusItemView {

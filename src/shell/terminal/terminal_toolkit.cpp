@@ -184,19 +184,7 @@ TerminalShellToolkit::TerminalShellToolkit(std::ostream& out, bool ansiColours,
       cloudMode_(cloudMode) {}
 
 ReceiverWindowParts TerminalShellToolkit::buildReceiverWindow(ReceiverActions&) {
-    auto window = std::make_unique<TerminalWindow>(out_, ansiColours_, cloudMode_);
-    ReceiverWindowParts parts;
-    parts.accessLabel = &window->accessLabel;
-    parts.accessButton = &window->accessButton;
-    parts.modeSegment = &window->modeSegment;
-    parts.qrImageView = &window->qrImageView;
-    parts.primaryCodeLabel = &window->primaryCodeLabel;
-    parts.urlDetailLabel = &window->urlDetailLabel;
-    parts.logLabel = &window->logLabel;
-    parts.pinInput = &window->pinInput;
-    parts.cloudControlsRow = &window->cloudControlsRow;
-    parts.window = std::move(window);
-    return parts;
+    return partsOfWindow(std::make_unique<TerminalWindow>(out_, ansiColours_, cloudMode_));
 }
 
 void TerminalShellToolkit::copyToClipboard(const std::string& text) {
