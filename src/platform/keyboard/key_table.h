@@ -15,7 +15,7 @@ namespace lecternix {
 struct KeyCodes {
     Key key;
     std::uint32_t x11Keysym;  // X keysym, looked up in the keymap by the XTest backend
-    std::uint16_t evdevCode;  // Linux input event code, sent by the uinput backend
+    std::uint16_t evdevCode;  // Linux input event code, sent by uinput and the virtual keyboard
 };
 
 inline constexpr std::array<KeyCodes, 4> kKeyTable = {{

@@ -14,6 +14,9 @@
 #if LECTERNIX_HAVE_UINPUT
 #include "platform/uinput/uinput_keyboard.h"
 #endif
+#if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
+#include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
+#endif
 
 namespace lecternix {
 namespace {
@@ -27,7 +30,7 @@ std::string_view environment(const char* name) {
     return value != nullptr ? value : "";
 }
 
-#if !LECTERNIX_HAVE_XTEST || !LECTERNIX_HAVE_UINPUT
+#if !LECTERNIX_HAVE_XTEST || !LECTERNIX_HAVE_UINPUT || !LECTERNIX_HAVE_VIRTUAL_KEYBOARD
 // Stands in for a backend this build leaves out, so the receiver still starts and says why no
 // key can be pressed.
 class MissingKeyboard final : public KeyboardService {
@@ -61,6 +64,15 @@ std::unique_ptr<KeyboardService> makeUInputKeyboard() {
 #endif
 }
 
+std::unique_ptr<KeyboardService> makeVirtualKeyboard() {
+#if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
+    return std::make_unique<WlrVirtualKeyboard>();
+#else
+    return std::make_unique<MissingKeyboard>(
+        "This build has no wlroots virtual keyboard backend.");
+#endif
+}
+
 }  // namespace
 
 std::unique_ptr<KeyboardService> createKeyboardService(KeyboardSetting setting) {
@@ -78,6 +90,8 @@ std::unique_ptr<KeyboardService> createKeyboardService(KeyboardSetting setting) 
             return probed != nullptr ? std::move(probed) : makeXTestKeyboard(session);
         case KeyboardBackend::UInput:
             break;
+        case KeyboardBackend::VirtualKeyboard:
+            return makeVirtualKeyboard();
     }
     return makeUInputKeyboard();
 }

@@ -6,6 +6,7 @@ std::optional<KeyboardSetting> parseKeyboardSetting(std::string_view text) {
     if (text == "auto") return KeyboardSetting::Auto;
     if (text == "xtest") return KeyboardSetting::XTest;
     if (text == "uinput") return KeyboardSetting::UInput;
+    if (text == "virtual-keyboard") return KeyboardSetting::VirtualKeyboard;
     return std::nullopt;
 }
 
@@ -13,7 +14,7 @@ std::string keyboardSettingError(std::string_view origin, std::string_view value
     std::string text(origin);
     text += ": unknown keyboard backend \"";
     text += value;
-    text += "\"; use auto, xtest or uinput";
+    text += "\"; use auto, xtest, uinput or virtual-keyboard";
     return text;
 }
 
@@ -34,6 +35,8 @@ KeyboardBackend chooseKeyboardBackend(KeyboardSetting setting, SessionKind sessi
             return KeyboardBackend::XTest;
         case KeyboardSetting::UInput:
             return KeyboardBackend::UInput;
+        case KeyboardSetting::VirtualKeyboard:
+            return KeyboardBackend::VirtualKeyboard;
         case KeyboardSetting::Auto:
             break;
     }

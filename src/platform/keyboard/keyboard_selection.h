@@ -8,9 +8,9 @@
 namespace lecternix {
 
 // Which keyboard backend the user asked for (`--keyboard`, `LECTERNIX_KEYBOARD`); default Auto.
-enum class KeyboardSetting { Auto, XTest, UInput };
+enum class KeyboardSetting { Auto, XTest, UInput, VirtualKeyboard };
 
-// "auto", "xtest" or "uinput", exactly; none for anything else.
+// "auto", "xtest", "uinput" or "virtual-keyboard", exactly; none for anything else.
 std::optional<KeyboardSetting> parseKeyboardSetting(std::string_view text);
 
 // The start-up error for a value `parseKeyboardSetting` refused. `origin` names where it came
@@ -24,7 +24,7 @@ enum class SessionKind { X11, Wayland, Other };
 // WAYLAND_DISPLAY, else Other (a console).
 SessionKind sessionKindOf(std::string_view xdgSessionType, bool hasDisplay, bool hasWaylandDisplay);
 
-enum class KeyboardBackend { XTest, UInput };
+enum class KeyboardBackend { XTest, UInput, VirtualKeyboard };
 
 // The backend for `setting` in `session`. An explicit setting is taken as it is. Auto takes
 // XTest in an X11 session whose display is reachable and has XTEST, else uinput when
