@@ -79,7 +79,7 @@ std::string keymapText() {
         "    type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
         "  };\n"
         "  xkb_compatibility \"lecternix\" { };\n"
-        "  xkb_symbols \"lecternix\" {\n" +
+        "  xkb_symbols \"lecternix\" {\n    name[Group1] = \"Lecternix keys\";\n" +
         symbols + "  };\n};\n";
 
     xkb_context* context = xkb_context_new(

@@ -1,0 +1,319 @@
+// The wlroots virtual keyboard backend against a real sway 1.7 (headless), with a focused
+// Wayland probe window that reports each key as it reads it through the keymap sway sent it:
+// the backend on its own, and the headless receiver process with `--keyboard virtual-keyboard`
+// taking the four commands over its LAN route. A second virtual keyboard of the test, with a
+// German layout, stands for the user's real keyboard.
+#include <linux/input-event-codes.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
+#include "process_support.h"
+#include "sway_session.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+
+namespace lecternix {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int kSkipped = 77;
+
+// A virtual keyboard of the test's own with a layout compiled from XKB names, as a physical
+// keyboard of that layout would be. ready() is false when the layout or the keyboard could not
+// be made; reason() says why.
+class LayoutKeyboard {
+public:
+    LayoutKeyboard(const QString& socket, const char* layout) {
+        display_ = wl_display_connect(QFile::encodeName(socket).constData());
+        if (display_ == nullptr) {
+            reason_ = "cannot connect to sway";
+            return;
+        }
+        wl_registry* registry = wl_display_get_registry(display_);
+        wl_registry_add_listener(registry, &kRegistryListener, this);
+        wl_display_roundtrip(display_);
+        wl_registry_destroy(registry);
+        if (seat_ == nullptr || manager_ == nullptr) {
+            reason_ = "sway lists no seat or no virtual keyboard manager";
+            return;
+        }
+        const std::string keymap = compile(layout);
+        if (keymap.empty()) {
+            reason_ = std::string("the XKB layout ") + layout + " cannot be compiled (xkb-data)";
+            return;
+        }
+        const int fd = memfd_create("layout-keymap", MFD_CLOEXEC);
+        if (fd < 0 || write(fd, keymap.c_str(), keymap.size() + 1) !=
+                          static_cast<ssize_t>(keymap.size() + 1)) {
+            reason_ = "cannot write the keymap";
+            if (fd >= 0) close(fd);
+            return;
+        }
+        keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager_, seat_);
+        zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                       static_cast<std::uint32_t>(keymap.size() + 1));
+        close(fd);
+        if (wl_display_roundtrip(display_) < 0) reason_ = "sway refused the keyboard";
+    }
+
+    ~LayoutKeyboard() {
+        if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
+        if (manager_ != nullptr) zwp_virtual_keyboard_manager_v1_destroy(manager_);
+        if (seat_ != nullptr) wl_seat_destroy(seat_);
+        if (display_ != nullptr) {
+            wl_display_roundtrip(display_);
+            wl_display_disconnect(display_);
+        }
+    }
+
+    LayoutKeyboard(const LayoutKeyboard&) = delete;
+    LayoutKeyboard& operator=(const LayoutKeyboard&) = delete;
+
+    bool ready() const { return reason_.empty(); }
+    const std::string& reason() const { return reason_; }
+
+    // Key `code` (a Linux input event code) down, or up, sent at once.
+    void send(std::uint32_t code, bool down) {
+        zwp_virtual_keyboard_v1_key(keyboard_, ++time_, code,
+                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED
+                                         : WL_KEYBOARD_KEY_STATE_RELEASED);
+        wl_display_roundtrip(display_);
+    }
+
+    void type(std::uint32_t code) {
+        send(code, true);
+        send(code, false);
+    }
+
+private:
+    static std::string compile(const char* layout) {
+        xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        if (context == nullptr) return {};
+        const xkb_rule_names names = {"evdev", "pc105", layout, "", ""};
+        xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        std::string text;
+        if (keymap != nullptr) {
+            char* compiled = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+            text = compiled != nullptr ? compiled : "";
+            std::free(compiled);
+            xkb_keymap_unref(keymap);
+        }
+        xkb_context_unref(context);
+        return text;
+    }
+
+    static void onGlobal(void* data, wl_registry* registry, std::uint32_t name,
+                         const char* interface, std::uint32_t) {
+        auto& self = *static_cast<LayoutKeyboard*>(data);
+        const std::string listed = interface;
+        if (listed == wl_seat_interface.name && self.seat_ == nullptr) {
+            self.seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        } else if (listed == zwp_virtual_keyboard_manager_v1_interface.name) {
+            self.manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+        }
+    }
+    static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+    static constexpr wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
+
+    wl_display* display_ = nullptr;
+    wl_seat* seat_ = nullptr;
+    zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
+    zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+    std::uint32_t time_ = 0;
+    std::string reason_;
+};
+
+bool isKeyLine(const std::string& line) {
+    return line.rfind("press ", 0) == 0 || line.rfind("release ", 0) == 0;
+}
+
+// sway, the probe window focused, and the German keyboard that gives the seat a keyboard
+// before the probe asks for one (a headless seat has none of its own).
+class SwayVirtualKeyboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = test::SwaySession::unavailableReason();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        const std::string failed = sway_.start();
+        if (!failed.empty()) GTEST_SKIP() << failed;
+        german_.emplace(sway_.socketPath(), "de");
+        if (!german_->ready()) GTEST_SKIP() << german_->reason();
+        startProbe();
+    }
+
+    void TearDown() override { test::stop(probe_); }
+
+    void startProbe() {
+        const QString probePath = test::programFromEnvironment("LECTERNIX_WAYLAND_PROBE");
+        ASSERT_FALSE(probePath.isEmpty());
+        QProcessEnvironment env = test::privateSession(runtimeDir_);
+        env.insert("WAYLAND_DISPLAY", sway_.socketPath());
+        env.remove("DISPLAY");
+        probe_.setProcessEnvironment(env);
+        probe_.start(probePath, {});
+        ASSERT_TRUE(probeLines_.waitFor([](const std::string& l) { return l == "ready"; }, 10s))
+            << sway_.log();
+    }
+
+    // The next press or release line of the probe, or "" when none came within 5 s.
+    std::string nextKey() {
+        return probeLines_.waitFor(isKeyLine, 5s).value_or("");
+    }
+
+    // Asserts that the next key lines are one press and one release of `keysym`, unmodified.
+    void expectOneTap(const std::string& keysym) {
+        EXPECT_EQ(nextKey(), "press " + keysym + " 0");
+        EXPECT_EQ(nextKey(), "release " + keysym + " 0");
+    }
+
+    // On the German layout the key right of T (KEY_Y) is z; on a US layout it would be y.
+    void expectGermanKeyStaysGerman() {
+        german_->type(KEY_Y);
+        expectOneTap("z");
+    }
+
+    test::SwaySession sway_;
+    std::optional<LayoutKeyboard> german_;
+    QTemporaryDir runtimeDir_;
+    QProcess probe_;
+    test::LineReader probeLines_{probe_};
+};
+
+struct KeyCase {
+    Key key;
+    const char* keysym;
+};
+constexpr KeyCase kKeys[] = {
+    {Key::RightArrow, "Right"}, {Key::LeftArrow, "Left"}, {Key::LetterB, "b"}, {Key::Escape, "Escape"}};
+
+TEST_F(SwayVirtualKeyboardTest, ListsTheGlobalAndPressesEachKeyOnceWithoutDisturbingTheLayout) {
+    const std::string socket = sway_.socketPath().toStdString();
+    EXPECT_TRUE(compositorListsVirtualKeyboard(socket));
+    EXPECT_FALSE(compositorListsVirtualKeyboard(socket + "-none"));
+    EXPECT_FALSE(WlrVirtualKeyboard(socket + "-none").isTrusted());
+
+    WlrVirtualKeyboard keyboard(socket);
+    ASSERT_TRUE(keyboard.isTrusted());
+    expectGermanKeyStaysGerman();
+    for (const KeyCase& c : kKeys) {
+        SCOPED_TRACE(c.keysym);
+        ASSERT_EQ(keyboard.pressKey(c.key), PressOutcome::Sent);
+        expectOneTap(c.keysym);
+        // The other keyboard's next key is read through its own layout again.
+        expectGermanKeyStaysGerman();
+    }
+
+    // Shift held on the other keyboard is that keyboard's state: the tap comes without it.
+    german_->send(KEY_LEFTSHIFT, true);
+    EXPECT_EQ(nextKey(), "press Shift_L 0");
+    ASSERT_EQ(keyboard.pressKey(Key::LetterB), PressOutcome::Sent);
+    expectOneTap("b");
+    german_->send(KEY_LEFTSHIFT, false);
+    EXPECT_EQ(nextKey().rfind("release Shift_L ", 0), 0u);
+    expectGermanKeyStaysGerman();
+}
+
+TEST_F(SwayVirtualKeyboardTest, ALostCompositorLeavesItUntrustedUntilPermissionIsAskedAgain) {
+    WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
+    ASSERT_TRUE(keyboard.isTrusted());
+    const QString socket = sway_.socketPath();
+    test::stop(probe_);
+    german_.reset();
+    sway_.stop();
+
+    EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
+    EXPECT_FALSE(keyboard.isTrusted());
+    keyboard.requestPermission();
+    EXPECT_FALSE(keyboard.isTrusted());
+
+    // sway comes back on the same socket: asking again makes a keyboard that reaches it.
+    ASSERT_EQ(sway_.start(), "");
+    ASSERT_EQ(sway_.socketPath(), socket);
+    german_.emplace(sway_.socketPath(), "de");
+    ASSERT_TRUE(german_->ready()) << german_->reason();
+    startProbe();
+    keyboard.requestPermission();
+    ASSERT_TRUE(keyboard.isTrusted());
+    ASSERT_EQ(keyboard.pressKey(Key::Escape), PressOutcome::Sent);
+    expectOneTap("Escape");
+}
+
+TEST_F(SwayVirtualKeyboardTest, TheHeadlessReceiverTurnsEachLanCommandIntoOneKey) {
+    const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
+    ASSERT_FALSE(receiverPath.isEmpty());
+    const std::uint16_t port = test::freePortPair();
+    ASSERT_NE(port, 0);
+    QTemporaryDir receiverRuntime;
+    QProcessEnvironment env = test::privateSession(receiverRuntime);
+    env.insert("WAYLAND_DISPLAY", sway_.socketPath());
+    env.insert("XDG_SESSION_TYPE", "wayland");
+    env.remove("DISPLAY");
+    QProcess receiver;
+    test::LineReader out{receiver};
+    receiver.setProcessEnvironment(env);
+    receiver.start(receiverPath, {"--headless", "--keyboard", "virtual-keyboard", "--port",
+                                  QString::number(port)});
+    const auto link = out.waitForPrefix("LAN pairing link: ", 15s);
+    ASSERT_TRUE(link.has_value()) << receiver.readAllStandardError().toStdString();
+    const QRegularExpressionMatch parts =
+        QRegularExpression(R"(:(\d+)/\?k=([a-z2-9]{8})$)").match(QString::fromStdString(*link));
+    ASSERT_TRUE(parts.hasMatch()) << *link;
+    const auto lanPort = static_cast<std::uint16_t>(parts.captured(1).toInt());
+    const std::string token = parts.captured(2).toStdString();
+
+    const std::string info = test::httpRequest(lanPort, "GET", "/api/lan-info?k=" + token);
+    EXPECT_NE(info.find(R"("trusted":true)"), std::string::npos) << info;
+
+    struct CommandCase {
+        const char* command;
+        const char* keysym;
+    };
+    const CommandCase commands[] = {
+        {"next", "Right"}, {"prev", "Left"}, {"blackout", "b"}, {"esc", "Escape"}};
+    for (const CommandCase& c : commands) {
+        SCOPED_TRACE(c.command);
+        const std::string answer = test::httpRequest(
+            lanPort, "POST", "/api/lan-cmd?k=" + token + "&cmd=" + c.command);
+        EXPECT_NE(answer.find(std::string(R"({"ok":true,"cmd":")") + c.command + "\"}"),
+                  std::string::npos)
+            << answer;
+        expectOneTap(c.keysym);
+        expectGermanKeyStaysGerman();
+    }
+    // Nothing more arrives: each command pressed its key exactly once.
+    EXPECT_FALSE(probeLines_.waitFor(isKeyLine, 500ms).has_value());
+    test::stop(receiver);
+}
+
+}  // namespace
+}  // namespace lecternix
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int failed = RUN_ALL_TESTS();
+    if (failed != 0) return failed;
+    const ::testing::UnitTest& tests = *::testing::UnitTest::GetInstance();
+    if (tests.skipped_test_count() > 0) {
+        std::printf("Skipped: sway could not be tried here (reasons above).\n");
+        return lecternix::kSkipped;
+    }
+    return 0;
+}
