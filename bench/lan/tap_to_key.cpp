@@ -5,7 +5,9 @@
 // The socket and the probe's pipe are watched together, so the press is timed when it arrives
 // even when it comes before the answer has ended; the next tap waits for the release.
 //
-// Usage: tap_to_key PROBE TAPS RATE NAME=PORT:TARGET [NAME=PORT:TARGET...]
+// Usage: tap_to_key PROBE TAPS RATE NAME[@PROBE]=PORT:TARGET [NAME[@PROBE]=PORT:TARGET...]
+// A target with its own @PROBE (say a Wayland probe beside the X11 one) is timed at that probe,
+// each probe started once; the others at the first PROBE.
 // Prints per target the taps, p50 and p99 in microseconds, each target's ratios to the first
 // one, and the p50 of the time to the end of the answer in the same taps. Exits 1 when a tap got a
 // wrong answer or no key press within a second.
@@ -25,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +45,7 @@ constexpr auto kKeyWait = std::chrono::seconds(1);
 
 struct Target {
     std::string name;
+    std::string probePath;
     std::uint16_t port = 0;
     std::string request;
     std::vector<double> micros;
@@ -189,7 +194,7 @@ double percentile(std::vector<double> values, double fraction) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: tap_to_key PROBE TAPS RATE NAME=PORT:TARGET...\n");
+        std::fprintf(stderr, "usage: tap_to_key PROBE TAPS RATE NAME[@PROBE]=PORT:TARGET...\n");
         return 2;
     }
     const int taps = std::clamp(std::atoi(argv[2]), 1, 100000);
@@ -201,7 +206,10 @@ int main(int argc, char** argv) {
         const std::size_t colon = argument.find(':', equals);
         if (equals == std::string_view::npos || colon == std::string_view::npos) return 2;
         Target target;
-        target.name = argument.substr(0, equals);
+        const std::string_view label = argument.substr(0, equals);
+        const std::size_t at = label.find('@');
+        target.name = label.substr(0, at);
+        target.probePath = at == std::string_view::npos ? argv[1] : label.substr(at + 1);
         target.port = static_cast<std::uint16_t>(
             std::atoi(std::string(argument.substr(equals + 1, colon - equals - 1)).c_str()));
         target.request = "POST " + std::string(argument.substr(colon + 1)) +
@@ -209,12 +217,22 @@ int main(int argc, char** argv) {
         targets.push_back(std::move(target));
     }
 
-    Probe probe(argv[1]);
-    const std::optional<std::string> ready =
-        probe.nextLine(Clock::now() + std::chrono::seconds(10));
-    if (!ready || *ready != "ready") {
-        std::fprintf(stderr, "tap_to_key: the probe did not become ready\n");
-        return 1;
+    std::map<std::string, std::unique_ptr<Probe>> probes;
+    for (const Target& target : targets) {
+        std::unique_ptr<Probe>& probe = probes[target.probePath];
+        if (probe != nullptr) continue;
+        probe = std::make_unique<Probe>(target.probePath.c_str());
+        // Lines before "ready" (a Wayland probe's keymap) say nothing about a tap.
+        std::optional<std::string> line;
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+        do {
+            line = probe->nextLine(limit);
+        } while (line && *line != "ready");
+        if (!line) {
+            std::fprintf(stderr, "tap_to_key: the probe %s did not become ready\n",
+                         target.probePath.c_str());
+            return 1;
+        }
     }
 
     // Target k taps at start + (n + k / count) / rate: each target every 1/rate s, the targets
@@ -228,7 +246,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_until(
                 start + std::chrono::duration_cast<Clock::duration>(period * slot));
             double answerMicros = 0;
-            if (const std::optional<double> micros = tap(targets[k], probe, answerMicros)) {
+            if (const std::optional<double> micros =
+                    tap(targets[k], *probes[targets[k].probePath], answerMicros)) {
                 targets[k].micros.push_back(*micros);
                 targets[k].answerMicros.push_back(answerMicros);
             } else {

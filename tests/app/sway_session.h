@@ -60,13 +60,14 @@ public:
         if (geteuid() == 0) {
             const passwd* nobody = getpwnam("nobody");
             for (const QString& path : {home_.path(), runtime, config.fileName()}) {
-                if (chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) != 0) {
+                if (chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) !=
+                    0) {
                     return "cannot hand " + path.toStdString() + " to the user nobody";
                 }
             }
             arguments = QStringList{"--reuid=" + QString::number(nobody->pw_uid),
-                                    "--regid=" + QString::number(nobody->pw_gid),
-                                    "--clear-groups", "sway"} +
+                                    "--regid=" + QString::number(nobody->pw_gid), "--clear-groups",
+                                    "sway"} +
                         arguments;
             program = "setpriv";
         }

@@ -90,9 +90,9 @@ public:
 
     // Key `code` (a Linux input event code) down, or up, sent at once.
     void send(std::uint32_t code, bool down) {
-        zwp_virtual_keyboard_v1_key(keyboard_, ++time_, code,
-                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                         : WL_KEYBOARD_KEY_STATE_RELEASED);
+        zwp_virtual_keyboard_v1_key(
+            keyboard_, ++time_, code,
+            down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
         wl_display_roundtrip(display_);
     }
 
@@ -106,7 +106,8 @@ private:
         xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
         if (context == nullptr) return {};
         const xkb_rule_names names = {"evdev", "pc105", layout, "", ""};
-        xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        xkb_keymap* keymap =
+            xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
         std::string text;
         if (keymap != nullptr) {
             char* compiled = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
@@ -123,7 +124,8 @@ private:
         auto& self = *static_cast<LayoutKeyboard*>(data);
         const std::string listed = interface;
         if (listed == wl_seat_interface.name && self.seat_ == nullptr) {
-            self.seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+            self.seat_ =
+                static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
         } else if (listed == zwp_virtual_keyboard_manager_v1_interface.name) {
             self.manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -173,9 +175,7 @@ protected:
     }
 
     // The next press or release line of the probe, or "" when none came within 5 s.
-    std::string nextKey() {
-        return probeLines_.waitFor(isKeyLine, 5s).value_or("");
-    }
+    std::string nextKey() { return probeLines_.waitFor(isKeyLine, 5s).value_or(""); }
 
     // Asserts that the next key lines are one press and one release of `keysym`, unmodified.
     void expectOneTap(const std::string& keysym) {
@@ -200,8 +200,10 @@ struct KeyCase {
     Key key;
     const char* keysym;
 };
-constexpr KeyCase kKeys[] = {
-    {Key::RightArrow, "Right"}, {Key::LeftArrow, "Left"}, {Key::LetterB, "b"}, {Key::Escape, "Escape"}};
+constexpr KeyCase kKeys[] = {{Key::RightArrow, "Right"},
+                             {Key::LeftArrow, "Left"},
+                             {Key::LetterB, "b"},
+                             {Key::Escape, "Escape"}};
 
 TEST_F(SwayVirtualKeyboardTest, ListsTheGlobalAndPressesEachKeyOnceWithoutDisturbingTheLayout) {
     const std::string socket = sway_.socketPath().toStdString();
@@ -289,8 +291,8 @@ TEST_F(SwayVirtualKeyboardTest, TheHeadlessReceiverTurnsEachLanCommandIntoOneKey
         {"next", "Right"}, {"prev", "Left"}, {"blackout", "b"}, {"esc", "Escape"}};
     for (const CommandCase& c : commands) {
         SCOPED_TRACE(c.command);
-        const std::string answer = test::httpRequest(
-            lanPort, "POST", "/api/lan-cmd?k=" + token + "&cmd=" + c.command);
+        const std::string answer =
+            test::httpRequest(lanPort, "POST", "/api/lan-cmd?k=" + token + "&cmd=" + c.command);
         EXPECT_NE(answer.find(std::string(R"({"ok":true,"cmd":")") + c.command + "\"}"),
                   std::string::npos)
             << answer;

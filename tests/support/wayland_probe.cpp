@@ -86,8 +86,8 @@ void onKey(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t
         // XKB keycodes are Linux input event codes plus 8.
         xkb_keysym_get_name(xkb_state_key_get_one_sym(probe.state, key + 8), name, sizeof name);
     }
-    std::printf("%s %s %x\n", keyState == WL_KEYBOARD_KEY_STATE_PRESSED ? "press" : "release",
-                name, probe.modifiers);
+    std::printf("%s %s %x\n", keyState == WL_KEYBOARD_KEY_STATE_PRESSED ? "press" : "release", name,
+                probe.modifiers);
     std::fflush(stdout);
 }
 
@@ -95,12 +95,13 @@ void onModifiers(void* data, wl_keyboard*, std::uint32_t, std::uint32_t depresse
                  std::uint32_t latched, std::uint32_t locked, std::uint32_t group) {
     auto& probe = *static_cast<Probe*>(data);
     probe.modifiers = depressed | latched | locked;
-    if (probe.state != nullptr) xkb_state_update_mask(probe.state, depressed, latched, locked, 0, 0, group);
+    if (probe.state != nullptr)
+        xkb_state_update_mask(probe.state, depressed, latched, locked, 0, 0, group);
 }
 
 void onRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
 
-constexpr wl_keyboard_listener kKeyboardListener = {onKeymap, onEnter, onLeave,
+constexpr wl_keyboard_listener kKeyboardListener = {onKeymap, onEnter,     onLeave,
                                                     onKey,    onModifiers, onRepeatInfo};
 
 // A keyboard can appear on the seat later (a headless seat has none until a virtual one comes).
@@ -125,8 +126,8 @@ void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char*
     auto& probe = *static_cast<Probe*>(data);
     const std::string_view listed = interface;
     if (listed == wl_compositor_interface.name) {
-        probe.compositor =
-            static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
+        probe.compositor = static_cast<wl_compositor*>(
+            wl_registry_bind(registry, name, &wl_compositor_interface, 4));
     } else if (listed == wl_shm_interface.name) {
         probe.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
     } else if (listed == xdg_wm_base_interface.name) {

@@ -68,8 +68,7 @@ std::unique_ptr<KeyboardService> makeVirtualKeyboard() {
 #if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
     return std::make_unique<WlrVirtualKeyboard>();
 #else
-    return std::make_unique<MissingKeyboard>(
-        "This build has no wlroots virtual keyboard backend.");
+    return std::make_unique<MissingKeyboard>("This build has no wlroots virtual keyboard backend.");
 #endif
 }
 

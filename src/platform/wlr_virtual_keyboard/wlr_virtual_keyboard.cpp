@@ -45,7 +45,8 @@ void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char*
         }
     } else if (listed == wl_seat_interface.name && globals.bind && globals.seat == nullptr) {
         // Version 1 suffices: the seat is only named when the keyboard is made.
-        globals.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        globals.seat =
+            static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
     }
 }
 
@@ -82,11 +83,11 @@ std::string keymapText() {
         "  xkb_symbols \"lecternix\" {\n    name[Group1] = \"Lecternix keys\";\n" +
         symbols + "  };\n};\n";
 
-    xkb_context* context = xkb_context_new(
-        static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    xkb_context* context = xkb_context_new(static_cast<xkb_context_flags>(
+        XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     if (context == nullptr) return {};
-    xkb_keymap* keymap = xkb_keymap_new_from_string(context, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = xkb_keymap_new_from_string(
+        context, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     std::string text;
     if (keymap != nullptr) {
         if (char* compiled = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1)) {
