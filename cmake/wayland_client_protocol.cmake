@@ -14,6 +14,7 @@ function(lecternix_wayland_client_protocol target xml name)
     DEPENDS ${xml}
     VERBATIM)
   add_library(${target} STATIC ${code} ${header})
-  target_include_directories(${target} PUBLIC ${dir})
+  # Generated code: the warnings and lints of the project are not for it.
+  target_include_directories(${target} SYSTEM PUBLIC ${dir})
   target_link_libraries(${target} PUBLIC PkgConfig::WAYLAND_CLIENT)
 endfunction()
