@@ -26,6 +26,7 @@ struct SelectionCase {
 
 constexpr auto XTest = KeyboardBackend::XTest;
 constexpr auto UInput = KeyboardBackend::UInput;
+constexpr auto VirtualKeyboard = KeyboardBackend::VirtualKeyboard;
 
 // clang-format off
 const SelectionCase kSelectionCases[] = {
@@ -48,11 +49,14 @@ const SelectionCase kSelectionCases[] = {
     {"wayland", true,  true,  true,  true,  "xtest",  XTest,  false},
     {"x11",     true,  false, true,  false, "uinput", UInput, false},
     {"x11",     true,  false, false, false, "xtest",  XTest,  false},
+    {"wayland", true,  true,  true,  true,  "virtual-keyboard", VirtualKeyboard, false},
+    {"tty",     false, false, false, false, "virtual-keyboard", VirtualKeyboard, false},
     // Anything else is an error, case and spaces included.
     {"x11",     true,  false, true,  true,  "XTest",  std::nullopt, false},
     {"x11",     true,  false, true,  true,  "",       std::nullopt, false},
     {"x11",     true,  false, true,  true,  "wayland", std::nullopt, false},
     {"x11",     true,  false, true,  true,  " auto",  std::nullopt, false},
+    {"wayland", true,  true,  true,  true,  "virtual_keyboard", std::nullopt, false},
 };
 // clang-format on
 
@@ -82,7 +86,7 @@ TEST(KeyboardSelection, ErrorNamesTheSettingTheValueAndTheValuesItTakes) {
         const std::string error = keyboardSettingError(origin, "wayland");
         SCOPED_TRACE(error);
         EXPECT_EQ(error.rfind(origin, 0), 0u);
-        for (const char* part : {"\"wayland\"", "auto", "xtest", "uinput"}) {
+        for (const char* part : {"\"wayland\"", "auto", "xtest", "uinput", "virtual-keyboard"}) {
             EXPECT_NE(error.find(part), std::string::npos) << part;
         }
     }
