@@ -251,8 +251,8 @@ PressOutcome WlrVirtualKeyboard::pressKey(Key key) {
 }
 
 std::string WlrVirtualKeyboard::limitation() const {
-    return "Key presses go through the compositor's virtual keyboard, which sway and other "
-           "wlroots compositors offer; on another desktop use --keyboard auto.";
+    return "Key presses reach Wayland and Xwayland applications through the virtual keyboard of "
+           "sway and other wlroots compositors; on another desktop use --keyboard auto.";
 }
 
 }  // namespace lecternix
