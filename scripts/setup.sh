@@ -14,7 +14,7 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libzbar-dev
   xvfb xauth x11-utils openssl dbus-daemon dbus-bin python3
-  sway xkb-data
+  sway xwayland xkb-data
   chromium
   # quality gates and benchmarks
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk

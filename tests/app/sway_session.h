@@ -44,19 +44,29 @@ public:
         return {};
     }
 
+    enum class Xwayland { Off, On };
+
     // Starts sway (again, in the same directory, after stop()) and waits for its Wayland
-    // socket; "" when it came up, else what went wrong with sway's own error output.
-    std::string start() {
+    // socket, and with Xwayland::On for its X display too; "" when it came up, else what went
+    // wrong with sway's own error output.
+    std::string start(Xwayland xwayland = Xwayland::Off) {
         if (!home_.isValid()) return "cannot make a temporary directory";
         const QString runtime = home_.path() + "/run";
         QDir().mkpath(runtime);
         QFile config(home_.path() + "/config");
         if (!config.open(QIODevice::WriteOnly)) return "cannot write the sway config";
-        config.write("output HEADLESS-1 resolution 800x600\nxwayland disable\n");
+        const QString displayFile = home_.path() + "/display";
+        QFile::remove(displayFile);
+        config.write("output HEADLESS-1 resolution 800x600\n");
+        if (xwayland == Xwayland::On) {
+            // sway gives its own children the X display it made.
+            config.write(
+                ("xwayland force\nexec sh -c 'echo $DISPLAY > " + displayFile + "'\n").toUtf8());
+        } else {
+            config.write("xwayland disable\n");
+        }
         config.close();
 
-        QString program = "sway";
-        QStringList arguments = {"-c", config.fileName()};
         if (geteuid() == 0) {
             const passwd* nobody = getpwnam("nobody");
             for (const QString& path : {home_.path(), runtime, config.fileName()}) {
@@ -65,11 +75,6 @@ public:
                     return "cannot hand " + path.toStdString() + " to the user nobody";
                 }
             }
-            arguments = QStringList{"--reuid=" + QString::number(nobody->pw_uid),
-                                    "--regid=" + QString::number(nobody->pw_gid), "--clear-groups",
-                                    "sway"} +
-                        arguments;
-            program = "setpriv";
         }
         QProcessEnvironment env;
         env.insert("PATH", QProcessEnvironment::systemEnvironment().value("PATH"));
@@ -81,23 +86,40 @@ public:
         sway_.setProcessEnvironment(env);
         sway_.setProcessChannelMode(QProcess::MergedChannels);
         sway_.setStandardOutputFile(home_.path() + "/sway.log");
-        sway_.start(program, arguments);
+        startAsSessionUser(sway_, "sway", {"-c", config.fileName()});
         if (!sway_.waitForStarted(5000)) return "sway did not start";
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
             for (const QString& name :
                  QDir(runtime).entryList({"wayland-*"}, QDir::System | QDir::Files)) {
-                if (!name.endsWith(".lock")) {
-                    socket_ = runtime + "/" + name;
-                    return {};
-                }
+                if (!name.endsWith(".lock")) socket_ = runtime + "/" + name;
+            }
+            if (!socket_.isEmpty() && xwayland == Xwayland::Off) return {};
+            QFile display(displayFile);
+            if (!socket_.isEmpty() && display.open(QIODevice::ReadOnly)) {
+                xDisplay_ = QString::fromUtf8(display.readAll()).trimmed();
+                if (!xDisplay_.isEmpty()) return {};
             }
             if (sway_.state() == QProcess::NotRunning) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         stop();
         return "sway did not come up: " + log();
+    }
+
+    // Starts `program` as the user sway runs as. Xwayland lets only that user connect.
+    static void startAsSessionUser(QProcess& process, const QString& program,
+                                   const QStringList& arguments = {}) {
+        if (geteuid() != 0) {
+            process.start(program, arguments);
+            return;
+        }
+        const passwd* nobody = getpwnam("nobody");
+        process.start("setpriv", QStringList{"--reuid=" + QString::number(nobody->pw_uid),
+                                             "--regid=" + QString::number(nobody->pw_gid),
+                                             "--clear-groups", program} +
+                                     arguments);
     }
 
     void stop() {
@@ -109,10 +131,14 @@ public:
             }
         }
         socket_.clear();
+        xDisplay_.clear();
     }
 
     // Absolute path of the Wayland socket, for WAYLAND_DISPLAY; empty while sway is not up.
     const QString& socketPath() const { return socket_; }
+
+    // The DISPLAY of its Xwayland server; empty without one.
+    const QString& xDisplay() const { return xDisplay_; }
 
     std::string log() const {
         QFile file(home_.path() + "/sway.log");
@@ -123,6 +149,7 @@ private:
     QTemporaryDir home_;
     QProcess sway_;
     QString socket_;
+    QString xDisplay_;
 };
 
 }  // namespace lecternix::test

@@ -21,6 +21,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
@@ -153,7 +154,11 @@ protected:
     void SetUp() override {
         const std::string unavailable = test::SwaySession::unavailableReason();
         if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-        const std::string failed = sway_.start();
+        if (xwayland_ == test::SwaySession::Xwayland::On &&
+            QStandardPaths::findExecutable("Xwayland").isEmpty()) {
+            GTEST_SKIP() << "Xwayland is not installed (Debian package xwayland)";
+        }
+        const std::string failed = sway_.start(xwayland_);
         if (!failed.empty()) GTEST_SKIP() << failed;
         german_.emplace(sway_.socketPath(), "de");
         if (!german_->ready()) GTEST_SKIP() << german_->reason();
@@ -162,16 +167,42 @@ protected:
 
     void TearDown() override { test::stop(probe_); }
 
+    // The Wayland probe, or with Xwayland the X11 probe on sway's X display; both report keys
+    // in the same lines.
     void startProbe() {
-        const QString probePath = test::programFromEnvironment("LECTERNIX_WAYLAND_PROBE");
+        const bool x11 = xwayland_ == test::SwaySession::Xwayland::On;
+        const QString probePath =
+            test::programFromEnvironment(x11 ? "LECTERNIX_X11_PROBE" : "LECTERNIX_WAYLAND_PROBE");
         ASSERT_FALSE(probePath.isEmpty());
         QProcessEnvironment env = test::privateSession(runtimeDir_);
-        env.insert("WAYLAND_DISPLAY", sway_.socketPath());
         env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        if (x11) {
+            env.insert("DISPLAY", sway_.xDisplay());
+        } else {
+            env.insert("WAYLAND_DISPLAY", sway_.socketPath());
+        }
         probe_.setProcessEnvironment(env);
-        probe_.start(probePath, {});
+        if (x11) {
+            test::SwaySession::startAsSessionUser(probe_, probePath);
+        } else {
+            probe_.start(probePath, {});
+        }
         ASSERT_TRUE(probeLines_.waitFor([](const std::string& l) { return l == "ready"; }, 10s))
-            << sway_.log();
+            << probe_.readAllStandardError().toStdString() << sway_.log();
+        if (!x11) return;
+        // The X window holds the X focus; sway hands Xwayland the keyboard focus a moment
+        // later, and keys sent before then are lost (or only their release arrives). Type
+        // until keys arrive, then let the rest of them come before the test goes on.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            german_->type(KEY_Y);
+            if (probeLines_.waitFor(isKeyLine, 100ms)) {
+                while (probeLines_.waitFor(isKeyLine, 500ms)) {
+                }
+                return;
+            }
+        }
+        FAIL() << "Xwayland never received a key";
     }
 
     // The next press or release line of the probe, or "" when none came within 5 s.
@@ -189,6 +220,7 @@ protected:
         expectOneTap("z");
     }
 
+    test::SwaySession::Xwayland xwayland_ = test::SwaySession::Xwayland::Off;
     test::SwaySession sway_;
     std::optional<LayoutKeyboard> german_;
     QTemporaryDir runtimeDir_;
@@ -230,6 +262,24 @@ TEST_F(SwayVirtualKeyboardTest, ListsTheGlobalAndPressesEachKeyOnceWithoutDistur
     german_->send(KEY_LEFTSHIFT, false);
     EXPECT_EQ(nextKey().rfind("release Shift_L ", 0), 0u);
     expectGermanKeyStaysGerman();
+}
+
+// The same under Xwayland, which turns each keymap sway sends it into its X keyboard mapping.
+class SwayXwaylandTest : public SwayVirtualKeyboardTest {
+protected:
+    SwayXwaylandTest() { xwayland_ = test::SwaySession::Xwayland::On; }
+};
+
+TEST_F(SwayXwaylandTest, AnX11ApplicationGetsEachKeyAndKeepsTheOtherKeyboardsLayout) {
+    WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
+    ASSERT_TRUE(keyboard.isTrusted());
+    expectGermanKeyStaysGerman();
+    for (const KeyCase& c : kKeys) {
+        SCOPED_TRACE(c.keysym);
+        ASSERT_EQ(keyboard.pressKey(c.key), PressOutcome::Sent);
+        expectOneTap(c.keysym);
+        expectGermanKeyStaysGerman();
+    }
 }
 
 TEST_F(SwayVirtualKeyboardTest, ALostCompositorLeavesItUntrustedUntilPermissionIsAskedAgain) {
