@@ -3,16 +3,21 @@
 # receiver presses Right through XTest into this script's own Xvfb, another through the virtual
 # keyboard into a headless sway (1.7, pixman), and tap_to_key times each command from opening
 # the connection to the press at the X11 probe and at the Wayland probe, alternating the two.
+# Then keymap_switch, in the same sway, times taps and keys of a German keyboard with and without
+# the keymap switch that the virtual keyboard's own keymap brings at the focused client.
 # sway refuses to run as root, so under root it runs as the user nobody.
 #
-# Environment: BENCH_TAPS per target (500), BENCH_RATE taps per second per target (20).
+# Environment: BENCH_TAPS per target (500), BENCH_RATE taps per second per target (20),
+# BENCH_ROUNDS of keymap_switch (200).
 set -euo pipefail
 source "$(dirname "$0")/../bench_lib.sh"
 bench_need_xvfb "$@"
 
 taps=${BENCH_TAPS:-500}
 rate=${BENCH_RATE:-20}
+rounds=${BENCH_ROUNDS:-200}
 bench_need "$bench_build/src/shell/lecternix-receiver" "$bench_build/bench/lan/tap_to_key" \
+    "$bench_build/bench/keyboard/keymap_switch" \
     "$bench_build/tests/support/x11_probe" "$bench_build/tests/support/wayland_probe"
 command -v sway >/dev/null || { echo "sway is not installed (Debian package sway)" >&2; exit 1; }
 
@@ -47,3 +52,5 @@ echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bench_build/bench/lan/tap_to_key" "$bench_build/tests/support/x11_probe" "$taps" "$rate" \
     "xtest=$xtest_port:/api/lan-cmd?k=$xtest_token&cmd=next" \
     "virtual-kbd@$bench_build/tests/support/wayland_probe=$receiver_port:/api/lan-cmd?k=$receiver_token&cmd=next"
+bench_stop "$receiver_pid"
+"$bench_build/bench/keyboard/keymap_switch" "$bench_build/tests/support/wayland_probe" "$rounds"

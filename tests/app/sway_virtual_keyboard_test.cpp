@@ -4,14 +4,10 @@
 // taking the four commands over its LAN route. A second virtual keyboard of the test, with a
 // German layout, stands for the user's real keyboard.
 #include <linux/input-event-codes.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#include <wayland-client.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,122 +22,14 @@
 
 #include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
 #include "process_support.h"
+#include "support/layout_keyboard.h"
 #include "sway_session.h"
-#include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace lecternix {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr int kSkipped = 77;
-
-// A virtual keyboard of the test's own with a layout compiled from XKB names, as a physical
-// keyboard of that layout would be. ready() is false when the layout or the keyboard could not
-// be made; reason() says why.
-class LayoutKeyboard {
-public:
-    LayoutKeyboard(const QString& socket, const char* layout) {
-        display_ = wl_display_connect(QFile::encodeName(socket).constData());
-        if (display_ == nullptr) {
-            reason_ = "cannot connect to sway";
-            return;
-        }
-        wl_registry* registry = wl_display_get_registry(display_);
-        wl_registry_add_listener(registry, &kRegistryListener, this);
-        wl_display_roundtrip(display_);
-        wl_registry_destroy(registry);
-        if (seat_ == nullptr || manager_ == nullptr) {
-            reason_ = "sway lists no seat or no virtual keyboard manager";
-            return;
-        }
-        const std::string keymap = compile(layout);
-        if (keymap.empty()) {
-            reason_ = std::string("the XKB layout ") + layout + " cannot be compiled (xkb-data)";
-            return;
-        }
-        const int fd = memfd_create("layout-keymap", MFD_CLOEXEC);
-        if (fd < 0 || write(fd, keymap.c_str(), keymap.size() + 1) !=
-                          static_cast<ssize_t>(keymap.size() + 1)) {
-            reason_ = "cannot write the keymap";
-            if (fd >= 0) close(fd);
-            return;
-        }
-        keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager_, seat_);
-        zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
-                                       static_cast<std::uint32_t>(keymap.size() + 1));
-        close(fd);
-        if (wl_display_roundtrip(display_) < 0) reason_ = "sway refused the keyboard";
-    }
-
-    ~LayoutKeyboard() {
-        if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
-        if (manager_ != nullptr) zwp_virtual_keyboard_manager_v1_destroy(manager_);
-        if (seat_ != nullptr) wl_seat_destroy(seat_);
-        if (display_ != nullptr) {
-            wl_display_roundtrip(display_);
-            wl_display_disconnect(display_);
-        }
-    }
-
-    LayoutKeyboard(const LayoutKeyboard&) = delete;
-    LayoutKeyboard& operator=(const LayoutKeyboard&) = delete;
-
-    bool ready() const { return reason_.empty(); }
-    const std::string& reason() const { return reason_; }
-
-    // Key `code` (a Linux input event code) down, or up, sent at once.
-    void send(std::uint32_t code, bool down) {
-        zwp_virtual_keyboard_v1_key(
-            keyboard_, ++time_, code,
-            down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-        wl_display_roundtrip(display_);
-    }
-
-    void type(std::uint32_t code) {
-        send(code, true);
-        send(code, false);
-    }
-
-private:
-    static std::string compile(const char* layout) {
-        xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-        if (context == nullptr) return {};
-        const xkb_rule_names names = {"evdev", "pc105", layout, "", ""};
-        xkb_keymap* keymap =
-            xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-        std::string text;
-        if (keymap != nullptr) {
-            char* compiled = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-            text = compiled != nullptr ? compiled : "";
-            std::free(compiled);
-            xkb_keymap_unref(keymap);
-        }
-        xkb_context_unref(context);
-        return text;
-    }
-
-    static void onGlobal(void* data, wl_registry* registry, std::uint32_t name,
-                         const char* interface, std::uint32_t) {
-        auto& self = *static_cast<LayoutKeyboard*>(data);
-        const std::string listed = interface;
-        if (listed == wl_seat_interface.name && self.seat_ == nullptr) {
-            self.seat_ =
-                static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-        } else if (listed == zwp_virtual_keyboard_manager_v1_interface.name) {
-            self.manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
-                wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
-        }
-    }
-    static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
-    static constexpr wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
-
-    wl_display* display_ = nullptr;
-    wl_seat* seat_ = nullptr;
-    zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
-    zwp_virtual_keyboard_v1* keyboard_ = nullptr;
-    std::uint32_t time_ = 0;
-    std::string reason_;
-};
 
 bool isKeyLine(const std::string& line) {
     return line.rfind("press ", 0) == 0 || line.rfind("release ", 0) == 0;
@@ -160,7 +48,7 @@ protected:
         }
         const std::string failed = sway_.start(xwayland_);
         if (!failed.empty()) GTEST_SKIP() << failed;
-        german_.emplace(sway_.socketPath(), "de");
+        german_.emplace(sway_.socketPath().toStdString(), "de");
         if (!german_->ready()) GTEST_SKIP() << german_->reason();
         startProbe();
     }
@@ -222,7 +110,7 @@ protected:
 
     test::SwaySession::Xwayland xwayland_ = test::SwaySession::Xwayland::Off;
     test::SwaySession sway_;
-    std::optional<LayoutKeyboard> german_;
+    std::optional<test::LayoutKeyboard> german_;
     QTemporaryDir runtimeDir_;
     QProcess probe_;
     test::LineReader probeLines_{probe_};
@@ -298,7 +186,7 @@ TEST_F(SwayVirtualKeyboardTest, ALostCompositorLeavesItUntrustedUntilPermissionI
     // sway comes back on the same socket: asking again makes a keyboard that reaches it.
     ASSERT_EQ(sway_.start(), "");
     ASSERT_EQ(sway_.socketPath(), socket);
-    german_.emplace(sway_.socketPath(), "de");
+    german_.emplace(sway_.socketPath().toStdString(), "de");
     ASSERT_TRUE(german_->ready()) << german_->reason();
     startProbe();
     keyboard.requestPermission();

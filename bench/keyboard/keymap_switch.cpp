@@ -1,0 +1,170 @@
+// What the virtual keyboard's own keymap costs at the focused client. wlroots sends the focused
+// client the keymap of whichever keyboard typed last, so a tap that follows a key of the user's
+// keyboard makes the client switch to the receiver's keymap, and the user's next key switches it
+// back. Times, at the focused Wayland probe, each kind of press in turn: a tap after a key of a
+// German keyboard (switch), a tap after a tap (none), a German key after a tap (switch back to
+// the full keymap), a German key after a German key (none); prints p50 and p99 of each and the
+// switch-to-no-switch ratios. Each time runs from the request to the press line at the probe;
+// a German key's time includes its round trip to the compositor, the same in both of its kinds.
+//
+// Usage: keymap_switch PROBE ROUNDS, with WAYLAND_DISPLAY naming a wlroots compositor.
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
+#include "support/layout_keyboard.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The probe child and its output, line by line.
+class Probe {
+public:
+    explicit Probe(const char* path) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        char* argv[] = {const_cast<char*>(path), nullptr};
+        if (posix_spawn(&pid_, path, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Probe() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    // The next line that starts with `prefix` and the time it was read, or none after 1 s.
+    std::optional<Clock::time_point> waitFor(const std::string& prefix) {
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            for (std::size_t end; (end = buffered_.find('\n')) != std::string::npos;) {
+                const bool match = buffered_.compare(0, prefix.size(), prefix) == 0;
+                buffered_.erase(0, end + 1);
+                if (match) return readAt_;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+            pollfd readable{fd_, POLLIN, 0};
+            if (left.count() < 0 || poll(&readable, 1, static_cast<int>(left.count()) + 1) <= 0) {
+                return std::nullopt;
+            }
+            char chunk[512];
+            const ssize_t length = read(fd_, chunk, sizeof chunk);
+            if (length <= 0) return std::nullopt;
+            readAt_ = Clock::now();
+            buffered_.append(chunk, static_cast<std::size_t>(length));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buffered_;
+    Clock::time_point readAt_;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (argc != 3 || display == nullptr) {
+        std::fprintf(stderr, "usage: WAYLAND_DISPLAY=... keymap_switch PROBE ROUNDS\n");
+        return 2;
+    }
+    const int rounds = std::clamp(std::atoi(argv[2]), 1, 10000);
+    // The German keyboard first: a headless seat gives the probe a keyboard only once one exists.
+    lecternix::test::LayoutKeyboard german(display, "de");
+    if (!german.ready()) {
+        std::fprintf(stderr, "keymap_switch: %s\n", german.reason().c_str());
+        return 1;
+    }
+    lecternix::WlrVirtualKeyboard receiverKeyboard(display);
+    if (!receiverKeyboard.isTrusted()) {
+        std::fprintf(stderr, "keymap_switch: the compositor has no virtual keyboard\n");
+        return 1;
+    }
+    Probe probe(argv[1]);
+    if (!probe.waitFor("ready")) {
+        std::fprintf(stderr, "keymap_switch: the probe did not become ready\n");
+        return 1;
+    }
+
+    const char* const names[] = {"tap after a German key (switch)", "tap after a tap",
+                                 "German key after a tap (switch)",
+                                 "German key after a German key"};
+    std::vector<double> micros[4];
+    int faults = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int kind = 0; kind < 4; ++kind) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const bool tap = kind < 2;
+            const Clock::time_point begin = Clock::now();
+            std::optional<Clock::time_point> pressed;
+            if (tap) {
+                if (receiverKeyboard.pressKey(lecternix::Key::RightArrow) !=
+                    lecternix::PressOutcome::Sent) {
+                    return 1;
+                }
+                pressed = probe.waitFor("press Right ");
+                if (pressed && !probe.waitFor("release Right ")) pressed.reset();
+            } else {
+                german.send(KEY_Y, true);
+                pressed = probe.waitFor("press z ");
+                german.send(KEY_Y, false);
+                if (pressed && !probe.waitFor("release z ")) pressed.reset();
+            }
+            if (!pressed) {
+                ++faults;
+                continue;
+            }
+            micros[kind].push_back(
+                std::chrono::duration<double, std::micro>(*pressed - begin).count());
+        }
+    }
+
+    std::printf("keymap switch at the focused client: %d rounds, kinds alternating\n", rounds);
+    for (int kind = 0; kind < 4; ++kind) {
+        if (micros[kind].empty()) return 1;
+        std::printf("  %-34s p50 %8.1f us  p99 %8.1f us\n", names[kind],
+                    percentile(micros[kind], 0.5), percentile(micros[kind], 0.99));
+    }
+    for (int kind : {0, 2}) {
+        std::printf("  ratio %s to no switch: p50 %.2f p99 %.2f\n",
+                    kind == 0 ? "tap" : "German key",
+                    percentile(micros[kind], 0.5) / percentile(micros[kind + 1], 0.5),
+                    percentile(micros[kind], 0.99) / percentile(micros[kind + 1], 0.99));
+    }
+    if (faults > 0) std::fprintf(stderr, "keymap_switch: %d presses never arrived\n", faults);
+    return faults > 0 ? 1 : 0;
+}
