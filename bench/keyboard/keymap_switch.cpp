@@ -7,7 +7,8 @@
 // switch-to-no-switch ratios. Each time runs from the request to the press line at the probe;
 // a German key's time includes its round trip to the compositor, the same in both of its kinds.
 //
-// Usage: keymap_switch PROBE ROUNDS, with WAYLAND_DISPLAY naming a wlroots compositor.
+// Usage: keymap_switch ROUNDS PROBE [ARGUMENT...], with WAYLAND_DISPLAY naming a wlroots
+// compositor. PROBE is searched in PATH; the X11 probe on the compositor's Xwayland works too.
 #include <linux/input-event-codes.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,15 +37,14 @@ using Clock = std::chrono::steady_clock;
 // The probe child and its output, line by line.
 class Probe {
 public:
-    explicit Probe(const char* path) {
+    explicit Probe(char** argv) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        char* argv[] = {const_cast<char*>(path), nullptr};
-        if (posix_spawn(&pid_, path, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         fd_ = fds[0];
@@ -59,9 +59,10 @@ public:
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
 
-    // The next line that starts with `prefix` and the time it was read, or none after 1 s.
-    std::optional<Clock::time_point> waitFor(const std::string& prefix) {
-        const Clock::time_point limit = Clock::now() + std::chrono::seconds(1);
+    // The next line that starts with `prefix` and the time it was read, or none after `wait`.
+    std::optional<Clock::time_point> waitFor(
+        const std::string& prefix, std::chrono::milliseconds wait = std::chrono::seconds(1)) {
+        const Clock::time_point limit = Clock::now() + wait;
         for (;;) {
             for (std::size_t end; (end = buffered_.find('\n')) != std::string::npos;) {
                 const bool match = buffered_.compare(0, prefix.size(), prefix) == 0;
@@ -98,11 +99,12 @@ double percentile(std::vector<double> values, double fraction) {
 
 int main(int argc, char** argv) {
     const char* display = std::getenv("WAYLAND_DISPLAY");
-    if (argc != 3 || display == nullptr) {
-        std::fprintf(stderr, "usage: WAYLAND_DISPLAY=... keymap_switch PROBE ROUNDS\n");
+    if (argc < 3 || display == nullptr) {
+        std::fprintf(stderr,
+                     "usage: WAYLAND_DISPLAY=... keymap_switch ROUNDS PROBE [ARGUMENT...]\n");
         return 2;
     }
-    const int rounds = std::clamp(std::atoi(argv[2]), 1, 10000);
+    const int rounds = std::clamp(std::atoi(argv[1]), 1, 10000);
     // The German keyboard first: a headless seat gives the probe a keyboard only once one exists.
     lecternix::test::LayoutKeyboard german(display, "de");
     if (!german.ready()) {
@@ -114,9 +116,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "keymap_switch: the compositor has no virtual keyboard\n");
         return 1;
     }
-    Probe probe(argv[1]);
-    if (!probe.waitFor("ready")) {
+    Probe probe(argv + 2);
+    if (!probe.waitFor("ready", std::chrono::seconds(10))) {
         std::fprintf(stderr, "keymap_switch: the probe did not become ready\n");
+        return 1;
+    }
+    // An Xwayland window gets the keyboard focus a moment after its own "ready", and keys sent
+    // before then are lost: type until one arrives, then let the rest come.
+    bool focused = false;
+    for (int attempt = 0; attempt < 50 && !focused; ++attempt) {
+        german.type(KEY_Y);
+        focused = probe.waitFor("release z ", std::chrono::milliseconds(100)).has_value();
+    }
+    while (probe.waitFor("", std::chrono::milliseconds(500))) {
+    }
+    if (!focused) {
+        std::fprintf(stderr, "keymap_switch: the probe never received a key\n");
         return 1;
     }
 

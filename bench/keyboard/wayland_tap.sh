@@ -4,7 +4,8 @@
 # keyboard into a headless sway (1.7, pixman), and tap_to_key times each command from opening
 # the connection to the press at the X11 probe and at the Wayland probe, alternating the two.
 # Then keymap_switch, in the same sway, times taps and keys of a German keyboard with and without
-# the keymap switch that the virtual keyboard's own keymap brings at the focused client.
+# the keymap switch that the virtual keyboard's own keymap brings at the focused client: a
+# Wayland probe, then an X11 probe on sway's Xwayland.
 # sway refuses to run as root, so under root it runs as the user nobody.
 #
 # Environment: BENCH_TAPS per target (500), BENCH_RATE taps per second per target (20),
@@ -23,7 +24,9 @@ command -v sway >/dev/null || { echo "sway is not installed (Debian package sway
 
 sway_home="$bench_tmp/sway"
 mkdir -p "$sway_home/run"
-printf 'output HEADLESS-1 resolution 800x600\nxwayland disable\n' >"$sway_home/config"
+# sway hands its children the DISPLAY of the Xwayland it starts.
+printf 'output HEADLESS-1 resolution 800x600\nxwayland force\nexec sh -c "echo $DISPLAY >%s"\n' \
+    "$sway_home/display" >"$sway_home/config"
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
     chmod o+x "$bench_tmp"  # lets nobody reach its home below
@@ -35,10 +38,12 @@ bench_spawn sway env -i PATH="$PATH" HOME="$sway_home" XDG_RUNTIME_DIR="$sway_ho
     "${as_user[@]}" sway -c "$sway_home/config"
 for _ in $(seq 500); do
     socket=$(find "$sway_home/run" -maxdepth 1 -type s -name 'wayland-*' -print -quit)
-    [ -n "$socket" ] && break
+    xwayland_display=$(cat "$sway_home/display" 2>/dev/null || true)
+    [ -n "$socket" ] && [ -n "$xwayland_display" ] && break
     sleep 0.02
 done
-[ -n "$socket" ] || { echo "sway did not come up: $(tail -5 "$bench_tmp/sway.err")" >&2; exit 1; }
+[ -n "$socket" ] && [ -n "$xwayland_display" ] ||
+    { echo "sway did not come up: $(tail -5 "$bench_tmp/sway.err")" >&2; exit 1; }
 export WAYLAND_DISPLAY=$socket
 
 # Each receiver in a runtime directory of its own: they are single-instance per directory.
@@ -53,4 +58,9 @@ echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
     "xtest=$xtest_port:/api/lan-cmd?k=$xtest_token&cmd=next" \
     "virtual-kbd@$bench_build/tests/support/wayland_probe=$receiver_port:/api/lan-cmd?k=$receiver_token&cmd=next"
 bench_stop "$receiver_pid"
-"$bench_build/bench/keyboard/keymap_switch" "$bench_build/tests/support/wayland_probe" "$rounds"
+echo "at the Wayland probe:"
+"$bench_build/bench/keyboard/keymap_switch" "$rounds" "$bench_build/tests/support/wayland_probe"
+# Xwayland lets only sway's own user connect.
+echo "at the X11 probe on Xwayland:"
+DISPLAY=$xwayland_display "$bench_build/bench/keyboard/keymap_switch" "$rounds" \
+    "${as_user[@]}" "$bench_build/tests/support/x11_probe"
