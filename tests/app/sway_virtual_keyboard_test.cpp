@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,21 +150,6 @@ TEST_F(SwayVirtualKeyboardTest, ListsTheGlobalAndPressesEachKeyOnceWithoutDistur
     german_->send(KEY_LEFTSHIFT, false);
     EXPECT_EQ(nextKey().rfind("release Shift_L ", 0), 0u);
     expectGermanKeyStaysGerman();
-}
-
-TEST_F(SwayVirtualKeyboardTest, WithoutXkbDataItsOwnKeymapStillPressesEachKey) {
-    // xkbcommon looks for its data under XKB_CONFIG_ROOT; an empty directory has none.
-    QTemporaryDir noXkbData;
-    ASSERT_EQ(setenv("XKB_CONFIG_ROOT", QFile::encodeName(noXkbData.path()).constData(), 1), 0);
-    WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
-    unsetenv("XKB_CONFIG_ROOT");
-    ASSERT_TRUE(keyboard.isTrusted());
-    for (const KeyCase& c : kKeys) {
-        SCOPED_TRACE(c.keysym);
-        ASSERT_EQ(keyboard.pressKey(c.key), PressOutcome::Sent);
-        expectOneTap(c.keysym);
-        expectGermanKeyStaysGerman();
-    }
 }
 
 // The same under Xwayland, which turns each keymap sway sends it into its X keyboard mapping.

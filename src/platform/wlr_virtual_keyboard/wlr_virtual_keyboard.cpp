@@ -58,26 +58,34 @@ wl_display* connectTo(const std::string& displayName) {
     return wl_display_connect(displayName.empty() ? nullptr : displayName.c_str());
 }
 
-// Where the keymap's key types and compatibility map come from.
-enum class KeymapBase {
-    // The standard ones of the XKB data ("complete"), which the user's own keymap shares, so that
-    // switching to this keymap is cheaper for the focused client: Xwayland takes about a third of
-    // the time (bench/keyboard/wayland_tap.sh).
-    StandardXkbData,
-    // Written out here; for a machine without XKB data.
-    OwnMinimal,
-};
+// A keymap of exactly the keys of the key table, each with its one keysym on its evdev code, in
+// xkbcommon's own text form. It names no include file, so it compiles the same in the
+// compositor and in every client whatever XKB data they have.
+std::string keymapText() {
+    std::string keycodes;
+    std::string symbols;
+    for (const KeyCodes& row : kKeyTable) {
+        const std::string code = std::to_string(row.evdevCode + kXkbKeycodeOffset);
+        char keysym[64] = {};
+        xkb_keysym_get_name(row.x11Keysym, keysym, sizeof keysym);
+        keycodes += "    <I" + code + "> = " + code + ";\n";
+        symbols += "    key <I" + code + "> { [ " + keysym + " ] };\n";
+    }
+    const std::string source =
+        "xkb_keymap {\n"
+        "  xkb_keycodes \"lecternix\" {\n    minimum = 8;\n    maximum = 255;\n" +
+        keycodes +
+        "  };\n"
+        "  xkb_types \"lecternix\" {\n"
+        "    type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
+        "  };\n"
+        "  xkb_compatibility \"lecternix\" { };\n"
+        "  xkb_symbols \"lecternix\" {\n    name[Group1] = \"Lecternix keys\";\n" +
+        symbols + "  };\n};\n";
 
-// `source` compiled with xkbcommon, in its own text form with every include resolved, so that
-// the compositor and every client compile it the same whatever XKB data they have; empty when
-// it does not compile.
-std::string compiledKeymap(const std::string& source, KeymapBase base) {
-    const int flags = base == KeymapBase::OwnMinimal
-                          ? XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES
-                          : XKB_CONTEXT_NO_ENVIRONMENT_NAMES;
-    xkb_context* context = xkb_context_new(static_cast<xkb_context_flags>(flags));
+    xkb_context* context = xkb_context_new(static_cast<xkb_context_flags>(
+        XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     if (context == nullptr) return {};
-    xkb_context_set_log_level(context, XKB_LOG_LEVEL_CRITICAL);
     xkb_keymap* keymap = xkb_keymap_new_from_string(
         context, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     std::string text;
@@ -90,40 +98,6 @@ std::string compiledKeymap(const std::string& source, KeymapBase base) {
     }
     xkb_context_unref(context);
     return text;
-}
-
-// A keymap of exactly the keys of the key table, each with its one keysym on its evdev code.
-std::string keymapText(KeymapBase base) {
-    std::string keycodes;
-    std::string symbols;
-    for (const KeyCodes& row : kKeyTable) {
-        const std::string code = std::to_string(row.evdevCode + kXkbKeycodeOffset);
-        char keysym[64] = {};
-        xkb_keysym_get_name(row.x11Keysym, keysym, sizeof keysym);
-        keycodes += "    <I" + code + "> = " + code + ";\n";
-        symbols += "    key <I" + code + "> { [ " + keysym + " ] };\n";
-    }
-    const bool standard = base == KeymapBase::StandardXkbData;
-    const std::string source =
-        "xkb_keymap {\n"
-        "  xkb_keycodes \"lecternix\" {\n    minimum = 8;\n    maximum = 255;\n" +
-        keycodes + "  };\n" +
-        (standard ? "  xkb_types \"lecternix\" { include \"complete\" };\n"
-                    "  xkb_compatibility \"lecternix\" { include \"complete\" };\n"
-                  : "  xkb_types \"lecternix\" {\n"
-                    "    type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
-                    "  };\n"
-                    "  xkb_compatibility \"lecternix\" { };\n") +
-        "  xkb_symbols \"lecternix\" {\n    name[Group1] = \"Lecternix keys\";\n" + symbols +
-        "  };\n};\n";
-    return compiledKeymap(source, base);
-}
-
-// The keymap on the standard types and compatibility map when the XKB data is there, else on
-// its own minimal ones.
-std::string keymapText() {
-    std::string text = keymapText(KeymapBase::StandardXkbData);
-    return text.empty() ? keymapText(KeymapBase::OwnMinimal) : text;
 }
 
 // A sealed memfd holding `text` and its terminating NUL, as the keymap request expects; -1 on
