@@ -1,4 +1,4 @@
-#include "shell/qt/qt_menu_toolkit.h"
+#include "shell/desktop/qt_menu_toolkit.h"
 
 #include <string>
 #include <vector>
@@ -17,8 +17,8 @@
 #include <QWidget>
 
 #include "recording_actions.h"
-#include "shell/app_delegate.h"
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
+#include "shell/logic/app_delegate.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 

@@ -1,4 +1,4 @@
-#include "shell/mode_display.h"
+#include "shell/logic/mode_display.h"
 
 #include <optional>
 #include <string>

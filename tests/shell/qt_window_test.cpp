@@ -1,4 +1,4 @@
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
 
 #include <memory>
 #include <string>
@@ -17,7 +17,7 @@
 #include <QWidget>
 
 #include "qr_decode.h"
-#include "shell/app_delegate.h"
+#include "shell/logic/app_delegate.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 

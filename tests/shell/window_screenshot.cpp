@@ -14,8 +14,8 @@
 #include <QWidget>
 
 #include "qr_decode.h"
-#include "shell/app_delegate.h"
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
+#include "shell/logic/app_delegate.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 

@@ -11,7 +11,7 @@
 
 #include "platform/main_thread.h"
 #include "platform/network.h"
-#include "shell/views.h"
+#include "shell/logic/views.h"
 
 namespace lecternix::testing {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/receiver_texts.h"
+#include "shell/logic/receiver_texts.h"
 #include "shell/terminal/half_block_qr.h"
 
 namespace lecternix {

@@ -1,10 +1,10 @@
-#include "shell/app_delegate.h"
+#include "shell/logic/app_delegate.h"
 
 #include <utility>
 
 #include "cloud/cloud_state.h"
 #include "cloud/room_pin.h"
-#include "shell/cloud_texts.h"
+#include "shell/logic/cloud_texts.h"
 
 namespace lecternix {
 

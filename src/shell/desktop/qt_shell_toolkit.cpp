@@ -1,4 +1,4 @@
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
 
 #include <memory>
 #include <optional>
@@ -25,7 +25,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "shell/receiver_texts.h"
+#include "shell/logic/receiver_texts.h"
 
 namespace lecternix {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/qr_image.h"
+#include "shell/logic/qr_image.h"
 
 namespace lecternix {
 

@@ -16,7 +16,7 @@
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
-#include "shell/views.h"
+#include "shell/logic/views.h"
 
 namespace lecternix {
 

@@ -1,4 +1,4 @@
-#include "shell/qt/qt_menu_toolkit.h"
+#include "shell/desktop/qt_menu_toolkit.h"
 
 #include <utility>
 
@@ -16,7 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
 
 namespace lecternix {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <QPointer>
 
-#include "shell/views.h"
+#include "shell/logic/views.h"
 
 class QMenu;
 class QMenuBar;

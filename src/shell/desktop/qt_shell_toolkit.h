@@ -4,8 +4,8 @@
 
 #include <QImage>
 
-#include "shell/qr_image.h"
-#include "shell/views.h"
+#include "shell/logic/qr_image.h"
+#include "shell/logic/views.h"
 
 class QWidget;
 

@@ -1,10 +1,10 @@
-#include "shell/app_delegate.h"
+#include "shell/logic/app_delegate.h"
 
 #include <utility>
 
-#include "shell/mode_display.h"
-#include "shell/qr_image.h"
-#include "shell/receiver_texts.h"
+#include "shell/logic/mode_display.h"
+#include "shell/logic/qr_image.h"
+#include "shell/logic/receiver_texts.h"
 
 namespace lecternix {
 
