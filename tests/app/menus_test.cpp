@@ -166,9 +166,9 @@ protected:
     void SetUp() override {
         menus_.buildMainMenu(actions_);
         plainParts_ = windows_.buildReceiverWindow(actions_);
+        plain_ = windows_.builtWindow();
         parts_ = toolkit_.buildReceiverWindow(actions_);
-        plain_ = QtShellToolkit::widgetOf(*plainParts_.window);
-        window_ = QtShellToolkit::widgetOf(*parts_.window);
+        window_ = windows_.builtWindow();
         ASSERT_NE(plain_, nullptr);
         ASSERT_NE(window_, nullptr);
         plain_->show();

@@ -42,7 +42,7 @@ protected:
                                                              .clock = [] { return TimeOfDay{}; },
                                                              .cloudServerBase = {}});
         delegate->setupWindow();
-        widget = QtShellToolkit::widgetOf(*delegate->window);
+        widget = toolkit.builtWindow();
         ASSERT_NE(widget, nullptr);
     }
 
@@ -234,7 +234,7 @@ TEST_F(QtWindowTest, ClosingHidesTheSameWindowWhichComesBackIntact) {
     EXPECT_FALSE(widget->isVisible());
 
     EXPECT_TRUE(delegate->applicationShouldHandleReopen());
-    EXPECT_EQ(QtShellToolkit::widgetOf(*delegate->window), widget);
+    EXPECT_EQ(toolkit.builtWindow(), widget);
     EXPECT_TRUE(widget->isVisible());
     EXPECT_EQ(labelText("logLabel"), "[10:00:00] Sent NEXT via Menu Test (#1)");
     EXPECT_EQ(delegate->pinInput->text(), "K7Q2ZP");

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                                                                   },
                                                               .cloudServerBase = {}});
     delegate->setupWindow();
-    QWidget* window = QtShellToolkit::widgetOf(*delegate->window);
+    QWidget* window = toolkit.builtWindow();
 
     delegate->showPairingWindow();
     bool ok = capture(*window, directory, "receiver-start", "");

@@ -109,6 +109,7 @@ public:
     LabelView* logLabel = nullptr;
     TextInputView* pinInput = nullptr;
     RowView* cloudControlsRow = nullptr;
+    ModeDisplayView* modeDisplayView = nullptr;
     std::string lanUrl;
     std::string cloudRoomPin;
     std::string cloudPairUrl;

@@ -27,6 +27,8 @@ void AppDelegate::createCloudRoom() {
     request.timeout = kCloudRequestTimeout;
 
     primaryCodeLabel->setText(std::string(kCreatingCloudRoomText));
+    if (modeDisplayView != nullptr)
+        modeDisplayView->showRoomProgress(std::string(kCreatingCloudRoomText));
 
     // The reply is read on the client's thread with a copy of the (constant) base; only the
     // posted step touches the delegate, and only if it still exists.
