@@ -59,12 +59,12 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     const std::uint16_t preferred = testing::freeReceiverPort();
     ASSERT_NE(preferred, 0);
     // The preferred port is taken, so the receiver moves on to the next one.
-    const int taken = test::listenOn(preferred);
-    ASSERT_GE(taken, 0);
+    testing::PortBlocker taken(preferred);
+    ASSERT_TRUE(taken.holds());
     startReceiver(preferred);
 
     const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
-    ::close(taken);
+    taken.release();
     ASSERT_TRUE(linkLine.has_value()) << receiver_.readAllStandardError().toStdString();
     const std::string link = linkLine->substr(std::string("LAN pairing link: ").size());
     const QRegularExpressionMatch parts =

@@ -28,27 +28,6 @@ inline QString programFromEnvironment(const char* variable) {
     return path != nullptr ? QString::fromLocal8Bit(path) : QString();
 }
 
-// A TCP socket listening on `port` of every IPv4 interface, with SO_REUSEADDR as the receiver
-// binds; -1 when the port is taken.
-inline int listenOn(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // As the receiver does: a port whose old connections linger in TIME_WAIT still counts as
-    // free, while a port another socket listens on does not.
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One HTTP/1.1 request to 127.0.0.1:`port`; the whole answer, or "" when the connection failed.
 inline std::string httpRequest(std::uint16_t port, const std::string& method,
                                const std::string& target) {
