@@ -22,6 +22,7 @@
 
 #include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
 #include "process_support.h"
+#include "support/free_ports.h"
 #include "support/layout_keyboard.h"
 #include "sway_session.h"
 
@@ -198,7 +199,7 @@ TEST_F(SwayVirtualKeyboardTest, ALostCompositorLeavesItUntrustedUntilPermissionI
 TEST_F(SwayVirtualKeyboardTest, TheHeadlessReceiverTurnsEachLanCommandIntoOneKey) {
     const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
     ASSERT_FALSE(receiverPath.isEmpty());
-    const std::uint16_t port = test::freePortPair();
+    const std::uint16_t port = testing::freeReceiverPort();
     ASSERT_NE(port, 0);
     QTemporaryDir receiverRuntime;
     QProcessEnvironment env = test::privateSession(receiverRuntime);
