@@ -12,7 +12,7 @@ packages=(
   fonts-noto-color-emoji
   # tests
   googletest libgtest-dev libgmock-dev libzbar-dev
-  xvfb xauth x11-utils openssl dbus-daemon dbus-bin python3
+  xvfb xauth x11-utils x11-xkb-utils openssl dbus-daemon dbus-bin python3
   chromium
   # quality gates and benchmarks
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
