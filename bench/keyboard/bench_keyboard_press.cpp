@@ -10,6 +10,7 @@
 // Usage: bench_keyboard_press [presses]   (default 2000)
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,8 @@ int countError(Display*, XErrorEvent*) {
 }
 
 void benchSyncAgainstFlush(int presses) {
+    // The observer connection is read on a thread of its own.
+    XInitThreads();
     Display* sender = XOpenDisplay(nullptr);
     Display* observer = XOpenDisplay(nullptr);
     if (sender == nullptr || observer == nullptr) {
@@ -127,10 +130,23 @@ void benchSyncAgainstFlush(int presses) {
     XSync(observer, False);
 
     const KeyCode right = XKeysymToKeycode(sender, XK_Right);
-    const auto awaitRelease = [&] {
-        do {
-            XNextEvent(observer, &event);
-        } while (event.type != KeyRelease);
+    // The observer thread stamps each release the moment it reads it, so a sender that is still
+    // waiting in XSync does not delay the stamp.
+    std::atomic<long> releases{0};
+    std::atomic<Clock::rep> releasedAt{0};
+    std::atomic<bool> observing{true};
+    std::thread watcher([&] {
+        XEvent seen;
+        while (observing.load()) {
+            XNextEvent(observer, &seen);
+            if (seen.type != KeyRelease) continue;
+            releasedAt.store(Clock::now().time_since_epoch().count());
+            releases.fetch_add(1);
+        }
+    });
+    const auto awaitRelease = [&](long count) {
+        while (releases.load() < count) std::this_thread::yield();
+        return Clock::time_point(Clock::duration(releasedAt.load()));
     };
     struct Ending {
         const char* name;
@@ -142,6 +158,7 @@ void benchSyncAgainstFlush(int presses) {
         {"XSync ", [](Display* display) { return XSync(display, False); }, {}, {}},
         {"XFlush", XFlush, {}, {}},
     }};
+    long sent = 0;
     for (int i = 0; i < presses; ++i) {
         for (Ending& ending : endings) {
             const auto start = Clock::now();
@@ -149,10 +166,15 @@ void benchSyncAgainstFlush(int presses) {
             XTestFakeKeyEvent(sender, right, False, CurrentTime);
             ending.end(sender);
             ending.call.push_back(microseconds(Clock::now() - start));
-            awaitRelease();
-            ending.arrival.push_back(microseconds(Clock::now() - start));
+            ending.arrival.push_back(microseconds(awaitRelease(++sent) - start));
         }
     }
+    // One last release ends the watcher's wait.
+    observing.store(false);
+    XTestFakeKeyEvent(sender, right, True, CurrentTime);
+    XTestFakeKeyEvent(sender, right, False, CurrentTime);
+    XSync(sender, False);
+    watcher.join();
     std::printf(
         "press ending, %d presses each, medians (call: caller held; arrival: release at a "
         "focused window):\n",
