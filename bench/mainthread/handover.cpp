@@ -5,7 +5,8 @@
 // receiver has it: QCoreApplication (headless) and QGuiApplication (the window; offscreen or the
 // display's platform, as QT_QPA_PLATFORM says).
 //
-// Usage: bench_handover [handovers]   (default 2000; one every 2 ms)
+// Usage: bench_handover [handovers] [core|gui] [gap in ms]   (defaults 2000, core, 1: one
+// hand-over of each kind per gap)
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -81,7 +82,8 @@ private:
 
 // Runs `handovers` of each kind in turns from a worker thread while the main thread runs the
 // application's event loop, then prints the medians and 99th percentiles.
-int measure(QCoreApplication& application, const char* name, int handovers) {
+int measure(QCoreApplication& application, const char* name, int handovers,
+            std::chrono::milliseconds gap) {
     lecternix::QtMainThreadExecutor executor;
     EventfdFloor floor;
     std::vector<double> posted;
@@ -90,17 +92,17 @@ int measure(QCoreApplication& application, const char* name, int handovers) {
     std::atomic<Clock::rep> ranAt{0};
     std::thread worker([&] {
         for (int i = 0; i < handovers; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(gap);
             const auto postedAt = Clock::now();
             executor.post([&] {
                 ranAt.store(Clock::now().time_since_epoch().count());
                 ran.fetch_add(1);
             });
             while (ran.load() <= i) std::this_thread::yield();
-            posted.push_back(microseconds(Clock::time_point(Clock::duration(ranAt.load())) -
-                                          postedAt));
+            posted.push_back(
+                microseconds(Clock::time_point(Clock::duration(ranAt.load())) - postedAt));
 
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(gap);
             const auto wokenAt = Clock::now();
             floor.wake();
             while (floor.wakeups() <= i) std::this_thread::yield();
@@ -114,7 +116,8 @@ int measure(QCoreApplication& application, const char* name, int handovers) {
     const double postP99 = percentile(posted, 0.99);
     const double floorP50 = percentile(woken, 0.5);
     const double floorP99 = percentile(woken, 0.99);
-    std::printf("%s, %d hand-overs each:\n", name, handovers);
+    std::printf("%s, %d hand-overs each, %lld ms apart:\n", name, handovers,
+                static_cast<long long>(gap.count()));
     std::printf("  post to task run: p50 %7.1f us  p99 %7.1f us\n", postP50, postP99);
     std::printf("  eventfd floor:    p50 %7.1f us  p99 %7.1f us   ratio p50 %.2f p99 %.2f\n",
                 floorP50, floorP99, postP50 / floorP50, postP99 / floorP99);
@@ -126,10 +129,11 @@ int measure(QCoreApplication& application, const char* name, int handovers) {
 int main(int argc, char** argv) {
     const int handovers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
     const std::string kind = argc > 2 ? argv[2] : "core";
+    const std::chrono::milliseconds gap(argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
     if (kind == "gui") {
         QGuiApplication application(argc, argv);
-        return measure(application, "QGuiApplication", handovers);
+        return measure(application, "QGuiApplication", handovers, gap);
     }
     QCoreApplication application(argc, argv);
-    return measure(application, "QCoreApplication", handovers);
+    return measure(application, "QCoreApplication", handovers, gap);
 }
