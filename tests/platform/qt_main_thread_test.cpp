@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -72,6 +73,38 @@ TEST(QtMainThreadExecutor, TasksPostedFromWorkersRunOnTheGuiThreadInEachWorkersO
         EXPECT_EQ(record.index, next[record.worker]) << "worker " << record.worker;
         next[record.worker] = record.index + 1;
     }
+}
+
+TEST(QtMainThreadExecutor, TasksNeverOverlapEvenWhenOneRunsANestedEventLoop) {
+    QtMainThreadExecutor executor;
+    std::vector<int> order;
+    executor.post([&] {
+        order.push_back(0);
+        // As a modal dialog would; the tasks posted meanwhile wait until this one returns.
+        spinFor(milliseconds(30));
+        order.push_back(99);
+    });
+    for (int i = 1; i <= 5; ++i) executor.post([&order, i] { order.push_back(i); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 7; }, 5000));
+    EXPECT_EQ(order, (std::vector<int>{0, 99, 1, 2, 3, 4, 5}));
+}
+
+TEST(QtMainThreadExecutor, ATaskThatPostsItselfAgainLetsTimerTicksIn) {
+    QtMainThreadExecutor executor;
+    QtTimerScheduler scheduler;
+    int ticks = 0;
+    auto timer = scheduler.scheduleRepeating(milliseconds(5), [&] { ++ticks; });
+    bool reposting = true;
+    int runs = 0;
+    std::function<void()> again = [&] {
+        ++runs;
+        if (reposting) executor.post(again);
+    };
+    executor.post(again);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 5000));
+    reposting = false;
+    EXPECT_GT(runs, 3);
+    spinFor(milliseconds(20));
 }
 
 TEST(QtMainThreadExecutor, DropsTasksStillQueuedWhenDestroyed) {

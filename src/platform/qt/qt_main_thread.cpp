@@ -87,8 +87,8 @@ void QtMainThreadExecutor::wake() {
 
 void QtMainThreadExecutor::runQueued() {
     // Only the tasks queued by now: one that posts again comes back after the events that wait,
-    // as Qt's posted events do. Tasks are taken one at a time, so that a nested event loop
-    // inside a task runs the following ones still in order.
+    // as Qt's posted events do. Tasks are taken from the queue one at a time, so that posting
+    // order holds even if a nested event loop inside a task calls this again.
     size_t due = 0;
     {
         const std::lock_guard lock(mutex_);
