@@ -17,9 +17,8 @@ namespace lecternix {
 // when it is destroyed are dropped without running.
 //
 // The tasks wait in a queue of its own, and an eventfd watched by the GUI thread's event loop
-// wakes that thread. Qt's posted events would wake it too, but the poster then holds the event
-// loop's lock while it wakes the GUI thread, which wakes only to wait for that lock: the hand-over
-// took about twice a bare eventfd wake-up (bench/mainthread). Posted events remain the wake-up
+// wakes that thread: a poster spends about half the time in post() that a Qt posted event costs
+// it, and the task runs a little sooner (bench/mainthread). Posted events remain the wake-up
 // where no eventfd can be had.
 class QtMainThreadExecutor final : public MainThreadExecutor {
 public:
