@@ -1,13 +1,17 @@
 #include "platform/qt/qt_main_thread.h"
 
-#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -105,6 +109,31 @@ TEST(QtMainThreadExecutor, ATaskThatPostsItselfAgainLetsTimerTicksIn) {
     reposting = false;
     EXPECT_GT(runs, 3);
     spinFor(milliseconds(20));
+}
+
+TEST(QtMainThreadExecutor, RunsTasksInOrderWhenNoDescriptorIsLeftForItsWakeUp) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A limit just above the descriptors open now, then every one left taken.
+    const int firstFree = dup(0);
+    ASSERT_GE(firstFree, 0);
+    close(firstFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(firstFree + 4);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    std::vector<int> order;
+    {
+        QtMainThreadExecutor executor;
+        for (int i = 0; i < 20; ++i) executor.post([&order, i] { order.push_back(i); });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return order.size() == 20; }, 5000));
+    }
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int i = 0; i < static_cast<int>(order.size()); ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST(QtMainThreadExecutor, DropsTasksStillQueuedWhenDestroyed) {
