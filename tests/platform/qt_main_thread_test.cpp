@@ -119,7 +119,7 @@ TEST(QtMainThreadExecutor, RunsTasksInOrderWhenNoDescriptorIsLeftForItsWakeUp) {
     ASSERT_GE(firstFree, 0);
     close(firstFree);
     rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(firstFree + 4);
+    lowered.rlim_cur = static_cast<rlim_t>(firstFree) + 4;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     std::vector<int> taken;
     for (int fd = dup(0); fd >= 0; fd = dup(0)) taken.push_back(fd);
