@@ -125,14 +125,16 @@ TEST(QtMainThreadExecutor, RunsTasksInOrderWhenNoDescriptorIsLeftForItsWakeUp) {
     for (int fd = dup(0); fd >= 0; fd = dup(0)) taken.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
 
-    std::vector<int> order;
-    {
-        QtMainThreadExecutor executor;
-        for (int i = 0; i < 20; ++i) executor.post([&order, i] { order.push_back(i); });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return order.size() == 20; }, 5000));
-    }
+    // Made while no descriptor is left, so it has no eventfd; the descriptors are given back
+    // before anything runs (sanitizer reports need some).
+    auto executor = std::make_unique<QtMainThreadExecutor>();
     for (int fd : taken) close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    std::vector<int> order;
+    for (int i = 0; i < 20; ++i) executor->post([&order, i] { order.push_back(i); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return order.size() == 20; }, 5000));
+    executor.reset();
     for (int i = 0; i < static_cast<int>(order.size()); ++i) EXPECT_EQ(order[i], i);
 }
 
