@@ -32,7 +32,9 @@ public:
     // Main thread. Presses the key in a layout group whose keymap has its keysym at the first
     // level: the current group when it has it, else the first one that does (locked for the
     // press, then the user's group is put back); a keysym no group has is bound to a spare
-    // keycode for the press and unbound afterwards. The keyboard state is followed by XKB
+    // keycode, unbound when the backend goes or the keycode is needed for another keysym (an
+    // application may read the keymap only when it looks the event up). The keyboard state is
+    // followed by XKB
     // events on the backend's connection: with no modifier, latch, lock or group shift in
     // effect and the keysym in the current group, the press is key down, key up and one XSync.
     // Otherwise it first releases the modifier keys held through XTest and clears locked and
