@@ -34,13 +34,12 @@ public:
     // press, then the user's group is put back); a keysym no group has is bound to a spare
     // keycode, unbound when the backend goes or the keycode is needed for another keysym (an
     // application may read the keymap only when it looks the event up). The keyboard state is
-    // followed by XKB
-    // events on the backend's connection: with no modifier, latch, lock or group shift in
-    // effect and the keysym in the current group, the press is key down, key up and one XSync.
-    // Otherwise it first releases the modifier keys held through XTest and clears locked and
-    // latched modifiers, then puts them all back. A modifier held on a real keyboard cannot be
-    // released through XTest and stays in effect. KeyUnavailable when no keycode could carry
-    // the keysym or the server refused a request of the press; CannotPress when untrusted or
+    // followed by XKB events on the backend's connection: with no modifier, latch, lock or
+    // group shift in effect and the keysym in the current group, the press is key down, key up
+    // and one XSync. Otherwise it first releases the modifier keys held through XTest and clears
+    // locked and latched modifiers, then puts them all back. A modifier held on a real keyboard
+    // cannot be released through XTest and stays in effect. KeyUnavailable when no keycode could
+    // carry the keysym or the server refused a request of the press; CannotPress when untrusted or
     // the connection is lost meanwhile.
     PressOutcome pressKey(Key key) override;
 
