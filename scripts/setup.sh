@@ -13,7 +13,7 @@ packages=(
   fonts-noto-color-emoji
   # tests
   googletest libgtest-dev libgmock-dev libzbar-dev
-  xvfb xauth x11-utils openssl dbus-daemon dbus-bin python3
+  xvfb xauth x11-utils x11-xkb-utils openssl dbus-daemon dbus-bin python3
   sway xwayland xkb-data
   chromium
   # quality gates and benchmarks

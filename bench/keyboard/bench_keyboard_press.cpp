@@ -1,14 +1,16 @@
 // Median cost of one key press (down and up, delivered) for each keyboard backend.
 //
-// XTest: the backend's pressKey (modifier save and restore, then XSync) beside a bare XTest
-// down/up/XSync on a connection of its own, interleaved press by press so both see the same
-// server load, once plainly and once while Shift is held through XTest. Run it under Xvfb: on a
-// live session it presses Right Arrow into the focused window. uinput: the backend's pressKey while
-// this program holds a grab on the virtual keyboard, so the presses never reach the session;
-// skipped where /dev/uinput is not writable.
+// XTest: the backend's pressKey beside a bare XTest down/up/XSync on a connection of its own,
+// interleaved press by press so both see the same server load, once plainly and once while Shift
+// is held through XTest; then a bare press ended by XSync against one ended by XFlush. Run it under
+// Xvfb: on a live session it presses Right Arrow into the focused window. uinput: the backend's
+// pressKey while this program holds a grab on the virtual keyboard, so the presses never reach
+// the session; skipped where /dev/uinput is not writable.
 //
 // Usage: bench_keyboard_press [presses]   (default 2000)
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +96,112 @@ void benchXTest(int presses) {
         "  Shift held:  pressKey %7.1f us, bare XTest down/up + XSync %7.1f us, ratio %.2f\n",
         shiftedBackend, shiftedRaw, shiftedBackend / shiftedRaw);
 }
+
+// How a press ends: XSync (waits for the server's reply, so the server has taken the events and
+// any error they caused has come back) against XFlush (only writes the requests). For each, the
+// time the call holds the caller and the time until the release reaches a focused window of an
+// observer connection, in turns; then whether an error of the press is seen when the call
+// returns.
+int errorsSeen = 0;
+int countError(Display*, XErrorEvent*) {
+    ++errorsSeen;
+    return 0;
+}
+
+void benchSyncAgainstFlush(int presses) {
+    // The observer connection is read on a thread of its own.
+    XInitThreads();
+    Display* sender = XOpenDisplay(nullptr);
+    Display* observer = XOpenDisplay(nullptr);
+    if (sender == nullptr || observer == nullptr) {
+        if (sender != nullptr) XCloseDisplay(sender);
+        if (observer != nullptr) XCloseDisplay(observer);
+        return;
+    }
+    const Window window =
+        XCreateSimpleWindow(observer, DefaultRootWindow(observer), 0, 0, 50, 50, 0, 0, 0);
+    XSelectInput(observer, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapRaised(observer, window);
+    XEvent event;
+    do {
+        XNextEvent(observer, &event);
+    } while (event.type != MapNotify);
+    XSetInputFocus(observer, window, RevertToParent, CurrentTime);
+    XSync(observer, False);
+
+    const KeyCode right = XKeysymToKeycode(sender, XK_Right);
+    // The observer thread stamps each release the moment it reads it, so a sender that is still
+    // waiting in XSync does not delay the stamp.
+    std::atomic<long> releases{0};
+    std::atomic<Clock::rep> releasedAt{0};
+    std::atomic<bool> observing{true};
+    std::thread watcher([&] {
+        XEvent seen;
+        while (observing.load()) {
+            XNextEvent(observer, &seen);
+            if (seen.type != KeyRelease) continue;
+            releasedAt.store(Clock::now().time_since_epoch().count());
+            releases.fetch_add(1);
+        }
+    });
+    const auto awaitRelease = [&](long count) {
+        while (releases.load() < count) std::this_thread::yield();
+        return Clock::time_point(Clock::duration(releasedAt.load()));
+    };
+    struct Ending {
+        const char* name;
+        int (*end)(Display*);
+        std::vector<double> call;
+        std::vector<double> arrival;
+    };
+    std::array<Ending, 2> endings = {{
+        {"XSync ", [](Display* display) { return XSync(display, False); }, {}, {}},
+        {"XFlush", XFlush, {}, {}},
+    }};
+    long sent = 0;
+    for (int i = 0; i < presses; ++i) {
+        for (Ending& ending : endings) {
+            const auto start = Clock::now();
+            XTestFakeKeyEvent(sender, right, True, CurrentTime);
+            XTestFakeKeyEvent(sender, right, False, CurrentTime);
+            ending.end(sender);
+            ending.call.push_back(microseconds(Clock::now() - start));
+            ending.arrival.push_back(microseconds(awaitRelease(++sent) - start));
+        }
+    }
+    // One last release ends the watcher's wait.
+    observing.store(false);
+    XTestFakeKeyEvent(sender, right, True, CurrentTime);
+    XTestFakeKeyEvent(sender, right, False, CurrentTime);
+    XSync(sender, False);
+    watcher.join();
+    std::printf(
+        "press ending, %d presses each, medians (call: caller held; arrival: release at a "
+        "focused window):\n",
+        presses);
+    for (const Ending& ending : endings) {
+        std::printf("  %s: call %7.1f us, arrival %7.1f us\n", ending.name, median(ending.call),
+                    median(ending.arrival));
+    }
+
+    const XErrorHandler previous = XSetErrorHandler(countError);
+    constexpr int kRefused = 200;
+    for (Ending& ending : endings) {
+        int seenAtReturn = 0;
+        for (int i = 0; i < kRefused; ++i) {
+            errorsSeen = 0;
+            XTestFakeKeyEvent(sender, 3, True, CurrentTime);  // keycode 3 does not exist
+            ending.end(sender);
+            seenAtReturn += errorsSeen;
+            XSync(sender, False);
+        }
+        std::printf("  %s: refused presses whose error was seen when the call returned: %d of %d\n",
+                    ending.name, seenAtReturn, kRefused);
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(observer);
+    XCloseDisplay(sender);
+}
 #endif
 
 #if LECTERNIX_HAVE_UINPUT
@@ -140,6 +248,7 @@ int main(int argc, char** argv) {
     const int presses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
 #if LECTERNIX_HAVE_XTEST
     benchXTest(presses);
+    benchSyncAgainstFlush(presses);
 #endif
 #if LECTERNIX_HAVE_UINPUT
     benchUInput(presses);

@@ -1,12 +1,17 @@
 #include "platform/qt/qt_main_thread.h"
 
-#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -72,6 +77,65 @@ TEST(QtMainThreadExecutor, TasksPostedFromWorkersRunOnTheGuiThreadInEachWorkersO
         EXPECT_EQ(record.index, next[record.worker]) << "worker " << record.worker;
         next[record.worker] = record.index + 1;
     }
+}
+
+TEST(QtMainThreadExecutor, TasksNeverOverlapEvenWhenOneRunsANestedEventLoop) {
+    QtMainThreadExecutor executor;
+    std::vector<int> order;
+    executor.post([&] {
+        order.push_back(0);
+        // As a modal dialog would; the tasks posted meanwhile wait until this one returns.
+        spinFor(milliseconds(30));
+        order.push_back(99);
+    });
+    for (int i = 1; i <= 5; ++i) executor.post([&order, i] { order.push_back(i); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 7; }, 5000));
+    EXPECT_EQ(order, (std::vector<int>{0, 99, 1, 2, 3, 4, 5}));
+}
+
+TEST(QtMainThreadExecutor, ATaskThatPostsItselfAgainLetsTimerTicksIn) {
+    QtMainThreadExecutor executor;
+    QtTimerScheduler scheduler;
+    int ticks = 0;
+    auto timer = scheduler.scheduleRepeating(milliseconds(5), [&] { ++ticks; });
+    bool reposting = true;
+    int runs = 0;
+    std::function<void()> again = [&] {
+        ++runs;
+        if (reposting) executor.post(again);
+    };
+    executor.post(again);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 5000));
+    reposting = false;
+    EXPECT_GT(runs, 3);
+    spinFor(milliseconds(20));
+}
+
+TEST(QtMainThreadExecutor, RunsTasksInOrderWhenNoDescriptorIsLeftForItsWakeUp) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A limit just above the descriptors open now, then every one left taken.
+    const int firstFree = dup(0);
+    ASSERT_GE(firstFree, 0);
+    close(firstFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(firstFree) + 4;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    // Made while no descriptor is left, so it has no eventfd; the descriptors are given back
+    // before anything runs (sanitizer reports need some).
+    auto executor = std::make_unique<QtMainThreadExecutor>();
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    std::vector<int> order;
+    for (int i = 0; i < 20; ++i) executor->post([&order, i] { order.push_back(i); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return order.size() == 20; }, 5000));
+    executor.reset();
+    for (int i = 0; i < static_cast<int>(order.size()); ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST(QtMainThreadExecutor, DropsTasksStillQueuedWhenDestroyed) {

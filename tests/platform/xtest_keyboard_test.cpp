@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -16,11 +17,13 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include "child_process.h"
 #include "platform/keyboard/keyboard_factory.h"
+#include "platform/xtest/x11_error_handling.h"
 
 namespace lecternix {
 namespace {
@@ -29,6 +32,8 @@ using std::chrono::milliseconds;
 using test_support::ChildProcess;
 
 constexpr milliseconds kLineTimeout(5000);
+// Shift, Lock, Control and Mod1..Mod5 in a key event's state; the bits above carry the group.
+constexpr unsigned kModifierBits = 0xff;
 
 struct KeyCase {
     Key key;
@@ -91,6 +96,37 @@ public:
         key(keysym, false);
     }
 
+    // The keysym an application takes from a key event the probe reported: the probe names the
+    // first keysym of the event's keycode, so the keycode is found again and read in the group
+    // the event carries. A name no keycode has now (a spare keycode bound for the press and
+    // unbound since) is that keycode's keysym at the time.
+    std::string arrivedKeysym(const ProbeEvent& event) const {
+        const KeySym named = XStringToKeysym(event.keysym.c_str());
+        const KeyCode code = named == NoSymbol ? 0 : keycode(named);
+        if (code == 0) return event.keysym;
+        unsigned modsUsed = 0;
+        KeySym produced = NoSymbol;
+        const unsigned groupOnly = XkbBuildCoreState(0, XkbGroupForCoreState(event.state));
+        if (!XkbLookupKeySym(display_, code, groupOnly, &modsUsed, &produced)) return "?";
+        const char* name = XKeysymToString(produced);
+        return name != nullptr ? name : "?";
+    }
+
+    // Every keycode's keysyms, as the server has them now.
+    std::vector<KeySym> keyboardMapping() const {
+        int first = 0;
+        int last = 0;
+        XDisplayKeycodes(display_, &first, &last);
+        int perKeycode = 0;
+        KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(first), last - first + 1,
+                                           &perKeycode);
+        if (syms == nullptr) return {};
+        std::vector<KeySym> mapping(syms,
+                                    syms + static_cast<size_t>((last - first + 1) * perKeycode));
+        XFree(syms);
+        return mapping;
+    }
+
     bool isDown(KeySym keysym) const {
         std::array<char, 32> down{};
         XQueryKeymap(display_, down.data());
@@ -123,10 +159,12 @@ public:
         XSync(display_, False);
     }
 
-    unsigned lockedModifiers() const {
+    unsigned lockedModifiers() const { return state().locked_mods; }
+
+    XkbStateRec state() const {
         XkbStateRec state{};
         XkbGetState(display_, XkbUseCoreKbd, &state);
-        return state.locked_mods;
+        return state;
     }
 
 private:
@@ -161,17 +199,37 @@ protected:
         return events;
     }
 
-    // Presses `key` through `keyboard` and checks it arrives once, plain, with nothing else.
+    // Events up to the release of the first key that is not a modifier, whichever keysym it
+    // names; the releases and presses of modifier keys around a press are left out.
+    std::vector<ProbeEvent> readOnePress() {
+        std::vector<ProbeEvent> events;
+        while (auto line = probe_->readLine(kLineTimeout)) {
+            const auto event = parseProbeLine(*line);
+            if (!event.has_value()) {
+                ADD_FAILURE() << "unexpected probe line: " << *line;
+                continue;
+            }
+            if (IsModifierKey(XStringToKeysym(event->keysym.c_str()))) continue;
+            events.push_back(*event);
+            if (event->kind == "release") return events;
+        }
+        ADD_FAILURE() << "no key release reached the probe";
+        return events;
+    }
+
+    // Presses `key` through `keyboard` and checks it arrives once as its own keysym, with no
+    // modifier in effect (in whatever layout group has that keysym) and nothing else.
     void expectPlainPress(XTestKeyboard& keyboard, const KeyCase& c) {
         SCOPED_TRACE(c.keysymName);
         ASSERT_EQ(keyboard.pressKey(c.key), PressOutcome::Sent);
-        const std::vector<ProbeEvent> events = readWatchedUntilRelease(c.keysymName);
+        const std::vector<ProbeEvent> events = readOnePress();
         ASSERT_EQ(events.size(), 2u);
+        for (const ProbeEvent& event : events) {
+            EXPECT_EQ(connection_.arrivedKeysym(event), c.keysymName) << event.keysym;
+            EXPECT_EQ(event.state & kModifierBits, 0u);
+        }
         EXPECT_EQ(events[0].kind, "press");
-        EXPECT_EQ(events[0].keysym, c.keysymName);
-        EXPECT_EQ(events[0].state, 0u);
         EXPECT_EQ(events[1].kind, "release");
-        EXPECT_EQ(events[1].state, 0u);
     }
 
     // The sentinel, tapped through the test's connection, shows the modifier state the user has
@@ -228,11 +286,10 @@ TEST_F(XTestKeyboardOnXvfb, EachKeyArrivesPlainWhateverModifiersTheUserHasAndThe
     }
 }
 
-TEST_F(XTestKeyboardOnXvfb, KeyMissingFromTheCurrentKeymapIsSkippedUntilItIsBack) {
-    XTestKeyboard keyboard;
-    ASSERT_TRUE(keyboard.isTrusted());
-    ASSERT_EQ(keyboard.pressKey(Key::LetterB), PressOutcome::Sent);
-    ASSERT_EQ(readWatchedUntilRelease("b").size(), 2u);
+TEST_F(XTestKeyboardOnXvfb, KeyMissingFromTheKeymapIsTypedThroughASpareKeycodeUnboundAtTheEnd) {
+    std::optional<XTestKeyboard> keyboard(std::in_place);
+    ASSERT_TRUE(keyboard->isTrusted());
+    expectPlainPress(*keyboard, kKeys[2]);
 
     Display* display = connection_.display();
     const KeyCode bCode = connection_.keycode(XK_b);
@@ -243,16 +300,67 @@ TEST_F(XTestKeyboardOnXvfb, KeyMissingFromTheCurrentKeymapIsSkippedUntilItIsBack
     std::vector<KeySym> cleared(static_cast<size_t>(perKeycode), NoSymbol);
     XChangeKeyboardMapping(display, bCode, perKeycode, cleared.data(), 1);
     XSync(display, False);
+    const std::vector<KeySym> withoutB = connection_.keyboardMapping();
 
-    EXPECT_EQ(keyboard.pressKey(Key::LetterB), PressOutcome::KeyUnavailable);
-    EXPECT_TRUE(keyboard.isTrusted());
-    expectPlainPress(keyboard, kKeys[0]);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (const KeyCase& c : kKeys) expectPlainPress(*keyboard, c);
+    }
+    EXPECT_EQ(sentinelState(), 0u);
+    keyboard.reset();
+    EXPECT_EQ(connection_.keyboardMapping(), withoutB) << "the spare keycode stayed bound";
 
     XChangeKeyboardMapping(display, bCode, perKeycode, saved, 1);
     XSync(display, False);
     XFree(saved);
-    expectPlainPress(keyboard, kKeys[2]);
-    EXPECT_EQ(sentinelState(), 0u);
+    keyboard.emplace();
+    expectPlainPress(*keyboard, kKeys[2]);
+}
+
+// The desktop's own layout tool, as a user switches layouts.
+bool setLayouts(const std::string& layouts) {
+    return std::system(("setxkbmap -layout " + layouts).c_str()) == 0;
+}
+
+std::string queriedLayouts() {
+    std::string layouts;
+    if (FILE* query = popen("setxkbmap -query", "r")) {
+        std::array<char, 256> line{};
+        while (std::fgets(line.data(), line.size(), query) != nullptr) {
+            const std::string text(line.data());
+            if (text.rfind("layout:", 0) == 0) layouts = text.substr(text.find_last_of(' ') + 1);
+        }
+        pclose(query);
+    }
+    return layouts;
+}
+
+TEST_F(XTestKeyboardOnXvfb, EachKeyArrivesAsItsOwnKeysymOnARussianDesktopAndTheLayoutStays) {
+    struct Desktop {
+        const char* layouts;
+        unsigned group;  // the layout the user has locked
+    };
+    for (const Desktop desktop :
+         {Desktop{"ru", 0}, Desktop{"ru,us", 0}, Desktop{"ru,us", 1}, Desktop{"us,ru", 1}}) {
+        SCOPED_TRACE(std::string(desktop.layouts) + " group " + std::to_string(desktop.group));
+        ASSERT_TRUE(setLayouts(desktop.layouts)) << "setxkbmap (x11-xkb-utils) is needed";
+        connection_.lockGroup(desktop.group);
+        const std::vector<KeySym> mapping = connection_.keyboardMapping();
+        const std::string layouts = queriedLayouts();
+        {
+            XTestKeyboard keyboard;
+            ASSERT_TRUE(keyboard.isTrusted());
+            for (int round = 0; round < 2; ++round) {
+                for (const KeyCase& c : kKeys) expectPlainPress(keyboard, c);
+            }
+            EXPECT_EQ(connection_.state().locked_group, desktop.group);
+            EXPECT_EQ(queriedLayouts(), layouts);
+            EXPECT_EQ(sentinelState(), XkbBuildCoreState(0, desktop.group));
+        }
+        EXPECT_EQ(connection_.keyboardMapping(), mapping) << "the backend left a keycode bound";
+        connection_.lockGroup(0);
+    }
+    ASSERT_TRUE(setLayouts("us"));
 }
 
 // Sets an environment variable for one scope and puts the old value back afterwards.
@@ -313,6 +421,59 @@ TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
     keyboard.requestPermission();
     EXPECT_FALSE(keyboard.isTrusted());
     EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
+}
+
+// Records the errors that reach the process-wide handler, as Xlib's default would end the
+// process on them.
+std::vector<Display*> errorsSeenByProcessHandler;
+int recordError(Display* display, XErrorEvent*) {
+    errorsSeenByProcessHandler.push_back(display);
+    return 0;
+}
+
+// A request the server refuses: keycodes below 8 do not exist.
+void sendBadRequest(Display* display) {
+    XTestFakeKeyEvent(display, 3, True, CurrentTime);
+    XSync(display, False);
+}
+
+TEST(X11ErrorHandling, BackendConnectionCountsItsErrorsAndOtherConnectionsKeepTheProcessHandler) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run this test through with-xvfb.sh";
+    Display* backend = XOpenDisplay(nullptr);
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(backend, nullptr);
+    ASSERT_NE(other, nullptr);
+    unsigned long counted = 0;
+    ASSERT_TRUE(countProtocolErrors(backend, &counted));
+    errorsSeenByProcessHandler.clear();
+    const XErrorHandler previous = XSetErrorHandler(recordError);
+
+    sendBadRequest(backend);
+    sendBadRequest(backend);
+    EXPECT_EQ(counted, 2u);
+    EXPECT_TRUE(errorsSeenByProcessHandler.empty());
+    sendBadRequest(other);
+    EXPECT_EQ(counted, 2u);
+    EXPECT_EQ(errorsSeenByProcessHandler, std::vector<Display*>{other});
+
+    XSetErrorHandler(previous);
+    XCloseDisplay(backend);
+    XCloseDisplay(other);
+}
+
+// Stands for the I/O error handler Qt installs for its own connection.
+int applicationIoHandler(Display*) { return 0; }
+
+TEST(X11ErrorHandling, TheProcessWideIoHandlerIsLeftInPlaceAroundEveryCall) {
+    const XIOErrorHandler previous = XSetIOErrorHandler(applicationIoHandler);
+    {
+        XTestKeyboard keyboard;
+        ASSERT_TRUE(keyboard.isTrusted());
+        EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
+        keyboard.requestPermission();
+        EXPECT_EQ(XSetIOErrorHandler(applicationIoHandler), applicationIoHandler);
+    }
+    EXPECT_EQ(XSetIOErrorHandler(previous), applicationIoHandler);
 }
 
 TEST(KeyboardFactoryOnXvfb, AutoPicksXTestOnAnX11DisplayAndSaysWhatItReachesUnderWayland) {

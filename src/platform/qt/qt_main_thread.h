@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <QObject>
 
@@ -13,6 +15,11 @@ namespace lecternix {
 // Runs posted tasks on the thread of the Qt application object (the GUI thread).
 // Construct and destroy it on that thread, after the QCoreApplication exists. Tasks still queued
 // when it is destroyed are dropped without running.
+//
+// The tasks wait in a queue of its own, and an eventfd watched by the GUI thread's event loop
+// wakes that thread: a poster spends about half the time in post() that a Qt posted event costs
+// it, and the task runs a little sooner (bench/mainthread). Posted events remain the wake-up
+// where no eventfd can be had.
 class QtMainThreadExecutor final : public MainThreadExecutor {
 public:
     QtMainThreadExecutor();
@@ -21,13 +28,23 @@ public:
     QtMainThreadExecutor(const QtMainThreadExecutor&) = delete;
     QtMainThreadExecutor& operator=(const QtMainThreadExecutor&) = delete;
 
-    // Any thread. Queues `task` as an event for the GUI thread's event loop; it never runs
-    // inside this call. `task` must not throw.
+    // Any thread. Queues `task` for the GUI thread's event loop; it never runs inside this
+    // call. `task` must not throw.
     void post(std::function<void()> task) override;
 
 private:
-    // Receives the posted tasks as events on the GUI thread.
-    std::unique_ptr<QObject> context_;
+    class Context;
+
+    // Any thread: makes the GUI thread call runQueued soon.
+    void wake();
+    // GUI thread: runs the tasks queued so far, in posting order.
+    void runQueued();
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queued_;  // guarded by mutex_
+    int wakeFd_ = -1;                           // the eventfd, or -1 when none could be made
+    // Watches the eventfd (or receives the posted wake-ups) on the GUI thread.
+    std::unique_ptr<Context> context_;
 };
 
 // Repeating timers on the GUI thread's event loop, one QTimer each.

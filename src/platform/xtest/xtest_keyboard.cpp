@@ -6,46 +6,85 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/keyboard/key_table.h"
+#include "platform/xtest/x11_error_handling.h"
 
 namespace lecternix {
-
-struct XTestKeyboard::Connection {
-    explicit Connection(Display* opened) : display(opened) {}
-    ~Connection() { XCloseDisplay(display); }
-
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    Display* display;
-    bool hasXkb = false;
-    // Set by Xlib's exit handler when the server goes away; the display is dead from then on.
-    bool lost = false;
-};
-
 namespace {
 
-// Xlib's default I/O error handler exits the process itself. This one returns, so that each
-// connection's exit handler decides: ours marks the connection lost, and every other connection
-// keeps Xlib's default exit handler, which still ends the process as before.
-int continueAfterIoError(Display*) { return 0; }
+constexpr int kMaxGroups = XkbNumKbdGroups;
+
+// The part of the XKB keyboard state that decides what a plain key press means.
+struct KeyboardState {
+    unsigned baseMods = 0;
+    unsigned latchedMods = 0;
+    unsigned lockedMods = 0;
+    int group = 0;  // the effective group: base, latched and locked together
+    int baseGroup = 0;
+    int latchedGroup = 0;
+    int lockedGroup = 0;
+
+    // A key pressed now arrives with no modifier, in `group`.
+    bool plain() const {
+        return baseMods == 0 && latchedMods == 0 && lockedMods == 0 && baseGroup == 0 &&
+               latchedGroup == 0;
+    }
+};
+
+KeyboardState fromRecord(const XkbStateRec& record) {
+    return {record.base_mods,  record.latched_mods,  record.locked_mods, record.group,
+            record.base_group, record.latched_group, record.locked_group};
+}
+
+KeyboardState fromEvent(const XkbStateNotifyEvent& event) {
+    return {event.base_mods,  event.latched_mods,  event.locked_mods, event.group,
+            event.base_group, event.latched_group, event.locked_group};
+}
+
+struct KeymapDeleter {
+    void operator()(XkbDescPtr keymap) const { XkbFreeKeyboard(keymap, 0, True); }
+};
+using Keymap = std::unique_ptr<XkbDescRec, KeymapDeleter>;
+
+// The keycode that gives `keysym` with no modifier in `group`, or 0.
+KeyCode keycodeInGroup(XkbDescPtr keymap, KeySym keysym, int group) {
+    for (int code = keymap->min_key_code; code <= keymap->max_key_code; ++code) {
+        unsigned modsUsed = 0;
+        KeySym produced = NoSymbol;
+        if (XkbKeyNumGroups(keymap, code) > 0 &&
+            XkbTranslateKeyCode(keymap, static_cast<KeyCode>(code), XkbBuildCoreState(0, group),
+                                &modsUsed, &produced) &&
+            produced == keysym) {
+            return static_cast<KeyCode>(code);
+        }
+    }
+    return 0;
+}
+
+// A keycode no key of the keymap uses, from the top of the range down, or 0.
+KeyCode spareKeycode(XkbDescPtr keymap) {
+    for (int code = keymap->max_key_code; code >= keymap->min_key_code; --code) {
+        if (XkbKeyNumGroups(keymap, code) == 0) return static_cast<KeyCode>(code);
+    }
+    return 0;
+}
+
+int groupCount(XkbDescPtr keymap) {
+    int groups = 1;
+    for (int code = keymap->min_key_code; code <= keymap->max_key_code; ++code) {
+        groups = std::max(groups, static_cast<int>(XkbKeyNumGroups(keymap, code)));
+    }
+    return std::min(groups, kMaxGroups);
+}
 
 // Called by Xlib instead of exit() when our connection breaks; returning lets the receiver live
 // on with the backend untrusted.
 void markConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
-
-// Handles the events the server sends every client, so that keycode lookups follow a keymap
-// that changed since the last press.
-void drainEvents(Display* display) {
-    while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-    }
-}
 
 using KeyBits = std::array<char, 32>;
 
@@ -76,7 +115,212 @@ std::vector<KeyCode> heldModifierKeys(Display* display) {
     return held;
 }
 
+void fakeKey(Display* display, KeyCode code, bool down) {
+    XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+}
+
 }  // namespace
+
+// The backend's display connection and what it knows of the keyboard from the server's events.
+struct XTestKeyboard::Connection {
+    explicit Connection(Display* opened) : display(opened) {}
+    ~Connection() {
+        const IoErrorsLeftToExitHandler ioErrors;
+        unbindSpare();
+        keymap.reset();
+        XCloseDisplay(display);
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Where a keysym is pressed: its keycode and the group it has that keysym in.
+    struct KeyPlace {
+        KeyCode code = 0;
+        int group = 0;
+    };
+
+    // Selects the XKB state and keymap events, then reads the state once; from then on the
+    // events keep it current. False without a usable XKB.
+    bool followKeyboard() {
+        int opcode = 0;
+        int errorBase = 0;
+        int major = XkbMajorVersion;
+        int minor = XkbMinorVersion;
+        if (!XkbQueryExtension(display, &opcode, &xkbEventBase, &errorBase, &major, &minor)) {
+            return false;
+        }
+        constexpr unsigned long kEvents =
+            XkbStateNotifyMask | XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+        constexpr unsigned long kStateParts = XkbModifierStateMask | XkbModifierBaseMask |
+                                              XkbModifierLatchMask | XkbModifierLockMask |
+                                              XkbGroupStateMask | XkbGroupBaseMask |
+                                              XkbGroupLatchMask | XkbGroupLockMask;
+        if (!XkbSelectEvents(display, XkbUseCoreKbd, kEvents, kEvents) ||
+            !XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify,
+                                   XkbAllStateComponentsMask, kStateParts)) {
+            return false;
+        }
+        XkbStateRec record{};
+        if (XkbGetState(display, XkbUseCoreKbd, &record) != Success) return false;
+        state = fromRecord(record);
+        return true;
+    }
+
+    // Handles every event that has come in since the last press: keyboard state changes and
+    // keymap changes, so that the next press sees both as they are now.
+    void drainEvents() {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MappingNotify) {
+                XRefreshKeyboardMapping(&event.xmapping);
+                forgetKeymap();
+                continue;
+            }
+            if (event.type != xkbEventBase) continue;
+            const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+            switch (xkb.any.xkb_type) {
+                case XkbStateNotify:
+                    state = fromEvent(xkb.state);
+                    break;
+                case XkbMapNotify:
+                    XkbRefreshKeyboardMapping(const_cast<XkbMapNotifyEvent*>(&xkb.map));
+                    forgetKeymap();
+                    break;
+                case XkbNewKeyboardNotify:
+                    forgetKeymap();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    void forgetKeymap() {
+        keymap.reset();
+        places = {};
+    }
+
+    // The keymap's key types and symbols, fetched again only after the server said they changed.
+    XkbDescPtr currentKeymap() {
+        if (keymap == nullptr) {
+            keymap.reset(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+        }
+        return keymap.get();
+    }
+
+    // `keysym` in `preferredGroup` when that group has it, else in the first group that does.
+    std::optional<KeyPlace> findKey(Key key, int preferredGroup) {
+        XkbDescPtr map = currentKeymap();
+        if (map == nullptr) return std::nullopt;
+        const KeySym keysym = keyCodes(key).x11Keysym;
+        std::array<int, kMaxGroups + 1> order{preferredGroup};
+        const int groups = groupCount(map);
+        for (int group = 0; group < groups; ++group) order[group + 1] = group;
+        for (int i = 0; i <= groups; ++i) {
+            const int group = order[i];
+            std::optional<KeyCode>& known = places[static_cast<size_t>(key)][group];
+            if (!known.has_value()) known = keycodeInGroup(map, keysym, group);
+            if (*known != 0) return KeyPlace{*known, group};
+        }
+        return std::nullopt;
+    }
+
+    // No group has the keysym of `key`: binds it to a spare keycode, as the one keysym of the
+    // key's one group, so that it comes out whatever group is in effect. The binding stays
+    // until another keysym needs the keycode or the backend goes: an application that reads
+    // the keymap only when it looks a key event up (Xlib does) would find the keycode unbound
+    // if it went right after the press.
+    std::optional<KeyPlace> bindSpare(Key key) {
+        XkbDescPtr map = currentKeymap();
+        if (map == nullptr) return std::nullopt;
+        const KeyCode code = ownsSpare(map) ? spare->code : spareKeycode(map);
+        if (code == 0) return std::nullopt;
+        KeySym keysym = keyCodes(key).x11Keysym;
+        XChangeKeyboardMapping(display, code, 1, &keysym, 1);
+        spare = SpareBinding{code, keysym};
+        return KeyPlace{code, state.group};
+    }
+
+    // Whether the spare keycode still carries only what the backend bound to it; a keymap
+    // loaded since may have given it to a key of its own.
+    bool ownsSpare(XkbDescPtr map) const {
+        return spare.has_value() && spare->code >= map->min_key_code &&
+               spare->code <= map->max_key_code && XkbKeyNumGroups(map, spare->code) == 1 &&
+               XkbKeySymEntry(map, spare->code, 0, 0) == spare->keysym;
+    }
+
+    void unbindSpare() {
+        if (!spare.has_value() || lost) return;
+        drainEvents();
+        XkbDescPtr map = currentKeymap();
+        if (map != nullptr && ownsSpare(map)) {
+            KeySym unbound = NoSymbol;
+            XChangeKeyboardMapping(display, spare->code, 1, &unbound, 1);
+            XSync(display, False);
+        }
+        spare.reset();
+    }
+
+    // Presses `key` at `place` with every modifier, latch and lock the backend can clear out of
+    // the way and the group of `place` locked, then puts the user's state back.
+    void pressWithStateCleared(Key key, KeyPlace place) {
+        // The server takes a release through XTest only for a key that XTest pressed; one held on a
+        // real keyboard stays down and stays in effect. Only the keys that did go up are pressed
+        // again afterwards: pressing the others would leave them stuck once the user lets go.
+        std::vector<KeyCode> released = heldModifierKeys(display);
+        for (KeyCode modifier : released) fakeKey(display, modifier, false);
+        if (!released.empty()) {
+            const KeyBits down = keysDown(display);
+            std::erase_if(released, [&](KeyCode modifier) { return isDown(down, modifier); });
+        }
+        // Read after the releases, which can change what is latched and the group in effect.
+        XkbStateRec now{};
+        const bool haveState = hasXkb && XkbGetState(display, XkbUseCoreKbd, &now) == Success;
+        if (haveState) {
+            if (auto found = findKey(key, now.group)) place = *found;
+        }
+        const bool moveGroup = haveState && place.group != now.group;
+        if (haveState) {
+            if (now.locked_mods != 0) XkbLockModifiers(display, XkbUseCoreKbd, now.locked_mods, 0);
+            if (now.latched_mods != 0) {
+                XkbLatchModifiers(display, XkbUseCoreKbd, now.latched_mods, 0);
+            }
+            if (moveGroup) XkbLockGroup(display, XkbUseCoreKbd, place.group);
+        }
+
+        fakeKey(display, place.code, true);
+        fakeKey(display, place.code, false);
+
+        if (haveState) {
+            if (moveGroup) XkbLockGroup(display, XkbUseCoreKbd, now.locked_group);
+            if (now.latched_mods != 0) {
+                XkbLatchModifiers(display, XkbUseCoreKbd, now.latched_mods, now.latched_mods);
+            }
+            if (now.locked_mods != 0) {
+                XkbLockModifiers(display, XkbUseCoreKbd, now.locked_mods, now.locked_mods);
+            }
+        }
+        for (KeyCode modifier : released) fakeKey(display, modifier, true);
+    }
+
+    Display* display;
+    int xkbEventBase = 0;
+    bool hasXkb = false;
+    // Set by Xlib's exit handler when the server goes away; the display is dead from then on.
+    bool lost = false;
+    unsigned long protocolErrors = 0;
+    KeyboardState state;
+    Keymap keymap;
+    // Per key and group, the keycode found in `keymap` (0: none), until the keymap changes.
+    std::array<std::array<std::optional<KeyCode>, kMaxGroups>, kKeyTable.size()> places{};
+    struct SpareBinding {
+        KeyCode code;
+        KeySym keysym;
+    };
+    std::optional<SpareBinding> spare;  // a keycode the backend bound to a missing keysym
+};
 
 XTestKeyboard::XTestKeyboard(std::string displayName, std::string limitation)
     : displayName_(std::move(displayName)), limitation_(std::move(limitation)) {
@@ -89,6 +333,7 @@ bool XTestKeyboard::isTrusted() { return trusted_.load(); }
 
 void XTestKeyboard::requestPermission() {
     if (connection_ != nullptr && trusted_.load()) {
+        const IoErrorsLeftToExitHandler ioErrors;
         XSync(connection_->display, False);
         if (!connection_->lost) return;
     }
@@ -98,22 +343,19 @@ void XTestKeyboard::requestPermission() {
 void XTestKeyboard::open() {
     trusted_.store(false);
     connection_.reset();
-    XSetIOErrorHandler(continueAfterIoError);
+    const IoErrorsLeftToExitHandler ioErrors;
     Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
     if (display == nullptr) return;
     auto connection = std::make_unique<Connection>(display);
     XSetIOErrorExitHandler(display, markConnectionLost, &connection->lost);
+    if (!countProtocolErrors(display, &connection->protocolErrors)) return;
 
     int eventBase = 0;
     int errorBase = 0;
     int major = 0;
     int minor = 0;
     if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) return;
-    int opcode = 0;
-    int xkbMajor = XkbMajorVersion;
-    int xkbMinor = XkbMinorVersion;
-    connection->hasXkb =
-        XkbQueryExtension(display, &opcode, &eventBase, &errorBase, &xkbMajor, &xkbMinor);
+    connection->hasXkb = connection->followKeyboard();
     if (connection->lost) return;
     connection_ = std::move(connection);
     trusted_.store(true);
@@ -121,56 +363,39 @@ void XTestKeyboard::open() {
 
 PressOutcome XTestKeyboard::pressKey(Key key) {
     if (connection_ == nullptr || !trusted_.load()) return PressOutcome::CannotPress;
-    Display* display = connection_->display;
-    drainEvents(display);
-    const KeyCode code = XKeysymToKeycode(display, keyCodes(key).x11Keysym);
-    if (connection_->lost) {
+    const IoErrorsLeftToExitHandler ioErrors;
+    Connection& connection = *connection_;
+    Display* display = connection.display;
+    const unsigned long errorsBefore = connection.protocolErrors;
+    connection.drainEvents();
+
+    std::optional<Connection::KeyPlace> place;
+    if (connection.hasXkb) {
+        place = connection.findKey(key, connection.state.group);
+    } else if (const KeyCode code = XKeysymToKeycode(display, keyCodes(key).x11Keysym)) {
+        place = Connection::KeyPlace{code, 0};
+    }
+    if (!place.has_value() && connection.hasXkb) place = connection.bindSpare(key);
+    if (connection.lost) {
         trusted_.store(false);
         return PressOutcome::CannotPress;
     }
-    if (code == 0) return PressOutcome::KeyUnavailable;
+    if (!place.has_value()) return PressOutcome::KeyUnavailable;
 
-    // The server takes a release through XTest only for a key that XTest pressed; one held on a
-    // real keyboard stays down and stays in effect. Only the keys that did go up are pressed
-    // again afterwards: pressing the others would leave them stuck once the user lets go.
-    std::vector<KeyCode> released = heldModifierKeys(display);
-    for (KeyCode modifier : released) XTestFakeKeyEvent(display, modifier, False, CurrentTime);
-    if (!released.empty()) {
-        const KeyBits down = keysDown(display);
-        std::erase_if(released, [&](KeyCode modifier) { return isDown(down, modifier); });
+    if (connection.hasXkb && connection.state.plain() && place->group == connection.state.group) {
+        fakeKey(display, place->code, true);
+        fakeKey(display, place->code, false);
+    } else {
+        connection.pressWithStateCleared(key, *place);
     }
-    // Read after the releases, which can change what is latched.
-    XkbStateRec state{};
-    const bool haveState =
-        connection_->hasXkb && XkbGetState(display, XkbUseCoreKbd, &state) == Success;
-    if (haveState) {
-        if (state.locked_mods != 0) XkbLockModifiers(display, XkbUseCoreKbd, state.locked_mods, 0);
-        if (state.latched_mods != 0) {
-            XkbLatchModifiers(display, XkbUseCoreKbd, state.latched_mods, 0);
-        }
-        if (state.locked_group != 0) XkbLockGroup(display, XkbUseCoreKbd, 0);
-    }
-
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
-
-    if (haveState) {
-        if (state.locked_group != 0) XkbLockGroup(display, XkbUseCoreKbd, state.locked_group);
-        if (state.latched_mods != 0) {
-            XkbLatchModifiers(display, XkbUseCoreKbd, state.latched_mods, state.latched_mods);
-        }
-        if (state.locked_mods != 0) {
-            XkbLockModifiers(display, XkbUseCoreKbd, state.locked_mods, state.locked_mods);
-        }
-    }
-    for (KeyCode modifier : released) XTestFakeKeyEvent(display, modifier, True, CurrentTime);
     XSync(display, False);
 
-    if (connection_->lost) {
+    if (connection.lost) {
         trusted_.store(false);
         return PressOutcome::CannotPress;
     }
-    return PressOutcome::Sent;
+    return connection.protocolErrors == errorsBefore ? PressOutcome::Sent
+                                                     : PressOutcome::KeyUnavailable;
 }
 
 std::string XTestKeyboard::limitation() const { return limitation_; }

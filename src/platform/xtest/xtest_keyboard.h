@@ -29,11 +29,18 @@ public:
     // anew, so a display that has become reachable is used at once.
     void requestPermission() override;
 
-    // Main thread. Releases the modifier keys held through XTest and clears locked and latched
-    // modifiers and the locked layout group, sends key down and key up, puts them all back,
-    // then waits for the server (XSync). A modifier held on a real keyboard cannot be released
-    // through XTest and stays in effect. KeyUnavailable when the keysym has no keycode in the
-    // current keymap; CannotPress when untrusted or the connection is lost meanwhile.
+    // Main thread. Presses the key in a layout group whose keymap has its keysym at the first
+    // level: the current group when it has it, else the first one that does (locked for the
+    // press, then the user's group is put back); a keysym no group has is bound to a spare
+    // keycode, unbound when the backend goes or the keycode is needed for another keysym (an
+    // application may read the keymap only when it looks the event up). The keyboard state is
+    // followed by XKB events on the backend's connection: with no modifier, latch, lock or
+    // group shift in effect and the keysym in the current group, the press is key down, key up
+    // and one XSync. Otherwise it first releases the modifier keys held through XTest and clears
+    // locked and latched modifiers, then puts them all back. A modifier held on a real keyboard
+    // cannot be released through XTest and stays in effect. KeyUnavailable when no keycode could
+    // carry the keysym or the server refused a request of the press; CannotPress when untrusted or
+    // the connection is lost meanwhile.
     PressOutcome pressKey(Key key) override;
 
     std::string limitation() const override;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <X11/Xlib.h>
+
+namespace lecternix {
+
+// Makes `display` count its X protocol errors in `*count` instead of handing them to Xlib's
+// process-wide error handler, whose default prints and ends the process. Every other display
+// connection (Qt's among them) keeps whatever handler the process has. `count` must outlive the
+// display. False when Xlib could not take the per-connection hook (out of memory).
+bool countProtocolErrors(Display* display, unsigned long* count);
+
+// Xlib calls one process-wide I/O error handler when a connection breaks, before that
+// connection's own exit handler, and the default handler (like Qt's) ends the process. For the
+// life of this scope the process-wide handler returns instead, so that the exit handler of the
+// backend's connection decides; the previous handler is put back when the scope ends, so other
+// connections keep theirs the rest of the time. Main thread, around calls on the backend's
+// connection only.
+class IoErrorsLeftToExitHandler {
+public:
+    IoErrorsLeftToExitHandler();
+    ~IoErrorsLeftToExitHandler();
+
+    IoErrorsLeftToExitHandler(const IoErrorsLeftToExitHandler&) = delete;
+    IoErrorsLeftToExitHandler& operator=(const IoErrorsLeftToExitHandler&) = delete;
+
+private:
+    XIOErrorHandler previous_;
+};
+
+}  // namespace lecternix
