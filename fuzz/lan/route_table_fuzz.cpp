@@ -1,6 +1,6 @@
 // Any bytes as the text of /proc/net/route: never a crash, and a chosen interface is a whole
-// field of a row whose Destination is 00000000 and whose Metric is a decimal number no larger
-// than that of any other such row.
+// field of a row whose Destination and Mask are 00000000, whose Flags are hexadecimal with the
+// up bit 0x1, and whose Metric is a decimal number no larger than that of any other such row.
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -56,15 +56,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t iface = column("Iface");
     const std::size_t destination = column("Destination");
     const std::size_t metricColumn = column("Metric");
-    require(iface < rows[0].size() && destination < rows[0].size() && metricColumn < rows[0].size(),
-            "the header names the three columns");
+    const std::size_t maskColumn = column("Mask");
+    const std::size_t flagsColumn = column("Flags");
+    require(iface < rows[0].size() && destination < rows[0].size() &&
+                metricColumn < rows[0].size() && maskColumn < rows[0].size() &&
+                flagsColumn < rows[0].size(),
+            "the header names the five columns");
 
     std::optional<std::uint64_t> chosenMetric;
     std::optional<std::uint64_t> lowest;
     for (std::size_t r = 1; r < rows.size(); ++r) {
         const auto& row = rows[r];
-        if (row.size() <= std::max({iface, destination, metricColumn}) ||
-            row[destination] != "00000000") {
+        if (row.size() <= std::max({iface, destination, metricColumn, maskColumn, flagsColumn}) ||
+            row[destination] != "00000000" || row[maskColumn] != "00000000") {
+            continue;
+        }
+        std::uint64_t flags = 0;
+        const std::string_view f = row[flagsColumn];
+        const auto [flagsEnd, flagsError] =
+            std::from_chars(f.data(), f.data() + f.size(), flags, 16);
+        if (flagsError != std::errc() || flagsEnd != f.data() + f.size() || (flags & 1) == 0) {
             continue;
         }
         std::uint64_t metric = 0;

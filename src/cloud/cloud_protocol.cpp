@@ -1,5 +1,6 @@
 #include "cloud/cloud_protocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -113,6 +114,25 @@ std::optional<std::string> validUrl(std::string text) {
     return text;
 }
 
+// `value` percent-encoded for a query value: every byte but the unreserved characters of
+// RFC 3986 (A-Z a-z 0-9 - . _ ~) becomes %XX, so "#", "&", "=", spaces and UTF-8 stay inside it.
+// uriparser's escape ends at a zero byte, so those are encoded here, between its pieces.
+std::string escapeQueryValue(std::string_view value) {
+    std::string escaped;
+    for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t zero = std::min(value.find('\0', start), value.size());
+        if (start > 0) escaped += "%00";
+        if (zero > start) {
+            std::string piece((zero - start) * 3 + 1, '\0');
+            const char* end = uriEscapeExA(value.data() + start, value.data() + zero, piece.data(),
+                                           URI_FALSE, URI_FALSE);
+            escaped.append(piece.data(), static_cast<std::size_t>(end - piece.data()));
+        }
+        start = zero + 1;
+    }
+    return escaped;
+}
+
 }  // namespace
 
 std::optional<CloudRoom> parseCloudRoomReply(const std::optional<std::string>& body,
@@ -168,7 +188,7 @@ std::optional<std::string> cloudCreateUrl(std::string_view cloudServerBase) {
 std::optional<std::string> cloudPollUrl(std::string_view cloudServerBase, std::string_view pin) {
     std::string url(cloudServerBase);
     url += "/api/room?room=";
-    url += pin;
+    url += escapeQueryValue(pin);
     return validUrl(std::move(url));
 }
 

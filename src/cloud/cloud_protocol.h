@@ -43,8 +43,9 @@ std::string defaultCloudPairUrl(std::string_view cloudServerBase, std::string_vi
 // `cloudServerBase` + "/api/room", or none when the joined text is not a valid URL.
 std::optional<std::string> cloudCreateUrl(std::string_view cloudServerBase);
 
-// `cloudServerBase` + "/api/room?room=" + `pin` (not percent-encoded), or none when the joined
-// text is not a valid URL, for instance when the PIN holds a space.
+// `cloudServerBase` + "/api/room?room=" + `pin` percent-encoded as a query value (bytes other
+// than A-Z a-z 0-9 - . _ ~ become %XX, upper-case hex), or none when `cloudServerBase` does not
+// form a valid URL.
 std::optional<std::string> cloudPollUrl(std::string_view cloudServerBase, std::string_view pin);
 
 // Checks a relay base URL given on the command line or in the environment. None when it is an

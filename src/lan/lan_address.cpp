@@ -54,6 +54,17 @@ std::vector<std::string_view> splitWords(std::string_view line) {
     return words;
 }
 
+// RTF_UP of <linux/route.h>: the route is usable.
+constexpr std::uint64_t kRouteUp = 0x0001;
+
+// The whole of `text` as an unsigned number in `base`; none for anything else.
+std::optional<std::uint64_t> parseNumber(std::string_view text, int base) {
+    std::uint64_t value = 0;
+    const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || last != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 std::string readFile(const char* path) {
     std::ifstream file(path);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -96,22 +107,29 @@ std::optional<std::string> defaultRouteInterface(std::string_view procNetRoute) 
     };
     const std::size_t ifaceColumn = columnOf("Iface");
     const std::size_t destinationColumn = columnOf("Destination");
+    const std::size_t flagsColumn = columnOf("Flags");
     const std::size_t metricColumn = columnOf("Metric");
-    const std::size_t minimumWords = std::max({ifaceColumn, destinationColumn, metricColumn}) + 1;
+    const std::size_t maskColumn = columnOf("Mask");
+    const std::size_t minimumWords =
+        std::max({ifaceColumn, destinationColumn, flagsColumn, metricColumn, maskColumn}) + 1;
     if (minimumWords > header.size()) return std::nullopt;
 
     std::optional<std::string> best;
     std::uint64_t bestMetric = 0;
     for (std::size_t row = 1; row < lines.size(); ++row) {
         const std::vector<std::string_view>& words = lines[row];
-        if (words.size() < minimumWords || words[destinationColumn] != "00000000") continue;
-        const std::string_view text = words[metricColumn];
-        std::uint64_t metric = 0;
-        const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), metric);
-        if (error != std::errc() || last != text.data() + text.size()) continue;
-        if (!best || metric < bestMetric) {
+        // A default route: destination 0.0.0.0 with mask 0.0.0.0, and up. A host route to
+        // 0.0.0.0 or a route that is down carries no traffic.
+        if (words.size() < minimumWords || words[destinationColumn] != "00000000" ||
+            words[maskColumn] != "00000000") {
+            continue;
+        }
+        const std::optional<std::uint64_t> flags = parseNumber(words[flagsColumn], 16);
+        const std::optional<std::uint64_t> metric = parseNumber(words[metricColumn], 10);
+        if (!flags || (*flags & kRouteUp) == 0 || !metric) continue;
+        if (!best || *metric < bestMetric) {
             best = std::string(words[ifaceColumn]);
-            bestMetric = metric;
+            bestMetric = *metric;
         }
     }
     return best;

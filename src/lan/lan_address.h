@@ -27,9 +27,10 @@ struct InterfaceAddress {
 std::string selectLanIPv4(const std::vector<InterfaceAddress>& entries,
                           std::string_view defaultRouteInterface);
 
-// The interface of the lowest-metric IPv4 default route (destination 00000000) in the text of
-// /proc/net/route, the first listed among equals; none when the text has no such route. Lines
-// that do not parse are skipped. Pure.
+// The interface of the lowest-metric IPv4 default route in the text of /proc/net/route (a row
+// with destination and mask 00000000 and the RTF_UP bit 0x1 in its hexadecimal flags), the first
+// listed among equals; none when the text has no such route. Lines that do not parse are
+// skipped. Pure.
 std::optional<std::string> defaultRouteInterface(std::string_view procNetRoute);
 
 // The machine's interface addresses from getifaddrs(3), in its order; empty when it fails.

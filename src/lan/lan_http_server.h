@@ -25,6 +25,8 @@ class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
 public:
     using CommandCallback = std::function<void(const std::string& command)>;
     using StartCompletion = std::function<void(std::uint16_t port)>;
+    // The first and the last port tried, when none of them could be bound.
+    using NoFreePortHandler = std::function<void(std::uint16_t firstPort, std::uint16_t lastPort)>;
 
     static constexpr std::uint16_t kDefaultPort = 8788;
     static constexpr int kFurtherPortAttempts = 6;
@@ -54,8 +56,10 @@ public:
     std::string routeRequest(std::string_view request);
 
     // Main thread. Binds `preferredPort` or one of the next six ports; `completion` runs on the
-    // main thread with the bound port each time a listener becomes ready.
-    void start(std::uint16_t preferredPort, StartCompletion completion);
+    // main thread with the bound port each time a listener becomes ready. `noFreePort`, when
+    // given, runs on the main thread once the last port could not be bound either.
+    void start(std::uint16_t preferredPort, StartCompletion completion,
+               NoFreePortHandler noFreePort = {});
 
     // Serves one accepted connection: one read, one answer, then close.
     void handleConnection(std::shared_ptr<NetworkConnection> connection);
@@ -68,6 +72,8 @@ public:
 
 private:
     void tryBind(std::uint16_t port, int attemptsLeft, StartCompletion completion);
+    // Posts `noFreePort_` with the range that ended at `lastPort` with `attemptsLeft` unused.
+    void reportNoFreePort(std::uint16_t lastPort, int attemptsLeft);
     static std::string httpResponse(std::string_view status, std::string_view contentType,
                                     std::string_view body);
 
@@ -75,6 +81,7 @@ private:
     std::atomic<std::uint16_t> port_{kDefaultPort};
     const std::string token_;
     CommandCallback onCommand_;
+    NoFreePortHandler noFreePort_;  // set by `start` on the main thread, read only there
 
     MainThreadExecutor& mainThread_;
     TrustQuery& trust_;

@@ -27,8 +27,19 @@ bool mayTryNext(std::uint16_t port, int attemptsLeft) {
 
 }  // namespace
 
-void LanHttpServer::start(std::uint16_t preferredPort, StartCompletion completion) {
+void LanHttpServer::start(std::uint16_t preferredPort, StartCompletion completion,
+                          NoFreePortHandler noFreePort) {
+    noFreePort_ = std::move(noFreePort);
     tryBind(preferredPort, kFurtherPortAttempts, std::move(completion));
+}
+
+void LanHttpServer::reportNoFreePort(std::uint16_t lastPort, int attemptsLeft) {
+    const int tried = kFurtherPortAttempts - attemptsLeft;
+    const auto firstPort = static_cast<std::uint16_t>(lastPort - tried);
+    mainThread_.post([weakServer = weak_from_this(), firstPort, lastPort] {
+        const std::shared_ptr<LanHttpServer> server = weakServer.lock();
+        if (server && server->noFreePort_) server->noFreePort_(firstPort, lastPort);
+    });
 }
 
 void LanHttpServer::tryBind(std::uint16_t port, int attemptsLeft, StartCompletion completion) {
@@ -37,6 +48,8 @@ void LanHttpServer::tryBind(std::uint16_t port, int attemptsLeft, StartCompletio
     if (!listener) {
         if (mayTryNext(port, attemptsLeft)) {
             tryBind(static_cast<std::uint16_t>(port + 1), attemptsLeft - 1, std::move(completion));
+        } else {
+            reportNoFreePort(port, attemptsLeft);
         }
         return;
     }
@@ -51,6 +64,8 @@ void LanHttpServer::tryBind(std::uint16_t port, int attemptsLeft, StartCompletio
             if (mayTryNext(context->port, context->attemptsLeft)) {
                 server->tryBind(static_cast<std::uint16_t>(context->port + 1),
                                 context->attemptsLeft - 1, context->completion);
+            } else {
+                server->reportNoFreePort(context->port, context->attemptsLeft);
             }
             return;
         }

@@ -1,15 +1,18 @@
 // The process entry: reads the command line, builds the platform services and the one delegate,
 // either with the pairing window, menus and tray or with the terminal view (--headless), and
 // runs the event loop until the receiver quits.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -45,30 +48,67 @@ void setApplicationNames() {
 
 TimeOfDay now() { return localTimeOfDay(std::time(nullptr)); }
 
-// Ends the event loop when SIGINT or SIGTERM arrives, read from a signalfd on the main thread.
+// The write end of the stop pipe, for the signal handler, which can reach nothing else; -1 while
+// there is none.
+volatile sig_atomic_t stopPipeWriteEnd = -1;
+
+void writeStopByte(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(stopPipeWriteEnd, &byte, 1);
+    errno = savedErrno;
+}
+
+// Ends the event loop when SIGINT or SIGTERM arrives, read on the main thread from a signalfd.
+// Where none can be made (a kernel or sandbox without signalfd), a handler writes to a pipe
+// instead and the two signals are unblocked in this thread only, so that they reach it.
 // Both signals must already be blocked in every thread (see `blockStopSignals`).
 class StopSignals {
 public:
     explicit StopSignals(const sigset_t& stopSet)
-        : fd_(signalfd(-1, &stopSet, SFD_NONBLOCK | SFD_CLOEXEC)) {
+        : stopSet_(stopSet), fd_(signalfd(-1, &stopSet, SFD_NONBLOCK | SFD_CLOEXEC)) {
+        if (fd_ < 0) fd_ = openStopPipe();
         if (fd_ < 0) return;
         notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-            signalfd_siginfo info{};
-            while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            signalfd_siginfo drained[4];
+            while (read(fd_, drained, sizeof drained) > 0) {
             }
             QCoreApplication::quit();
         });
     }
     ~StopSignals() {
         notifier_.reset();
+        if (pipeWriteEnd_ >= 0) {
+            pthread_sigmask(SIG_BLOCK, &stopSet_, nullptr);
+            stopPipeWriteEnd = -1;
+            close(pipeWriteEnd_);
+        }
         if (fd_ >= 0) close(fd_);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
+    // The read end of a pipe the stop handler writes to, or -1 when that fails too.
+    int openStopPipe() {
+        int ends[2];
+        if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+        pipeWriteEnd_ = ends[1];
+        stopPipeWriteEnd = ends[1];
+        struct sigaction action {};
+        action.sa_handler = writeStopByte;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &stopSet_, nullptr);
+        return ends[0];
+    }
+
+    sigset_t stopSet_;
     int fd_;
+    int pipeWriteEnd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
@@ -95,9 +135,18 @@ struct PlatformServices {
 
     AppServices forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
                             const CommandLineOptions& options) {
-        return AppServices{mainThread,  timers,          *keyboard, &network,
-                           toolkit,     menus,           now,       options.preferredPort,
-                           relay.get(), options.relayUrl};
+        return AppServices{
+            .mainThread = mainThread,
+            .timers = timers,
+            .keyboard = *keyboard,
+            .network = &network,
+            .toolkit = toolkit,
+            .menus = menus,
+            .clock = now,
+            .preferredPort = options.preferredPort,
+            .http = relay.get(),
+            .cloudServerBase = options.relayUrl,
+        };
     }
 
     QtMainThreadExecutor mainThread;
@@ -121,7 +170,13 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
     TerminalShellToolkit toolkit(std::cout, isatty(STDOUT_FILENO) == 1, keyboardHelpPagePath(),
                                  cloudMode);
 
-    delegate = std::make_shared<AppDelegate>(services.forDelegate(toolkit, nullptr, options));
+    AppServices appServices = services.forDelegate(toolkit, nullptr, options);
+    // Without a free port a LAN-only run has nothing to offer; a cloud room still works.
+    appServices.onNoFreePort = [cloudMode](const std::string& message) {
+        std::fputs((message + "\n").c_str(), stderr);
+        if (!cloudMode) QCoreApplication::exit(1);
+    };
+    delegate = std::make_shared<AppDelegate>(std::move(appServices));
     delegate->applicationDidFinishLaunching();
     runHeadlessCloudOptions(*delegate, options.cloudRoom, options.joinPin);
     const int status = app->exec();

@@ -40,12 +40,17 @@ protected:
         test::stop(probe_);
     }
 
-    void startReceiver(std::uint16_t port) {
-        receiver_.setProcessEnvironment(test::privateSession(runtimeDir_));
-        receiver_.start(receiverPath_,
-                        {"--headless", "--keyboard", "xtest", "--port", QString::number(port)});
+    void startReceiver(std::uint16_t port, const QStringList& more = {},
+                       const QProcessEnvironment& env = {}) {
+        receiver_.setProcessEnvironment(env.isEmpty() ? test::privateSession(runtimeDir_) : env);
+        receiver_.start(receiverPath_, QStringList{"--headless", "--keyboard", "xtest", "--port",
+                                                   QString::number(port)} +
+                                           more);
         ASSERT_TRUE(receiver_.waitForStarted(5000));
     }
+
+    // The whole of stderr once the receiver has ended, or what it wrote so far.
+    std::string errorOutput() { return receiver_.readAllStandardError().toStdString(); }
 
     QString receiverPath_;
     QTemporaryDir runtimeDir_;
@@ -114,15 +119,86 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     }
 }
 
-TEST_F(HeadlessReceiverTest, SigintEndsItWithStatusZero) {
-    const std::uint16_t preferred = testing::freeReceiverPort();
-    ASSERT_NE(preferred, 0);
-    startReceiver(preferred);
-    ASSERT_TRUE(out_.waitForPrefix("LAN pairing link: ", 15s).has_value());
-    ::kill(static_cast<pid_t>(receiver_.processId()), SIGINT);
-    ASSERT_TRUE(receiver_.waitForFinished(10000));
+// Both stop signals end it with status 0, also where signalfd cannot be made (a preloaded shim
+// refuses it here).
+TEST_F(HeadlessReceiverTest, SigintAndSigtermEndItWithStatusZeroWithOrWithoutSignalfd) {
+    const QString shim = test::programFromEnvironment("LECTERNIX_SIGNALFD_REFUSED");
+    ASSERT_FALSE(shim.isEmpty());
+    for (const bool refused : {false, true}) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(refused ? "without" : "with") + " signalfd, signal " +
+                         std::to_string(signal));
+            const std::uint16_t preferred = testing::freeReceiverPort();
+            ASSERT_NE(preferred, 0);
+            QProcessEnvironment env = test::privateSession(runtimeDir_);
+            if (refused) {
+                env.insert("LD_PRELOAD", shim);
+                // A sanitizer build wants its runtime first; the shim comes before it here.
+                const QString asan = env.value("ASAN_OPTIONS");
+                env.insert("ASAN_OPTIONS",
+                           (asan.isEmpty() ? "" : asan + ":") + "verify_asan_link_order=0");
+            }
+            startReceiver(preferred, {}, env);
+            ASSERT_TRUE(out_.waitForPrefix("LAN pairing link: ", 15s).has_value());
+            ::kill(static_cast<pid_t>(receiver_.processId()), signal);
+            ASSERT_TRUE(receiver_.waitForFinished(10000));
+            EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(receiver_.exitCode(), 0);
+            EXPECT_EQ(errorOutput().find("signalfd refused by the test shim") != std::string::npos,
+                      refused);
+        }
+    }
+}
+
+TEST_F(HeadlessReceiverTest, AllSevenPortsTakenSayWhichAndExitWithOne) {
+    std::vector<testing::PortBlocker> taken = testing::reserveFreeRange(7);
+    ASSERT_EQ(taken.size(), 7u);
+    const std::uint16_t first = taken.front().port();
+    const std::string message = "No free port for the local receiver: tried " +
+                                std::to_string(first) + " to " + std::to_string(first + 6) +
+                                ", all in use. Cloud rooms still work.";
+    startReceiver(first);
+    ASSERT_TRUE(receiver_.waitForFinished(15000)) << "still running with no port to offer";
     EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(receiver_.exitCode(), 0);
+    EXPECT_EQ(receiver_.exitCode(), 1);
+    EXPECT_EQ(errorOutput(), message + "\n");
+    EXPECT_TRUE(out_.waitFor([&](const std::string& l) { return l == message; }, 1s).has_value());
+}
+
+// A joined room keeps the receiver useful without a LAN port; with a port, the terminal shows
+// the LAN link beside the room.
+TEST_F(HeadlessReceiverTest, AJoinedRoomRunsBesideTheLanLinkOrWithoutAPort) {
+    // Nothing listens on the relay's port: the polls fail at once, which changes nothing here.
+    std::vector<testing::PortBlocker> relayPort = testing::reserveFreeRange(1);
+    ASSERT_EQ(relayPort.size(), 1u);
+    const QString relay = QString("http://127.0.0.1:%1").arg(relayPort.front().port());
+    relayPort.front().release();
+    const QStringList join = {"--relay", relay, "--join", "ab12cd"};
+
+    for (const bool portsTaken : {false, true}) {
+        SCOPED_TRACE(portsTaken ? "no free port" : "a free port");
+        std::vector<testing::PortBlocker> taken = testing::reserveFreeRange(7);
+        ASSERT_EQ(taken.size(), 7u);
+        const std::uint16_t first = taken.front().port();
+        if (!portsTaken) taken.clear();
+        startReceiver(first, join);
+        EXPECT_TRUE(
+            out_.waitFor([](const std::string& l) { return l == "Cloud room PIN: AB12CD"; }, 15s)
+                .has_value());
+        if (portsTaken) {
+            EXPECT_TRUE(out_.waitForPrefix("No free port for the local receiver: ", 15s));
+            EXPECT_FALSE(receiver_.waitForFinished(1000)) << "a joined room keeps it running";
+            EXPECT_NE(errorOutput().find("No free port for the local receiver: "),
+                      std::string::npos);
+        } else {
+            const auto link = out_.waitForPrefix("LAN pairing link: http://", 15s);
+            ASSERT_TRUE(link.has_value());
+            EXPECT_NE(link->find(":" + std::to_string(first) + "/?k="), std::string::npos) << *link;
+        }
+        receiver_.terminate();
+        ASSERT_TRUE(receiver_.waitForFinished(10000));
+        EXPECT_EQ(receiver_.exitCode(), 0);
+    }
 }
 
 // The process ends before any window, listener or key backend exists: it needs no display.

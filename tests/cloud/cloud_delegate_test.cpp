@@ -1,6 +1,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -310,11 +311,105 @@ TEST_F(CloudDelegateTest, JoiningAgainRestartsTheBaseline) {
     EXPECT_EQ(delegate->lastCloudSeq, 2);
 }
 
-TEST_F(CloudDelegateTest, APinThatFormsNoUrlIsPolledByNobody) {
-    join("ab cd1");
-    EXPECT_EQ(delegate->cloudRoomPin, "AB CD1");
-    for (int i = 0; i < 3; ++i) tick();
-    EXPECT_EQ(http->sent(), 0);
+TEST_F(CloudDelegateTest, ThePinReachesTheRelayPercentEncodedInThePollRequest) {
+    const struct {
+        const char* typed;
+        const char* requestLine;
+    } cases[] = {
+        {"ab12cd", "GET /api/room?room=AB12CD HTTP/1.1"},
+        {"a#bcde", "GET /api/room?room=A%23BCDE HTTP/1.1"},
+        {"ab&k=1", "GET /api/room?room=AB%26K%3D1 HTTP/1.1"},
+        {"ab cd1", "GET /api/room?room=AB%20CD1 HTTP/1.1"},
+        {"\u00E4\u00F6\u00FC123", "GET /api/room?room=%C3%84%C3%96%C3%9C123 HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        join(c.typed);
+        const int before = relay.stats().requests;
+        tick();
+        ASSERT_EQ(relay.stats().requests, before + 1);
+        EXPECT_EQ(requestLine(before), c.requestLine);
+    }
+}
+
+// The relay holds every poll until the test answers it, so replies can come late or out of order.
+class HeldRelayTest : public CloudDelegateTest {
+protected:
+    // Sends one poll and waits until the relay holds it; returns its request index.
+    int heldPoll() {
+        const int index = relay.stats().requests;
+        timers.tick(kPoll);
+        EXPECT_TRUE(relay.waitForRequests(index + 1, kWait));
+        return index;
+    }
+
+    // Answers held request `index` with `body` and runs what its reply posted.
+    void answer(int index, const std::string& body) {
+        const int finished = http->finished();
+        relay.release(index, body);
+        ASSERT_TRUE(http->waitForFinished(finished + 1, kWait));
+        executor.runAll();
+    }
+};
+
+TEST_F(HeldRelayTest, AReplyOfThePreviousRoomPressesNothingInTheNewOne) {
+    join("OLD111");
+    relay.setMode("hold");
+    const int oldPoll = heldPoll();
+    join("NEW222");
+    const int newPoll = heldPoll();
+
+    answer(oldPoll, state(7, 5));
+    EXPECT_TRUE(keyboard.pressed.empty());
+    EXPECT_EQ(delegate->lastCloudSeq, std::nullopt);  // not the new room's baseline either
+
+    answer(newPoll, state(1, 0));  // the new room's baseline
+    EXPECT_TRUE(keyboard.pressed.empty());
+    answer(heldPoll(), state(2, 1));
+    EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::RightArrow});
+    EXPECT_NE(window().logLabel.text().find("via Cloud NEW222"), std::string::npos);
+}
+
+TEST_F(HeldRelayTest, AnOvertakenReplyIsDroppedSoTheSlidesNeverStepBack) {
+    join("AB12CD");
+    relay.setMode("hold");
+    answer(heldPoll(), state(1, 0));
+    const int older = heldPoll();
+    const int newer = heldPoll();
+
+    answer(newer, state(3, 2));
+    EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::RightArrow}));
+    answer(older, state(2, 1));  // would be one Left, then the next reply one Right again
+    EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::RightArrow}));
+    EXPECT_EQ(delegate->lastCloudSeq, 3);
+
+    // Later polls are applied again, and a smaller seq (a restarted relay) is still a change.
+    answer(heldPoll(), state(0, 1));
+    EXPECT_EQ(keyboard.pressed,
+              (std::vector<Key>{Key::RightArrow, Key::RightArrow, Key::LeftArrow}));
+}
+
+TEST_F(CloudDelegateTest, ASlowRelayAnsweringInOrderHasEveryReplyApplied) {
+    join("AB12CD");
+    relay.setPollDelay(1s);
+    relay.setPollReplies({state(1, 0), state(2, 1), state(3, 2), state(4, 3)});
+    // A poll goes out on every tick, whether or not the earlier ones have been answered.
+    for (int i = 0; i < 4; ++i) {
+        timers.tick(kPoll);
+        std::this_thread::sleep_for(kPoll);
+    }
+    EXPECT_LT(http->finished(), 4);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (http->finished() < 4 && std::chrono::steady_clock::now() < deadline) {
+        executor.runAll();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(http->finished(), 4);
+    executor.runAll();
+    EXPECT_EQ(http->sent(), 4);
+    EXPECT_EQ(keyboard.pressed,
+              (std::vector<Key>{Key::RightArrow, Key::RightArrow, Key::RightArrow}));
+    EXPECT_EQ(delegate->lastCloudSeq, 4);
 }
 
 TEST_F(CloudDelegateTest, PollsOfOneRoomShareOneConnection) {

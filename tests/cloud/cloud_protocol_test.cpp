@@ -122,12 +122,32 @@ TEST(CloudUrls, JoinBaseAndPinAsTheyStand) {
     EXPECT_EQ(defaultCloudPairUrl(kBase, "AB CD1"), "https://relay.example:8443/?room=AB CD1");
 }
 
-TEST(CloudUrls, PinsThatDoNotFormAUrlGiveNoPollUrl) {
-    for (const char* pin : {"AB CD1", "AB\"CD1", "ABC<D>", "ÄBCDEF", "AB%ZZ1"}) {
-        SCOPED_TRACE(pin);
-        EXPECT_EQ(cloudPollUrl(kBase, pin), std::nullopt);
+TEST(CloudUrls, ThePinIsPercentEncodedAsAQueryValue) {
+    const struct {
+        std::string pin;
+        const char* query;
+    } cases[] = {
+        {"AB12CD", "AB12CD"},
+        {"A-B_C.~", "A-B_C.~"},
+        {"ab12cd", "ab12cd"},
+        {"A#BCDE", "A%23BCDE"},
+        {"AB&K=1", "AB%26K%3D1"},
+        {"AB CD1", "AB%20CD1"},
+        {"AB\"CD1", "AB%22CD1"},
+        {"ABC<D>", "ABC%3CD%3E"},
+        {"AB%20C", "AB%2520C"},
+        {"AB+C/?", "AB%2BC%2F%3F"},
+        {"\u00C4BCDEF", "%C3%84BCDEF"},
+        {"\U0001F642ABCDE", "%F0%9F%99%82ABCDE"},
+        {std::string("AB\0CD1", 6), "AB%00CD1"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pin);
+        EXPECT_EQ(cloudPollUrl(kBase, c.pin),
+                  std::string("https://relay.example:8443/api/room?room=") + c.query);
     }
-    EXPECT_EQ(cloudPollUrl(kBase, "AB%20C"), "https://relay.example:8443/api/room?room=AB%20C");
+    EXPECT_EQ(cloudPollUrl("not a base", "AB12CD"), std::nullopt);
     EXPECT_EQ(cloudCreateUrl("not a base"), std::nullopt);
 }
 

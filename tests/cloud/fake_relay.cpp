@@ -123,6 +123,15 @@ void FakeRelay::setPollReplies(const std::vector<std::string>& bodies) {
 
 void FakeRelay::setMode(std::string_view mode) { control("POST", "/mode", mode); }
 
+void FakeRelay::release(int request, std::string_view body) {
+    control("POST", "/release",
+            nlohmann::json{{"request", request}, {"body", std::string(body)}}.dump());
+}
+
+void FakeRelay::setPollDelay(std::chrono::milliseconds delay) {
+    control("POST", "/poll-delay", std::to_string(delay.count()));
+}
+
 void FakeRelay::clear() { control("POST", "/clear"); }
 
 FakeRelay::Stats FakeRelay::stats() const {

@@ -31,8 +31,13 @@ public:
     // One body per poll, in order; the last one is repeated.
     void setPollReplies(const std::vector<std::string>& bodies);
     // normal, stall (read the request, never answer), reset (answer with a TCP reset),
-    // stream (endless body), huge (a 2 MiB body).
+    // stream (endless body), huge (a 2 MiB body), hold (every poll waits for `release`).
     void setMode(std::string_view mode);
+    // Answers the held `request`-th request (from 0) with `body`.
+    void release(int request, std::string_view body);
+    // Every poll reply from now on is sent `delay` after its request arrived, with the body
+    // that was next when it arrived.
+    void setPollDelay(std::chrono::milliseconds delay);
     void clear();
 
     struct Stats {

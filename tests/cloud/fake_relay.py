@@ -10,7 +10,10 @@ Control requests:
   POST /create-reply     body: the body answered to POST /api/room
   POST /poll-replies     body: JSON array of bodies answered to polls, one per poll, in order;
                          the last one is repeated once the others are used up
-  POST /mode             body: normal | stall | reset | stream | huge
+  POST /mode             body: normal | stall | reset | stream | huge | hold
+                         (hold: every poll waits until /release answers it)
+  POST /release          body: {"request": N, "body": "..."}: answers the held N-th request
+  POST /poll-delay       body: milliseconds every poll reply waits (its body is taken at arrival)
   GET  /stats            {"requests": n, "connections": n} (connections = completed handshakes)
   GET  /request?i=N      the N-th request received, byte for byte
   POST /clear            forgets the recorded requests and the counters
@@ -45,6 +48,9 @@ class Relay:
         self.create_reply = b'{"room":"AB12CD"}'
         self.poll_replies = [b'{"state":{"seq":0,"slide":0,"blackout":false}}']
         self.mode = "normal"
+        self.poll_delay_s = 0.0
+        self.releases = {}  # request index -> body, for requests held in "hold" mode
+        self.released = threading.Condition(self.lock)
 
     def next_poll_reply(self):
         with self.lock:
@@ -109,6 +115,13 @@ def reply(conn, body, status="200 OK"):
     conn.sendall(head.encode("latin-1") + body)
 
 
+def wait_for_release(index):
+    """The body /release gave for the held request `index`, or None after IDLE_LIMIT_S."""
+    with relay.released:
+        relay.released.wait_for(lambda: index in relay.releases, timeout=IDLE_LIMIT_S)
+        return relay.releases.pop(index, None)
+
+
 def hold_until_closed(conn):
     conn.settimeout(IDLE_LIMIT_S)
     try:
@@ -149,7 +162,9 @@ def serve_connection(raw_sock, context):
             raw, method, target, buffered = request
             with relay.lock:
                 relay.requests.append(raw)
+                index = len(relay.requests) - 1
                 mode = relay.mode
+                delay = relay.poll_delay_s
             if mode == "stall":
                 hold_until_closed(conn)
                 break
@@ -167,8 +182,15 @@ def serve_connection(raw_sock, context):
                 with relay.lock:
                     body = relay.create_reply
                 reply(conn, body)
+            elif method == "GET" and path == "/api/room" and mode == "hold":
+                body = wait_for_release(index)
+                if body is None:
+                    break
+                reply(conn, body)
             elif method == "GET" and path == "/api/room":
-                reply(conn, relay.next_poll_reply())
+                body = relay.next_poll_reply()
+                time.sleep(delay)
+                reply(conn, body)
             else:
                 reply(conn, b'{"error":"not found"}', "404 Not Found")
     except (OSError, ssl.SSLError, ValueError):
@@ -222,6 +244,12 @@ class Control(BaseHTTPRequestHandler):
                 relay.poll_replies = replies or relay.poll_replies
             elif self.path == "/mode":
                 relay.mode = body.decode()
+            elif self.path == "/release":
+                released = json.loads(body)
+                relay.releases[int(released["request"])] = released["body"].encode()
+                relay.released.notify_all()
+            elif self.path == "/poll-delay":
+                relay.poll_delay_s = int(body) / 1000.0
             elif self.path == "/clear":
                 relay.requests = []
                 relay.connections = 0

@@ -143,6 +143,29 @@ TEST(DefaultRouteInterface, IsTheLowestMetricDefaultRouteOfTheRouteTable) {
              "eth8\t00000000\t0101A8C0\t0003\t0\t0\tmany\t00000000\t0\t0\t0\n" +
              "eth0\t00000000\t0101A8C0\t0003\t0\t0\t700\t00000000\t0\t0\t0",
          "eth0"},
+        {"a host route to 0.0.0.0 is no default route",
+         std::string(kRouteHeader) +
+             "eth1\t00000000\t0101A8C0\t0007\t0\t0\t0\tFFFFFFFF\t0\t0\t0\n"
+             "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         "eth0"},
+        {"a route that is down is skipped, however low its metric",
+         std::string(kRouteHeader) +
+             "wlan0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"
+             "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         "eth0"},
+        {"flags are hexadecimal: 0x0011 has the up bit, 0x0010 has not",
+         std::string(kRouteHeader) +
+             "eth2\t00000000\t0101A8C0\t0010\t0\t0\t0\t00000000\t0\t0\t0\n"
+             "eth1\t00000000\t0101A8C0\t0011\t0\t0\t5\t00000000\t0\t0\t0\n"
+             "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         "eth1"},
+        {"flags that do not parse are skipped",
+         std::string(kRouteHeader) + "eth1\t00000000\t0101A8C0\tup\t0\t0\t0\t00000000\t0\t0\t0\n",
+         std::nullopt},
+        {"only down default routes",
+         std::string(kRouteHeader) +
+             "eth0\t00000000\t0101A8C0\t0000\t0\t0\t100\t00000000\t0\t0\t0\n",
+         std::nullopt},
         {"empty text", "", std::nullopt},
         {"no header line", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
          std::nullopt},

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,17 +95,24 @@ TEST_F(PortBindingTest, TakenPortsGiveTheNextFreeOneAndTheCompletionRunsOnTheMai
     }
 }
 
-TEST_F(PortBindingTest, AllSevenPortsTakenGiveNoCompletionAndLeaveThePortAlone) {
+TEST_F(PortBindingTest, AllSevenPortsTakenGiveNoCompletionButSayWhichPortsWereTried) {
     std::vector<PortBlocker> range = reserveFreeRange(kWholeRange);
     ASSERT_EQ(range.size(), kWholeRange);
     const std::uint16_t preferred = range.front().port();
 
-    start(preferred);
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> exhausted;
+    server_->start(
+        preferred, [this](std::uint16_t port) { completions_.push_back(port); },
+        [&](std::uint16_t first, std::uint16_t last) { exhausted.emplace_back(first, last); });
     ASSERT_TRUE(stack_.waitForStates(kWholeRange));
+    ASSERT_TRUE(mainThread_.waitForPosted(1));
 
     EXPECT_EQ(stack_.portsAsked(), portsFrom(preferred, kWholeRange));
     for (const auto& event : stack_.states()) EXPECT_EQ(event.state, ListenerState::Failed);
-    EXPECT_EQ(mainThread_.runAll(), 0u);
+    EXPECT_TRUE(exhausted.empty());  // reported on the main thread
+    EXPECT_EQ(mainThread_.runAll(), 1u);
+    EXPECT_EQ(exhausted, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{
+                             {preferred, static_cast<std::uint16_t>(preferred + 6)}}));
     EXPECT_TRUE(completions_.empty());
     EXPECT_EQ(server_->port(), LanHttpServer::kDefaultPort);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ protected:
             .clock = [this] { return now; },
             .preferredPort = 40100,
             .cloudServerBase = {},
+            .lanAddressLookup = addressLookup,
+            .onNoFreePort = [this](const std::string& text) { noFreePortTexts.push_back(text); },
         });
     }
 
@@ -83,6 +86,8 @@ protected:
     FakeNetworkStack network;
     RecordingToolkit toolkit;
     TimeOfDay now{14, 3, 27};
+    std::function<std::string()> addressLookup = LanHttpServer::primaryLanIPv4;
+    std::vector<std::string> noFreePortTexts;
 };
 
 struct DispatchStep {
@@ -456,6 +461,78 @@ TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
     ASSERT_TRUE(delegate->lanServer->onCommand());
     delegate->lanServer->onCommand()("prev");
     EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
+}
+
+TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndTheCloudRoadStaysOpen) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    for (std::size_t i = 0; i < 7; ++i) {
+        ASSERT_EQ(network.listeners.size(), i + 1);
+        network.listeners[i]->report(ListenerState::Failed);
+    }
+    EXPECT_EQ(network.listeners.size(), 7u);
+    executor.runAll();
+    const std::string expected =
+        "No free port for the local receiver: tried 40100 to 40106, all in use. Cloud rooms "
+        "still work.";
+    EXPECT_EQ(window().logLabel.text(), expected);
+    EXPECT_EQ(noFreePortTexts, std::vector<std::string>{expected});
+    EXPECT_TRUE(delegate->lanUrl.empty());
+
+    // The cloud segment still works as without the LAN server (here: no relay is configured).
+    window().modeSegment.index = 1;
+    delegate->modeChanged();
+    EXPECT_FALSE(window().cloudControlsRow.isHidden());
+    EXPECT_NE(window().logLabel.text(), expected);
+}
+
+// The address phones should use moves (the laptop joined another network): link, QR code, code
+// line and copied link follow it together at the next check, with the same token and port.
+TEST_F(DelegateTest, PairingLinkFollowsTheAddressAtTheNextCheck) {
+    std::string address = "192.168.1.20";
+    int lookups = 0;
+    addressLookup = [&] {
+        ++lookups;
+        return address;
+    };
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    network.listeners.at(0)->report(ListenerState::Ready);
+    executor.runAll();
+    const std::string token = delegate->lanServer->token();
+    ASSERT_EQ(delegate->lanUrl, "http://192.168.1.20:40100/?k=" + token);
+
+    const auto check = [&] { timers.tick(AppDelegate::kAccessCheckInterval); };
+    const int imagesBefore = window().qrImageView.setCalls;
+    const int lookupsBefore = lookups;
+    check();  // unchanged: nothing is drawn again
+    EXPECT_GT(lookups, lookupsBefore);
+    EXPECT_EQ(window().qrImageView.setCalls, imagesBefore);
+
+    for (const char* moved : {"10.20.30.40", "127.0.0.1", "172.16.0.9"}) {
+        SCOPED_TRACE(moved);
+        address = moved;
+        check();
+        const std::string link = "http://" + address + ":40100/?k=" + token;
+        EXPECT_EQ(delegate->lanUrl, link);
+        EXPECT_EQ(window().urlDetailLabel.text(), link);
+        EXPECT_EQ(window().qrImageView.image, generateQrImage(link));
+        EXPECT_EQ(window().primaryCodeLabel.text(),
+                  "LAN " + address + ":40100 \u00b7 KEY " + token);
+        delegate->copyPairingLink();
+        EXPECT_EQ(toolkit.clipboardWrites.back(), link);
+    }
+
+    // In cloud mode the link still follows; the display keeps the room.
+    window().modeSegment.index = 1;
+    delegate->cloudRoomPin = "K7Q2ZP";
+    delegate->cloudPairUrl = "https://relay.example/?room=K7Q2ZP";
+    delegate->refreshModeDisplay();
+    address = "192.168.7.7";
+    check();
+    EXPECT_EQ(delegate->lanUrl, "http://192.168.7.7:40100/?k=" + token);
+    EXPECT_EQ(window().primaryCodeLabel.text(), "CLOUD ROOM PIN: K7Q2ZP");
+    EXPECT_EQ(window().qrImageView.image, generateQrImage(delegate->cloudPairUrl));
 }
 
 TEST_F(DelegateTest, ReopenAndShowBringTheSameWindowToFront) {

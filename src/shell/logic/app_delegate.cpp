@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shell/logic/lan_texts.h"
 #include "shell/logic/mode_display.h"
 #include "shell/logic/qr_image.h"
 #include "shell/logic/receiver_texts.h"
@@ -27,18 +28,44 @@ void AppDelegate::applicationDidFinishLaunching() {
     lanServer->setOnCommand([weak](const std::string& command) {
         if (auto self = weak.lock()) self->dispatchKeyCommand(command, kLanSource);
     });
-    lanServer->start(services_.preferredPort, [weak](std::uint16_t port) {
+    lanServer->start(
+        services_.preferredPort,
+        [weak](std::uint16_t port) {
+            if (auto self = weak.lock())
+                self->formLanPairingLink(self->services_.lanAddressLookup(), port);
+        },
+        [weak](std::uint16_t firstPort, std::uint16_t lastPort) {
+            if (auto self = weak.lock()) self->reportNoFreePort(firstPort, lastPort);
+        });
+    // One timer for both checks: the banner follows the keyboard's access, the pairing link
+    // follows the machine's address (a laptop that moves to another network).
+    accessCheckTimer = services_.timers.scheduleRepeating(kAccessCheckInterval, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->lanUrl = "http://" + LanHttpServer::primaryLanIPv4() + ":" + std::to_string(port) +
-                       "/?k=" + self->lanServer->token();
-        self->refreshModeDisplay();
-    });
-    accessCheckTimer = services_.timers.scheduleRepeating(kAccessCheckInterval, [weak] {
-        if (auto self = weak.lock()) self->refreshAccessibilityBanner();
+        self->refreshAccessibilityBanner();
+        self->followLanAddress();
     });
     refreshAccessibilityBanner();
     showPairingWindow();
+}
+
+void AppDelegate::formLanPairingLink(const std::string& address, std::uint16_t port) {
+    lanUrlAddress = address;
+    lanUrl = "http://" + address + ":" + std::to_string(port) + "/?k=" + lanServer->token();
+    if (modeDisplayView != nullptr) modeDisplayView->showLanLink(lanUrl);
+    refreshModeDisplay();
+}
+
+void AppDelegate::followLanAddress() {
+    if (lanUrl.empty()) return;
+    const std::string address = services_.lanAddressLookup();
+    if (address != lanUrlAddress) formLanPairingLink(address, lanServer->port());
+}
+
+void AppDelegate::reportNoFreePort(std::uint16_t firstPort, std::uint16_t lastPort) {
+    const std::string text = noFreePortText(firstPort, lastPort);
+    logLabel->setText(text);
+    if (services_.onNoFreePort) services_.onNoFreePort(text);
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -101,8 +128,10 @@ void AppDelegate::promptAccessibility() {
 
 void AppDelegate::refreshModeDisplay() {
     const int index = modeSegment->selectedIndex();
-    const std::string address =
-        isCloudMode(index) ? std::string() : LanHttpServer::primaryLanIPv4();
+    // Once the link exists the code line shows its address, so the two never disagree.
+    std::string address;
+    if (!isCloudMode(index))
+        address = lanUrl.empty() ? services_.lanAddressLookup() : lanUrlAddress;
     const ModeDisplay display = modeDisplay({
         .selectedIndex = index,
         .lanUrl = lanUrl,

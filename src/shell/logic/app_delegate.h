@@ -33,6 +33,10 @@ struct AppServices {
     std::uint16_t preferredPort = LanHttpServer::kDefaultPort;
     HttpClient* http = nullptr;   // the relay's client; null: no relay. `mainThread` outlives it
     std::string cloudServerBase;  // the relay's origin, already checked; "": no relay
+    // The IPv4 address phones should use now; asked again on every check of the network.
+    std::function<std::string()> lanAddressLookup = LanHttpServer::primaryLanIPv4;
+    // Runs after the activity line said that no LAN port was free, with that text; may be empty.
+    std::function<void(const std::string& message)> onNoFreePort = nullptr;
 };
 
 // The receiver state record: every piece of receiver state apart from what the LAN server keeps
@@ -57,8 +61,8 @@ public:
     AppDelegate& operator=(const AppDelegate&) = delete;
 
     // Launch, in order: main menu, status item, `setupWindow`, the LAN command callback, the
-    // server start on `preferredPort` (or the next six), the 1.5 s access check, one banner
-    // refresh, `showPairingWindow`. Call once.
+    // server start on `preferredPort` (or the next six), the 1.5 s check of access and address,
+    // one banner refresh, `showPairingWindow`. Call once.
     void applicationDidFinishLaunching();
     // The application was activated again: brings the window to the front; always true.
     bool applicationShouldHandleReopen();
@@ -78,6 +82,9 @@ public:
 
     // Derives the code line, the link line and the QR image from the selected mode and state.
     void refreshModeDisplay();
+    // Forms `lanUrl` anew, and refreshes the display, when the address phones should use is no
+    // longer the one in it. The token and port stay. Nothing before the listener is ready.
+    void followLanAddress();
     void modeChanged() override;
     void copyPairingLink() override;
 
@@ -89,6 +96,8 @@ public:
     // The cloud road: room creation, joining by PIN and polling.
     void createCloudRoom() override;
     void joinEnteredPin() override;
+    // Polls `pin`, the current room's `cloudRoomPin`, from the next tick on; replies to polls
+    // sent before this call are dropped.
     void startCloudPolling(const std::string& pin);
     void pollCloudRoomOnce(const std::string& pin);
     // Compares one polled state with the stored one, dispatches the commands it yields with the
@@ -110,21 +119,33 @@ public:
     TextInputView* pinInput = nullptr;               // the PIN to join; a created room's PIN
     RowView* cloudControlsRow = nullptr;             // room controls; shown in cloud mode only
     ModeDisplayView* modeDisplayView = nullptr;      // the display as values; null: labels only
-    std::string lanUrl;        // the LAN pairing link; "" until the listener is ready
-    std::string cloudRoomPin;  // the current room's PIN; "" while there is none
-    std::string cloudPairUrl;  // the current room's link for the phone; "" when it has none
+    std::string lanUrl;         // the LAN pairing link; "" until the listener is ready
+    std::string lanUrlAddress;  // the address in `lanUrl`; "" until the listener is ready
+    std::string cloudRoomPin;   // the current room's PIN; "" while there is none
+    std::string cloudPairUrl;   // the current room's link for the phone; "" when it has none
     std::unique_ptr<RepeatingTimer> cloudPollTimer;  // polls the current room; null before one
     std::optional<std::int64_t> lastCloudSeq;        // the room's last stored `seq`; none at first
     std::int64_t lastCloudSlide = 0;                 // the slide of the last stored state
     bool lastCloudBlackout = false;                  // the blackout of the last stored state
-    std::int64_t commandCount = 0;                   // commands sent, numbered in the activity line
+    std::uint64_t cloudPollsSent = 0;  // polls sent since construction; numbers each poll
+    // The number of the poll whose reply was applied last, or of the last poll sent before the
+    // current room's polling started: replies to polls up to it are dropped.
+    std::uint64_t lastAppliedCloudPoll = 0;
+    std::int64_t commandCount = 0;  // commands sent, numbered in the activity line
     std::unique_ptr<RepeatingTimer> accessCheckTimer;  // follows the keyboard's access
     const std::string cloudServerBase;  // the relay's origin; "": no relay. Fixed, any thread
 
 private:
     void refuseCommand();
+    // Sets `lanUrl` for `address` and the bound `port`, shows it and refreshes the display.
+    void formLanPairingLink(const std::string& address, std::uint16_t port);
+    // The activity line (and `onNoFreePort`) say that none of the ports could be bound.
+    void reportNoFreePort(std::uint16_t firstPort, std::uint16_t lastPort);
     // The success step of a room creation: store, show and poll the room.
     void adoptCloudRoom(const CloudRoom& room);
+    // Applies the reply to poll number `poll` of room `pin` unless it is stale: a reply for
+    // another room than the current one, or one overtaken by the reply of a later poll.
+    void takeCloudReply(const CloudState& state, const std::string& pin, std::uint64_t poll);
     // False, with the message in the activity line, when no relay is configured.
     bool cloudRelayReady();
 

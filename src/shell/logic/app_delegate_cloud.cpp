@@ -73,6 +73,7 @@ void AppDelegate::joinEnteredPin() {
 void AppDelegate::startCloudPolling(const std::string& pin) {
     if (cloudPollTimer) cloudPollTimer->invalidate();
     lastCloudSeq.reset();
+    lastAppliedCloudPoll = cloudPollsSent;
     logLabel->setText(std::string(kSubscribedPrefix) + pin + std::string(kSubscribedSuffix));
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     cloudPollTimer = services_.timers.scheduleRepeating(kCloudPollInterval, [weak, pin] {
@@ -90,16 +91,29 @@ void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
     request.timeout = kCloudRequestTimeout;
     request.bypassCache = true;
 
+    // Several polls may be in flight and their replies may come in any order; the number says
+    // which poll a reply answers.
+    const std::uint64_t poll = ++cloudPollsSent;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
     services_.http->send(std::move(request),
-                         [weak, &mainThread, pin](std::optional<std::string> body) {
+                         [weak, &mainThread, pin, poll](std::optional<std::string> body) {
                              const std::optional<CloudState> state = parseCloudStateReply(body);
                              if (!state) return;
-                             mainThread.post([weak, state = *state, pin] {
-                                 if (auto self = weak.lock()) self->applyCloudState(state, pin);
+                             mainThread.post([weak, state = *state, pin, poll] {
+                                 if (auto self = weak.lock())
+                                     self->takeCloudReply(state, pin, poll);
                              });
                          });
+}
+
+void AppDelegate::takeCloudReply(const CloudState& state, const std::string& pin,
+                                 std::uint64_t poll) {
+    // An older room's state would become the new room's baseline, and an overtaken reply would
+    // step the slides back to where they were.
+    if (pin != cloudRoomPin || poll <= lastAppliedCloudPoll) return;
+    lastAppliedCloudPoll = poll;
+    applyCloudState(state, pin);
 }
 
 void AppDelegate::applyCloudState(const CloudState& state, const std::string& pin) {

@@ -71,6 +71,9 @@ public:
     virtual void showModeDisplay(const ModeDisplay& display) = 0;
     // The code line while a cloud room is being created.
     virtual void showRoomProgress(const std::string& text) = 0;
+    // The LAN pairing link each time it is formed (listener ready, address moved), whichever
+    // mode is shown: the LAN road keeps working beside a cloud room.
+    virtual void showLanLink(const std::string& link) = 0;
 };
 
 class WindowView {

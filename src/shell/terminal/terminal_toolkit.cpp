@@ -111,7 +111,8 @@ private:
 
 // Prints the mode display. A LAN run prints "LAN pairing link: " + link for every new link; a
 // cloud run prints the room's PIN line and its link (or the hint to type the PIN) when the room
-// changes, and every new progress text while there is no room. `code` and `detail` start as the
+// changes, every new progress text while there is no room, and every new LAN link as its line
+// without a QR code (the one QR code is the room's). `code` and `detail` start as the
 // window's labels do.
 class TerminalModeDisplay : public ModeDisplayView {
 public:
@@ -140,11 +141,19 @@ public:
         if (cloudMode_ && std::exchange(code_, text) != text) printLine(out_, text);
     }
 
+    // A LAN run prints the link with the mode display, before its QR code.
+    void showLanLink(const std::string& link) override {
+        if (cloudMode_ && std::exchange(lanLink_, link) != link) {
+            printLine(out_, "LAN pairing link: " + link);
+        }
+    }
+
 private:
     std::ostream& out_;
     bool cloudMode_;
     std::string code_;
     std::string detail_;
+    std::string lanLink_;  // cloud runs: the LAN link printed last
 };
 
 // Owns every element; there is nothing to bring to the front.

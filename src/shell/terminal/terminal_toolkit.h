@@ -10,7 +10,8 @@ namespace lecternix {
 // The headless receiver's "window": elements that print to a terminal instead of drawing.
 // Once the LAN listener is ready the output has the line "LAN pairing link: " + link, then the
 // link as a QR code in half blocks; after that one line for every activity text and for every
-// change of the permission banner. Each line is flushed as soon as it is written.
+// change of the permission banner. A new link (the address moved) is printed the same way.
+// Each line is flushed as soon as it is written.
 // Main thread only; `out` must outlive the toolkit and every window it builds.
 class TerminalShellToolkit : public ShellToolkit {
 public:
@@ -18,7 +19,8 @@ public:
     // `keyboardHelpPath`: the help page named by `openKeyboardHelp`.
     // `cloudMode`: the window shows the cloud room for the whole run instead of the LAN link:
     // "Cloud room PIN: " + PIN, then "Cloud room link: " + link and its QR code, each time the
-    // room changes, and the progress texts of a room creation.
+    // room changes, and the progress texts of a room creation; the LAN link still gets its
+    // "LAN pairing link: " line, without a QR code.
     TerminalShellToolkit(std::ostream& out, bool ansiColours, std::string keyboardHelpPath,
                          bool cloudMode = false);
 
