@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "relay/relay_limits.h"
+
 namespace lecternix::relay {
 
 namespace asio = boost::asio;
@@ -33,8 +35,8 @@ constexpr std::chrono::seconds kDrainTime{2};
 constexpr std::size_t kReadBufferBytes = 2 * (kMaxRequestHeadBytes + kMaxRequestBodyBytes);
 
 std::optional<std::string> headerValue(const http::request<http::string_body>& request,
-                                       http::field field) {
-    const auto found = request.find(field);
+                                       std::string_view field) {
+    const auto found = request.find(beast::string_view(field.data(), field.size()));
     if (found == request.end()) return std::nullopt;
     return std::string(found->value());
 }
@@ -91,8 +93,8 @@ private:
         version_ = request.version();
         RelayRequest relayRequest{std::string(request.method_string()),
                                   std::string(request.target()),
-                                  headerValue(request, http::field::origin),
-                                  headerValue(request, http::field::x_forwarded_for),
+                                  headerValue(request, "Origin"),
+                                  headerValue(request, "X-Forwarded-For"),
                                   peer_,
                                   std::move(request.body())};
         stream_.expires_never();
@@ -170,10 +172,14 @@ private:
 }  // namespace
 
 struct RelayHttpServer::Impl {
-    explicit Impl(unsigned threads) {
+    explicit Impl(unsigned threads) : contexts(makeContexts(threads)) {}
+
+    static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
+        std::vector<std::unique_ptr<asio::io_context>> made;
         for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
-            contexts.push_back(std::make_unique<asio::io_context>(1));
+            made.push_back(std::make_unique<asio::io_context>(1));
         }
+        return made;
     }
 
     void accept() {
