@@ -69,7 +69,7 @@ TEST_F(RelayProgramTest, OversizedAndForeignRequestsAreRefusedOnTheWire) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(statusLineOf(exchange(relay.port(), c.request)), c.statusLine);
+        EXPECT_EQ(statusLineOf(sendRaw(relay.port(), c.request)), c.statusLine);
     }
 }
 
@@ -77,7 +77,7 @@ TEST_F(RelayProgramTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder
     const std::string poll = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string last =
         "GET /api/room?room=AAAAAA HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    const std::string answer = exchange(relay.port(), poll + poll + last);
+    const std::string answer = sendRaw(relay.port(), poll + poll + last);
     const std::size_t first = answer.find("HTTP/1.1 200 OK");
     const std::size_t second = answer.find("HTTP/1.1 200 OK", first + 1);
     const std::size_t third = answer.find("HTTP/1.1 404 Not Found", second + 1);
@@ -88,7 +88,7 @@ TEST_F(RelayProgramTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder
 
 TEST_F(RelayProgramTest, ServesThePageForARoomLink) {
     const std::string answer =
-        exchange(relay.port(), "GET /?room=AB12CD HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        sendRaw(relay.port(), "GET /?room=AB12CD HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
     EXPECT_NE(answer.find("Lecternix Cloud Remote"), std::string::npos);
@@ -112,9 +112,9 @@ TEST(RelayProgram, ALimitedClientIsToldWhenToComeBack) {
     const std::string create = "POST /api/room HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                "Content-Length: 31\r\n\r\n" + std::string(kCloudCreateBody);
     for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(statusLineOf(exchange(relay.port(), create)), "HTTP/1.1 200 OK") << i;
+        ASSERT_EQ(statusLineOf(sendRaw(relay.port(), create)), "HTTP/1.1 200 OK") << i;
     }
-    const std::string refused = exchange(relay.port(), create);
+    const std::string refused = sendRaw(relay.port(), create);
     EXPECT_EQ(statusLineOf(refused), "HTTP/1.1 429 Too Many Requests");
     EXPECT_NE(refused.find("Retry-After: 60"), std::string::npos);
 }
