@@ -35,8 +35,8 @@ struct Rig {
     }
     RelayLimits limits;
     MemoryRoomStore store{limits};
-    RelayHandler handler{{kOrigin, "http://127.0.0.1:8800", {*AddressRange::parse("127.0.0.0/8")}, 60},
-                         store};
+    RelayHandler handler{
+        {kOrigin, "http://127.0.0.1:8800", {*AddressRange::parse("127.0.0.0/8")}, 60}, store};
 };
 
 }  // namespace
@@ -63,8 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     require(answers == 1, "exactly one answer, before handle returns");
     switch (response.status) {
-        case 200: case 400: case 403: case 404: case 405: case 429: break;
-        default: require(false, "a known status");
+        case 200:
+        case 400:
+        case 403:
+        case 404:
+        case 405:
+        case 429:
+            break;
+        default:
+            require(false, "a known status");
     }
     const bool api = request.target.rfind("/api/room", 0) == 0;
     if (response.status == 200 && api) {

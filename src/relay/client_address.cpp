@@ -54,7 +54,8 @@ std::optional<AddressRange> AddressRange::parse(std::string_view text) {
     unsigned bits = width;
     if (slash != std::string_view::npos) {
         const std::string_view digits = text.substr(slash + 1);
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), bits);
         if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
             bits > width) {
             return std::nullopt;

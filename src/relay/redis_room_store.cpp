@@ -83,9 +83,12 @@ return {1, seq, slide, blackout}
 
 const char* actionName(RoomAction action) {
     switch (action) {
-        case RoomAction::Next: return "next";
-        case RoomAction::Prev: return "prev";
-        case RoomAction::Blackout: break;
+        case RoomAction::Next:
+            return "next";
+        case RoomAction::Prev:
+            return "prev";
+        case RoomAction::Blackout:
+            break;
     }
     return "blackout";
 }
@@ -158,7 +161,8 @@ public:
             Reply reply;
             if (i < sent && context_ != nullptr) {
                 void* raw = nullptr;
-                if (redisGetReply(context_, &raw) == REDIS_OK) reply.reset(static_cast<redisReply*>(raw));
+                if (redisGetReply(context_, &raw) == REDIS_OK)
+                    reply.reset(static_cast<redisReply*>(raw));
             }
             if (!reply || (reply->type == REDIS_REPLY_ERROR)) {
                 // A lost connection or a script cache flushed under us: start afresh next time.
@@ -217,9 +221,8 @@ private:
         switch (job.kind) {
             case Job::Kind::Create:
                 return appendArgv({"EVALSHA", createSha_, "2", "room:" + job.pin,
-                                   "limit:create:" + job.client, job.key,
-                                   std::to_string(job.total), idle, window,
-                                   std::to_string(limits_.createsPerWindow)});
+                                   "limit:create:" + job.client, job.key, std::to_string(job.total),
+                                   idle, window, std::to_string(limits_.createsPerWindow)});
             case Job::Kind::Read:
                 return appendArgv({"EVALSHA", readSha_, "2", "room:" + job.pin,
                                    "limit:miss:" + job.client, idle, lifetime, window, misses, ""});
@@ -227,7 +230,8 @@ private:
                 return appendArgv({"EVALSHA", commandSha_, "2", "room:" + job.pin,
                                    "limit:miss:" + job.client, idle, lifetime, window, misses,
                                    job.key, actionName(job.action)});
-            case Job::Kind::Health: return appendArgv({"PING"});
+            case Job::Kind::Health:
+                return appendArgv({"PING"});
         }
         return false;
     }
@@ -251,7 +255,9 @@ private:
                 return;
             }
             case Job::Kind::Read:
-            case Job::Kind::Command: job.room(roomReplyOf(reply)); return;
+            case Job::Kind::Command:
+                job.room(roomReplyOf(reply));
+                return;
             case Job::Kind::Health:
                 job.health(reply != nullptr && reply->type == REDIS_REPLY_STATUS);
                 return;

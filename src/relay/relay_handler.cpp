@@ -30,10 +30,14 @@ RelayResponse stateResponse(const RoomState& state) {
 // The answer to a read or a command.
 RelayResponse roomResponse(const RoomReply& reply, unsigned retryAfter) {
     switch (reply.status) {
-        case StoreStatus::Ok: return stateResponse(reply.state);
-        case StoreStatus::Missing: return error(404, "not found");
-        case StoreStatus::Limited: return error(429, "too many requests", retryAfter);
-        case StoreStatus::Unavailable: break;
+        case StoreStatus::Ok:
+            return stateResponse(reply.state);
+        case StoreStatus::Missing:
+            return error(404, "not found");
+        case StoreStatus::Limited:
+            return error(429, "too many requests", retryAfter);
+        case StoreStatus::Unavailable:
+            break;
     }
     return error(503, "store unavailable");
 }
@@ -143,28 +147,26 @@ void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string
             done(error(400, "total must be a whole number from 1 to 10000"));
             return;
         }
-        store_.createRoom(client, total->get<std::int64_t>(),
-                          [done = std::move(done), window, origin = settings_.publicOrigin](
-                              CreatedRoom room) {
-                              switch (room.status) {
-                                  case StoreStatus::Ok: {
-                                      Json reply = {
-                                          {"room", room.pin},
-                                          {"pairUrl", origin + "/?room=" + room.pin + "#k=" +
-                                                          room.key},
-                                          {"key", room.key}};
-                                      done({200, kJson, reply.dump(), 0});
-                                      return;
-                                  }
-                                  case StoreStatus::Limited:
-                                      done(error(429, "too many requests", window));
-                                      return;
-                                  case StoreStatus::Missing:
-                                  case StoreStatus::Unavailable:
-                                      done(error(503, "store unavailable"));
-                                      return;
-                              }
-                          });
+        store_.createRoom(
+            client, total->get<std::int64_t>(),
+            [done = std::move(done), window, origin = settings_.publicOrigin](CreatedRoom room) {
+                switch (room.status) {
+                    case StoreStatus::Ok: {
+                        Json reply = {{"room", room.pin},
+                                      {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
+                                      {"key", room.key}};
+                        done({200, kJson, reply.dump(), 0});
+                        return;
+                    }
+                    case StoreStatus::Limited:
+                        done(error(429, "too many requests", window));
+                        return;
+                    case StoreStatus::Missing:
+                    case StoreStatus::Unavailable:
+                        done(error(503, "store unavailable"));
+                        return;
+                }
+            });
         return;
     }
     const std::optional<RoomAction> roomAction = parseRoomAction(*action);
@@ -175,10 +177,9 @@ void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string
     std::string pin = stringField(body, "room").value_or("");
     if (!isRoomPin(pin)) pin.clear();
     const std::string key = stringField(body, "key").value_or("");
-    store_.commandRoom(client, pin, key, *roomAction,
-                       [done = std::move(done), window](RoomReply reply) {
-                           done(roomResponse(reply, window));
-                       });
+    store_.commandRoom(
+        client, pin, key, *roomAction,
+        [done = std::move(done), window](RoomReply reply) { done(roomResponse(reply, window)); });
 }
 
 }  // namespace lecternix::relay

@@ -1,5 +1,6 @@
 #include "relay/relay_http_server.h"
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -79,7 +79,8 @@ private:
             answerAndClose(431, "request head too large");
             return;
         }
-        if (error && error.category() == http::make_error_code(http::error::bad_target).category() &&
+        if (error &&
+            error.category() == http::make_error_code(http::error::bad_target).category() &&
             error != http::error::end_of_stream && error != http::error::partial_message) {
             answerAndClose(400, "bad request");
             return;

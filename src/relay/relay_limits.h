@@ -9,7 +9,7 @@ namespace lecternix::relay {
 // command an unknown room, or send a wrong key). Counters are fixed windows that start with an
 // address's first counted request.
 struct RelayLimits {
-    std::chrono::seconds roomIdle{30 * 60};       // a room ends this long after its last use
+    std::chrono::seconds roomIdle{30 * 60};        // a room ends this long after its last use
     std::chrono::seconds roomLifetime{12 * 3600};  // and this long after its creation at most
     std::int64_t createsPerWindow = 10;
     std::int64_t missesPerWindow = 20;

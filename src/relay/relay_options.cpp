@@ -76,8 +76,8 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
         const std::string& name = arguments[i];
         if (name == "-h" || name == "--help") return RelayExit{0, kUsage, {}};
         if (name == "-v" || name == "--version") {
-            return RelayExit{0, std::string(kRelayProgramName) + " " + LECTERNIX_VERSION + "\n",
-                             {}};
+            return RelayExit{
+                0, std::string(kRelayProgramName) + " " + LECTERNIX_VERSION + "\n", {}};
         }
         if (name.rfind("--", 0) != 0) return usageError("Unexpected argument '" + name + "'.");
         if (i + 1 == arguments.size()) return usageError(name + " needs a value.");
@@ -97,14 +97,16 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
             options.publicOrigin = value;
         } else if (name == "--trusted-proxy") {
             const std::optional<AddressRange> range = AddressRange::parse(value);
-            if (!range) return usageError("--trusted-proxy needs an address or CIDR, not '" + value + "'.");
+            if (!range)
+                return usageError("--trusted-proxy needs an address or CIDR, not '" + value + "'.");
             options.trustedProxies.push_back(*range);
         } else if (name == "--store") {
             constexpr std::string_view kRedis = "redis://";
             if (value == "memory") {
                 options.store = MemoryStoreChoice{};
             } else if (value.rfind(kRedis, 0) == 0) {
-                const auto hostPort = parseHostPort(std::string_view(value).substr(kRedis.size()), 1);
+                const auto hostPort =
+                    parseHostPort(std::string_view(value).substr(kRedis.size()), 1);
                 if (!hostPort) {
                     return usageError("--store redis:// needs HOST:PORT, not '" + value + "'.");
                 }

@@ -40,9 +40,9 @@ public:
 
     void start() {
         process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            redisServerProgram(), "--port", std::to_string(port_), "--bind", "127.0.0.1",
-            "--save", "", "--appendonly", "no", "--daemonize", "no", "--logfile", "/dev/null",
-            "--databases", "1"});
+            redisServerProgram(), "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+            "", "--appendonly", "no", "--daemonize", "no", "--logfile", "/dev/null", "--databases",
+            "1"});
         answering_ = false;
         for (int i = 0; i < 250 && process_->running(); ++i) {
             if (ping()) {

@@ -22,9 +22,11 @@ public:
     std::optional<std::string> send(HttpRequest request) {
         auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
         std::future<std::optional<std::string>> reply = promise->get_future();
-        http_.send(std::move(request),
-                   [promise](std::optional<std::string> body) { promise->set_value(std::move(body)); });
-        if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+        http_.send(std::move(request), [promise](std::optional<std::string> body) {
+            promise->set_value(std::move(body));
+        });
+        if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return std::nullopt;
         return reply.get();
     }
 

@@ -41,8 +41,8 @@ protected:
         return {body.at("room").get<std::string>(), body.at("key").get<std::string>()};
     }
 
-    RelayResponse command(const std::string& action, const std::string& pin,
-                          const std::string& key, const std::string& peer = "198.51.100.7") {
+    RelayResponse command(const std::string& action, const std::string& pin, const std::string& key,
+                          const std::string& peer = "198.51.100.7") {
         return send("POST", "/api/room",
                     Json{{"action", action}, {"room", pin}, {"key", key}}.dump(), kOrigin, peer);
     }
@@ -79,8 +79,8 @@ TEST_F(RelayHandlerTest, CommandsChangeThePolledStateInOrder) {
         const char* action;
         CloudState state;
     };
-    const Step steps[] = {{"next", {1, 2, false}},   {"next", {2, 3, false}},
-                          {"prev", {3, 2, false}},   {"blackout", {4, 2, true}},
+    const Step steps[] = {{"next", {1, 2, false}},     {"next", {2, 3, false}},
+                          {"prev", {3, 2, false}},     {"blackout", {4, 2, true}},
                           {"blackout", {5, 2, false}}, {"prev", {6, 1, false}},
                           {"prev", {7, 1, false}}};
     for (const Step& step : steps) {
@@ -106,7 +106,8 @@ TEST_F(RelayHandlerTest, UnknownRoomsAndWrongKeysLookAlike) {
     const auto [pin, key] = create();
     const RelayResponse wrongKey = command("next", pin, key.substr(1) + "A");
     const RelayResponse noRoom = command("next", pin == "AAAAAA" ? "BBBBBB" : "AAAAAA", key);
-    const RelayResponse noKey = send("POST", "/api/room", Json{{"action", "next"}, {"room", pin}}.dump());
+    const RelayResponse noKey =
+        send("POST", "/api/room", Json{{"action", "next"}, {"room", pin}}.dump());
     for (const RelayResponse& answer : {wrongKey, noRoom, noKey}) {
         EXPECT_EQ(answer.status, 404U);
         EXPECT_EQ(answer.body, wrongKey.body);
@@ -232,8 +233,9 @@ TEST_F(RelayHandlerTest, RoomsEndAfterIdleTimeAndAfterTheirLifetime) {
 TEST_F(RelayHandlerTest, ForwardedAddressesCountOnlyBehindTrustedProxies) {
     RelayHandler proxied({kOrigin, kOwnOrigin, {*AddressRange::parse("127.0.0.1")}, 60}, store);
     const auto createVia = [&](const RelayHandler& h, const char* peer, const char* forwarded) {
-        RelayRequest request{"POST", "/api/room", kOrigin, std::string(forwarded), peer,
-                             std::string(kCloudCreateBody)};
+        RelayRequest request{"POST",  "/api/room",
+                             kOrigin, std::string(forwarded),
+                             peer,    std::string(kCloudCreateBody)};
         unsigned status = 0;
         h.handle(request, [&](RelayResponse r) { status = r.status; });
         return status;

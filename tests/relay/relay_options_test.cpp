@@ -23,8 +23,8 @@ TEST(RelayOptions, DefaultsAreOneLocalMemoryInstance) {
 TEST(RelayOptions, ValuesAreRead) {
     const auto parsed = parseRelayCommandLine(
         {"--listen", "[::1]:0", "--public-origin", "https://relay.example.org", "--trusted-proxy",
-         "127.0.0.1/32", "--store", "redis://127.0.0.1:6390", "--threads", "4", "--room-idle",
-         "5", "--room-lifetime", "60"});
+         "127.0.0.1/32", "--store", "redis://127.0.0.1:6390", "--threads", "4", "--room-idle", "5",
+         "--room-lifetime", "60"});
     ASSERT_TRUE(std::holds_alternative<RelayOptions>(parsed));
     const auto& options = std::get<RelayOptions>(parsed);
     EXPECT_EQ(options.listenHost, "::1");
@@ -43,13 +43,20 @@ TEST(RelayOptions, ValuesAreRead) {
 
 TEST(RelayOptions, MistakesExitWithUsage) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--listen", "localhost:8800"},        {"--listen", "127.0.0.1"},
-        {"--listen", "127.0.0.1:65536"},       {"--listen", "::1:8800"},
-        {"--public-origin", "https://r.example/"}, {"--public-origin", "http://r.example"},
-        {"--trusted-proxy", "10.0.0.0/40"},    {"--store", "redis://"},
-        {"--store", "redis://h:0"},            {"--store", "disk"},
-        {"--threads", "0"},                    {"--room-idle", "-1"},
-        {"--listen"},                          {"--bogus", "1"},
+        {"--listen", "localhost:8800"},
+        {"--listen", "127.0.0.1"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--listen", "::1:8800"},
+        {"--public-origin", "https://r.example/"},
+        {"--public-origin", "http://r.example"},
+        {"--trusted-proxy", "10.0.0.0/40"},
+        {"--store", "redis://"},
+        {"--store", "redis://h:0"},
+        {"--store", "disk"},
+        {"--threads", "0"},
+        {"--room-idle", "-1"},
+        {"--listen"},
+        {"--bogus", "1"},
         {"extra"},
     };
     for (const auto& arguments : cases) {

@@ -137,7 +137,7 @@ private:
 // One connection to 127.0.0.1:`port`: sends `bytes`, returns everything read until the relay
 // closes or `limit` passes.
 inline std::string sendRaw(std::uint16_t port, const std::string& bytes,
-                            std::chrono::milliseconds limit = 5s) {
+                           std::chrono::milliseconds limit = 5s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     sockaddr_in address{};

@@ -12,7 +12,9 @@
 namespace lecternix::relay::test {
 namespace {
 
-std::string statusLineOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string statusLineOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
 
 class RelayProgramTest : public ::testing::Test {
 protected:
@@ -54,7 +56,8 @@ TEST_F(RelayProgramTest, OversizedAndForeignRequestsAreRefusedOnTheWire) {
         {"body over 1 KiB", head + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x'),
          "HTTP/1.1 413 Payload Too Large"},
         {"chunked body over 1 KiB",
-         head + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + std::string(2049, 'x') + "\r\n0\r\n\r\n",
+         head + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + std::string(2049, 'x') +
+             "\r\n0\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large"},
         {"head over 8 KiB", head + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -109,8 +112,10 @@ TEST(RelayProgram, RoomsEndAfterTheIdleTimeSet) {
 TEST(RelayProgram, ALimitedClientIsToldWhenToComeBack) {
     RelayProcess relay;
     ASSERT_NE(relay.port(), 0);
-    const std::string create = "POST /api/room HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                               "Content-Length: 31\r\n\r\n" + std::string(kCloudCreateBody);
+    const std::string create =
+        "POST /api/room HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Length: 31\r\n\r\n" +
+        std::string(kCloudCreateBody);
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(statusLineOf(sendRaw(relay.port(), create)), "HTTP/1.1 200 OK") << i;
     }
@@ -122,8 +127,8 @@ TEST(RelayProgram, ALimitedClientIsToldWhenToComeBack) {
 TEST(RelayProgram, RefusesASecondRelayOnTheSamePort) {
     RelayProcess first;
     ASSERT_NE(first.port(), 0);
-    ChildProcess second({LECTERNIX_RELAY_PROGRAM, "--listen",
-                         "127.0.0.1:" + std::to_string(first.port())});
+    ChildProcess second(
+        {LECTERNIX_RELAY_PROGRAM, "--listen", "127.0.0.1:" + std::to_string(first.port())});
     for (int i = 0; i < 100 && second.running(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(second.running());
 }

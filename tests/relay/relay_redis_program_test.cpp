@@ -17,7 +17,9 @@
 namespace lecternix::relay::test {
 namespace {
 
-std::string statusLineOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string statusLineOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
 
 std::string createRequest(const std::string& forwardedFor = {}) {
     return "POST /api/room HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 31\r\n" +
@@ -73,8 +75,9 @@ TEST_F(TwoRelaysTest, ConcurrentCreatesOnBothGetDistinctPins) {
                 const auto json = nlohmann::json::parse(
                     body == std::string::npos ? "" : answer.substr(body + 4), nullptr, false);
                 std::lock_guard lock(mutex);
-                pins.push_back(json.is_object() && json.contains("room") ? json["room"].get<std::string>()
-                                                                           : "");
+                pins.push_back(json.is_object() && json.contains("room")
+                                   ? json["room"].get<std::string>()
+                                   : "");
             }
         });
     }

@@ -70,13 +70,14 @@ TEST(RoomRules, KeysAre22Base64UrlCharactersAndVary) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size(), kRoomKeyLength);
     EXPECT_NE(*a, *b);
-    EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
 }
 
 TEST(RoomRules, Base64UrlMatchesTheStandardVectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},          {"foo", "Zm9v"},
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
         {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
     };
     for (const auto& [bytes, text] : cases) {
@@ -102,10 +103,10 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
         const char* client;
     };
     const Case cases[] = {
-        {"203.0.113.5", "198.51.100.1", "203.0.113.5"},       // untrusted peer: header ignored
-        {"127.0.0.1", std::nullopt, "127.0.0.1"},             // proxy without header
-        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},         // one proxy
-        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},  // a forged left part is skipped
+        {"203.0.113.5", "198.51.100.1", "203.0.113.5"},           // untrusted peer: header ignored
+        {"127.0.0.1", std::nullopt, "127.0.0.1"},                 // proxy without header
+        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},            // one proxy
+        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},   // a forged left part is skipped
         {"127.0.0.1", "198.51.100.1, 10.1.2.3", "198.51.100.1"},  // two proxies
         {"127.0.0.1", "garbage", "127.0.0.1"},
         {"127.0.0.1", "198.51.100.1, garbage", "127.0.0.1"},
@@ -126,8 +127,8 @@ TEST(ClientAddress, RangesParseAndMatch) {
     EXPECT_FALSE(AddressRange::parse("0.0.0.0/0")->contains("::1"));
     EXPECT_TRUE(AddressRange::parse("::1")->contains("::1"));
     EXPECT_FALSE(AddressRange::parse("::1")->contains("::2"));
-    for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/", "10.0.0.0/x",
-                            "host.example"}) {
+    for (const char* bad :
+         {"", "10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/", "10.0.0.0/x", "host.example"}) {
         EXPECT_FALSE(AddressRange::parse(bad)) << bad;
     }
 }

@@ -48,7 +48,8 @@ protected:
     static RoomReply command(RoomStore& store, const std::string& pin, const std::string& key,
                              RoomAction action, const std::string& client = "192.0.2.1") {
         std::promise<RoomReply> done;
-        store.commandRoom(client, pin, key, action, [&](RoomReply reply) { done.set_value(reply); });
+        store.commandRoom(client, pin, key, action,
+                          [&](RoomReply reply) { done.set_value(reply); });
         return wait(done.get_future());
     }
     static bool healthy(RoomStore& store) {
@@ -73,9 +74,9 @@ TEST_P(RoomStoreTest, CommandsFollowTheRoomRules) {
     EXPECT_TRUE(isRoomPin(room.pin));
     RoomState expected;
     EXPECT_EQ(read(*store, room.pin).state, expected);
-    const RoomAction actions[] = {RoomAction::Next, RoomAction::Next, RoomAction::Next,
-                                  RoomAction::Blackout, RoomAction::Prev, RoomAction::Prev,
-                                  RoomAction::Prev, RoomAction::Blackout, RoomAction::Next};
+    const RoomAction actions[] = {RoomAction::Next,     RoomAction::Next,     RoomAction::Next,
+                                  RoomAction::Blackout, RoomAction::Prev,     RoomAction::Prev,
+                                  RoomAction::Prev,     RoomAction::Blackout, RoomAction::Next};
     for (RoomAction action : actions) {
         expected = applyRoomAction(expected, 3, action);
         SCOPED_TRACE(testing::Message() << "seq " << expected.seq);
@@ -137,7 +138,8 @@ TEST_P(RoomStoreTest, ManyConcurrentCreatesGetDistinctPins) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                const CreatedRoom room = create(*store, "10.0." + std::to_string(t) + "." + std::to_string(i));
+                const CreatedRoom room =
+                    create(*store, "10.0." + std::to_string(t) + "." + std::to_string(i));
                 std::lock_guard lock(mutex);
                 pins.push_back(room.status == StoreStatus::Ok ? room.pin : "");
             }
