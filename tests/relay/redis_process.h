@@ -16,7 +16,7 @@ namespace lecternix::relay::test {
 // The redis-server program found on PATH, or "" when it is not installed.
 inline std::string redisServerProgram() {
     for (const char* folder : {"/usr/bin", "/usr/local/bin", "/usr/sbin"}) {
-        const std::string candidate = std::string(folder) + "/redis-server";
+        std::string candidate = std::string(folder) + "/redis-server";
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
