@@ -1,7 +1,6 @@
 #include "relay/relay_http_server.h"
 
 #include <array>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -99,12 +98,21 @@ private:
                                   peer_,
                                   std::move(request.body())};
         stream_.expires_never();
-        handler_.handle(relayRequest, [self = shared_from_this()](RelayResponse response) {
-            asio::dispatch(self->stream_.get_executor(),
-                           [self, response = std::move(response)]() mutable {
-                               self->write(std::move(response));
-                           });
-        });
+        // A store that answers at once does so on this thread, inside `handle`: the answer is
+        // written straight away. One that answers later does so on a thread of its own, and
+        // the answer is posted to this connection's context.
+        const std::thread::id ioThread = std::this_thread::get_id();
+        handler_.handle(relayRequest,
+                        [self = shared_from_this(), ioThread](RelayResponse response) {
+                            if (std::this_thread::get_id() == ioThread) {
+                                self->write(std::move(response));
+                                return;
+                            }
+                            asio::post(self->stream_.get_executor(),
+                                       [self, response = std::move(response)]() mutable {
+                                           self->write(std::move(response));
+                                       });
+                        });
     }
 
     void answerAndClose(unsigned status, const char* text) {

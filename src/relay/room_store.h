@@ -29,8 +29,9 @@ struct CreatedRoom {
 
 // Where rooms and the per-address counters live. The limits (RelayLimits) are the store's: each
 // operation counts and checks them in the same step as the room access, so relays sharing a
-// store share the limits. Every operation calls `done` exactly once, on any thread, possibly
-// before it returns; `done` must not throw. Operations may be called from any thread at once.
+// store share the limits. Every operation calls `done` exactly once: either before it returns,
+// on the calling thread, or later on a thread of the store's own (never on another caller's
+// thread); `done` must not throw. Operations may be called from any thread at once.
 // `client` is the address the limits count for.
 class RoomStore {
 public:
