@@ -17,25 +17,34 @@ constexpr int kPinDraws = 16;
 // Every script gets KEYS[1] the room and KEYS[2] the counter; times are Redis's own (TIME), so
 // relays with unlike clocks agree on a room's age.
 //
-// Create. ARGV: key, total, idle seconds, window seconds, create limit.
+// Times are in milliseconds of Redis's clock, so a room's age is not rounded to whole seconds.
+constexpr char kNowMs[] = R"(
+local function nowMs()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+)";
+
+// Create. ARGV: key, total, idle milliseconds, window seconds, create limit.
 // Returns -1 over the limit, 0 when the PIN is taken, 1 when created.
-constexpr char kCreateScript[] = R"(
+std::string createScript() {
+    return std::string(kNowMs) + R"(
 local n = tonumber(redis.call('GET', KEYS[2]) or '0')
 if n >= tonumber(ARGV[5]) then return -1 end
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
-local now = tonumber(redis.call('TIME')[1])
 redis.call('HSET', KEYS[1], 'key', ARGV[1], 'total', ARGV[2], 'seq', 0, 'slide', 1,
-  'blackout', 0, 'created', now)
-redis.call('EXPIRE', KEYS[1], ARGV[3])
+  'blackout', 0, 'created', nowMs())
+redis.call('PEXPIRE', KEYS[1], ARGV[3])
 redis.call('INCR', KEYS[2])
 redis.call('EXPIRE', KEYS[2], ARGV[4], 'NX')
 return 1
 )";
+}
 
 // Shared head of read and command: the miss limit, the lookup, the lifetime and the sliding
-// time-out. ARGV[1] idle seconds, ARGV[2] lifetime seconds, ARGV[3] window seconds, ARGV[4]
-// miss limit, ARGV[5] the key ('' for a read, which checks none). Returns {-1} over the limit,
-// {0} for a miss, else falls through with `v` = key, total, seq, slide, blackout, created.
+// time-out. ARGV[1] idle milliseconds, ARGV[2] lifetime milliseconds, ARGV[3] window seconds,
+// ARGV[4] miss limit, ARGV[5] the key ('' for a read, which checks none). Returns {-1} over the
+// limit, {0} for a miss, else falls through with `v` = key, total, seq, slide, blackout, created.
 constexpr char kRoomScriptHead[] = R"(
 local function miss()
   redis.call('INCR', KEYS[2])
@@ -46,17 +55,17 @@ if tonumber(redis.call('GET', KEYS[2]) or '0') >= tonumber(ARGV[4]) then return 
 local v = redis.call('HMGET', KEYS[1], 'key', 'total', 'seq', 'slide', 'blackout', 'created')
 if not v[1] then return miss() end
 if ARGV[5] ~= '' and v[1] ~= ARGV[5] then return miss() end
-local left = tonumber(ARGV[2]) - (tonumber(redis.call('TIME')[1]) - tonumber(v[6]))
+local left = tonumber(ARGV[2]) - (nowMs() - tonumber(v[6]))
 if left <= 0 then
   redis.call('DEL', KEYS[1])
   return miss()
 end
-redis.call('EXPIRE', KEYS[1], math.min(tonumber(ARGV[1]), left))
+redis.call('PEXPIRE', KEYS[1], math.min(tonumber(ARGV[1]), left))
 )";
 
 // Read. Returns {1, seq, slide, blackout}.
 std::string readScript() {
-    return std::string(kRoomScriptHead) +
+    return std::string(kNowMs) + kRoomScriptHead +
            "return {1, tonumber(v[3]), tonumber(v[4]), tonumber(v[5])}\n";
 }
 
@@ -64,7 +73,7 @@ std::string readScript() {
 // whatever the action (the same rule as applyRoomAction, which the store tests hold both
 // stores to).
 std::string commandScript() {
-    return std::string(kRoomScriptHead) + R"(
+    return std::string(kNowMs) + kRoomScriptHead + R"(
 local total = math.max(tonumber(v[2]), 1)
 local slide = math.min(math.max(tonumber(v[4]), 1), total)
 local blackout = tonumber(v[5])
@@ -146,8 +155,20 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Sends `jobs` as one pipeline and answers each. Creates whose PIN was taken come back in
-    // `retry` with a new PIN.
+    // `retry` with a new PIN. A connection kept from earlier batches may have died unnoticed
+    // (Redis restarted): reads, creates and health checks lost with it are sent once more on a
+    // new connection. Commands are not, since one may have been applied before the loss.
     void run(std::vector<Job>& jobs, std::vector<Job>& retry) {
+        std::vector<Job> lost;
+        const bool reused = connected();
+        send(jobs, retry, reused ? &lost : nullptr);
+        if (!lost.empty()) send(lost, retry, nullptr);
+    }
+
+private:
+    // One pipeline. With `lost`, repeatable jobs whose reply was lost with the connection go
+    // there unanswered.
+    void send(std::vector<Job>& jobs, std::vector<Job>& retry, std::vector<Job>* lost) {
         if (!connected() && !connect()) {
             for (Job& job : jobs) job.fail();
             return;
@@ -161,18 +182,22 @@ public:
             Reply reply;
             if (i < sent && context_ != nullptr) {
                 void* raw = nullptr;
-                if (redisGetReply(context_, &raw) == REDIS_OK)
+                if (redisGetReply(context_, &raw) == REDIS_OK) {
                     reply.reset(static_cast<redisReply*>(raw));
+                }
             }
-            if (!reply || (reply->type == REDIS_REPLY_ERROR)) {
+            if (!reply || reply->type == REDIS_REPLY_ERROR) {
                 // A lost connection or a script cache flushed under us: start afresh next time.
                 drop();
+            }
+            if (!reply && lost != nullptr && jobs[i].kind != Job::Kind::Command) {
+                lost->push_back(std::move(jobs[i]));
+                continue;
             }
             answer(jobs[i], reply.get(), retry);
         }
     }
 
-private:
     bool connected() const { return context_ != nullptr && context_->err == 0; }
 
     bool connect() {
@@ -183,7 +208,7 @@ private:
             drop();
             return false;
         }
-        return load(kCreateScript, createSha_) && load(readScript().c_str(), readSha_) &&
+        return load(createScript().c_str(), createSha_) && load(readScript().c_str(), readSha_) &&
                load(commandScript().c_str(), commandSha_);
     }
 
@@ -214,8 +239,9 @@ private:
     }
 
     bool append(const Job& job) {
-        const std::string idle = std::to_string(limits_.roomIdle.count());
-        const std::string lifetime = std::to_string(limits_.roomLifetime.count());
+        using std::chrono::milliseconds;
+        const std::string idle = std::to_string(milliseconds(limits_.roomIdle).count());
+        const std::string lifetime = std::to_string(milliseconds(limits_.roomLifetime).count());
         const std::string window = std::to_string(limits_.window.count());
         const std::string misses = std::to_string(limits_.missesPerWindow);
         switch (job.kind) {

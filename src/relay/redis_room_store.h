@@ -14,7 +14,7 @@
 namespace lecternix::relay {
 
 // Rooms and counters in Redis, shared by every relay that names the same server. A room is the
-// hash "room:" + PIN (key, total, seq, slide, blackout, created) with a sliding EXPIRE; each
+// hash "room:" + PIN (key, total, seq, slide, blackout, created in ms) with a sliding PEXPIRE; each
 // operation is one Lua script, so it is atomic across relays and one round trip. Counters are
 // "limit:create:" / "limit:miss:" + address, INCR with EXPIRE NX.
 //

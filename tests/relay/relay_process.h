@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace lecternix::relay::test {
 
 using namespace std::chrono_literals;
@@ -77,20 +79,23 @@ public:
         if (pid_ > 0) ::kill(pid_, number);
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
+    // Ends the child; its exit status, or -1 when it had to be killed or was already reaped.
+    int stop() {
+        if (pid_ <= 0) return -1;
         ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
+        int status = 0;
         for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(10ms);
         }
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        return -1;
     }
 
     // False once the child has ended (and then it is reaped).
@@ -117,6 +122,15 @@ public:
             port_ = static_cast<std::uint16_t>(std::stoi(line->substr(at + marker.size())));
         }
     }
+
+    // A relay that does not end cleanly on SIGTERM (a crash, or a sanitizer's report in an
+    // instrumented build) fails the test that ran it.
+    ~RelayProcess() {
+        const int status = process_.stop();
+        if (port_ != 0 && status != 0) ADD_FAILURE() << "the relay ended with status " << status;
+    }
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
 
     std::uint16_t port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
