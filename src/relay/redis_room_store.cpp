@@ -298,9 +298,11 @@ private:
     std::string commandSha_;
 };
 
-RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits, unsigned workers)
+RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits)
     : address_(std::move(address)), limits_(limits) {
-    for (unsigned i = 0; i < std::max(workers, 1U); ++i) workers_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < std::max(address_.connections, 1U); ++i) {
+        workers_.emplace_back([this] { work(); });
+    }
 }
 
 RedisRoomStore::~RedisRoomStore() {

@@ -24,7 +24,8 @@ namespace lecternix::relay {
 // made anew for the next batch, with the scripts loaded again.
 class RedisRoomStore final : public RoomStore {
 public:
-    RedisRoomStore(RedisAddress address, RelayLimits limits, unsigned workers = 2);
+    // One worker thread and connection for each of `address.connections`.
+    RedisRoomStore(RedisAddress address, RelayLimits limits);
     // Stops the workers; operations still queued are answered Unavailable.
     ~RedisRoomStore() override;
     RedisRoomStore(const RedisRoomStore&) = delete;

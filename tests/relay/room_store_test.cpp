@@ -30,7 +30,8 @@ protected:
 
     std::unique_ptr<RoomStore> makeStore(RelayLimits limits = {}) {
         if (GetParam() == Kind::Memory) return std::make_unique<MemoryRoomStore>(limits);
-        return std::make_unique<RedisRoomStore>(RedisAddress{"127.0.0.1", redis_->port()}, limits);
+        return std::make_unique<RedisRoomStore>(RedisAddress{"127.0.0.1", redis_->port(), 2},
+                                                limits);
     }
 
     static CreatedRoom create(RoomStore& store, const std::string& client = "192.0.2.1",
@@ -161,7 +162,7 @@ TEST(RedisRoomStore, AnswersUnavailableWhileRedisIsGoneAndRecovers) {
     if (test::redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
     test::RedisProcess redis;
     ASSERT_TRUE(redis.ready());
-    RedisRoomStore store({"127.0.0.1", redis.port()}, {});
+    RedisRoomStore store({"127.0.0.1", redis.port(), 2}, {});
     const auto created = [&] {
         std::promise<CreatedRoom> done;
         store.createRoom("192.0.2.1", 120, [&](CreatedRoom room) { done.set_value(room); });
