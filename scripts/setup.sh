@@ -7,14 +7,14 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
-  libasio-dev liburiparser-dev nlohmann-json3-dev libqrcodegencpp-dev libicu-dev
+  libasio-dev libboost-dev libhiredis-dev liburiparser-dev nlohmann-json3-dev libqrcodegencpp-dev libicu-dev
   libcurl4-openssl-dev libxtst-dev libx11-dev libevdev-dev
   libwayland-dev libwayland-bin libxkbcommon-dev wayland-protocols
   fonts-noto-color-emoji
   # tests
   googletest libgtest-dev libgmock-dev libzbar-dev
   xvfb xauth x11-utils x11-xkb-utils openssl dbus-daemon dbus-bin python3
-  sway xwayland xkb-data
+  sway xwayland xkb-data redis-server
   chromium
   # quality gates and benchmarks
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk

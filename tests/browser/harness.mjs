@@ -143,7 +143,7 @@ process.on('exit', () => {
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
 
 // A started child process with its stdout as a LineLog; stderr is kept for failure messages.
-class Child {
+export class Child {
     constructor(name, file, args) {
         this.name = name;
         this.stderr = '';

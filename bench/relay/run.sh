@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Relay polls side by side, in one run: the relay with the memory store, the relay with the
+# Redis store (a private redis-server without persistence; with 2 and with 4 connections), and nginx answering the same bytes,
+# each with WORKERS I/O threads or worker processes, polled by wrk over kept-alive connections,
+# rooms drawn at random from ROOMS live rooms; the targets alternate within every round. Then
+# the memory an idle room costs: the relay's resident set and Redis's used_memory before and
+# after creating the rooms.
+#
+# Environment: BENCH_ROUNDS (3), BENCH_SECONDS per run (3), BENCH_WORKERS (4),
+# BENCH_CONNECTIONS (64), BENCH_ROOMS (10000), BENCH_WRK_THREADS (4).
+set -euo pipefail
+source "$(dirname "$0")/../bench_lib.sh"
+
+rounds=${BENCH_ROUNDS:-3}
+seconds=${BENCH_SECONDS:-3}
+workers=${BENCH_WORKERS:-4}
+connections=${BENCH_CONNECTIONS:-64}
+rooms=${BENCH_ROOMS:-10000}
+wrk_threads=${BENCH_WRK_THREADS:-4}
+relay=$bench_build/src/relay/lecternix-relay
+here=$bench_root/bench/relay
+bench_need "$relay"
+for tool in wrk nginx redis-server redis-cli; do
+    command -v $tool >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+rss_kib() { sed -nE 's/^VmRSS:\s+([0-9]+) kB/\1/p' "/proc/$1/status"; }
+
+# start_relay NAME ARGS...: sets relay_port and relay_pid.
+start_relay() {
+    local name=$1
+    shift
+    bench_spawn "$name" "$relay" --listen 127.0.0.1:0 --threads "$workers" \
+        --trusted-proxy 127.0.0.1/32 "$@"
+    relay_pid=$bench_pid
+    relay_port=$(bench_wait_line "$bench_tmp/$name.out" 'listening on' |
+        sed -nE 's|.*http://127\.0\.0\.1:([0-9]+) .*|\1|p')
+}
+
+redis_port=$(bench_free_port)
+bench_spawn redis redis-server --port "$redis_port" --bind 127.0.0.1 --save "" \
+    --appendonly no --logfile /dev/null
+for _ in $(seq 200); do
+    redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
+    sleep 0.02
+done
+redis_used() { redis-cli -p "$redis_port" info memory | sed -nE 's/^used_memory:([0-9]+).*/\1/p'; }
+
+start_relay relay-memory
+memory_port=$relay_port
+memory_pid=$relay_pid
+start_relay relay-redis --store "redis://127.0.0.1:$redis_port"
+redis_relay_port=$relay_port
+start_relay relay-redis4 --store "redis://127.0.0.1:$redis_port" --redis-connections 4
+redis4_relay_port=$relay_port
+
+dir=$bench_tmp/nginx
+mkdir -p "$dir"
+nginx_port=$(bench_free_port)
+sed -e "s|@WORKERS@|$workers|" -e "s|@PORT@|$nginx_port|" -e "s|@DIR@|$dir|g" \
+    "$here/nginx.conf.in" >"$dir/nginx.conf"
+bench_spawn nginx nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
+for _ in $(seq 200); do
+    curl -sf "http://127.0.0.1:$nginx_port/api/room" >/dev/null && break
+    sleep 0.02
+done
+
+# Rooms, and what they cost while idle.
+memory_before=$(rss_kib "$memory_pid")
+redis_before=$(redis_used)
+python3 "$here/make_rooms.py" "$memory_port" "$rooms" >"$bench_tmp/memory-rooms.txt"
+python3 "$here/make_rooms.py" "$redis_relay_port" "$rooms" >"$bench_tmp/redis-rooms.txt"
+memory_after=$(rss_kib "$memory_pid")
+redis_after=$(redis_used)
+
+results=$bench_build/bench/relay/poll-runs.tsv
+mkdir -p "$(dirname "$results")"
+printf 'target\tround\trps\tp50_us\tp99_us\trequests\terrors\n' >"$results"
+field() { sed -nE "s/.*\b$1=([0-9.]+).*/\1/p" <<<"$2"; }
+targets=("relay-memory|$memory_port|$bench_tmp/memory-rooms.txt"
+    "relay-redis|$redis_relay_port|$bench_tmp/redis-rooms.txt"
+    "relay-redis4|$redis4_relay_port|$bench_tmp/redis-rooms.txt"
+    "nginx|$nginx_port|$bench_tmp/memory-rooms.txt")
+for round in $(seq "$rounds"); do
+    for entry in "${targets[@]}"; do
+        IFS='|' read -r name port file <<<"$entry"
+        line=$(ROOMS_FILE=$file wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" \
+            -s "$here/poll_rooms.lua" "http://127.0.0.1:$port/" | tail -n1)
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$(field rps "$line")" \
+            "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field requests "$line")" \
+            "$(field errors "$line")" >>"$results"
+    done
+done
+
+python3 - "$results" <<'PY'
+import csv, statistics, sys
+rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+by = {}
+for row in rows:
+    by.setdefault(row["target"], []).append(row)
+med = lambda name, key: statistics.median(float(r[key]) for r in by[name])
+nginx = med("nginx", "rps")
+print(f"{'target':<14}{'polls/s (median)':>18}{'x nginx':>9}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}")
+for name in by:
+    print(f"{name:<14}{med(name, 'rps'):>18.0f}{med(name, 'rps') / nginx:>9.2f}"
+          f"{med(name, 'p50_us') / 1000:>9.2f}{med(name, 'p99_us') / 1000:>9.2f}"
+          f"{sum(int(r['errors']) for r in by[name]):>8}")
+PY
+echo "rooms: $rooms; workers: $workers; connections: $connections; wrk threads: $wrk_threads"
+echo "memory per idle room: relay memory store $(((memory_after - memory_before) * 1024 / rooms)) bytes (resident set)," \
+    "Redis $(((redis_after - redis_before) / rooms)) bytes (used_memory)"

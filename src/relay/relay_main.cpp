@@ -1,0 +1,65 @@
+// lecternix-relay: the cloud relay that receivers poll and phones command.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "relay/memory_room_store.h"
+#include "relay/redis_room_store.h"
+#include "relay/relay_handler.h"
+#include "relay/relay_http_server.h"
+#include "relay/relay_options.h"
+
+namespace {
+
+using namespace lecternix::relay;
+
+std::unique_ptr<RoomStore> makeStore(const RelayOptions& options) {
+    if (const auto* redis = std::get_if<RedisAddress>(&options.store)) {
+        return std::make_unique<RedisRoomStore>(*redis, options.limits);
+    }
+    return std::make_unique<MemoryRoomStore>(options.limits);
+}
+
+int run(const RelayOptions& options) {
+    const unsigned threads =
+        options.threads != 0 ? options.threads : std::max(1U, std::thread::hardware_concurrency());
+    // The store outlives the server's I/O threads, and the server's contexts outlive the
+    // store: replies the store still delivers while it shuts down are posted to contexts that
+    // no longer run, and are dropped with them.
+    std::unique_ptr<RoomStore> store;
+    RelayHttpServer server(threads);
+    const auto bound = server.listen(options.listenHost, options.listenPort);
+    if (const auto* error = std::get_if<std::string>(&bound)) {
+        std::fprintf(stderr, "%s: %s\n", kRelayProgramName, error->c_str());
+        return 1;
+    }
+    const std::string ownOrigin = listenOrigin(options.listenHost, std::get<std::uint16_t>(bound));
+    store = makeStore(options);
+    RelayHandlerSettings settings{options.publicOrigin.empty() ? ownOrigin : options.publicOrigin,
+                                  ownOrigin, options.trustedProxies,
+                                  static_cast<unsigned>(options.limits.window.count())};
+    const RelayHandler handler(std::move(settings), *store);
+    std::printf("lecternix-relay listening on %s (public origin %s, %s store)\n", ownOrigin.c_str(),
+                options.publicOrigin.empty() ? ownOrigin.c_str() : options.publicOrigin.c_str(),
+                std::holds_alternative<RedisAddress>(options.store) ? "redis" : "memory");
+    std::fflush(stdout);
+    server.runUntilSignal(handler);
+    store.reset();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    const RelayCommandLine parsed = parseRelayCommandLine(arguments);
+    if (const auto* exit = std::get_if<RelayExit>(&parsed)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->error.c_str(), stderr);
+        return exit->code;
+    }
+    return run(std::get<RelayOptions>(parsed));
+}

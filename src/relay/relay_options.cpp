@@ -1,0 +1,144 @@
+#include "relay/relay_options.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "cloud/cloud_protocol.h"
+
+namespace lecternix::relay {
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: lecternix-relay [options]\n"
+    "Cloud relay for Lecternix receivers: keeps rooms that phones change and receivers poll.\n"
+    "Plain HTTP; put a TLS reverse proxy (Caddy, nginx) in front of it for the internet.\n"
+    "\n"
+    "Options:\n"
+    "  --listen ADDR:PORT       Address to listen on (default 127.0.0.1:8800; [::1]:8800 for\n"
+    "                           IPv6; port 0 takes any free port).\n"
+    "  --public-origin URL      The origin receivers are configured with, e.g.\n"
+    "                           https://relay.example.org: base of pairing links and an accepted\n"
+    "                           Origin header (default: the listen address as http origin).\n"
+    "  --trusted-proxy CIDR     A reverse proxy whose X-Forwarded-For is believed for the rate\n"
+    "                           limits (repeatable), e.g. 127.0.0.1/32.\n"
+    "  --store memory           Rooms in this process's memory (default): for one instance.\n"
+    "  --store redis://HOST:PORT  Rooms in Redis, shared by every relay that names it.\n"
+    "  --redis-connections N    Connections to Redis, each with its own thread (default 2).\n"
+    "  --threads N              I/O threads (default: one per core).\n"
+    "  --room-idle SECONDS      A room ends this long after its last use (default 1800).\n"
+    "  --room-lifetime SECONDS  and this long after its creation at most (default 43200).\n"
+    "  -h, --help               Show this help and exit.\n"
+    "  -v, --version            Show the version and exit.\n";
+
+RelayExit usageError(const std::string& message) {
+    return {2, {}, std::string(kRelayProgramName) + ": " + message + "\n\n" + kUsage};
+}
+
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text, Number lowest, Number highest) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        value < lowest || value > highest) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "HOST:PORT" or "[V6]:PORT" into host and port.
+std::optional<std::pair<std::string, std::uint16_t>> parseHostPort(std::string_view text,
+                                                                   std::uint16_t lowestPort) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint16_t> port =
+        parseNumber<std::uint16_t>(text.substr(colon + 1), lowestPort, 65535);
+    if (host.empty() || !port) return std::nullopt;
+    return std::pair{std::string(host), *port};
+}
+
+}  // namespace
+
+std::string listenOrigin(const std::string& host, std::uint16_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments) {
+    RelayOptions options;
+    std::optional<unsigned> redisConnections;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        if (name == "-h" || name == "--help") return RelayExit{0, kUsage, {}};
+        if (name == "-v" || name == "--version") {
+            return RelayExit{
+                0, std::string(kRelayProgramName) + " " + LECTERNIX_VERSION + "\n", {}};
+        }
+        if (name.rfind("--", 0) != 0) return usageError("Unexpected argument '" + name + "'.");
+        if (i + 1 == arguments.size()) return usageError(name + " needs a value.");
+        const std::string& value = arguments[++i];
+        if (name == "--listen") {
+            const auto hostPort = parseHostPort(value, 0);
+            if (!hostPort || !AddressRange::parse(hostPort->first)) {
+                return usageError("--listen needs ADDRESS:PORT with an IP address, not '" + value +
+                                  "'.");
+            }
+            options.listenHost = hostPort->first;
+            options.listenPort = hostPort->second;
+        } else if (name == "--public-origin") {
+            if (const std::optional<std::string> problem = cloudServerBaseError(value)) {
+                return usageError("--public-origin: " + *problem);
+            }
+            options.publicOrigin = value;
+        } else if (name == "--trusted-proxy") {
+            const std::optional<AddressRange> range = AddressRange::parse(value);
+            if (!range)
+                return usageError("--trusted-proxy needs an address or CIDR, not '" + value + "'.");
+            options.trustedProxies.push_back(*range);
+        } else if (name == "--store") {
+            constexpr std::string_view kRedis = "redis://";
+            if (value == "memory") {
+                options.store = MemoryStoreChoice{};
+            } else if (value.rfind(kRedis, 0) == 0) {
+                const auto hostPort =
+                    parseHostPort(std::string_view(value).substr(kRedis.size()), 1);
+                if (!hostPort) {
+                    return usageError("--store redis:// needs HOST:PORT, not '" + value + "'.");
+                }
+                options.store = RedisAddress{hostPort->first, hostPort->second};
+            } else {
+                return usageError("--store is memory or redis://HOST:PORT, not '" + value + "'.");
+            }
+        } else if (name == "--redis-connections") {
+            const std::optional<unsigned> connections = parseNumber<unsigned>(value, 1, 64);
+            if (!connections) return usageError("--redis-connections needs a number from 1 to 64.");
+            redisConnections = *connections;
+        } else if (name == "--threads") {
+            const std::optional<unsigned> threads = parseNumber<unsigned>(value, 1, 256);
+            if (!threads) return usageError("--threads needs a number from 1 to 256.");
+            options.threads = *threads;
+        } else if (name == "--room-idle" || name == "--room-lifetime") {
+            const std::optional<unsigned> seconds = parseNumber<unsigned>(value, 1, 7 * 24 * 3600);
+            if (!seconds) return usageError(name + " needs seconds from 1 to 604800.");
+            (name == "--room-idle" ? options.limits.roomIdle : options.limits.roomLifetime) =
+                std::chrono::seconds(*seconds);
+        } else {
+            return usageError("Unknown option '" + name + "'.");
+        }
+    }
+    if (redisConnections) {
+        auto* redis = std::get_if<RedisAddress>(&options.store);
+        if (redis == nullptr) return usageError("--redis-connections needs --store redis://.");
+        redis->connections = *redisConnections;
+    }
+    return options;
+}
+
+}  // namespace lecternix::relay

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "relay/client_address.h"
+#include "relay/relay_limits.h"
+
+namespace lecternix::relay {
+
+inline constexpr char kRelayProgramName[] = "lecternix-relay";
+
+// Where the relay keeps its rooms.
+struct RedisAddress {
+    std::string host;
+    std::uint16_t port = 6379;
+    unsigned connections = 2;  // worker threads of the store, one connection each
+};
+struct MemoryStoreChoice {};
+using StoreChoice = std::variant<MemoryStoreChoice, RedisAddress>;
+
+struct RelayOptions {
+    std::string listenHost = "127.0.0.1";  // an IPv4 or IPv6 address, without brackets
+    std::uint16_t listenPort = 8800;       // 0: any free port
+    std::string publicOrigin;              // "": the listen origin
+    std::vector<AddressRange> trustedProxies;
+    StoreChoice store;
+    unsigned threads = 0;  // 0: one per core
+    RelayLimits limits;
+};
+
+// What to do instead of running: print `out` or `error` and exit with `code`.
+struct RelayExit {
+    int code = 0;
+    std::string out;
+    std::string error;
+};
+
+using RelayCommandLine = std::variant<RelayOptions, RelayExit>;
+
+// Reads the arguments after the program name. Never throws.
+RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments);
+
+// "http://127.0.0.1:8800", "http://[::1]:8800": the origin of a listen address.
+std::string listenOrigin(const std::string& host, std::uint16_t port);
+
+}  // namespace lecternix::relay

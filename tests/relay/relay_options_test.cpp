@@ -1,0 +1,82 @@
+#include "relay/relay_options.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace lecternix::relay {
+namespace {
+
+TEST(RelayOptions, DefaultsAreOneLocalMemoryInstance) {
+    const auto parsed = parseRelayCommandLine({});
+    ASSERT_TRUE(std::holds_alternative<RelayOptions>(parsed));
+    const auto& options = std::get<RelayOptions>(parsed);
+    EXPECT_EQ(options.listenHost, "127.0.0.1");
+    EXPECT_EQ(options.listenPort, 8800);
+    EXPECT_TRUE(options.publicOrigin.empty());
+    EXPECT_TRUE(std::holds_alternative<MemoryStoreChoice>(options.store));
+    EXPECT_EQ(listenOrigin(options.listenHost, options.listenPort), "http://127.0.0.1:8800");
+    EXPECT_EQ(listenOrigin("::1", 8800), "http://[::1]:8800");
+}
+
+TEST(RelayOptions, ValuesAreRead) {
+    const auto parsed = parseRelayCommandLine(
+        {"--listen", "[::1]:0", "--public-origin", "https://relay.example.org", "--trusted-proxy",
+         "127.0.0.1/32", "--store", "redis://127.0.0.1:6390", "--threads", "4", "--room-idle", "5",
+         "--room-lifetime", "60", "--redis-connections", "3"});
+    ASSERT_TRUE(std::holds_alternative<RelayOptions>(parsed));
+    const auto& options = std::get<RelayOptions>(parsed);
+    EXPECT_EQ(options.listenHost, "::1");
+    EXPECT_EQ(options.listenPort, 0);
+    EXPECT_EQ(options.publicOrigin, "https://relay.example.org");
+    ASSERT_EQ(options.trustedProxies.size(), 1U);
+    EXPECT_TRUE(options.trustedProxies[0].contains("127.0.0.1"));
+    const auto* redis = std::get_if<RedisAddress>(&options.store);
+    ASSERT_TRUE(redis);
+    EXPECT_EQ(redis->host, "127.0.0.1");
+    EXPECT_EQ(redis->port, 6390);
+    EXPECT_EQ(redis->connections, 3U);
+    EXPECT_EQ(options.threads, 4U);
+    EXPECT_EQ(options.limits.roomIdle.count(), 5);
+    EXPECT_EQ(options.limits.roomLifetime.count(), 60);
+}
+
+TEST(RelayOptions, MistakesExitWithUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--listen", "localhost:8800"},
+        {"--listen", "127.0.0.1"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--listen", "::1:8800"},
+        {"--public-origin", "https://r.example/"},
+        {"--public-origin", "http://r.example"},
+        {"--trusted-proxy", "10.0.0.0/40"},
+        {"--store", "redis://"},
+        {"--store", "redis://h:0"},
+        {"--store", "disk"},
+        {"--threads", "0"},
+        {"--room-idle", "-1"},
+        {"--listen"},
+        {"--bogus", "1"},
+        {"extra"},
+        {"--redis-connections", "2"},  // without a Redis store
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments.front() + (arguments.size() > 1 ? " " + arguments[1] : ""));
+        const auto parsed = parseRelayCommandLine(arguments);
+        ASSERT_TRUE(std::holds_alternative<RelayExit>(parsed));
+        const auto& exit = std::get<RelayExit>(parsed);
+        EXPECT_EQ(exit.code, 2);
+        EXPECT_NE(exit.error.find("Usage: lecternix-relay"), std::string::npos);
+    }
+}
+
+TEST(RelayOptions, HelpSaysTheMemoryStoreIsForOneInstance) {
+    const auto parsed = parseRelayCommandLine({"--help"});
+    ASSERT_TRUE(std::holds_alternative<RelayExit>(parsed));
+    EXPECT_EQ(std::get<RelayExit>(parsed).code, 0);
+    EXPECT_NE(std::get<RelayExit>(parsed).out.find("for one instance"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lecternix::relay
