@@ -14,6 +14,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libzbar-dev
   xvfb xauth x11-utils openssl dbus-daemon dbus-bin python3
   chromium
+  python3-dbus python3-gi
+  mutter xdg-desktop-portal xdg-desktop-portal-gnome wev
+  kwin-wayland xdg-desktop-portal-kde qtwayland5
   # quality gates and benchmarks
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
 )

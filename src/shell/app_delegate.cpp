@@ -34,6 +34,13 @@ void AppDelegate::applicationDidFinishLaunching() {
                        "/?k=" + self->lanServer->token();
         self->refreshModeDisplay();
     });
+    // A backend that changes on its own (falls back, is refused) says so in the activity line.
+    services_.keyboard.setNoticeHandler([weak](const std::string& notice) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->logLabel->setText(notice);
+        self->refreshAccessibilityBanner();
+    });
     accessCheckTimer = services_.timers.scheduleRepeating(kAccessCheckInterval, [weak] {
         if (auto self = weak.lock()) self->refreshAccessibilityBanner();
     });
