@@ -13,6 +13,7 @@ Options: --version N (interface version, default 1), --device-types N (default 7
 """
 import argparse
 import json
+import random
 import sys
 
 import dbus
@@ -162,14 +163,24 @@ class Portal(dbus.service.Object):
         return self.respond(sender, {"handle_token": options.get("handle_token", "")},
                             self.start_response, results)
 
+    # Like xdg-desktop-portal, which handles every call on a thread of its own, the fake takes a
+    # key event a random moment after it came: events sent without waiting for the previous
+    # reply can be taken out of order.
     @dbus.service.method(REMOTE_DESKTOP, in_signature="oa{sv}iu", out_signature="",
-                         sender_keyword="sender")
-    def NotifyKeyboardKeysym(self, session, options, keysym, state, sender=None):
-        self.record("NotifyKeyboardKeysym", [session, options, keysym, state], sender=sender)
-        known = self.sessions.get(str(session))
-        if known is None or not known.open:
-            raise dbus.exceptions.DBusException(
-                "no such session", name="org.freedesktop.portal.Error.NotAllowed")
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def NotifyKeyboardKeysym(self, session, options, keysym, state, sender=None, reply=None,
+                             error=None):
+        def take():
+            self.record("NotifyKeyboardKeysym", [session, options, keysym, state], sender=sender)
+            known = self.sessions.get(str(session))
+            if known is None or not known.open:
+                error(dbus.exceptions.DBusException(
+                    "no such session", name="org.freedesktop.portal.Error.NotAllowed"))
+            else:
+                reply()
+            return False
+
+        GLib.timeout_add(random.randrange(0, 6), take)
 
     # What the test steers and reads.
     @dbus.service.method(CONTROL, in_signature="", out_signature="s")

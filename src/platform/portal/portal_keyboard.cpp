@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -151,20 +152,12 @@ public:
         });
     }
 
+    // Queues key down and key up of `keysym`; false without an active session.
     bool press(std::uint32_t keysym) {
         if (!active_.load()) return false;
-        for (const unsigned state : {1U, 0U}) {
-            QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop,
-                                                                 "NotifyKeyboardKeysym");
-            notify << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap()
-                   << static_cast<int>(keysym) << state;
-            const QString handle = sessionHandle_;
-            watch(bus_.asyncCall(notify), [this, handle](const QDBusMessage& reply) {
-                if (reply.type() == QDBusMessage::ErrorMessage && handle == sessionHandle_) {
-                    endSession();
-                }
-            });
-        }
+        queuedKeys_.push_back({keysym, 1});
+        queuedKeys_.push_back({keysym, 0});
+        sendNextKey();
         return true;
     }
 
@@ -188,6 +181,10 @@ private slots:
 
 private:
     using Step = std::function<void(const QVariantMap& results)>;
+    struct QueuedKey {
+        std::uint32_t keysym;
+        unsigned state;  // 1 down, 0 up
+    };
 
     void createSession() {
         const QString sessionToken = nextToken();
@@ -299,6 +296,8 @@ private:
     void endSession() {
         active_.store(false);
         requesting_ = false;
+        queuedKeys_.clear();
+        keyInFlight_ = false;
         if (sessionHandle_.isEmpty()) return;
         bus_.disconnect(kService, sessionHandle_, kSessionInterface, "Closed", this,
                         SLOT(onClosed(QVariantMap, QDBusMessage)));
@@ -307,6 +306,28 @@ private:
         close.setAutoStartService(false);
         bus_.send(close);
         sessionHandle_.clear();
+    }
+
+    // One key event in flight at a time: xdg-desktop-portal handles each call on a thread of
+    // its own, so calls sent back to back can reach the desktop out of order.
+    void sendNextKey() {
+        if (keyInFlight_ || queuedKeys_.empty()) return;
+        const QueuedKey next = queuedKeys_.front();
+        queuedKeys_.pop_front();
+        QDBusMessage notify =
+            QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, "NotifyKeyboardKeysym");
+        notify << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap()
+               << static_cast<int>(next.keysym) << next.state;
+        keyInFlight_ = true;
+        watch(bus_.asyncCall(notify), [this, handle = sessionHandle_](const QDBusMessage& reply) {
+            if (handle != sessionHandle_) return;
+            keyInFlight_ = false;
+            if (reply.type() == QDBusMessage::ErrorMessage) {
+                endSession();
+                return;
+            }
+            sendNextKey();
+        });
     }
 
     QString nextToken() { return tokenPrefix_ + QString::number(++tokenCount_); }
@@ -320,6 +341,8 @@ private:
     QString requestPath_;
     Step pendingStep_;
     QString sessionHandle_;
+    std::deque<QueuedKey> queuedKeys_;
+    bool keyInFlight_ = false;
     bool requesting_ = false;
     std::atomic<bool> active_{false};
 };

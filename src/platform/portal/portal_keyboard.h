@@ -62,7 +62,8 @@ public:
     void requestPermission() override;
 
     // Main thread. Key down then key up of the key's keysym; CannotPress without a session. The
-    // calls go out without waiting; a call the portal rejects ends the session.
+    // events go out in order, each once the portal has taken the one before, without blocking
+    // the caller; an event the portal rejects ends the session.
     PressOutcome pressKey(Key key) override;
 
     std::string limitation() const override;
