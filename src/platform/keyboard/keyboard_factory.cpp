@@ -159,11 +159,11 @@ Choice choose(KeyboardSetting setting, bool portalExcluded) {
     return choice;
 }
 
-std::unique_ptr<KeyboardService> makeChosen(Choice choice) {
+std::unique_ptr<KeyboardService> makeChosen(Choice& choice) {
     switch (choice.backend) {
         case KeyboardBackend::XTest:
-            return choice.probedXTest != nullptr ? std::move(choice.probedXTest)
-                                                 : makeXTestKeyboard(choice.session);
+            if (choice.probedXTest != nullptr) return std::move(choice.probedXTest);
+            return makeXTestKeyboard(choice.session);
         case KeyboardBackend::UInput:
             return makeUInputKeyboard();
         case KeyboardBackend::VirtualKeyboard:
@@ -197,7 +197,7 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack) {
             Choice choice = choose(KeyboardSetting::Auto, /*portalExcluded=*/true);
             std::string notice = "Remote desktop portal failed: " + reason + "; keys go through " +
                                  std::string(keyboardBackendName(choice.backend)) + " now.";
-            std::unique_ptr<KeyboardService> next = makeChosen(std::move(choice));
+            std::unique_ptr<KeyboardService> next = makeChosen(choice);
             if (const std::string limitation = next->limitation(); !limitation.empty()) {
                 notice += " " + limitation;
             }
@@ -217,7 +217,7 @@ std::unique_ptr<KeyboardService> createKeyboardService(KeyboardSetting setting) 
         return makePortalKeyboard(setting == KeyboardSetting::Auto);
     }
 #endif
-    return makeChosen(std::move(choice));
+    return makeChosen(choice);
 }
 
 std::string keyboardHelpPagePath() {

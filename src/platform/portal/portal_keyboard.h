@@ -13,6 +13,8 @@
 
 namespace lecternix {
 
+class PortalSession;
+
 // What the desktop's RemoteDesktop portal (org.freedesktop.portal.RemoteDesktop) says of itself.
 struct RemoteDesktopPortalInfo {
     unsigned version = 0;               // 1 on xdg-desktop-portal 1.16; 2 adds restore tokens
@@ -69,9 +71,7 @@ public:
     std::string limitation() const override;
 
 private:
-    class Session;
-
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<PortalSession> session_;
 };
 
 }  // namespace lecternix
