@@ -17,6 +17,7 @@ packages=(
   python3-dbus python3-gi
   mutter xdg-desktop-portal xdg-desktop-portal-gnome wev
   kwin-wayland xdg-desktop-portal-kde qtwayland5
+  pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-good
   # quality gates and benchmarks
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
 )

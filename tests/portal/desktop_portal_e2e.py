@@ -10,9 +10,6 @@ org.gnome.Mutter.RemoteDesktop session: a click on "Allow remote interaction", t
 ("Share"); that session also gives the headless seat the keyboard it otherwise lacks. Then each of
 the four commands must arrive at the probe as one press and one release of its key.
 
-With --measure N the test then sends N more taps, one at a time, and prints the median and 90th
-percentile from sending the request to the key's press at the probe.
-
 KDE: a copy of `kwin_wayland --virtual --no-lockscreen` (the installed binary's file capability
 is refused in a container), xdg-desktop-portal-kde and xdg-desktop-portal
 (XDG_CURRENT_DESKTOP=KDE), the same probe and receiver. Plasma 5.27 grants a session of input
@@ -25,7 +22,7 @@ With --screenshots DIR, where PipeWire, wireplumber and GStreamer are installed,
 leaves the consent dialog as DIR/gnome-consent-dialog.png (as it opens) and
 DIR/gnome-consent-dialog-allowed.png (the switch on, before "Share").
 
-usage: desktop_portal_e2e.py gnome|kde RECEIVER [--measure N] [--screenshots DIR]
+usage: desktop_portal_e2e.py gnome|kde RECEIVER [--screenshots DIR]
 """
 
 import argparse
@@ -35,7 +32,6 @@ import random
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -275,7 +271,7 @@ def post(port, token, command):
         assert reply.status == 200, reply.status
 
 
-def run_gnome(receiver, measure, shot_dir):
+def run_gnome(receiver, shot_dir, after=None):
     require("mutter", "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
             "wev", "stdbuf", "dbus-daemon")
     dbus = import_dbus()
@@ -341,13 +337,13 @@ def run_gnome(receiver, measure, shot_dir):
             assert line == GRANTED, f"the dialog was declined: {line!r}"
             probe.wait(lambda line: "wl_keyboard] enter:" in line, "the focus back at the probe")
 
-        press_four_keys("GNOME", children, env, receiver, measure, accept_dialog)
+        press_four_keys("GNOME", children, env, receiver, after, accept_dialog)
     finally:
         children.end_all()
         shutil.rmtree(home, ignore_errors=True)
 
 
-def run_kde(receiver, measure, shot_dir):
+def run_kde(receiver, shot_dir, after=None):
     require("kwin_wayland", "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
             "/usr/libexec/xdg-desktop-portal", "wev", "stdbuf", "dbus-daemon")
     dbus = import_dbus()
@@ -381,7 +377,7 @@ def run_kde(receiver, measure, shot_dir):
             # Plasma 5.27 starts a session that asks for input devices only without a dialog.
             terminal.wait(lambda line: line == GRANTED, "the green banner")
 
-        press_four_keys("KDE", children, env, receiver, measure, granted_without_dialog)
+        press_four_keys("KDE", children, env, receiver, after, granted_without_dialog)
     finally:
         children.end_all()
         shutil.rmtree(home, ignore_errors=True)
@@ -397,9 +393,10 @@ def start_bus(children, env):
     return address
 
 
-def press_four_keys(desktop, children, env, receiver, measure, grant):
+def press_four_keys(desktop, children, env, receiver, after, grant):
     """Focuses the probe window, starts the receiver with the portal backend, lets `grant` get
-    the session, then checks that each command arrives as one press and one release."""
+    the session, then checks that each command arrives as one press and one release. `after`,
+    if given, is then called with the receiver's port, its token and the probe's lines."""
     probe = Lines(children.start(["stdbuf", "-oL", "wev"], env))
     probe.wait(lambda line: "wl_keyboard] enter:" in line, "the probe window focused")
 
@@ -421,42 +418,24 @@ def press_four_keys(desktop, children, env, receiver, measure, grant):
     assert events == expected, f"probe saw {events!r}, wanted {expected!r}"
     print(f"{desktop}: each command arrived as one press and one release:", events)
 
-    if measure:
-        report_tap_to_key(f"portal ({desktop})", measure, port, token, probe)
+    if after:
+        after(port, token, probe)
 
     receiver_process.send_signal(signal.SIGTERM)
     assert receiver_process.wait(timeout=10) == 0, "receiver did not end cleanly"
-
-
-def report_tap_to_key(name, taps, port, token, probe):
-    """Median and p90 from sending "next" to its press at the probe, one tap at a time."""
-    delays = []
-    for _ in range(taps):
-        sent = time.monotonic()
-        post(port, token, "next")
-        stamp, _ = probe.wait(lambda line: "wl_keyboard] key:" in line and "(pressed)" in line,
-                              "the measured press", timeout=10)
-        delays.append((stamp - sent) * 1000)
-        probe.wait(lambda line: "wl_keyboard] key:" in line and "(released)" in line,
-                   "the measured release", timeout=10)
-    delays.sort()
-    print(f"tap-to-key {name}: n={taps} median={statistics.median(delays):.2f} ms "
-          f"p90={delays[int(0.9 * (taps - 1))]:.2f} ms")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("desktop", choices=["gnome", "kde"])
     parser.add_argument("receiver")
-    parser.add_argument("--measure", type=int, default=0, metavar="N")
     parser.add_argument("--screenshots", default="", metavar="DIR",
                         help="where the GNOME consent dialog's pictures go")
     args = parser.parse_args()
     if args.screenshots:
         os.makedirs(args.screenshots, exist_ok=True)
     try:
-        {"gnome": run_gnome, "kde": run_kde}[args.desktop](args.receiver, args.measure,
-                                                           args.screenshots)
+        {"gnome": run_gnome, "kde": run_kde}[args.desktop](args.receiver, args.screenshots)
     except Skip as reason:
         print(f"SKIPPED: {reason}")
         return SKIPPED
