@@ -15,7 +15,7 @@
 #include "cloud/counting_http_client.h"
 #include "cloud/fake_relay.h"
 #include "platform/curl/curl_http_client.h"
-#include "shell/app_delegate.h"
+#include "shell/logic/app_delegate.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 

@@ -35,6 +35,7 @@ def main():
     desktop = sys.argv[2] if len(sys.argv) > 2 else "gnome"
     receiver = os.path.join(build, "src/shell/lecternix-receiver")
     probe_program = os.path.join(build, "tests/support/x11_probe")
+    port_program = os.path.join(build, "tests/support/free_receiver_port")
     taps = int(os.environ.get("BENCH_TAPS", "100"))
     rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
     children = e2e.Children()
@@ -51,7 +52,8 @@ def main():
         x_probe = e2e.Lines(children.start([probe_program], x_env))
         x_probe.wait(lambda line: line == "ready", "x11_probe ready")
         x_terminal = e2e.Lines(children.start(
-            [receiver, "--headless", "--keyboard", "xtest", "--port", str(e2e.free_port_base())],
+            [receiver, "--headless", "--keyboard", "xtest", "--port",
+             str(e2e.free_receiver_port(port_program))],
             x_env))
         _, link = x_terminal.wait(lambda line: line.startswith("LAN pairing link: "), "the link")
         x_port = int(link.rsplit(":", 1)[1].split("/")[0])
@@ -74,7 +76,8 @@ def main():
             ratio = statistics.median(figures["portal"]) / statistics.median(figures["xtest"])
             print(f"portal/xtest median ratio: {ratio:.2f}")
 
-        {"gnome": e2e.run_gnome, "kde": e2e.run_kde}[desktop](receiver, "", after=measure)
+        {"gnome": e2e.run_gnome, "kde": e2e.run_kde}[desktop](receiver, port_program, "",
+                                                              after=measure)
     except e2e.Skip as reason:
         print(f"cannot measure: {reason}")
         return 1

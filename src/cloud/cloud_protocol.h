@@ -7,7 +7,7 @@
 
 namespace lecternix {
 
-// The body of the create request: 31 bytes, no spaces, no line end.
+// The body of the create request: no spaces, no line end.
 inline constexpr std::string_view kCloudCreateBody = R"({"action":"create","total":120})";
 
 // A room the relay created: its PIN and pairing link, each taken exactly as sent.

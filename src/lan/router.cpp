@@ -18,7 +18,7 @@ namespace lecternix {
 
 namespace {
 
-// The CORS preflight answer: 172 bytes, no Content-Type, Content-Length or body.
+// The CORS preflight answer: no Content-Type, Content-Length or body.
 constexpr std::string_view kPreflightResponse =
     "HTTP/1.1 204 No Content\r\n"
     "Access-Control-Allow-Origin: *\r\n"

@@ -22,12 +22,12 @@
 #include "platform/curl/curl_http_client.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "platform/qt/qt_main_thread.h"
-#include "shell/app_delegate.h"
-#include "shell/command_line.h"
-#include "shell/headless_cloud.h"
-#include "shell/qt/qt_menu_toolkit.h"
-#include "shell/qt/qt_shell_toolkit.h"
-#include "shell/single_instance.h"
+#include "shell/desktop/command_line.h"
+#include "shell/desktop/qt_menu_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
+#include "shell/desktop/single_instance.h"
+#include "shell/logic/app_delegate.h"
+#include "shell/logic/headless_cloud.h"
 #include "shell/terminal/terminal_toolkit.h"
 
 // The application object and the delegate it serves; they live for the whole run.

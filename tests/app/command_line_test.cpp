@@ -1,4 +1,4 @@
-#include "shell/command_line.h"
+#include "shell/desktop/command_line.h"
 
 #include <cstdio>
 #include <map>

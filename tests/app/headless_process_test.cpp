@@ -15,6 +15,7 @@
 
 #include "half_block_decode.h"
 #include "process_support.h"
+#include "support/free_ports.h"
 
 namespace lecternix {
 namespace {
@@ -55,15 +56,15 @@ protected:
 };
 
 TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilSigterm) {
-    const std::uint16_t preferred = test::freePortPair();
+    const std::uint16_t preferred = testing::freeReceiverPort();
     ASSERT_NE(preferred, 0);
     // The preferred port is taken, so the receiver moves on to the next one.
-    const int taken = test::listenOn(preferred);
-    ASSERT_GE(taken, 0);
+    testing::PortBlocker taken(preferred);
+    ASSERT_TRUE(taken.holds());
     startReceiver(preferred);
 
     const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
-    ::close(taken);
+    taken.release();
     ASSERT_TRUE(linkLine.has_value()) << receiver_.readAllStandardError().toStdString();
     const std::string link = linkLine->substr(std::string("LAN pairing link: ").size());
     const QRegularExpressionMatch parts =
@@ -114,7 +115,7 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
 }
 
 TEST_F(HeadlessReceiverTest, SigintEndsItWithStatusZero) {
-    const std::uint16_t preferred = test::freePortPair();
+    const std::uint16_t preferred = testing::freeReceiverPort();
     ASSERT_NE(preferred, 0);
     startReceiver(preferred);
     ASSERT_TRUE(out_.waitForPrefix("LAN pairing link: ", 15s).has_value());

@@ -1,4 +1,4 @@
-#include "shell/qt/qt_menu_toolkit.h"
+#include "shell/desktop/qt_menu_toolkit.h"
 
 #include <string>
 #include <vector>
@@ -17,8 +17,8 @@
 #include <QWidget>
 
 #include "recording_actions.h"
-#include "shell/app_delegate.h"
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
+#include "shell/logic/app_delegate.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 
@@ -166,9 +166,9 @@ protected:
     void SetUp() override {
         menus_.buildMainMenu(actions_);
         plainParts_ = windows_.buildReceiverWindow(actions_);
+        plain_ = windows_.builtWindow();
         parts_ = toolkit_.buildReceiverWindow(actions_);
-        plain_ = QtShellToolkit::widgetOf(*plainParts_.window);
-        window_ = QtShellToolkit::widgetOf(*parts_.window);
+        window_ = windows_.builtWindow();
         ASSERT_NE(plain_, nullptr);
         ASSERT_NE(window_, nullptr);
         plain_->show();

@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,50 +26,6 @@ namespace lecternix::test {
 inline QString programFromEnvironment(const char* variable) {
     const char* path = std::getenv(variable);
     return path != nullptr ? QString::fromLocal8Bit(path) : QString();
-}
-
-// A TCP socket listening on `port` of every IPv4 interface, with SO_REUSEADDR as the receiver
-// binds; -1 when the port is taken.
-inline int listenOn(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // As the receiver does: a port whose old connections linger in TIME_WAIT still counts as
-    // free, while a port another socket listens on does not.
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A port P at which P and P+1 are free right now, or 0 when none was found. P lies below the
-// kernel's ephemeral range, so outgoing connections of other tests cannot take it meanwhile.
-inline std::uint16_t freePortPair() {
-    int ephemeralLow = 32768;
-    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(range, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
-        std::fclose(range);
-    }
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(10000, std::max(10000, ephemeralLow - 2));
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(pick(random));
-        const int first = listenOn(port);
-        if (first < 0) continue;
-        const int next = listenOn(static_cast<std::uint16_t>(port + 1));
-        ::close(first);
-        if (next < 0) continue;
-        ::close(next);
-        return port;
-    }
-    return 0;
 }
 
 // One HTTP/1.1 request to 127.0.0.1:`port`; the whole answer, or "" when the connection failed.

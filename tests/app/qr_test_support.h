@@ -4,7 +4,7 @@
 
 #include <qrcodegen/qrcodegen.hpp>
 
-#include "shell/qr_image.h"
+#include "shell/logic/qr_image.h"
 
 namespace lecternix::test {
 

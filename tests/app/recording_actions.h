@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/views.h"
+#include "shell/logic/views.h"
 
 namespace lecternix::test {
 

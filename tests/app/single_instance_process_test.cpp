@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "process_support.h"
+#include "support/free_ports.h"
 #include "x11_windows.h"
 
 namespace lecternix {
@@ -25,7 +26,7 @@ TEST(WindowedReceiver, SecondLaunchShowsTheFirstWindowAndExitsZero) {
     test::X11Windows x11;
     ASSERT_TRUE(x11.connected()) << "run under tests/support/with-xvfb.sh";
     QTemporaryDir session;
-    const std::uint16_t port = test::freePortPair();
+    const std::uint16_t port = testing::freeReceiverPort();
     ASSERT_NE(port, 0);
     const QStringList arguments{"--keyboard", "xtest", "--port", QString::number(port)};
 

@@ -1,12 +1,15 @@
 #include "shell/terminal/terminal_toolkit.h"
 
+#include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qr_test_support.h"
+#include "shell/logic/mode_display.h"
 #include "shell/terminal/half_block_qr.h"
 
 namespace lecternix {
@@ -24,6 +27,15 @@ public:
     void testPrevSlide() override {}
     void testBlackout() override {}
 };
+
+// The displays the delegate derives for the LAN link and for a cloud room.
+ModeDisplay lanDisplay(std::string_view link, std::uint16_t port) {
+    return modeDisplay({0, link, "", "", "10.0.0.5", port, "abcdefgh"});
+}
+
+ModeDisplay cloudDisplay(std::string_view pin, std::string_view link) {
+    return modeDisplay({1, "", pin, link, "", 8788, "abcdefgh"});
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -66,9 +78,8 @@ TEST_F(TerminalToolkitTest, ListenerReadyPrintsLinkLineThenItsQrCode) {
     const std::string link = "http://10.0.0.5:8788/?k=abcdefgh";
     const QrImage qr = test::encodeQr(link);
 
-    // The display refresh writes the code line, the link line, then the image.
-    parts_.primaryCodeLabel->setText("LAN 10.0.0.5:8788 \u00b7 KEY abcdefgh");
-    parts_.urlDetailLabel->setText(link);
+    // The display refresh hands over the display, then the image.
+    parts_.modeDisplayView->showModeDisplay(lanDisplay(link, 8788));
     parts_.qrImageView->setQrImage(qr);
 
     const std::string qrText = renderHalfBlockQr(qr);
@@ -76,19 +87,19 @@ TEST_F(TerminalToolkitTest, ListenerReadyPrintsLinkLineThenItsQrCode) {
     EXPECT_EQ(lines(qrText).size(), static_cast<std::size_t>((qr.size + 8 + 1) / 2));
 
     // A refresh with the same link repeats nothing; a new port prints the new link and code.
-    parts_.urlDetailLabel->setText(link);
+    parts_.modeDisplayView->showModeDisplay(lanDisplay(link, 8788));
     parts_.qrImageView->setQrImage(qr);
     EXPECT_EQ(takeOutput(), "");
 
     const std::string moved = "http://10.0.0.5:8789/?k=abcdefgh";
-    parts_.urlDetailLabel->setText(moved);
+    parts_.modeDisplayView->showModeDisplay(lanDisplay(moved, 8789));
     parts_.qrImageView->setQrImage(test::encodeQr(moved));
     EXPECT_EQ(takeOutput(),
               "LAN pairing link: " + moved + "\n" + renderHalfBlockQr(test::encodeQr(moved)));
 }
 
 TEST_F(TerminalToolkitTest, EmptyLinkAndNoImagePrintNothing) {
-    parts_.urlDetailLabel->setText("");
+    parts_.modeDisplayView->showModeDisplay(lanDisplay("", 8788));
     parts_.qrImageView->setQrImage(std::nullopt);
     EXPECT_EQ(takeOutput(), "");
 }
@@ -154,25 +165,21 @@ TEST(TerminalToolkitCloud, RoomDisplayPrintsPinLinkAndCodeWhenTheRoomChanges) {
     };
 
     // The window's cloud display of a waiting, then a created room, in refresh order.
-    parts.primaryCodeLabel->setText("Creating Cloud Room...");
-    parts.primaryCodeLabel->setText("Connecting Cloud Room...");
-    parts.urlDetailLabel->setText("Creating 4-hour pairing session...");
+    parts.modeDisplayView->showRoomProgress("Creating Cloud Room...");
+    parts.modeDisplayView->showModeDisplay(cloudDisplay("", ""));
     EXPECT_EQ(takeOutput(), "Creating Cloud Room...\nConnecting Cloud Room...\n");
 
     const std::string link = "https://relay.example/?room=K7Q2ZP";
-    parts.primaryCodeLabel->setText("CLOUD ROOM PIN: K7Q2ZP");
-    parts.urlDetailLabel->setText(link);
+    parts.modeDisplayView->showModeDisplay(cloudDisplay("K7Q2ZP", link));
     parts.qrImageView->setQrImage(test::encodeQr(link));
     EXPECT_EQ(takeOutput(), "Cloud room PIN: K7Q2ZP\nCloud room link: " + link + "\n" +
                                 renderHalfBlockQr(test::encodeQr(link)));
 
     // The same room refreshed again prints nothing; a room without a link prints the hint.
-    parts.primaryCodeLabel->setText("CLOUD ROOM PIN: K7Q2ZP");
-    parts.urlDetailLabel->setText(link);
+    parts.modeDisplayView->showModeDisplay(cloudDisplay("K7Q2ZP", link));
     parts.qrImageView->setQrImage(test::encodeQr(link));
     EXPECT_EQ(takeOutput(), "");
-    parts.primaryCodeLabel->setText("CLOUD ROOM PIN: AB12CD");
-    parts.urlDetailLabel->setText("Enter PIN AB12CD in Lecternix mobile app");
+    parts.modeDisplayView->showModeDisplay(cloudDisplay("AB12CD", ""));
     EXPECT_EQ(takeOutput(), "Cloud room PIN: AB12CD\nEnter PIN AB12CD in Lecternix mobile app\n");
 }
 

@@ -19,6 +19,7 @@
 
 #include "fake_status_notifier_watcher.h"
 #include "process_support.h"
+#include "support/free_ports.h"
 #include "x11_windows.h"
 
 namespace lecternix {
@@ -76,7 +77,7 @@ protected:
 
         const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
         ASSERT_FALSE(receiverPath.isEmpty());
-        const std::uint16_t port = test::freePortPair();
+        const std::uint16_t port = testing::freeReceiverPort();
         ASSERT_NE(port, 0);
         receiver_.setProcessEnvironment(test::privateSession(session_));
         receiver_.start(receiverPath, {"--keyboard", "xtest", "--port", QString::number(port)});

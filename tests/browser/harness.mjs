@@ -5,9 +5,8 @@
 // Environment (set by CTest): LECTERNIX_RECEIVER and LECTERNIX_X11_PROBE are the executables,
 // LECTERNIX_BROWSER_OUT a folder of the build tree for the screenshot and figures. DISPLAY must
 // name a running X server (with-xvfb.sh provides one).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -56,17 +55,12 @@ export function outputDir() {
     return dir;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago. The receiver moves up to six ports further
-// when it is taken by then, and its pairing link tells the port it bound.
-export function freePort() {
-    return new Promise((resolve, reject) => {
-        const server = createServer();
-        server.once('error', reject);
-        server.listen(0, '127.0.0.1', () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
-    });
+// A port for the receiver's --port, drawn by the C++ tests' rule (tests/support/free_ports.h):
+// it and the six further ports the receiver may try were free a moment ago, outside the kernel's
+// ephemeral range.
+export function freeReceiverPort() {
+    const printed = execFileSync(requiredEnv('LECTERNIX_FREE_RECEIVER_PORT'), { encoding: 'utf8' });
+    return Number(printed.trim());
 }
 
 // The lines a child process writes on stdout, read in order through a cursor: `next` waits for
@@ -229,7 +223,7 @@ export class Probe {
 // stays on loopback whichever LAN address the receiver advertises.
 export class Receiver {
     static async start() {
-        const port = await freePort();
+        const port = freeReceiverPort();
         const child = new Child('receiver', requiredEnv('LECTERNIX_RECEIVER'),
             ['--headless', '--port', String(port), '--keyboard', 'xtest']);
         let line;

@@ -8,9 +8,9 @@
 #include "counting_http_client.h"
 #include "fake_relay.h"
 #include "platform/curl/curl_http_client.h"
-#include "shell/app_delegate.h"
-#include "shell/cloud_texts.h"
-#include "shell/qr_image.h"
+#include "shell/logic/app_delegate.h"
+#include "shell/logic/cloud_texts.h"
+#include "shell/logic/qr_image.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 

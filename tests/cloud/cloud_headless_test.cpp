@@ -1,4 +1,4 @@
-#include "shell/headless_cloud.h"
+#include "shell/logic/headless_cloud.h"
 
 #include <chrono>
 #include <memory>
@@ -10,8 +10,8 @@
 #include "counting_http_client.h"
 #include "fake_relay.h"
 #include "platform/curl/curl_http_client.h"
-#include "shell/cloud_texts.h"
-#include "shell/qr_image.h"
+#include "shell/logic/cloud_texts.h"
+#include "shell/logic/qr_image.h"
 #include "shell/terminal/half_block_qr.h"
 #include "shell/terminal/terminal_toolkit.h"
 #include "support/fakes.h"

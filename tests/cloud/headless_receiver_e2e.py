@@ -6,13 +6,11 @@ the focus and prints every key it gets) and `lecternix-receiver --headless --joi
 scripts the room's states, and checks the terminal lines and the keys the probe saw. Every child
 is ended by its PID; every wait is bounded.
 
-usage: headless_receiver_e2e.py RECEIVER X11_PROBE FAKE_RELAY
+usage: headless_receiver_e2e.py RECEIVER X11_PROBE FAKE_RELAY FREE_RECEIVER_PORT
 """
 
 import json
 import queue
-import random
-import socket
 import subprocess
 import sys
 import threading
@@ -48,33 +46,15 @@ def wait_for(lines, wanted, seen):
     raise AssertionError(f"never saw {wanted!r}; saw {seen!r}")
 
 
-def free_port_base():
-    """A port P with P..P+6 free at the moment of asking, below the kernel's ephemeral range so
-    that only explicit binds compete for it. Probes use SO_REUSEADDR, as the receiver does, so a
-    port whose old connections linger in TIME_WAIT counts as free."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
-        ephemeral_low = int(ports.read().split()[0])
-    for _ in range(50):
-        base = random.randrange(10000, max(10001, ephemeral_low - 7))
-        held = []
-        try:
-            for port in range(base, base + 7):
-                s = socket.socket()
-                held.append(s)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind(("", port))
-                s.listen(1)
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
-    raise AssertionError("no free port range")
+def free_receiver_port(program):
+    """A port for --port by the C++ tests' rule (tests/support/free_ports.h), printed by
+    `program`: it and the further ports the receiver may try were free a moment ago, outside the
+    kernel's ephemeral range."""
+    return int(subprocess.run([program], check=True, capture_output=True, text=True).stdout)
 
 
 def main():
-    receiver, probe_path, relay_script = sys.argv[1:4]
+    receiver, probe_path, relay_script, port_program = sys.argv[1:5]
     children = []
     try:
         relay = subprocess.Popen([sys.executable, relay_script], stdin=subprocess.PIPE,
@@ -106,7 +86,7 @@ def main():
         wait_for(probe_lines, "ready", [])
 
         app = subprocess.Popen(
-            [receiver, "--headless", "--keyboard", "xtest", "--port", str(free_port_base()),
+            [receiver, "--headless", "--keyboard", "xtest", "--port", str(free_receiver_port(port_program)),
              "--relay", base, "--relay-ca", ca_file, "--join", " ab12cd "],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         children.append(app)

@@ -1,4 +1,5 @@
 #include "platform/asio/asio_network_stack.h"
+#include "support/free_ports.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,8 @@
 
 namespace lecternix::test {
 namespace {
+
+using testing::PortBlocker;
 
 using namespace std::chrono_literals;
 

@@ -13,9 +13,13 @@
 #include "lan/lan_http_server.h"
 #include "net_test_support.h"
 #include "platform/asio/asio_network_stack.h"
+#include "support/fakes.h"
 
 namespace lecternix::test {
 namespace {
+
+using testing::FakeTrust;
+using testing::ManualExecutor;
 
 using namespace std::chrono_literals;
 
@@ -24,7 +28,7 @@ using namespace std::chrono_literals;
 class ConnectionTest : public ::testing::Test {
 protected:
     ManualExecutor mainThread_;
-    FixedTrust trust_;
+    FakeTrust trust_;
     std::uint16_t port_ = 0;
     std::vector<std::string> commands_;
     AsioNetworkStack asio_{4};

@@ -10,9 +10,16 @@
 #include "lan/lan_http_server.h"
 #include "net_test_support.h"
 #include "platform/asio/asio_network_stack.h"
+#include "support/fakes.h"
+#include "support/free_ports.h"
 
 namespace lecternix::test {
 namespace {
+
+using testing::FakeTrust;
+using testing::ManualExecutor;
+using testing::PortBlocker;
+using testing::reserveFreeRange;
 
 constexpr std::size_t kWholeRange = LanHttpServer::kFurtherPortAttempts + 1;
 
@@ -32,7 +39,7 @@ bool answersPage(std::uint16_t port) {
 class PortBindingTest : public ::testing::Test {
 protected:
     ManualExecutor mainThread_;
-    FixedTrust trust_;
+    FakeTrust trust_;
     std::vector<std::uint16_t> completions_;
     AsioNetworkStack asio_{2};
     RecordingStack stack_{asio_};

@@ -22,29 +22,6 @@ namespace lecternix::test {
 
 using namespace std::chrono_literals;
 
-// Main-thread executor double: posted tasks queue up until the test thread runs them.
-class ManualExecutor : public MainThreadExecutor {
-public:
-    void post(std::function<void()> task) override;
-
-    // Waits until at least `count` tasks have been posted since construction; false on time-out.
-    bool waitForPosted(std::size_t count, std::chrono::milliseconds timeout = 10s);
-    std::size_t postedCount() const;
-    // Runs the queued tasks on the calling thread, and those they post; returns how many ran.
-    std::size_t runAll();
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable posted_;
-    std::deque<std::function<void()>> tasks_;
-    std::size_t postedCount_ = 0;
-};
-
-class FixedTrust : public TrustQuery {
-public:
-    bool isTrusted() override { return true; }
-};
-
 // A decorator over a real stack that records what the server asks of it and what the listeners
 // report, and can hold listener starts and accepted connections back until the test releases
 // them. It must outlive the listeners it hands out.
@@ -115,29 +92,6 @@ private:
 // One request on its own connection; the whole answer, or none when the server did not close.
 std::optional<std::string> exchange(const std::string& host, std::uint16_t port,
                                     std::string_view request);
-
-// A listening socket that takes one port on every local address, as another receiver would.
-class PortBlocker {
-public:
-    explicit PortBlocker(std::uint16_t port);
-    ~PortBlocker() { release(); }
-    PortBlocker(PortBlocker&& other) noexcept
-        : port_(other.port_), fd_(std::exchange(other.fd_, -1)) {}
-    PortBlocker& operator=(PortBlocker&&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    bool holds() const { return fd_ >= 0; }
-    void release();
-
-private:
-    std::uint16_t port_;
-    int fd_ = -1;
-};
-
-// `count` consecutive ports outside the ephemeral range, all taken by blockers the caller then
-// releases as it needs. Retries with other ports while a range is partly taken by someone else;
-// empty after 50 tries.
-std::vector<PortBlocker> reserveFreeRange(std::size_t count);
 
 // True when this machine can listen and connect on ::1.
 bool hasIPv6Loopback();

@@ -22,16 +22,14 @@ With --screenshots DIR, where PipeWire, wireplumber and GStreamer are installed,
 leaves the consent dialog as DIR/gnome-consent-dialog.png (as it opens) and
 DIR/gnome-consent-dialog-allowed.png (the switch on, before "Share").
 
-usage: desktop_portal_e2e.py gnome|kde RECEIVER [--screenshots DIR]
+usage: desktop_portal_e2e.py gnome|kde RECEIVER FREE_RECEIVER_PORT [--screenshots DIR]
 """
 
 import argparse
 import os
 import queue
-import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -90,28 +88,11 @@ class Lines:
                 return found
 
 
-def free_port_base():
-    """A port P with P..P+6 free at the moment of asking, below the kernel's ephemeral range so
-    that only explicit binds compete for it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
-        ephemeral_low = int(ports.read().split()[0])
-    for _ in range(50):
-        base = random.randrange(10000, max(10001, ephemeral_low - 7))
-        held = []
-        try:
-            for port in range(base, base + 7):
-                s = socket.socket()
-                held.append(s)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind(("", port))
-                s.listen(1)
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
-    raise AssertionError("no free port range")
+def free_receiver_port(program):
+    """A port for --port by the C++ tests' rule (tests/support/free_ports.h), printed by
+    `program`: it and the further ports the receiver may try were free a moment ago, outside the
+    kernel's ephemeral range."""
+    return int(subprocess.run([program], check=True, capture_output=True, text=True).stdout)
 
 
 class Children:
@@ -271,7 +252,7 @@ def post(port, token, command):
         assert reply.status == 200, reply.status
 
 
-def run_gnome(receiver, shot_dir, after=None):
+def run_gnome(receiver, port_program, shot_dir, after=None):
     require("mutter", "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
             "wev", "stdbuf", "dbus-daemon")
     dbus = import_dbus()
@@ -337,13 +318,13 @@ def run_gnome(receiver, shot_dir, after=None):
             assert line == GRANTED, f"the dialog was declined: {line!r}"
             probe.wait(lambda line: "wl_keyboard] enter:" in line, "the focus back at the probe")
 
-        press_four_keys("GNOME", children, env, receiver, after, accept_dialog)
+        press_four_keys("GNOME", children, env, receiver, port_program, after, accept_dialog)
     finally:
         children.end_all()
         shutil.rmtree(home, ignore_errors=True)
 
 
-def run_kde(receiver, shot_dir, after=None):
+def run_kde(receiver, port_program, shot_dir, after=None):
     require("kwin_wayland", "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
             "/usr/libexec/xdg-desktop-portal", "wev", "stdbuf", "dbus-daemon")
     dbus = import_dbus()
@@ -377,7 +358,8 @@ def run_kde(receiver, shot_dir, after=None):
             # Plasma 5.27 starts a session that asks for input devices only without a dialog.
             terminal.wait(lambda line: line == GRANTED, "the green banner")
 
-        press_four_keys("KDE", children, env, receiver, after, granted_without_dialog)
+        press_four_keys("KDE", children, env, receiver, port_program, after,
+                        granted_without_dialog)
     finally:
         children.end_all()
         shutil.rmtree(home, ignore_errors=True)
@@ -393,7 +375,7 @@ def start_bus(children, env):
     return address
 
 
-def press_four_keys(desktop, children, env, receiver, after, grant):
+def press_four_keys(desktop, children, env, receiver, port_program, after, grant):
     """Focuses the probe window, starts the receiver with the portal backend, lets `grant` get
     the session, then checks that each command arrives as one press and one release. `after`,
     if given, is then called with the receiver's port, its token and the probe's lines."""
@@ -401,7 +383,8 @@ def press_four_keys(desktop, children, env, receiver, after, grant):
     probe.wait(lambda line: "wl_keyboard] enter:" in line, "the probe window focused")
 
     receiver_process = children.start(
-        [receiver, "--headless", "--keyboard", "portal", "--port", str(free_port_base())], env)
+        [receiver, "--headless", "--keyboard", "portal", "--port",
+         str(free_receiver_port(port_program))], env)
     terminal = Lines(receiver_process)
     _, link = terminal.wait(lambda line: line.startswith("LAN pairing link: "), "the link")
     port = int(link.rsplit(":", 1)[1].split("/")[0])
@@ -429,13 +412,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("desktop", choices=["gnome", "kde"])
     parser.add_argument("receiver")
+    parser.add_argument("port_program", help="tests/support's free_receiver_port")
     parser.add_argument("--screenshots", default="", metavar="DIR",
                         help="where the GNOME consent dialog's pictures go")
     args = parser.parse_args()
     if args.screenshots:
         os.makedirs(args.screenshots, exist_ok=True)
     try:
-        {"gnome": run_gnome, "kde": run_kde}[args.desktop](args.receiver, args.screenshots)
+        {"gnome": run_gnome, "kde": run_kde}[args.desktop](args.receiver, args.port_program,
+                                                           args.screenshots)
     except Skip as reason:
         print(f"SKIPPED: {reason}")
         return SKIPPED

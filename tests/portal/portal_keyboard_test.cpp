@@ -27,8 +27,8 @@
 #include "child_process.h"
 #include "platform/keyboard/key_table.h"
 #include "platform/keyboard/keyboard_factory.h"
-#include "shell/app_delegate.h"
-#include "shell/receiver_texts.h"
+#include "shell/logic/app_delegate.h"
+#include "shell/logic/receiver_texts.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 

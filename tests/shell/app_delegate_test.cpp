@@ -1,4 +1,4 @@
-#include "shell/app_delegate.h"
+#include "shell/logic/app_delegate.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/qr_image.h"
+#include "shell/logic/qr_image.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 

@@ -1,4 +1,4 @@
-#include "shell/mode_display.h"
+#include "shell/logic/mode_display.h"
 
 #include <optional>
 #include <string>
@@ -16,7 +16,11 @@ const std::string kKeySeparator = " \xC2\xB7 KEY ";
 struct DisplayCase {
     const char* name;
     ModeDisplayState state;
-    ModeDisplay expected;
+    struct {
+        std::string primaryText;
+        std::string detailText;
+        std::optional<std::string> link;
+    } expected;
 };
 
 TEST(ModeDisplayTest, FollowsTheDisplayTable) {
@@ -58,8 +62,21 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
         const ModeDisplay display = modeDisplay(c.state);
         EXPECT_EQ(display.primaryText, c.expected.primaryText);
         EXPECT_EQ(display.detailText, c.expected.detailText);
-        EXPECT_EQ(display.qrText, c.expected.qrText);
+        EXPECT_EQ(display.link, c.expected.link);
     }
+}
+
+// The terminal prints from these values, never from the texts.
+TEST(ModeDisplayTest, CarriesTheModeAndTheRoomPinAsValues) {
+    const ModeDisplay lan = modeDisplay({0, kLink, "K7Q2ZP", kRoomLink, "10.0.0.7", 8788, "k"});
+    EXPECT_FALSE(lan.cloud);
+    EXPECT_EQ(lan.roomPin, "");
+    const ModeDisplay waiting = modeDisplay({1, kLink, "", kRoomLink, "", 8788, "k"});
+    EXPECT_TRUE(waiting.cloud);
+    EXPECT_EQ(waiting.roomPin, "");
+    const ModeDisplay room = modeDisplay({1, kLink, "K7Q2ZP", "", "", 8788, "k"});
+    EXPECT_TRUE(room.cloud);
+    EXPECT_EQ(room.roomPin, "K7Q2ZP");
 }
 
 TEST(ModeDisplayTest, OnlyIndexOneIsCloudMode) {

@@ -1,4 +1,4 @@
-#include "shell/qr_image.h"
+#include "shell/logic/qr_image.h"
 
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 #include <QImage>
 
 #include "qr_decode.h"
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
 
 namespace lecternix {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
 
 #include <memory>
 #include <string>
@@ -17,7 +17,7 @@
 #include <QWidget>
 
 #include "qr_decode.h"
-#include "shell/app_delegate.h"
+#include "shell/logic/app_delegate.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 
@@ -42,7 +42,7 @@ protected:
                                                              .clock = [] { return TimeOfDay{}; },
                                                              .cloudServerBase = {}});
         delegate->setupWindow();
-        widget = QtShellToolkit::widgetOf(*delegate->window);
+        widget = toolkit.builtWindow();
         ASSERT_NE(widget, nullptr);
     }
 
@@ -234,7 +234,7 @@ TEST_F(QtWindowTest, ClosingHidesTheSameWindowWhichComesBackIntact) {
     EXPECT_FALSE(widget->isVisible());
 
     EXPECT_TRUE(delegate->applicationShouldHandleReopen());
-    EXPECT_EQ(QtShellToolkit::widgetOf(*delegate->window), widget);
+    EXPECT_EQ(toolkit.builtWindow(), widget);
     EXPECT_TRUE(widget->isVisible());
     EXPECT_EQ(labelText("logLabel"), "[10:00:00] Sent NEXT via Menu Test (#1)");
     EXPECT_EQ(delegate->pinInput->text(), "K7Q2ZP");

@@ -14,8 +14,8 @@
 #include <QWidget>
 
 #include "qr_decode.h"
-#include "shell/app_delegate.h"
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
+#include "shell/logic/app_delegate.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                                                                   },
                                                               .cloudServerBase = {}});
     delegate->setupWindow();
-    QWidget* window = QtShellToolkit::widgetOf(*delegate->window);
+    QWidget* window = toolkit.builtWindow();
 
     delegate->showPairingWindow();
     bool ok = capture(*window, directory, "receiver-start", "");

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -14,18 +16,35 @@
 namespace lecternix::testing {
 
 // A main-thread executor whose tasks run only when the test says so, on the test's thread.
-// `post` may be called from any thread; `runAll` and `runOne` belong to the test's thread.
+// `post` and the waits may be called from any thread; `runAll` and `runOne` belong to the test's
+// thread.
 class ManualExecutor : public MainThreadExecutor {
 public:
+    // Notifies under the lock, so a waiter that then destroys the executor cannot race the call.
     void post(std::function<void()> task) override {
         const std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
+        ++postedCount_;
+        posted_.notify_all();
     }
 
     // Tasks waiting to run.
     std::size_t pending() const {
         const std::lock_guard lock(mutex_);
         return tasks_.size();
+    }
+
+    // Tasks posted since construction, run or not.
+    std::size_t postedCount() const {
+        const std::lock_guard lock(mutex_);
+        return postedCount_;
+    }
+
+    // Waits until at least `count` tasks have been posted since construction; false on time-out.
+    bool waitForPosted(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return posted_.wait_for(lock, timeout, [&] { return postedCount_ >= count; });
     }
 
     // Runs the oldest waiting task; false when there was none.
@@ -51,7 +70,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable posted_;
     std::deque<std::function<void()>> tasks_;
+    std::size_t postedCount_ = 0;
 };
 
 // A trust query with a settable answer that counts how often it was asked. Any thread.

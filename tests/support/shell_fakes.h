@@ -11,7 +11,7 @@
 
 #include "platform/main_thread.h"
 #include "platform/network.h"
-#include "shell/views.h"
+#include "shell/logic/views.h"
 
 namespace lecternix::testing {
 
@@ -210,7 +210,18 @@ public:
         actionsSeen = &actions;
         auto built = std::make_unique<FakeWindow>();
         window = built.get();
-        return partsOfWindow(std::move(built));
+        ReceiverWindowParts parts;
+        parts.accessLabel = &built->accessLabel;
+        parts.accessButton = &built->accessButton;
+        parts.modeSegment = &built->modeSegment;
+        parts.qrImageView = &built->qrImageView;
+        parts.primaryCodeLabel = &built->primaryCodeLabel;
+        parts.urlDetailLabel = &built->urlDetailLabel;
+        parts.logLabel = &built->logLabel;
+        parts.pinInput = &built->pinInput;
+        parts.cloudControlsRow = &built->cloudControlsRow;
+        parts.window = std::move(built);
+        return parts;
     }
     void copyToClipboard(const std::string& text) override { clipboardWrites.push_back(text); }
     void openKeyboardHelp() override { ++helpOpened; }

@@ -101,8 +101,7 @@ private:
         }
         // An answer nearly always fits the socket's send buffer: written here at once, it spares
         // the write operation, its timer and their completions a round through the pool, each of
-        // which may wake another worker (side by side, 1.05 to 1.3 times the requests per second
-        // at 16 and 64 connections). What does not fit goes out asynchronously.
+        // which may wake another worker. What does not fit goes out asynchronously.
         std::error_code error;
         socket_.non_blocking(true, error);
         const std::size_t written = error ? 0 : socket_.write_some(asio::buffer(bytes), error);

@@ -31,8 +31,7 @@ public:
 
     // The number of cores clamped to [2, 3]: two threads at least, so one slow handler never
     // holds up accepting; three at most, because the workers share one queue and every hand-over
-    // wakes a sleeping one. Side by side, eight workers answered 0.43 of the requests per second
-    // of three at 16 connections and took 1.85 times as long for a lone request.
+    // wakes a sleeping one (README, "Benchmarks").
     static unsigned defaultWorkerThreads();
 
 private:

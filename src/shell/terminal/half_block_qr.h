@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/qr_image.h"
+#include "shell/logic/qr_image.h"
 
 namespace lecternix {
 

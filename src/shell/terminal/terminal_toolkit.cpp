@@ -4,10 +4,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include "shell/receiver_texts.h"
+#include "shell/logic/receiver_texts.h"
 #include "shell/terminal/half_block_qr.h"
 
 namespace lecternix {
@@ -18,32 +17,12 @@ void printLine(std::ostream& out, const std::string& line) {
     out.flush();
 }
 
-// The code line of the cloud display as the window shows it.
-constexpr std::string_view kCloudPinPrefix = "CLOUD ROOM PIN: ";
-constexpr std::string_view kCloudPinLine = "Cloud room PIN: ";
-constexpr std::string_view kCloudLinkLine = "Cloud room link: ";
-constexpr std::string_view kEnterPinPrefix = "Enter PIN ";
-
-// "Cloud room PIN: " + PIN for a room; progress texts ("Creating Cloud Room...") as they are.
-void printCloudCode(std::ostream& out, const std::string& code) {
-    if (code.starts_with(kCloudPinPrefix)) {
-        printLine(out, std::string(kCloudPinLine) + code.substr(kCloudPinPrefix.size()));
-    } else {
-        printLine(out, code);
-    }
-}
-
-// The room's link, or the hint to type the PIN when the room has no link.
-void printCloudDetail(std::ostream& out, const std::string& detail) {
-    printLine(out,
-              detail.starts_with(kEnterPinPrefix) ? detail : std::string(kCloudLinkLine) + detail);
-}
-
-// A label that keeps its text and hands every new text to `onText`.
+// A label that keeps its text and hands every new text to `onText`, when given.
 class TerminalLabel : public LabelView {
 public:
-    TerminalLabel(std::string text,
-                  std::function<void(const std::string& previous, const std::string& next)> onText)
+    explicit TerminalLabel(
+        std::string text,
+        std::function<void(const std::string& previous, const std::string& next)> onText = {})
         : text_(std::move(text)), onText_(std::move(onText)) {}
 
     void setText(const std::string& text) override {
@@ -130,48 +109,95 @@ private:
     bool hidden_;
 };
 
+// Prints the mode display. A LAN run prints "LAN pairing link: " + link for every new link; a
+// cloud run prints the room's PIN line and its link (or the hint to type the PIN) when the room
+// changes, and every new progress text while there is no room. `code` and `detail` start as the
+// window's labels do.
+class TerminalModeDisplay : public ModeDisplayView {
+public:
+    TerminalModeDisplay(std::ostream& out, bool cloudMode, std::string code, std::string detail)
+        : out_(out), cloudMode_(cloudMode), code_(std::move(code)), detail_(std::move(detail)) {}
+
+    void showModeDisplay(const ModeDisplay& display) override {
+        const bool codeChanged = std::exchange(code_, display.primaryText) != display.primaryText;
+        const bool detailChanged = std::exchange(detail_, display.detailText) != display.detailText;
+        if (!cloudMode_) {
+            if (detailChanged && display.link)
+                printLine(out_, "LAN pairing link: " + *display.link);
+            return;
+        }
+        if (codeChanged) {
+            printLine(out_, display.roomPin.empty() ? display.primaryText
+                                                    : "Cloud room PIN: " + display.roomPin);
+        }
+        if (detailChanged && !display.roomPin.empty()) {
+            printLine(out_,
+                      display.link ? "Cloud room link: " + *display.link : display.detailText);
+        }
+    }
+
+    void showRoomProgress(const std::string& text) override {
+        if (cloudMode_ && std::exchange(code_, text) != text) printLine(out_, text);
+    }
+
+private:
+    std::ostream& out_;
+    bool cloudMode_;
+    std::string code_;
+    std::string detail_;
+};
+
 // Owns every element; there is nothing to bring to the front.
 class TerminalWindow : public WindowView {
 public:
+    TerminalWindow(std::ostream& out, bool ansiColours, bool cloudMode)
+        : accessLabel_(std::string(kAccessCheckingText),
+                       [&out](const std::string& previous, const std::string& next) {
+                           if (next != previous) printLine(out, next);
+                       }),
+          accessButton_(std::string(kGrantButtonTitle)),
+          modeSegment_(cloudMode ? 1 : 0),
+          qrImageView_(out, ansiColours),
+          primaryCodeLabel_(std::string(kStartingText)),
+          urlDetailLabel_(std::string(kScanInstructionsText)),
+          logLabel_(std::string(kReadyText),
+                    [&out](const std::string&, const std::string& next) { printLine(out, next); }),
+          cloudControlsRow_(true),
+          modeDisplay_(out, cloudMode, std::string(kStartingText),
+                       std::string(kScanInstructionsText)) {
+        accessLabel_.printToolTipsTo(out);
+    }
+
     void bringToFront() override {}
 
-    TerminalLabel accessLabel;
-    TerminalButton accessButton;
-    TerminalSegment modeSegment;
-    TerminalQrView qrImageView;
-    TerminalLabel primaryCodeLabel;
-    TerminalLabel urlDetailLabel;
-    TerminalLabel logLabel;
-    TerminalTextInput pinInput;
-    TerminalRow cloudControlsRow;
-
-    TerminalWindow(std::ostream& out, bool ansiColours, bool cloudMode)
-        : accessLabel(std::string(kAccessCheckingText),
-                      [&out](const std::string& previous, const std::string& next) {
-                          if (next != previous) printLine(out, next);
-                      }),
-          accessButton(std::string(kGrantButtonTitle)),
-          modeSegment(cloudMode ? 1 : 0),
-          qrImageView(out, ansiColours),
-          primaryCodeLabel(std::string(kStartingText),
-                           [&out, cloudMode](const std::string& previous, const std::string& next) {
-                               if (cloudMode && next != previous) printCloudCode(out, next);
-                           }),
-          urlDetailLabel(
-              std::string(kScanInstructionsText),
-              [this, &out, cloudMode](const std::string& previous, const std::string& next) {
-                  if (next.empty() || next == previous) return;
-                  if (!cloudMode) {
-                      printLine(out, "LAN pairing link: " + next);
-                  } else if (primaryCodeLabel.text().starts_with(kCloudPinPrefix)) {
-                      printCloudDetail(out, next);
-                  }
-              }),
-          logLabel(std::string(kReadyText),
-                   [&out](const std::string&, const std::string& next) { printLine(out, next); }),
-          cloudControlsRow(true) {
-        accessLabel.printToolTipsTo(out);
+    // The parts of `window`, which it keeps.
+    static ReceiverWindowParts parts(std::unique_ptr<TerminalWindow> window) {
+        ReceiverWindowParts parts;
+        parts.accessLabel = &window->accessLabel_;
+        parts.accessButton = &window->accessButton_;
+        parts.modeSegment = &window->modeSegment_;
+        parts.qrImageView = &window->qrImageView_;
+        parts.primaryCodeLabel = &window->primaryCodeLabel_;
+        parts.urlDetailLabel = &window->urlDetailLabel_;
+        parts.logLabel = &window->logLabel_;
+        parts.pinInput = &window->pinInput_;
+        parts.cloudControlsRow = &window->cloudControlsRow_;
+        parts.modeDisplayView = &window->modeDisplay_;
+        parts.window = std::move(window);
+        return parts;
     }
+
+private:
+    TerminalLabel accessLabel_;
+    TerminalButton accessButton_;
+    TerminalSegment modeSegment_;
+    TerminalQrView qrImageView_;
+    TerminalLabel primaryCodeLabel_;
+    TerminalLabel urlDetailLabel_;
+    TerminalLabel logLabel_;
+    TerminalTextInput pinInput_;
+    TerminalRow cloudControlsRow_;
+    TerminalModeDisplay modeDisplay_;
 };
 
 }  // namespace
@@ -184,7 +210,7 @@ TerminalShellToolkit::TerminalShellToolkit(std::ostream& out, bool ansiColours,
       cloudMode_(cloudMode) {}
 
 ReceiverWindowParts TerminalShellToolkit::buildReceiverWindow(ReceiverActions&) {
-    return partsOfWindow(std::make_unique<TerminalWindow>(out_, ansiColours_, cloudMode_));
+    return TerminalWindow::parts(std::make_unique<TerminalWindow>(out_, ansiColours_, cloudMode_));
 }
 
 void TerminalShellToolkit::copyToClipboard(const std::string& text) {

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "shell/views.h"
+#include "shell/logic/views.h"
 
 namespace lecternix {
 

@@ -1,10 +1,10 @@
-#include "shell/app_delegate.h"
+#include "shell/logic/app_delegate.h"
 
 #include <utility>
 
 #include "cloud/cloud_state.h"
 #include "cloud/room_pin.h"
-#include "shell/cloud_texts.h"
+#include "shell/logic/cloud_texts.h"
 
 namespace lecternix {
 
@@ -27,6 +27,8 @@ void AppDelegate::createCloudRoom() {
     request.timeout = kCloudRequestTimeout;
 
     primaryCodeLabel->setText(std::string(kCreatingCloudRoomText));
+    if (modeDisplayView != nullptr)
+        modeDisplayView->showRoomProgress(std::string(kCreatingCloudRoomText));
 
     // The reply is read on the client's thread with a copy of the (constant) base; only the
     // posted step touches the delegate, and only if it still exists.

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_delegate.h"
+#include "shell/logic/app_delegate.h"
 
 namespace lecternix {
 

@@ -22,11 +22,16 @@ struct ModeDisplayState {
     std::string_view token;    // the LAN access token
 };
 
+// What the window shows for one state, as values: views that draw labels take the texts, the
+// terminal view takes the mode, PIN and link.
 struct ModeDisplay {
-    std::string primaryText;
-    std::string detailText;
-    // The text to encode as the new QR image; none keeps the image the view shows.
-    std::optional<std::string> qrText;
+    bool cloud = false;   // the cloud room's display; false: the direct LAN's
+    std::string roomPin;  // cloud only: the room's PIN, "" while there is no room
+    // The pairing link shown, also the text of the new QR image; none keeps the image the view
+    // shows (no link yet, or a room without one).
+    std::optional<std::string> link;
+    std::string primaryText;  // the code line
+    std::string detailText;   // the link line, or what stands in for the link
     bool operator==(const ModeDisplay&) const = default;
 };
 

@@ -1,4 +1,4 @@
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
 
 #include <memory>
 #include <optional>
@@ -25,7 +25,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "shell/receiver_texts.h"
+#include "shell/logic/receiver_texts.h"
 
 namespace lecternix {
 
@@ -377,6 +377,7 @@ QtShellToolkit::QtShellToolkit(std::string helpPagePath) : helpPagePath_(std::mo
 ReceiverWindowParts QtShellToolkit::buildReceiverWindow(ReceiverActions& actions) {
     auto window = std::make_unique<QtReceiverWindow>(actions);
     QtReceiverWindow& built = *window;
+    builtWindow_ = built.widget();
     return built.parts(std::move(window));
 }
 
@@ -389,10 +390,7 @@ void QtShellToolkit::openKeyboardHelp() {
     QDesktopServices::openUrl(QUrl::fromLocalFile(toQString(helpPagePath_)));
 }
 
-QWidget* QtShellToolkit::widgetOf(WindowView& window) {
-    auto* ours = dynamic_cast<QtReceiverWindow*>(&window);
-    return ours ? ours->widget() : nullptr;
-}
+QWidget* QtShellToolkit::builtWindow() const { return builtWindow_.data(); }
 
 QImage renderQrImage(const QrImage& image) {
     const int side = (image.size + 2 * kQrQuietModules) * kQrPixelsPerModule;

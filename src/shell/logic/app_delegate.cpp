@@ -1,10 +1,10 @@
-#include "shell/app_delegate.h"
+#include "shell/logic/app_delegate.h"
 
 #include <utility>
 
-#include "shell/mode_display.h"
-#include "shell/qr_image.h"
-#include "shell/receiver_texts.h"
+#include "shell/logic/mode_display.h"
+#include "shell/logic/qr_image.h"
+#include "shell/logic/receiver_texts.h"
 
 namespace lecternix {
 
@@ -65,6 +65,7 @@ void AppDelegate::setupWindow() {
     logLabel = parts.logLabel;
     pinInput = parts.pinInput;
     cloudControlsRow = parts.cloudControlsRow;
+    modeDisplayView = parts.modeDisplayView;
 }
 
 void AppDelegate::showPairingWindow() { window->bringToFront(); }
@@ -120,7 +121,8 @@ void AppDelegate::refreshModeDisplay() {
     });
     primaryCodeLabel->setText(display.primaryText);
     urlDetailLabel->setText(display.detailText);
-    if (display.qrText) qrImageView->setQrImage(generateQrImage(*display.qrText));
+    if (modeDisplayView != nullptr) modeDisplayView->showModeDisplay(display);
+    if (display.link) qrImageView->setQrImage(generateQrImage(*display.link));
 }
 
 void AppDelegate::modeChanged() {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
-#include "shell/qr_image.h"
+#include "shell/logic/mode_display.h"
+#include "shell/logic/qr_image.h"
 
 namespace lecternix {
 
@@ -62,6 +62,17 @@ public:
     virtual bool isHidden() const = 0;
 };
 
+// The mode display as values, for a view that shows it its own way rather than through the code
+// and link labels (the terminal prints lines).
+class ModeDisplayView {
+public:
+    virtual ~ModeDisplayView() = default;
+    // Every display the delegate derives: after the labels took its texts, before the QR image.
+    virtual void showModeDisplay(const ModeDisplay& display) = 0;
+    // The code line while a cloud room is being created.
+    virtual void showRoomProgress(const std::string& text) = 0;
+};
+
 class WindowView {
 public:
     virtual ~WindowView() = default;
@@ -97,24 +108,8 @@ struct ReceiverWindowParts {
     LabelView* logLabel = nullptr;
     TextInputView* pinInput = nullptr;
     RowView* cloudControlsRow = nullptr;
+    ModeDisplayView* modeDisplayView = nullptr;  // null: the labels show the mode display
 };
-
-// The parts of a window type that holds each element as a member named after its field.
-template <typename Window>
-ReceiverWindowParts partsOfWindow(std::unique_ptr<Window> window) {
-    ReceiverWindowParts parts;
-    parts.accessLabel = &window->accessLabel;
-    parts.accessButton = &window->accessButton;
-    parts.modeSegment = &window->modeSegment;
-    parts.qrImageView = &window->qrImageView;
-    parts.primaryCodeLabel = &window->primaryCodeLabel;
-    parts.urlDetailLabel = &window->urlDetailLabel;
-    parts.logLabel = &window->logLabel;
-    parts.pinInput = &window->pinInput;
-    parts.cloudControlsRow = &window->cloudControlsRow;
-    parts.window = std::move(window);
-    return parts;
-}
 
 // The tray's status item; it lives as long as the delegate keeps it.
 class StatusItemView {

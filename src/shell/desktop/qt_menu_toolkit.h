@@ -5,7 +5,8 @@
 
 #include <QPointer>
 
-#include "shell/views.h"
+#include "shell/desktop/qt_shell_toolkit.h"
+#include "shell/logic/views.h"
 
 class QMenu;
 class QMenuBar;
@@ -51,14 +52,14 @@ std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<v
 // its menu bar in before the window is first shown. Both must outlive this toolkit.
 class MenuBarWindowToolkit : public ShellToolkit {
 public:
-    MenuBarWindowToolkit(ShellToolkit& windows, QtMenuToolkit& menus);
+    MenuBarWindowToolkit(QtShellToolkit& windows, QtMenuToolkit& menus);
 
     ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) override;
     void copyToClipboard(const std::string& text) override;
     void openKeyboardHelp() override;
 
 private:
-    ShellToolkit& windows_;
+    QtShellToolkit& windows_;
     QtMenuToolkit& menus_;
 };
 

@@ -1,4 +1,4 @@
-#include "shell/qt/qt_menu_toolkit.h"
+#include "shell/desktop/qt_menu_toolkit.h"
 
 #include <utility>
 
@@ -16,7 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
-#include "shell/qt/qt_shell_toolkit.h"
+#include "shell/desktop/qt_shell_toolkit.h"
 
 namespace lecternix {
 namespace {
@@ -153,16 +153,12 @@ std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<v
     return menu;
 }
 
-MenuBarWindowToolkit::MenuBarWindowToolkit(ShellToolkit& windows, QtMenuToolkit& menus)
+MenuBarWindowToolkit::MenuBarWindowToolkit(QtShellToolkit& windows, QtMenuToolkit& menus)
     : windows_(windows), menus_(menus) {}
 
 ReceiverWindowParts MenuBarWindowToolkit::buildReceiverWindow(ReceiverActions& actions) {
     ReceiverWindowParts parts = windows_.buildReceiverWindow(actions);
-    if (parts.window) {
-        if (QWidget* widget = QtShellToolkit::widgetOf(*parts.window)) {
-            menus_.attachMainMenu(*widget);
-        }
-    }
+    if (QWidget* widget = windows_.builtWindow()) menus_.attachMainMenu(*widget);
     return parts;
 }
 

@@ -3,11 +3,11 @@
 #include <string>
 
 #include <QImage>
+#include <QPointer>
+#include <QWidget>
 
-#include "shell/qr_image.h"
-#include "shell/views.h"
-
-class QWidget;
+#include "shell/logic/qr_image.h"
+#include "shell/logic/views.h"
 
 namespace lecternix {
 
@@ -24,11 +24,12 @@ public:
     // Opens the help page with the desktop's viewer for its type.
     void openKeyboardHelp() override;
 
-    // The top-level widget of a window this toolkit built; null for any other window.
-    static QWidget* widgetOf(WindowView& window);
+    // The top-level widget of the last window built; null before the first or once it is gone.
+    QWidget* builtWindow() const;
 
 private:
     std::string helpPagePath_;
+    QPointer<QWidget> builtWindow_;
 };
 
 // `image` at 10 pixels per module with a light quiet zone of 4 modules on each side, dark

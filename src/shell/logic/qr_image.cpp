@@ -1,4 +1,4 @@
-#include "shell/qr_image.h"
+#include "shell/logic/qr_image.h"
 
 #include <cstdint>
 #include <stdexcept>

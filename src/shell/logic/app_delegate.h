@@ -16,7 +16,7 @@
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
-#include "shell/views.h"
+#include "shell/logic/views.h"
 
 namespace lecternix {
 
@@ -97,28 +97,29 @@ public:
 
     // The state record, in declaration order. Element pointers are owned by `window` and null
     // until `setupWindow` has run.
-    std::unique_ptr<StatusItemView> statusItem;
-    std::unique_ptr<WindowView> window;
-    const std::shared_ptr<LanHttpServer> lanServer;
-    LabelView* accessLabel = nullptr;
-    ButtonView* accessButton = nullptr;
-    SegmentView* modeSegment = nullptr;
-    ImageView* qrImageView = nullptr;
-    LabelView* primaryCodeLabel = nullptr;
-    LabelView* urlDetailLabel = nullptr;
-    LabelView* logLabel = nullptr;
-    TextInputView* pinInput = nullptr;
-    RowView* cloudControlsRow = nullptr;
-    std::string lanUrl;
-    std::string cloudRoomPin;
-    std::string cloudPairUrl;
-    std::unique_ptr<RepeatingTimer> cloudPollTimer;
-    std::optional<std::int64_t> lastCloudSeq;
-    std::int64_t lastCloudSlide = 0;
-    bool lastCloudBlackout = false;
-    std::int64_t commandCount = 0;
-    std::unique_ptr<RepeatingTimer> accessCheckTimer;
-    const std::string cloudServerBase;
+    std::unique_ptr<StatusItemView> statusItem;  // the tray item; null without menus or tray host
+    std::unique_ptr<WindowView> window;          // the pairing window; owns every element below
+    const std::shared_ptr<LanHttpServer> lanServer;  // built with the delegate; never null
+    LabelView* accessLabel = nullptr;                // the keyboard-access banner
+    ButtonView* accessButton = nullptr;              // "Grant Permission"; hidden while trusted
+    SegmentView* modeSegment = nullptr;              // LAN or cloud room; see `isCloudMode`
+    ImageView* qrImageView = nullptr;                // the QR code of the shown link
+    LabelView* primaryCodeLabel = nullptr;           // the code line of the mode display
+    LabelView* urlDetailLabel = nullptr;             // the link line of the mode display
+    LabelView* logLabel = nullptr;                   // the activity line
+    TextInputView* pinInput = nullptr;               // the PIN to join; a created room's PIN
+    RowView* cloudControlsRow = nullptr;             // room controls; shown in cloud mode only
+    ModeDisplayView* modeDisplayView = nullptr;      // the display as values; null: labels only
+    std::string lanUrl;        // the LAN pairing link; "" until the listener is ready
+    std::string cloudRoomPin;  // the current room's PIN; "" while there is none
+    std::string cloudPairUrl;  // the current room's link for the phone; "" when it has none
+    std::unique_ptr<RepeatingTimer> cloudPollTimer;  // polls the current room; null before one
+    std::optional<std::int64_t> lastCloudSeq;        // the room's last stored `seq`; none at first
+    std::int64_t lastCloudSlide = 0;                 // the slide of the last stored state
+    bool lastCloudBlackout = false;                  // the blackout of the last stored state
+    std::int64_t commandCount = 0;                   // commands sent, numbered in the activity line
+    std::unique_ptr<RepeatingTimer> accessCheckTimer;  // follows the keyboard's access
+    const std::string cloudServerBase;  // the relay's origin; "": no relay. Fixed, any thread
 
 private:
     void refuseCommand();

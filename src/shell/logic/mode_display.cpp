@@ -1,4 +1,4 @@
-#include "shell/mode_display.h"
+#include "shell/logic/mode_display.h"
 
 namespace lecternix {
 
@@ -6,12 +6,14 @@ bool isCloudMode(int selectedIndex) { return selectedIndex == 1; }
 
 ModeDisplay modeDisplay(const ModeDisplayState& state) {
     ModeDisplay display;
-    if (isCloudMode(state.selectedIndex)) {
+    display.cloud = isCloudMode(state.selectedIndex);
+    if (display.cloud) {
         if (state.cloudRoomPin.empty()) {
             display.primaryText = "Connecting Cloud Room...";
             display.detailText = "Creating 4-hour pairing session...";
             return display;
         }
+        display.roomPin = state.cloudRoomPin;
         display.primaryText = "CLOUD ROOM PIN: ";
         display.primaryText += state.cloudRoomPin;
         if (state.cloudPairUrl.empty()) {
@@ -20,7 +22,7 @@ ModeDisplay modeDisplay(const ModeDisplayState& state) {
             display.detailText += " in Lecternix mobile app";
         } else {
             display.detailText = state.cloudPairUrl;
-            display.qrText = std::string(state.cloudPairUrl);
+            display.link = std::string(state.cloudPairUrl);
         }
         return display;
     }
@@ -31,7 +33,7 @@ ModeDisplay modeDisplay(const ModeDisplayState& state) {
     display.primaryText += " · KEY ";
     display.primaryText += state.token;
     display.detailText = state.lanUrl;
-    if (!state.lanUrl.empty()) display.qrText = std::string(state.lanUrl);
+    if (!state.lanUrl.empty()) display.link = std::string(state.lanUrl);
     return display;
 }
 

@@ -1,4 +1,4 @@
-#include "shell/headless_cloud.h"
+#include "shell/logic/headless_cloud.h"
 
 namespace lecternix {
 

@@ -1,4 +1,4 @@
-#include "shell/single_instance.h"
+#include "shell/desktop/single_instance.h"
 
 #include <unistd.h>
 
