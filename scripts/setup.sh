@@ -16,6 +16,10 @@ packages=(
   xvfb xauth x11-utils x11-xkb-utils openssl dbus-daemon dbus-bin python3
   sway xwayland xkb-data redis-server
   chromium
+  python3-dbus python3-gi
+  mutter xdg-desktop-portal xdg-desktop-portal-gnome wev
+  kwin-wayland xdg-desktop-portal-kde qtwayland5
+  pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-good
   # quality gates and benchmarks
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
 )

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace lecternix {
@@ -36,6 +37,13 @@ public:
     // A short, user-facing line on what this backend can reach, e.g. that it only reaches X11
     // applications under Wayland. Empty when there is nothing to say.
     virtual std::string limitation() const { return {}; }
+
+    // Main thread. `handler` gets a line for the activity line whenever the backend changes on
+    // its own (it fell back to another one, the desktop refused it); it runs on the main thread.
+    // Backends that never change ignore it.
+    virtual void setNoticeHandler(std::function<void(const std::string&)> handler) {
+        (void)handler;
+    }
 };
 
 }  // namespace lecternix

@@ -19,44 +19,61 @@ struct SelectionCase {
     bool hasWaylandDisplay;
     bool displayReachable;
     bool uinputWritable;
+    bool virtualKeyboardListed;
+    bool portalOffersKeyboard;
     const char* setting;
     std::optional<KeyboardBackend> expected;  // none: the setting is refused at start
-    bool opensDisplay;                        // whether the choice had to try the display
+    const char*
+        asked;  // the probes the choice had to make, in order: d(isplay), v(irtual), p(ortal)
 };
 
 constexpr auto XTest = KeyboardBackend::XTest;
 constexpr auto UInput = KeyboardBackend::UInput;
-constexpr auto VirtualKeyboard = KeyboardBackend::VirtualKeyboard;
+constexpr auto Virtual = KeyboardBackend::VirtualKeyboard;
+constexpr auto Portal = KeyboardBackend::Portal;
+constexpr bool y = true;
+constexpr bool n = false;
 
+// Columns: session type, DISPLAY, WAYLAND_DISPLAY, display reachable, uinput writable,
+// virtual-keyboard global listed, portal offers a keyboard, setting, chosen, probes asked.
 // clang-format off
 const SelectionCase kSelectionCases[] = {
-    // X11 session: XTest while the display answers, uinput only when it does not.
-    {"x11",     true,  false, true,  false, "auto",   XTest,  true},
-    {"x11",     true,  false, true,  true,  "auto",   XTest,  true},
-    {"x11",     true,  false, false, true,  "auto",   UInput, true},
-    {"x11",     true,  false, false, false, "auto",   XTest,  true},
-    // Wayland: uinput when writable, without touching the display (that could start Xwayland).
-    {"wayland", true,  true,  true,  true,  "auto",   UInput, false},
-    {"wayland", true,  true,  true,  false, "auto",   XTest,  true},
-    {"wayland", false, true,  false, false, "auto",   UInput, true},
+    // X11 session: XTest while the display answers, uinput only when it does not; the Wayland
+    // ways are never asked.
+    {"x11",     y, n, y, n, y, y, "auto",   XTest,  "d"},
+    {"x11",     y, n, y, y, y, y, "auto",   XTest,  "d"},
+    {"x11",     y, n, n, y, n, n, "auto",   UInput, "d"},
+    {"x11",     y, n, n, n, n, n, "auto",   XTest,  "d"},
+    // Wayland: uinput when writable, asking nothing (the display could start Xwayland, the
+    // portal its service).
+    {"wayland", y, y, y, y, y, y, "auto",   UInput, ""},
+    // Then the compositor's virtual keyboard, then the portal, then XTest for Xwayland only.
+    {"wayland", y, y, y, n, y, y, "auto",   Virtual, "v"},
+    {"wayland", y, y, y, n, n, y, "auto",   Portal, "vp"},
+    {"wayland", y, y, y, n, n, n, "auto",   XTest,  "vpd"},
+    {"wayland", n, y, n, n, n, n, "auto",   UInput, "vpd"},
+    {"wayland", n, y, n, n, n, y, "auto",   Portal, "vp"},
     // No usable XDG_SESSION_TYPE: the display variables decide (startx leaves it at "tty").
-    {"",        true,  false, true,  true,  "auto",   XTest,  true},
-    {"tty",     true,  false, true,  false, "auto",   XTest,  true},
-    {"",        true,  true,  true,  true,  "auto",   UInput, false},
-    {"tty",     false, false, false, true,  "auto",   UInput, false},
-    {"tty",     false, false, false, false, "auto",   UInput, true},
-    // An explicit setting is taken as it is.
-    {"wayland", true,  true,  true,  true,  "xtest",  XTest,  false},
-    {"x11",     true,  false, true,  false, "uinput", UInput, false},
-    {"x11",     true,  false, false, false, "xtest",  XTest,  false},
-    {"wayland", true,  true,  true,  true,  "virtual-keyboard", VirtualKeyboard, false},
-    {"tty",     false, false, false, false, "virtual-keyboard", VirtualKeyboard, false},
+    {"",        y, n, y, y, n, y, "auto",   XTest,  "d"},
+    {"tty",     y, n, y, n, n, y, "auto",   XTest,  "d"},
+    {"",        y, y, y, y, y, y, "auto",   UInput, ""},
+    {"",        y, y, y, n, n, y, "auto",   Portal, "vp"},
+    // A console has no compositor: neither the virtual keyboard nor the portal is asked.
+    {"tty",     n, n, n, y, y, y, "auto",   UInput, ""},
+    {"tty",     n, n, n, n, y, y, "auto",   UInput, "d"},
+    // An explicit setting is taken as it is, asking nothing.
+    {"wayland", y, y, y, y, y, y, "xtest",  XTest,  ""},
+    {"x11",     y, n, y, n, n, n, "uinput", UInput, ""},
+    {"x11",     y, n, n, n, n, n, "xtest",  XTest,  ""},
+    {"x11",     y, n, y, y, n, n, "virtual-keyboard", Virtual, ""},
+    {"wayland", y, y, y, y, y, n, "portal", Portal, ""},
     // Anything else is an error, case and spaces included.
-    {"x11",     true,  false, true,  true,  "XTest",  std::nullopt, false},
-    {"x11",     true,  false, true,  true,  "",       std::nullopt, false},
-    {"x11",     true,  false, true,  true,  "wayland", std::nullopt, false},
-    {"x11",     true,  false, true,  true,  " auto",  std::nullopt, false},
-    {"wayland", true,  true,  true,  true,  "virtual_keyboard", std::nullopt, false},
+    {"x11",     y, n, y, y, n, n, "XTest",  std::nullopt, ""},
+    {"x11",     y, n, y, y, n, n, "",       std::nullopt, ""},
+    {"x11",     y, n, y, y, n, n, "wayland", std::nullopt, ""},
+    {"x11",     y, n, y, y, n, n, " auto",  std::nullopt, ""},
+    {"wayland", y, y, y, n, n, y, "Portal", std::nullopt, ""},
+    {"wayland", y, y, y, n, y, n, "virtual_keyboard", std::nullopt, ""},
 };
 // clang-format on
 
@@ -65,19 +82,27 @@ TEST(KeyboardSelection, ChoosesTheBackendFromTheSessionFactsAndTheSetting) {
         SCOPED_TRACE(::testing::Message()
                      << "session \"" << c.xdgSessionType << "\" display " << c.hasDisplay
                      << " wayland " << c.hasWaylandDisplay << " reachable " << c.displayReachable
-                     << " uinput " << c.uinputWritable << " setting \"" << c.setting << "\"");
+                     << " uinput " << c.uinputWritable << " virtual " << c.virtualKeyboardListed
+                     << " portal " << c.portalOffersKeyboard << " setting \"" << c.setting << "\"");
         const std::optional<KeyboardSetting> setting = parseKeyboardSetting(c.setting);
         ASSERT_EQ(setting.has_value(), c.expected.has_value());
         if (!setting.has_value()) continue;
-        int probes = 0;
-        const KeyboardBackend chosen = chooseKeyboardBackend(
-            *setting, sessionKindOf(c.xdgSessionType, c.hasDisplay, c.hasWaylandDisplay),
-            c.uinputWritable, [&] {
-                ++probes;
-                return c.displayReachable;
-            });
-        EXPECT_EQ(chosen, *c.expected);
-        EXPECT_EQ(probes, c.opensDisplay ? 1 : 0);
+        std::string asked;
+        const auto probe = [&asked](char name, bool answer) {
+            return [&asked, name, answer] {
+                asked += name;
+                return answer;
+            };
+        };
+        const SessionFacts facts{
+            .session = sessionKindOf(c.xdgSessionType, c.hasDisplay, c.hasWaylandDisplay),
+            .uinputWritable = c.uinputWritable,
+            .displayReachable = probe('d', c.displayReachable),
+            .virtualKeyboardListed = probe('v', c.virtualKeyboardListed),
+            .portalOffersKeyboard = probe('p', c.portalOffersKeyboard),
+        };
+        EXPECT_EQ(chooseKeyboardBackend(*setting, facts), *c.expected);
+        EXPECT_EQ(asked, c.asked);
     }
 }
 
@@ -86,7 +111,8 @@ TEST(KeyboardSelection, ErrorNamesTheSettingTheValueAndTheValuesItTakes) {
         const std::string error = keyboardSettingError(origin, "wayland");
         SCOPED_TRACE(error);
         EXPECT_EQ(error.rfind(origin, 0), 0u);
-        for (const char* part : {"\"wayland\"", "auto", "xtest", "uinput", "virtual-keyboard"}) {
+        for (const char* part :
+             {"\"wayland\"", "auto", "xtest", "uinput", "virtual-keyboard", "portal"}) {
             EXPECT_NE(error.find(part), std::string::npos) << part;
         }
     }
@@ -98,7 +124,9 @@ TEST(KeyboardHelpPage, IsAnAbsolutePathToThePageOnGrantingAccess) {
     std::ifstream page(path);
     ASSERT_TRUE(page.is_open()) << path;
     const std::string text((std::istreambuf_iterator<char>(page)), {});
-    for (const char* needed : {"/dev/uinput", "udev", "usermod", "X11 session", "Xwayland"}) {
+    for (const char* needed :
+         {"/dev/uinput", "60-lecternix-receiver-uinput.rules", "uaccess", "X11 session", "Xwayland",
+          "RemoteDesktop", "--keyboard portal", "zwp_virtual_keyboard_manager_v1"}) {
         EXPECT_NE(text.find(needed), std::string::npos) << needed;
     }
 }

@@ -47,6 +47,9 @@ TEST(UInputKeyboard, UntrustedWhenTheDeviceCannotBeCreated) {
         EXPECT_FALSE(keyboard.isTrusted());
         EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
         EXPECT_EQ(keyboard.deviceNode(), "");
+        // The banner's tip names the device and the way to get access to it.
+        EXPECT_NE(keyboard.limitation().find(c.path), std::string::npos) << keyboard.limitation();
+        EXPECT_NE(keyboard.limitation().find("udev rule"), std::string::npos);
         keyboard.requestPermission();
         EXPECT_FALSE(keyboard.isTrusted());
     }
@@ -55,6 +58,8 @@ TEST(UInputKeyboard, UntrustedWhenTheDeviceCannotBeCreated) {
 TEST(UInputKeyboard, TrustMatchesWhetherTheSystemDeviceIsWritable) {
     UInputKeyboard keyboard(kUInputPath);
     EXPECT_EQ(keyboard.isTrusted(), uinputUnavailableReason().empty());
+    // The tip is there only while access is missing.
+    EXPECT_EQ(keyboard.limitation().empty(), keyboard.isTrusted());
     if (!keyboard.isTrusted()) {
         EXPECT_EQ(keyboard.pressKey(Key::LetterB), PressOutcome::CannotPress);
     }

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #if LECTERNIX_HAVE_XTEST
 #include "platform/xtest/xtest_keyboard.h"
@@ -17,6 +20,9 @@
 #if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
 #include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
 #endif
+#if LECTERNIX_HAVE_PORTAL
+#include "platform/portal/portal_keyboard.h"
+#endif
 
 namespace lecternix {
 namespace {
@@ -24,13 +30,14 @@ namespace {
 constexpr const char* kUInputPath = "/dev/uinput";
 constexpr std::string_view kWaylandLimitation =
     "Under Wayland, key presses reach only X11 (Xwayland) applications.";
+// The first question to the portal may start its service.
+constexpr std::chrono::milliseconds kPortalProbeTimeout{3000};
 
 std::string_view environment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
 }
 
-#if !LECTERNIX_HAVE_XTEST || !LECTERNIX_HAVE_UINPUT || !LECTERNIX_HAVE_VIRTUAL_KEYBOARD
 // Stands in for a backend this build leaves out, so the receiver still starts and says why no
 // key can be pressed.
 class MissingKeyboard final : public KeyboardService {
@@ -44,7 +51,37 @@ public:
 private:
     std::string limitation_;
 };
-#endif
+
+// Forwards to one backend and can move on to another while the receiver runs. Every backend it
+// ever used stays alive until it goes, so a trust query on a worker thread never meets a freed
+// one, and a backend may ask for the switch from inside its own code.
+class SwitchableKeyboard final : public KeyboardService {
+public:
+    // Main thread. From now on `next` presses the keys; `notice` goes to the notice handler.
+    void switchTo(std::unique_ptr<KeyboardService> next, const std::string& notice) {
+        current_.store(next.get());
+        backends_.push_back(std::move(next));
+        tell(notice);
+    }
+
+    // Main thread. Passes `notice`, unless empty, to the notice handler.
+    void tell(const std::string& notice) {
+        if (noticeHandler_ && !notice.empty()) noticeHandler_(notice);
+    }
+
+    bool isTrusted() override { return current_.load()->isTrusted(); }
+    void requestPermission() override { current_.load()->requestPermission(); }
+    PressOutcome pressKey(Key key) override { return current_.load()->pressKey(key); }
+    std::string limitation() const override { return current_.load()->limitation(); }
+    void setNoticeHandler(std::function<void(const std::string&)> handler) override {
+        noticeHandler_ = std::move(handler);
+    }
+
+private:
+    std::vector<std::unique_ptr<KeyboardService>> backends_;
+    std::atomic<KeyboardService*> current_{nullptr};
+    std::function<void(const std::string&)> noticeHandler_;
+};
 
 std::unique_ptr<KeyboardService> makeXTestKeyboard(SessionKind session) {
 #if LECTERNIX_HAVE_XTEST
@@ -72,27 +109,127 @@ std::unique_ptr<KeyboardService> makeVirtualKeyboard() {
 #endif
 }
 
+bool virtualKeyboardListed() {
+#if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
+    return compositorListsVirtualKeyboard();
+#else
+    return false;
+#endif
+}
+
+// Where the portal's restore token lives: $XDG_STATE_HOME/lecternix-receiver, by default
+// ~/.local/state/lecternix-receiver; "" when neither variable is set.
+std::string portalRestoreTokenPath() {
+    const std::string_view stateHome = environment("XDG_STATE_HOME");
+    const std::string_view home = environment("HOME");
+    std::filesystem::path base;
+    if (!stateHome.empty() && stateHome.front() == '/') {
+        base = stateHome;
+    } else if (!home.empty()) {
+        base = std::filesystem::path(home) / ".local/state";
+    } else {
+        return {};
+    }
+    return base / "lecternix-receiver" / "portal-restore-token";
+}
+
+bool portalOffersKeyboard() {
+#if LECTERNIX_HAVE_PORTAL
+    const auto info = probeRemoteDesktopPortal(QDBusConnection::sessionBus(), kPortalProbeTimeout);
+    return info && info->offersKeyboard();
+#else
+    return false;
+#endif
+}
+
+// The backend `setting` picks among the session's facts; Auto skips the portal with
+// `portalExcluded`. A probe made on the way (the XTest display) is kept and used.
+struct Choice {
+    KeyboardBackend backend;
+    SessionKind session;
+    std::unique_ptr<KeyboardService> probedXTest;
+};
+
+Choice choose(KeyboardSetting setting, bool portalExcluded) {
+    Choice choice{KeyboardBackend::XTest,
+                  sessionKindOf(environment("XDG_SESSION_TYPE"), !environment("DISPLAY").empty(),
+                                !environment("WAYLAND_DISPLAY").empty()),
+                  nullptr};
+    const SessionFacts facts{
+        .session = choice.session,
+        .uinputWritable = access(kUInputPath, W_OK) == 0,
+        .displayReachable =
+            [&choice] {
+                choice.probedXTest = makeXTestKeyboard(choice.session);
+                return choice.probedXTest->isTrusted();
+            },
+        .virtualKeyboardListed = virtualKeyboardListed,
+        .portalOffersKeyboard =
+            [portalExcluded] { return !portalExcluded && portalOffersKeyboard(); },
+    };
+    choice.backend = chooseKeyboardBackend(setting, facts);
+    return choice;
+}
+
+std::unique_ptr<KeyboardService> makeChosen(Choice& choice) {
+    switch (choice.backend) {
+        case KeyboardBackend::XTest:
+            if (choice.probedXTest != nullptr) return std::move(choice.probedXTest);
+            return makeXTestKeyboard(choice.session);
+        case KeyboardBackend::UInput:
+            return makeUInputKeyboard();
+        case KeyboardBackend::VirtualKeyboard:
+            return makeVirtualKeyboard();
+        case KeyboardBackend::Portal:
+            break;
+    }
+    return std::make_unique<MissingKeyboard>("This build has no RemoteDesktop portal backend.");
+}
+
+#if LECTERNIX_HAVE_PORTAL
+constexpr std::string_view kPortalRefusedNotice =
+    "The desktop did not allow remote keyboard control; press Grant Permission to be asked again.";
+
+// The portal backend behind a switch. With `fallBack` an error of the portal (not the user's
+// refusal) moves the keys on to the backend Auto picks without the portal.
+std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack) {
+    auto keyboard = std::make_unique<SwitchableKeyboard>();
+    SwitchableKeyboard* raw = keyboard.get();
+    auto portal = std::make_unique<PortalKeyboard>(
+        QDBusConnection::sessionBus(), portalRestoreTokenPath(),
+        [raw, fallBack](PortalKeyboard::Failure failure, const std::string& reason) {
+            if (failure == PortalKeyboard::Failure::Refused) {
+                raw->tell(std::string(kPortalRefusedNotice));
+                return;
+            }
+            if (!fallBack) {
+                raw->tell("Remote desktop portal failed: " + reason + ".");
+                return;
+            }
+            Choice choice = choose(KeyboardSetting::Auto, /*portalExcluded=*/true);
+            std::string notice = "Remote desktop portal failed: " + reason + "; keys go through " +
+                                 std::string(keyboardBackendName(choice.backend)) + " now.";
+            std::unique_ptr<KeyboardService> next = makeChosen(choice);
+            if (const std::string limitation = next->limitation(); !limitation.empty()) {
+                notice += " " + limitation;
+            }
+            raw->switchTo(std::move(next), notice);
+        });
+    raw->switchTo(std::move(portal), {});
+    return keyboard;
+}
+#endif
+
 }  // namespace
 
 std::unique_ptr<KeyboardService> createKeyboardService(KeyboardSetting setting) {
-    const SessionKind session =
-        sessionKindOf(environment("XDG_SESSION_TYPE"), !environment("DISPLAY").empty(),
-                      !environment("WAYLAND_DISPLAY").empty());
-    const bool uinputWritable = access(kUInputPath, W_OK) == 0;
-    std::unique_ptr<KeyboardService> probed;
-    const auto displayReachable = [&] {
-        probed = makeXTestKeyboard(session);
-        return probed->isTrusted();
-    };
-    switch (chooseKeyboardBackend(setting, session, uinputWritable, displayReachable)) {
-        case KeyboardBackend::XTest:
-            return probed != nullptr ? std::move(probed) : makeXTestKeyboard(session);
-        case KeyboardBackend::UInput:
-            break;
-        case KeyboardBackend::VirtualKeyboard:
-            return makeVirtualKeyboard();
+    Choice choice = choose(setting, /*portalExcluded=*/false);
+#if LECTERNIX_HAVE_PORTAL
+    if (choice.backend == KeyboardBackend::Portal) {
+        return makePortalKeyboard(setting == KeyboardSetting::Auto);
     }
-    return makeUInputKeyboard();
+#endif
+    return makeChosen(choice);
 }
 
 std::string keyboardHelpPagePath() {

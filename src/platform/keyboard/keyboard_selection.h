@@ -8,9 +8,9 @@
 namespace lecternix {
 
 // Which keyboard backend the user asked for (`--keyboard`, `LECTERNIX_KEYBOARD`); default Auto.
-enum class KeyboardSetting { Auto, XTest, UInput, VirtualKeyboard };
+enum class KeyboardSetting { Auto, XTest, UInput, VirtualKeyboard, Portal };
 
-// "auto", "xtest", "uinput" or "virtual-keyboard", exactly; none for anything else.
+// "auto", "xtest", "uinput", "virtual-keyboard" or "portal", exactly; none for anything else.
 std::optional<KeyboardSetting> parseKeyboardSetting(std::string_view text);
 
 // The start-up error for a value `parseKeyboardSetting` refused. `origin` names where it came
@@ -24,16 +24,31 @@ enum class SessionKind { X11, Wayland, Other };
 // WAYLAND_DISPLAY, else Other (a console).
 SessionKind sessionKindOf(std::string_view xdgSessionType, bool hasDisplay, bool hasWaylandDisplay);
 
-enum class KeyboardBackend { XTest, UInput, VirtualKeyboard };
+// XTest: the X server's XTEST extension. UInput: a kernel virtual keyboard. VirtualKeyboard:
+// the wlroots zwp_virtual_keyboard_manager_v1 global. Portal: the RemoteDesktop portal.
+enum class KeyboardBackend { XTest, UInput, VirtualKeyboard, Portal };
 
-// The backend for `setting` in `session`. An explicit setting is taken as it is. Auto takes
-// XTest in an X11 session whose display is reachable and has XTEST, else uinput when
-// `uinputWritable`, else XTest; elsewhere uinput when `uinputWritable`, else XTest when the
-// display is reachable (X11 applications only under Wayland), else uinput. `displayReachable`
-// is called at most once and only when the answer depends on it, since opening a display can
-// start Xwayland.
-KeyboardBackend chooseKeyboardBackend(KeyboardSetting setting, SessionKind session,
-                                      bool uinputWritable,
-                                      const std::function<bool()>& displayReachable);
+// The name `--keyboard` takes for `backend`: "xtest", "uinput", "virtual-keyboard", "portal".
+std::string_view keyboardBackendName(KeyboardBackend backend);
+
+// What the choice depends on. The probes are asked lazily, each at most once and only when the
+// answer depends on it: opening a display can start Xwayland, and asking the portal can start
+// its service.
+struct SessionFacts {
+    SessionKind session = SessionKind::Other;
+    bool uinputWritable = false;
+    std::function<bool()> displayReachable;  // an X display with XTEST answers
+    std::function<bool()>
+        virtualKeyboardListed;                   // the compositor lists the virtual-keyboard global
+    std::function<bool()> portalOffersKeyboard;  // the portal lists keyboard among its devices
+};
+
+// The backend for `setting`. An explicit setting is taken as it is. Auto takes XTest in an X11
+// session whose display is reachable and has XTEST, else uinput when writable, else XTest.
+// In a Wayland session: uinput when writable (reaches every application, no dialog), else the
+// virtual keyboard when the compositor lists it, else the portal when it offers a keyboard,
+// else XTest when the display is reachable (X11 applications only), else uinput. On a console:
+// uinput when writable, else XTest when the display is reachable, else uinput.
+KeyboardBackend chooseKeyboardBackend(KeyboardSetting setting, const SessionFacts& facts);
 
 }  // namespace lecternix

@@ -78,6 +78,13 @@ PressOutcome UInputKeyboard::pressKey(Key key) {
     return PressOutcome::Sent;
 }
 
+std::string UInputKeyboard::limitation() const {
+    if (trusted_.load()) return {};
+    return "Cannot write to " + devicePath_ +
+           ": install the receiver's udev rule (see the keyboard help page), then press Grant "
+           "Permission.";
+}
+
 std::string UInputKeyboard::deviceNode() const {
     if (device_ == nullptr) return {};
     const char* node = libevdev_uinput_get_devnode(device_->uinput);

@@ -33,6 +33,9 @@ public:
     // when a write fails (the device is then dropped and made again by requestPermission).
     PressOutcome pressKey(Key key) override;
 
+    // Empty while the device exists; otherwise how to get access to `devicePath`.
+    std::string limitation() const override;
+
     // The device node of the virtual keyboard (/dev/input/eventN); empty without a device or
     // before the system has made the node.
     std::string deviceNode() const;

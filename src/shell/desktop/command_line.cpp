@@ -23,8 +23,8 @@ struct Parser {
                                 "Run without window or tray: print the pairing link, its QR code "
                                 "and the activity on stdout."};
     QCommandLineOption keyboard{"keyboard",
-                                "Keyboard backend: auto, xtest or uinput (environment: "
-                                "LECTERNIX_KEYBOARD).",
+                                "Keyboard backend: auto, xtest, uinput, virtual-keyboard or "
+                                "portal (environment: LECTERNIX_KEYBOARD).",
                                 "NAME"};
     QCommandLineOption port{"port",
                             "Preferred LAN port, 1 to 65529; the receiver takes the first free "

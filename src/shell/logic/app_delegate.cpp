@@ -37,6 +37,13 @@ void AppDelegate::applicationDidFinishLaunching() {
         [weak](std::uint16_t firstPort, std::uint16_t lastPort) {
             if (auto self = weak.lock()) self->reportNoFreePort(firstPort, lastPort);
         });
+    // A backend that changes on its own (falls back, is refused) says so in the activity line.
+    services_.keyboard.setNoticeHandler([weak](const std::string& notice) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->logLabel->setText(notice);
+        self->refreshAccessibilityBanner();
+    });
     // One timer for both checks: the banner follows the keyboard's access, the pairing link
     // follows the machine's address (a laptop that moves to another network).
     accessCheckTimer = services_.timers.scheduleRepeating(kAccessCheckInterval, [weak] {

@@ -61,8 +61,9 @@ public:
     AppDelegate& operator=(const AppDelegate&) = delete;
 
     // Launch, in order: main menu, status item, `setupWindow`, the LAN command callback, the
-    // server start on `preferredPort` (or the next six), the 1.5 s check of access and address,
-    // one banner refresh, `showPairingWindow`. Call once.
+    // server start on `preferredPort` (or the next six), the keyboard's notices to the activity
+    // line, the 1.5 s check of access and address, one banner refresh, `showPairingWindow`.
+    // Call once.
     void applicationDidFinishLaunching();
     // The application was activated again: brings the window to the front; always true.
     bool applicationShouldHandleReopen();

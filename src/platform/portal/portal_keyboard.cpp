@@ -1,0 +1,33 @@
+#include "platform/portal/portal_keyboard.h"
+
+#include <utility>
+
+#include "platform/keyboard/key_table.h"
+#include "platform/portal/portal_session.h"
+
+namespace lecternix {
+
+PortalKeyboard::PortalKeyboard(QDBusConnection bus, std::string restoreTokenPath,
+                               FailureHandler onFailure)
+    : session_(std::make_unique<PortalSession>(std::move(bus), std::move(restoreTokenPath),
+                                               std::move(onFailure))) {
+    session_->begin();
+}
+
+PortalKeyboard::~PortalKeyboard() = default;
+
+bool PortalKeyboard::isTrusted() { return session_->active(); }
+
+void PortalKeyboard::requestPermission() { session_->begin(); }
+
+PressOutcome PortalKeyboard::pressKey(Key key) {
+    return session_->press(keyCodes(key).x11Keysym) ? PressOutcome::Sent
+                                                    : PressOutcome::CannotPress;
+}
+
+std::string PortalKeyboard::limitation() const {
+    return "Keys reach every application once you allow remote control in the desktop's dialog; "
+           "press Grant Permission to be asked again.";
+}
+
+}  // namespace lecternix

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QDBusConnection>
+
+#include "platform/keyboard.h"
+
+namespace lecternix {
+
+class PortalSession;
+
+// What the desktop's RemoteDesktop portal (org.freedesktop.portal.RemoteDesktop) says of itself.
+struct RemoteDesktopPortalInfo {
+    unsigned version = 0;               // 1 on xdg-desktop-portal 1.16; 2 adds restore tokens
+    unsigned availableDeviceTypes = 0;  // bit 1: keyboard, 2: pointer, 4: touchscreen
+    bool offersKeyboard() const { return (availableDeviceTypes & 1U) != 0; }
+};
+
+// Asks the portal on `bus` for its version and device types, waiting at most `timeout` for each
+// answer (the first question may start the portal's service). Main thread. None when the portal
+// does not answer or has no RemoteDesktop interface.
+std::optional<RemoteDesktopPortalInfo> probeRemoteDesktopPortal(const QDBusConnection& bus,
+                                                                std::chrono::milliseconds timeout);
+
+// Key presses through one RemoteDesktop portal session (GNOME, KDE Plasma): CreateSession,
+// SelectDevices for the keyboard, Start (where the desktop asks the user), then one
+// NotifyKeyboardKeysym down and up per press. The desktop maps keysyms through the user's own
+// layout. One session at a time for the whole run; the session belongs to `bus`'s connection and
+// ends with it. Trusted means: the session has started with the keyboard and not been closed.
+//
+// Threads: constructed, used and destroyed on the main thread, whose Qt event loop delivers the
+// portal's answers; isTrusted may be called from any thread.
+class PortalKeyboard final : public KeyboardService {
+public:
+    // Why a session could not be had, as the portal answered it.
+    enum class Failure {
+        Refused,  // the user said no (response 1), or took the keyboard out of the session
+        Error,    // response 2, a D-Bus error, or no portal at all
+    };
+    using FailureHandler = std::function<void(Failure, const std::string& reason)>;
+
+    // Requests the session at once, so that the desktop's consent dialog comes while the user
+    // sets up. `restoreTokenPath` is where a portal of version 2 or more keeps the token that
+    // lets the next run skip the dialog ("" keeps none). `onFailure` runs on the main thread
+    // after each failed request; it may be empty.
+    PortalKeyboard(QDBusConnection bus, std::string restoreTokenPath, FailureHandler onFailure);
+    // Closes the session (Session.Close), waiting at most a second for the portal.
+    ~PortalKeyboard() override;
+
+    PortalKeyboard(const PortalKeyboard&) = delete;
+    PortalKeyboard& operator=(const PortalKeyboard&) = delete;
+
+    // Any thread.
+    bool isTrusted() override;
+
+    // Main thread. Requests a new session when none is active or being requested; otherwise
+    // does nothing, so the desktop never shows two dialogs.
+    void requestPermission() override;
+
+    // Main thread. Key down then key up of the key's keysym; CannotPress without a session. The
+    // events go out in order, each once the portal has taken the one before, without blocking
+    // the caller; an event the portal rejects ends the session.
+    PressOutcome pressKey(Key key) override;
+
+    std::string limitation() const override;
+
+private:
+    std::unique_ptr<PortalSession> session_;
+};
+
+}  // namespace lecternix

@@ -1,0 +1,302 @@
+#include "platform/portal/portal_session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QVariantMap>
+
+#include "platform/keyboard/key_table.h"
+namespace lecternix {
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+constexpr unsigned kKeyboardDevice = 1;
+// Keep the permission until the user revokes it (portal version 2 and later).
+constexpr unsigned kPersistUntilRevoked = 2;
+constexpr unsigned kFirstRestoreTokenVersion = 2;
+constexpr unsigned kResponseSuccess = 0;
+constexpr unsigned kResponseCancelled = 1;
+constexpr int kCloseTimeoutMs = 1000;
+// Restore tokens are short identifiers; anything longer in the file is not one.
+constexpr std::size_t kMaxRestoreTokenLength = 512;
+
+std::optional<unsigned> readUnsignedProperty(const QDBusConnection& bus, const QString& name,
+                                             std::chrono::milliseconds timeout) {
+    QDBusMessage get = QDBusMessage::createMethodCall(kService, kPath, kProperties, "Get");
+    get << kRemoteDesktop << name;
+    const QDBusMessage reply = bus.call(get, QDBus::Block, static_cast<int>(timeout.count()));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return std::nullopt;
+    }
+    const QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
+    bool ok = false;
+    const unsigned number = value.toUInt(&ok);
+    if (!ok) return std::nullopt;
+    return number;
+}
+
+// The sender part of request and session paths: the unique name without its ':' and with
+// every '.' replaced by '_'.
+QString senderPathPart(const QDBusConnection& bus) {
+    QString name = bus.baseService();
+    if (name.startsWith(':')) name.remove(0, 1);
+    return name.replace('.', '_');
+}
+
+std::string readRestoreToken(const std::string& path) {
+    if (path.empty()) return {};
+    std::ifstream file(path);
+    std::string token;
+    std::getline(file, token);
+    if (token.size() > kMaxRestoreTokenLength) return {};
+    for (const char c : token) {
+        if (c < '!' || c > '~') return {};
+    }
+    return token;
+}
+
+// Replaces the stored token as a whole (a new file renamed over the old), readable by the user
+// only: it lets the next run skip the desktop's dialog.
+void storeRestoreToken(const std::string& path, const std::string& token) {
+    namespace fs = std::filesystem;
+    if (path.empty()) return;
+    std::error_code error;
+    const fs::path target(path);
+    fs::create_directories(target.parent_path(), error);
+    if (error) return;
+    fs::permissions(target.parent_path(), fs::perms::owner_all, error);
+    const std::string temporary = path + ".new";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line = token + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+    }
+}
+
+}  // namespace
+
+std::optional<RemoteDesktopPortalInfo> probeRemoteDesktopPortal(const QDBusConnection& bus,
+                                                                std::chrono::milliseconds timeout) {
+    const std::optional<unsigned> types =
+        readUnsignedProperty(bus, "AvailableDeviceTypes", timeout);
+    if (!types) return std::nullopt;
+    const std::optional<unsigned> version = readUnsignedProperty(bus, "version", timeout);
+    if (!version) return std::nullopt;
+    return RemoteDesktopPortalInfo{*version, *types};
+}
+
+PortalSession::PortalSession(QDBusConnection bus, std::string restoreTokenPath,
+                             FailureHandler onFailure)
+    : bus_(std::move(bus)),
+      restoreTokenPath_(std::move(restoreTokenPath)),
+      onFailure_(std::move(onFailure)),
+      tokenPrefix_(QStringLiteral("lecternix%1_").arg(std::random_device{}())) {}
+
+PortalSession::~PortalSession() {
+    if (sessionHandle_.isEmpty()) return;
+    QDBusMessage close =
+        QDBusMessage::createMethodCall(kService, sessionHandle_, kSessionInterface, "Close");
+    bus_.call(close, QDBus::Block, kCloseTimeoutMs);
+}
+
+void PortalSession::begin() {
+    if (requesting_ || active_.load()) return;
+    requesting_ = true;
+    QDBusMessage get = QDBusMessage::createMethodCall(kService, kPath, kProperties, "Get");
+    get << kRemoteDesktop << QStringLiteral("version");
+    watch(bus_.asyncCall(get), [this](const QDBusMessage& reply) {
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            fail(Failure::Error, "the desktop has no remote-control portal (" +
+                                     reply.errorMessage().toStdString() + ")");
+            return;
+        }
+        version_ = reply.arguments().first().value<QDBusVariant>().variant().toUInt();
+        createSession();
+    });
+}
+
+bool PortalSession::press(std::uint32_t keysym) {
+    if (!active_.load()) return false;
+    queuedKeys_.push_back({keysym, 1});
+    queuedKeys_.push_back({keysym, 0});
+    sendNextKey();
+    return true;
+}
+
+void PortalSession::onResponse(uint code, const QVariantMap& results, const QDBusMessage& message) {
+    if (message.path() != requestPath_ || !pendingStep_) return;
+    unsubscribeRequest();
+    auto step = std::exchange(pendingStep_, nullptr);
+    if (code == kResponseSuccess) {
+        step(results);
+    } else if (code == kResponseCancelled) {
+        fail(Failure::Refused, "the request was declined on the desktop");
+    } else {
+        fail(Failure::Error, "the desktop's portal answered the request with an error");
+    }
+}
+
+void PortalSession::onClosed(const QVariantMap&, const QDBusMessage& message) {
+    if (message.path() == sessionHandle_) endSession();
+}
+
+void PortalSession::createSession() {
+    const QString sessionToken = nextToken();
+    QVariantMap options{{"session_handle_token", sessionToken}};
+    callRequest("CreateSession", {}, options, [this](const QVariantMap& results) {
+        // xdg-desktop-portal 1.16 sends the handle as a string, later ones as an object path.
+        const QVariant handle = results.value("session_handle");
+        sessionHandle_ = handle.canConvert<QDBusObjectPath>()
+                             ? handle.value<QDBusObjectPath>().path()
+                             : handle.toString();
+        if (sessionHandle_.isEmpty()) {
+            fail(Failure::Error, "the desktop's portal made no session");
+            return;
+        }
+        bus_.connect(kService, sessionHandle_, kSessionInterface, "Closed", this,
+                     SLOT(onClosed(QVariantMap, QDBusMessage)));
+        selectDevices();
+    });
+}
+
+void PortalSession::selectDevices() {
+    QVariantMap options{{"types", kKeyboardDevice}};
+    if (version_ >= kFirstRestoreTokenVersion) {
+        options.insert("persist_mode", kPersistUntilRevoked);
+        const std::string token = readRestoreToken(restoreTokenPath_);
+        if (!token.empty()) options.insert("restore_token", QString::fromStdString(token));
+    }
+    callRequest("SelectDevices", {QVariant::fromValue(QDBusObjectPath(sessionHandle_))}, options,
+                [this](const QVariantMap&) { start(); });
+}
+
+void PortalSession::start() {
+    callRequest(
+        "Start", {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString()}, {},
+        [this](const QVariantMap& results) {
+            if (results.contains("devices") &&
+                (results.value("devices").toUInt() & kKeyboardDevice) == 0) {
+                fail(Failure::Refused, "the keyboard was not allowed on the desktop");
+                return;
+            }
+            if (version_ >= kFirstRestoreTokenVersion && results.contains("restore_token")) {
+                storeRestoreToken(restoreTokenPath_,
+                                  results.value("restore_token").toString().toStdString());
+            }
+            requesting_ = false;
+            active_.store(true);
+        });
+}
+
+void PortalSession::callRequest(const QString& method, QList<QVariant> arguments,
+                                QVariantMap options, Step next) {
+    const QString token = nextToken();
+    options.insert("handle_token", token);
+    requestPath_ = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                       .arg(senderPathPart(bus_), token);
+    subscribeRequest();
+    pendingStep_ = std::move(next);
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, method);
+    arguments.append(options);
+    call.setArguments(arguments);
+    // The reply may come after the Response, when the next request is already under way.
+    watch(bus_.asyncCall(call), [this, expected = requestPath_](const QDBusMessage& reply) {
+        if (!pendingStep_ || requestPath_ != expected) return;
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            unsubscribeRequest();
+            pendingStep_ = nullptr;
+            fail(Failure::Error, "the desktop's portal refused the call (" +
+                                     reply.errorMessage().toStdString() + ")");
+            return;
+        }
+        // Portals older than the handle_token option answer on a path of their own.
+        const QString actual = reply.arguments().first().value<QDBusObjectPath>().path();
+        if (!actual.isEmpty() && actual != requestPath_) {
+            unsubscribeRequest();
+            requestPath_ = actual;
+            subscribeRequest();
+        }
+    });
+}
+
+void PortalSession::subscribeRequest() {
+    bus_.connect(kService, requestPath_, kRequest, "Response", this,
+                 SLOT(onResponse(uint, QVariantMap, QDBusMessage)));
+}
+
+void PortalSession::unsubscribeRequest() {
+    bus_.disconnect(kService, requestPath_, kRequest, "Response", this,
+                    SLOT(onResponse(uint, QVariantMap, QDBusMessage)));
+}
+
+void PortalSession::watch(const QDBusPendingCall& call,
+                          std::function<void(const QDBusMessage&)> done) {
+    auto* watcher = new QDBusPendingCallWatcher(call, this);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                     [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         done(finished->reply());
+                     });
+}
+
+void PortalSession::fail(Failure failure, const std::string& reason) {
+    endSession();
+    if (onFailure_) onFailure_(failure, reason);
+}
+
+void PortalSession::endSession() {
+    active_.store(false);
+    requesting_ = false;
+    queuedKeys_.clear();
+    keyInFlight_ = false;
+    if (sessionHandle_.isEmpty()) return;
+    bus_.disconnect(kService, sessionHandle_, kSessionInterface, "Closed", this,
+                    SLOT(onClosed(QVariantMap, QDBusMessage)));
+    QDBusMessage close =
+        QDBusMessage::createMethodCall(kService, sessionHandle_, kSessionInterface, "Close");
+    close.setAutoStartService(false);
+    bus_.send(close);
+    sessionHandle_.clear();
+}
+
+void PortalSession::sendNextKey() {
+    if (keyInFlight_ || queuedKeys_.empty()) return;
+    const QueuedKey next = queuedKeys_.front();
+    queuedKeys_.pop_front();
+    QDBusMessage notify =
+        QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, "NotifyKeyboardKeysym");
+    notify << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap()
+           << static_cast<int>(next.keysym) << next.state;
+    keyInFlight_ = true;
+    watch(bus_.asyncCall(notify), [this, handle = sessionHandle_](const QDBusMessage& reply) {
+        if (handle != sessionHandle_) return;
+        keyInFlight_ = false;
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            endSession();
+            return;
+        }
+        sendNextKey();
+    });
+}
+
+}  // namespace lecternix

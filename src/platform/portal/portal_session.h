@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include "platform/portal/portal_keyboard.h"
+
+namespace lecternix {
+
+// One portal session and the requests that lead to it. A request answers through a Response
+// signal on its own request object, whose path the caller knows in advance from its handle
+// token: the signal is subscribed before the call, since it may come before the call's reply.
+// Main thread only, apart from active().
+class PortalSession : public QObject {
+    Q_OBJECT
+
+public:
+    using Failure = PortalKeyboard::Failure;
+    using FailureHandler = PortalKeyboard::FailureHandler;
+
+    PortalSession(QDBusConnection bus, std::string restoreTokenPath, FailureHandler onFailure);
+    // Closes the session on the portal's side, waiting at most a second.
+    ~PortalSession() override;
+
+    PortalSession(const PortalSession&) = delete;
+    PortalSession& operator=(const PortalSession&) = delete;
+
+    // Any thread: the session has started with the keyboard and not been closed.
+    bool active() const { return active_.load(); }
+
+    // Requests a session unless one is active or being requested.
+    void begin();
+
+    // Queues key down and key up of `keysym`; false without an active session.
+    bool press(std::uint32_t keysym);
+
+private slots:
+    void onResponse(uint code, const QVariantMap& results, const QDBusMessage& message);
+
+    void onClosed(const QVariantMap&, const QDBusMessage& message);
+
+private:
+    using Step = std::function<void(const QVariantMap& results)>;
+    struct QueuedKey {
+        std::uint32_t keysym;
+        unsigned state;  // 1 down, 0 up
+    };
+
+    void createSession();
+
+    void selectDevices();
+
+    void start();
+
+    // Calls `method` of the RemoteDesktop interface with `arguments` and then `options` (to
+    // which the handle token is added); `next` runs when the request succeeds.
+    void callRequest(const QString& method, QList<QVariant> arguments, QVariantMap options,
+                     Step next);
+
+    void subscribeRequest();
+
+    void unsubscribeRequest();
+
+    // Runs `done` with the reply of `call` on the main thread, unless this session is gone.
+    void watch(const QDBusPendingCall& call, std::function<void(const QDBusMessage&)> done);
+
+    void fail(Failure failure, const std::string& reason);
+
+    // Forgets the session; closes it on the portal's side when it may still be open there.
+    void endSession();
+
+    // One key event in flight at a time: xdg-desktop-portal handles each call on a thread of
+    // its own, so calls sent back to back can reach the desktop out of order.
+    void sendNextKey();
+
+    QString nextToken() { return tokenPrefix_ + QString::number(++tokenCount_); }
+
+    QDBusConnection bus_;
+    std::string restoreTokenPath_;
+    FailureHandler onFailure_;
+    QString tokenPrefix_;
+    unsigned tokenCount_ = 0;
+    unsigned version_ = 0;
+    QString requestPath_;
+    Step pendingStep_;
+    QString sessionHandle_;
+    std::deque<QueuedKey> queuedKeys_;
+    bool keyInFlight_ = false;
+    bool requesting_ = false;
+    std::atomic<bool> active_{false};
+};
+
+}  // namespace lecternix

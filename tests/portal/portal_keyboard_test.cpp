@@ -1,0 +1,510 @@
+// The RemoteDesktop portal backend against the fake portal of the tests (fake_portal.py) on a
+// private session bus that this program starts. Skipped (status 77) when dbus-daemon, python3's
+// dbus module or GLib's bindings are missing.
+#include "platform/portal/portal_keyboard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QTest>
+
+#include "child_process.h"
+#include "platform/keyboard/key_table.h"
+#include "platform/keyboard/keyboard_factory.h"
+#include "shell/logic/app_delegate.h"
+#include "shell/logic/receiver_texts.h"
+#include "support/fakes.h"
+#include "support/shell_fakes.h"
+
+namespace lecternix {
+namespace {
+
+using test_support::ChildProcess;
+using Json = nlohmann::json;
+
+constexpr int kSkipped = 77;
+constexpr std::chrono::milliseconds kStartTimeout{10000};
+constexpr int kWaitMs = 10000;
+
+// The fake portal of one test, on the program's private bus.
+class FakePortal {
+public:
+    static std::optional<FakePortal> start(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv{LECTERNIX_SYSTEM_PYTHON3, LECTERNIX_FAKE_PORTAL};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::optional<ChildProcess> child = ChildProcess::start(argv);
+        if (!child) return std::nullopt;
+        if (child->readLine(kStartTimeout) != "ready") return std::nullopt;
+        return FakePortal(std::move(*child));
+    }
+
+    // Every call the portal has had, oldest first.
+    Json calls() const {
+        const QDBusMessage reply = control("Calls");
+        if (reply.type() != QDBusMessage::ReplyMessage) return Json::array();
+        return Json::parse(reply.arguments().first().toString().toStdString());
+    }
+
+    std::vector<Json> callsOf(const std::string& method) const {
+        std::vector<Json> found;
+        for (const Json& call : calls()) {
+            if (call["method"] == method) found.push_back(call);
+        }
+        return found;
+    }
+
+    void setStartResponse(unsigned code) const { control("SetStartResponse", {code}); }
+    unsigned closeSessions() const {
+        return control("CloseSessions").arguments().value(0).toUInt();
+    }
+
+private:
+    explicit FakePortal(ChildProcess child) : child_(std::move(child)) {}
+
+    static QDBusMessage control(const QString& method, const QList<QVariant>& arguments = {}) {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop",
+                                                           "/org/freedesktop/portal/desktop",
+                                                           "org.lecternix.test.FakePortal", method);
+        call.setArguments(arguments);
+        return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    }
+
+    ChildProcess child_;
+};
+
+bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, kWaitMs); }
+
+// The options entry `key` of an a{sv} argument as (type, value), or none.
+std::optional<std::pair<std::string, Json>> option(const Json& argument, const std::string& key) {
+    if (!argument["value"].contains(key)) return std::nullopt;
+    const Json& entry = argument["value"][key];
+    return std::pair<std::string, Json>{entry["type"], entry["value"]};
+}
+
+std::vector<std::string> types(const Json& call) {
+    std::vector<std::string> found;
+    for (const Json& argument : call["args"]) found.push_back(argument["type"]);
+    return found;
+}
+
+struct Failures {
+    PortalKeyboard::FailureHandler handler() {
+        return [this](PortalKeyboard::Failure failure, const std::string& reason) {
+            seen.push_back(failure);
+            reasons.push_back(reason);
+        };
+    }
+    std::vector<PortalKeyboard::Failure> seen;
+    std::vector<std::string> reasons;
+};
+
+class PortalKeyboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stateDir = std::filesystem::path(::testing::TempDir()) / "portal-state";
+    }
+    void TearDown() override { std::filesystem::remove_all(stateDir); }
+
+    std::string tokenPath() const {
+        return stateDir / "lecternix-receiver" / "portal-restore-token";
+    }
+
+    std::filesystem::path stateDir;
+    Failures failures;
+};
+
+struct VersionCase {
+    const char* what;
+    std::vector<std::string> options;
+    bool persists;  // persist_mode and the restore token are used
+};
+
+TEST_F(PortalKeyboardTest, OneSessionCarriesEveryPressAsKeysymDownThenUpAndClosesAtTheEnd) {
+    const VersionCase cases[] = {
+        {"version 1, handle as a string (xdg-desktop-portal 1.16)", {"--version", "1"}, false},
+        {"version 1, handle as an object path",
+         {"--version", "1", "--session-handle-type", "o"},
+         false},
+        {"version 2 with a restore token",
+         {"--version", "2", "--session-handle-type", "o", "--restore-token", "token-1"},
+         true},
+    };
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(stateDir);
+        std::optional<FakePortal> portal = FakePortal::start(c.options);
+        ASSERT_TRUE(portal.has_value());
+        auto keyboard = std::make_unique<PortalKeyboard>(QDBusConnection::sessionBus(), tokenPath(),
+                                                         failures.handler());
+        ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+
+        constexpr int kRounds = 3;
+        for (int round = 0; round < kRounds; ++round) {
+            for (const KeyCodes& row : kKeyTable) {
+                EXPECT_EQ(keyboard->pressKey(row.key), PressOutcome::Sent);
+            }
+        }
+        const std::size_t expectedNotifies = 2 * kKeyTable.size() * kRounds;
+        ASSERT_TRUE(waitFor(
+            [&] { return portal->callsOf("NotifyKeyboardKeysym").size() == expectedNotifies; }));
+        keyboard.reset();
+
+        const Json calls = portal->calls();
+        ASSERT_EQ(calls.size(), 3 + expectedNotifies + 1) << calls.dump(1);
+        const Json& create = calls[0];
+        const Json& select = calls[1];
+        const Json& start = calls[2];
+        EXPECT_EQ(create["method"], "CreateSession");
+        EXPECT_EQ(types(create), std::vector<std::string>{"a{sv}"});
+        EXPECT_EQ(option(create["args"][0], "handle_token").value().first, "s");
+        const auto sessionToken = option(create["args"][0], "session_handle_token");
+        ASSERT_TRUE(sessionToken.has_value());
+        EXPECT_EQ(sessionToken->first, "s");
+        // The session's path, as the portal forms it from the caller's name and token.
+        std::string sender = std::string(create["sender"]).substr(1);
+        std::replace(sender.begin(), sender.end(), '.', '_');
+        const std::string session = "/org/freedesktop/portal/desktop/session/" + sender + "/" +
+                                    std::string(sessionToken->second);
+
+        EXPECT_EQ(select["method"], "SelectDevices");
+        EXPECT_EQ(types(select), (std::vector<std::string>{"o", "a{sv}"}));
+        EXPECT_EQ(select["args"][0]["value"], session);
+        EXPECT_EQ(option(select["args"][1], "types"), (std::pair<std::string, Json>{"u", 1}));
+        EXPECT_EQ(option(select["args"][1], "handle_token").value().first, "s");
+        if (c.persists) {
+            EXPECT_EQ(option(select["args"][1], "persist_mode"),
+                      (std::pair<std::string, Json>{"u", 2}));
+        } else {
+            EXPECT_FALSE(option(select["args"][1], "persist_mode").has_value());
+        }
+        EXPECT_FALSE(option(select["args"][1], "restore_token").has_value());
+
+        EXPECT_EQ(start["method"], "Start");
+        EXPECT_EQ(types(start), (std::vector<std::string>{"o", "s", "a{sv}"}));
+        EXPECT_EQ(start["args"][0]["value"], session);
+
+        for (std::size_t i = 0; i < expectedNotifies; ++i) {
+            const Json& notify = calls[3 + i];
+            const KeyCodes& row = kKeyTable[(i / 2) % kKeyTable.size()];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(notify["method"], "NotifyKeyboardKeysym");
+            EXPECT_EQ(types(notify), (std::vector<std::string>{"o", "a{sv}", "i", "u"}));
+            EXPECT_EQ(notify["args"][0]["value"], session);
+            EXPECT_EQ(notify["args"][2]["value"], row.x11Keysym);
+            EXPECT_EQ(notify["args"][3]["value"], i % 2 == 0 ? 1 : 0);
+        }
+        const Json& close = calls.back();
+        EXPECT_EQ(close["method"], "Session.Close");
+        EXPECT_EQ(close["path"], session);
+        EXPECT_TRUE(failures.seen.empty());
+
+        // Version 2 keeps the token, for the user only, and the next run offers it.
+        EXPECT_EQ(std::filesystem::exists(tokenPath()), c.persists);
+        if (!c.persists) continue;
+        struct stat info {};
+        ASSERT_EQ(stat(tokenPath().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600U);
+        keyboard = std::make_unique<PortalKeyboard>(QDBusConnection::sessionBus(), tokenPath(),
+                                                    failures.handler());
+        ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+        const std::vector<Json> selects = portal->callsOf("SelectDevices");
+        ASSERT_EQ(selects.size(), 2U);
+        EXPECT_EQ(option(selects[1]["args"][1], "restore_token"),
+                  (std::pair<std::string, Json>{"s", "token-1"}));
+        keyboard.reset();
+    }
+}
+
+TEST_F(PortalKeyboardTest, AskingAgainWhileASessionIsRequestedOrActiveMakesNoSecondOne) {
+    std::optional<FakePortal> portal = FakePortal::start();
+    ASSERT_TRUE(portal.has_value());
+    PortalKeyboard keyboard(QDBusConnection::sessionBus(), tokenPath(), failures.handler());
+    keyboard.requestPermission();
+    keyboard.requestPermission();
+    ASSERT_TRUE(waitFor([&] { return keyboard.isTrusted(); }));
+    keyboard.requestPermission();
+    EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
+    ASSERT_TRUE(waitFor([&] { return portal->callsOf("NotifyKeyboardKeysym").size() == 2; }));
+    EXPECT_EQ(portal->callsOf("CreateSession").size(), 1U);
+}
+
+TEST_F(PortalKeyboardTest, RefusalOrErrorLeavesItUntrustedAndAskingAgainStartsANewSession) {
+    struct Case {
+        const char* what;
+        unsigned startResponse;
+        PortalKeyboard::Failure failure;
+    };
+    const Case cases[] = {
+        {"the user refused (1)", 1, PortalKeyboard::Failure::Refused},
+        {"the portal failed (2)", 2, PortalKeyboard::Failure::Error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        failures = {};
+        std::optional<FakePortal> portal =
+            FakePortal::start({"--start-response", std::to_string(c.startResponse)});
+        ASSERT_TRUE(portal.has_value());
+        PortalKeyboard keyboard(QDBusConnection::sessionBus(), tokenPath(), failures.handler());
+        ASSERT_TRUE(waitFor([&] { return !failures.seen.empty(); }));
+        EXPECT_EQ(failures.seen, std::vector<PortalKeyboard::Failure>{c.failure});
+        EXPECT_FALSE(keyboard.isTrusted());
+        EXPECT_EQ(keyboard.pressKey(Key::LetterB), PressOutcome::CannotPress);
+
+        portal->setStartResponse(0);
+        keyboard.requestPermission();
+        ASSERT_TRUE(waitFor([&] { return keyboard.isTrusted(); }));
+        EXPECT_EQ(portal->callsOf("CreateSession").size(), 2U);
+        EXPECT_TRUE(portal->callsOf("NotifyKeyboardKeysym").empty());
+    }
+}
+
+TEST_F(PortalKeyboardTest, SessionClosedByTheDesktopEndsTrustUntilANewSessionStarts) {
+    std::optional<FakePortal> portal = FakePortal::start();
+    ASSERT_TRUE(portal.has_value());
+    PortalKeyboard keyboard(QDBusConnection::sessionBus(), tokenPath(), failures.handler());
+    ASSERT_TRUE(waitFor([&] { return keyboard.isTrusted(); }));
+    ASSERT_EQ(portal->closeSessions(), 1U);
+    ASSERT_TRUE(waitFor([&] { return !keyboard.isTrusted(); }));
+    EXPECT_EQ(keyboard.pressKey(Key::Escape), PressOutcome::CannotPress);
+
+    keyboard.requestPermission();
+    ASSERT_TRUE(waitFor([&] { return keyboard.isTrusted(); }));
+    EXPECT_EQ(keyboard.pressKey(Key::Escape), PressOutcome::Sent);
+    ASSERT_TRUE(waitFor([&] { return portal->callsOf("NotifyKeyboardKeysym").size() == 2; }));
+    const std::vector<Json> creates = portal->callsOf("CreateSession");
+    ASSERT_EQ(creates.size(), 2U);
+    const std::string secondToken = creates[1]["args"][0]["value"]["session_handle_token"]["value"];
+    const Json notify = portal->callsOf("NotifyKeyboardKeysym").front();
+    EXPECT_TRUE(std::string(notify["args"][0]["value"]).ends_with("/" + secondToken));
+    EXPECT_TRUE(failures.seen.empty());
+}
+
+TEST_F(PortalKeyboardTest, NoPortalOnTheBusIsAnError) {
+    PortalKeyboard keyboard(QDBusConnection::sessionBus(), tokenPath(), failures.handler());
+    ASSERT_TRUE(waitFor([&] { return !failures.seen.empty(); }));
+    EXPECT_EQ(failures.seen.front(), PortalKeyboard::Failure::Error);
+    EXPECT_FALSE(keyboard.isTrusted());
+    EXPECT_FALSE(
+        probeRemoteDesktopPortal(QDBusConnection::sessionBus(), std::chrono::milliseconds(2000))
+            .has_value());
+}
+
+TEST_F(PortalKeyboardTest, ProbeReadsTheVersionAndTheDeviceTypes) {
+    struct Case {
+        unsigned version;
+        unsigned types;
+        bool keyboard;
+    };
+    for (const Case c : {Case{1, 7, true}, Case{2, 1, true}, Case{1, 6, false}}) {
+        SCOPED_TRACE(c.types);
+        std::optional<FakePortal> portal = FakePortal::start(
+            {"--version", std::to_string(c.version), "--device-types", std::to_string(c.types)});
+        ASSERT_TRUE(portal.has_value());
+        const auto info = probeRemoteDesktopPortal(QDBusConnection::sessionBus(),
+                                                   std::chrono::milliseconds(5000));
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->version, c.version);
+        EXPECT_EQ(info->availableDeviceTypes, c.types);
+        EXPECT_EQ(info->offersKeyboard(), c.keyboard);
+    }
+}
+
+// The receiver's own selection in a Wayland session without uinput or a virtual-keyboard
+// global, wired to the state record as the program does it.
+class PortalReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "/dev/uinput is writable here";
+        setenv("XDG_SESSION_TYPE", "wayland", 1);
+        setenv("WAYLAND_DISPLAY", "lecternix-test-no-compositor", 1);
+        setenv("XDG_STATE_HOME", (std::filesystem::path(::testing::TempDir()) / "state").c_str(),
+               1);
+    }
+
+    std::shared_ptr<AppDelegate> launch(KeyboardSetting setting) {
+        keyboard = createKeyboardService(setting);
+        auto delegate = std::make_shared<AppDelegate>(AppServices{
+            .mainThread = executor,
+            .timers = timers,
+            .keyboard = *keyboard,
+            .network = &network,
+            .toolkit = toolkit,
+            .menus = nullptr,
+            .clock =
+                [] {
+                    return TimeOfDay{9, 30, 0};
+                },
+            .preferredPort = 40100,
+            .cloudServerBase = {},
+        });
+        delegate->applicationDidFinishLaunching();
+        return delegate;
+    }
+
+    // The 1.5 s check, as the timer would run it.
+    void checkAccess() { timers.tick(AppDelegate::kAccessCheckInterval); }
+
+    testing::FakeLabel& banner() { return toolkit.window->accessLabel; }
+    testing::FakeLabel& activity() { return toolkit.window->logLabel; }
+
+    testing::ManualExecutor executor;
+    testing::ManualTimerScheduler timers;
+    testing::FakeNetworkStack network;
+    testing::RecordingToolkit toolkit;
+    std::unique_ptr<KeyboardService> keyboard;
+};
+
+TEST_F(PortalReceiverTest, GrantedSessionTurnsTheBannerGreenAndTapsBecomeKeysyms) {
+    std::optional<FakePortal> portal = FakePortal::start();
+    ASSERT_TRUE(portal.has_value());
+    auto delegate = launch(KeyboardSetting::Auto);
+    EXPECT_EQ(banner().text(), kAccessMissingText);
+    ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+    checkAccess();
+    EXPECT_EQ(banner().text(), kAccessGrantedText);
+    EXPECT_TRUE(toolkit.window->accessButton.isHidden());
+
+    delegate->dispatchKeyCommand("next", "LAN Wi-Fi");
+    delegate->dispatchKeyCommand("blackout", "LAN Wi-Fi");
+    EXPECT_EQ(delegate->commandCount, 2);
+    ASSERT_TRUE(waitFor([&] { return portal->callsOf("NotifyKeyboardKeysym").size() == 4; }));
+    const std::vector<Json> notifies = portal->callsOf("NotifyKeyboardKeysym");
+    EXPECT_EQ(notifies[0]["args"][2]["value"], 0xff53);
+    EXPECT_EQ(notifies[2]["args"][2]["value"], 0x62);
+
+    // The desktop ends the session: the next check turns the banner orange; "Grant
+    // Permission" asks for a new session, and the check after it turns the banner green.
+    ASSERT_EQ(portal->closeSessions(), 1U);
+    ASSERT_TRUE(waitFor([&] { return !keyboard->isTrusted(); }));
+    checkAccess();
+    EXPECT_EQ(banner().text(), kAccessMissingText);
+    EXPECT_FALSE(toolkit.window->accessButton.isHidden());
+    delegate->promptAccessibility();
+    ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+    checkAccess();
+    EXPECT_EQ(banner().text(), kAccessGrantedText);
+    EXPECT_EQ(portal->callsOf("CreateSession").size(), 2U);
+    delegate.reset();
+    keyboard.reset();
+    EXPECT_EQ(portal->callsOf("Session.Close").size(), 1U);
+}
+
+TEST_F(PortalReceiverTest, RefusalKeepsThePortalAndTheBannerOrange) {
+    std::optional<FakePortal> portal = FakePortal::start({"--start-response", "1"});
+    ASSERT_TRUE(portal.has_value());
+    auto delegate = launch(KeyboardSetting::Auto);
+    ASSERT_TRUE(
+        waitFor([&] { return activity().text().find("did not allow") != std::string::npos; }));
+    checkAccess();
+    EXPECT_EQ(banner().text(), kAccessMissingText);
+    EXPECT_EQ(banner().color, LabelColor::Orange);
+    EXPECT_EQ(banner().toolTip, keyboard->limitation());
+    EXPECT_NE(keyboard->limitation().find("dialog"), std::string::npos);
+
+    // A tap without a session goes the refusal way; it asks the desktop once more.
+    delegate->dispatchKeyCommand("next", "LAN Wi-Fi");
+    EXPECT_EQ(activity().text(), kRefusalText);
+    EXPECT_EQ(delegate->commandCount, 0);
+    portal->setStartResponse(0);
+    delegate->promptAccessibility();
+    ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+    checkAccess();
+    EXPECT_EQ(banner().text(), kAccessGrantedText);
+    EXPECT_EQ(portal->callsOf("CreateSession").size(), 2U);
+}
+
+TEST_F(PortalReceiverTest, PortalErrorFallsBackToTheNextBackendAndSaysSo) {
+    std::optional<FakePortal> portal = FakePortal::start({"--start-response", "2"});
+    ASSERT_TRUE(portal.has_value());
+    auto delegate = launch(KeyboardSetting::Auto);
+    ASSERT_TRUE(
+        waitFor([&] { return activity().text().find("portal failed") != std::string::npos; }));
+    // With a display (this test runs under Xvfb) the next backend is XTest for Xwayland.
+    const bool display = std::getenv("DISPLAY") != nullptr;
+    EXPECT_NE(activity().text().find(display ? "xtest" : "uinput"), std::string::npos)
+        << activity().text();
+    if (display) {
+        EXPECT_TRUE(keyboard->isTrusted());
+        EXPECT_NE(keyboard->limitation().find("Xwayland"), std::string::npos);
+        EXPECT_EQ(banner().text(), kAccessGrantedText);
+    }
+    // The portal is left alone from now on: asking again goes to the new backend.
+    delegate->promptAccessibility();
+    EXPECT_EQ(portal->callsOf("CreateSession").size(), 1U);
+}
+
+TEST_F(PortalReceiverTest, ExplicitPortalSettingDoesNotFallBack) {
+    std::optional<FakePortal> portal = FakePortal::start({"--start-response", "2"});
+    ASSERT_TRUE(portal.has_value());
+    auto delegate = launch(KeyboardSetting::Portal);
+    ASSERT_TRUE(
+        waitFor([&] { return activity().text().find("portal failed") != std::string::npos; }));
+    EXPECT_FALSE(keyboard->isTrusted());
+    EXPECT_EQ(keyboard->limitation(),
+              PortalKeyboard(QDBusConnection::sessionBus(), "", {}).limitation());
+    portal->setStartResponse(0);
+    delegate->promptAccessibility();
+    ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+}
+
+TEST_F(PortalReceiverTest, PortalWithoutAKeyboardIsNotChosen) {
+    std::optional<FakePortal> portal = FakePortal::start({"--device-types", "2"});
+    ASSERT_TRUE(portal.has_value());
+    auto delegate = launch(KeyboardSetting::Auto);
+    QTest::qWait(200);
+    EXPECT_TRUE(portal->callsOf("CreateSession").empty());
+}
+
+// Why the fake portal cannot run here, or empty when it can.
+std::string fakePortalUnavailableReason() {
+    const std::string check =
+        std::string(LECTERNIX_SYSTEM_PYTHON3) +
+        " -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib'"
+        " >/dev/null 2>&1";
+    if (std::system(check.c_str()) != 0) {
+        return "python3 with the dbus and gi modules (python3-dbus, python3-gi) is missing";
+    }
+    return {};
+}
+
+}  // namespace
+}  // namespace lecternix
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (const std::string reason = lecternix::fakePortalUnavailableReason(); !reason.empty()) {
+        std::printf("SKIPPED: %s\n", reason.c_str());
+        return lecternix::kSkipped;
+    }
+    // A private session bus for the whole program: QtDBus binds its session bus once.
+    std::optional<lecternix::test_support::ChildProcess> bus =
+        lecternix::test_support::ChildProcess::start({"dbus-daemon",
+                                                      "--config-file=" LECTERNIX_PRIVATE_BUS_CONFIG,
+                                                      "--nofork", "--print-address=1"});
+    const std::optional<std::string> address =
+        bus ? bus->readLine(lecternix::kStartTimeout) : std::nullopt;
+    if (!address) {
+        std::printf("SKIPPED: dbus-daemon (dbus-daemon package) could not start a session bus\n");
+        return lecternix::kSkipped;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+    QCoreApplication app(argc, argv);
+    const int status = RUN_ALL_TESTS();
+    return status;
+}
