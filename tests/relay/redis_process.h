@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "relay_process.h"
+#include "support/free_ports.h"
 
 namespace lecternix::relay::test {
 
@@ -28,7 +29,10 @@ class RedisProcess {
 public:
     RedisProcess() {
         for (int attempt = 0; attempt < 5 && !ready(); ++attempt) {
-            port_ = freeLoopbackPort();
+            port_ = 0;
+            if (const auto range = lecternix::testing::reserveFreeRange(1); !range.empty()) {
+                port_ = range.front().port();
+            }  // the blocker lets the port go here, before redis-server binds it
             if (port_ != 0) start();
         }
     }
