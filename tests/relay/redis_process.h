@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "relay_process.h"
+#include "support/free_ports.h"
 
 namespace lecternix::relay::test {
 
@@ -28,7 +29,8 @@ class RedisProcess {
 public:
     RedisProcess() {
         for (int attempt = 0; attempt < 5 && !ready(); ++attempt) {
-            port_ = freeLoopbackPort();
+            const auto range = lecternix::testing::reserveFreeRange(1);
+            port_ = range.empty() ? 0 : range.front().port();
             if (port_ != 0) start();
         }
     }
