@@ -1,17 +1,17 @@
 // The process entry: reads the command line, builds the platform services and the one delegate,
 // either with the pairing window, menus and tray or with the terminal view (--headless), and
 // runs the event loop until the receiver quits.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,27 +48,18 @@ void setApplicationNames() {
 
 TimeOfDay now() { return localTimeOfDay(std::time(nullptr)); }
 
-// The write end of the stop pipe, for the signal handler, which can reach nothing else; -1 while
-// there is none.
-volatile sig_atomic_t stopPipeWriteEnd = -1;
-
-void writeStopByte(int) {
-    const int savedErrno = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(stopPipeWriteEnd, &byte, 1);
-    errno = savedErrno;
-}
-
 // Ends the event loop when SIGINT or SIGTERM arrives, read on the main thread from a signalfd.
-// Where none can be made (a kernel or sandbox without signalfd), a handler writes to a pipe
-// instead and the two signals are unblocked in this thread only, so that they reach it.
-// Both signals must already be blocked in every thread (see `blockStopSignals`).
+// Where none can be made (a kernel or sandbox without signalfd), a thread of its own waits for
+// the signals with sigwait instead and asks the main thread to quit. Both signals must already be
+// blocked in every thread (see `blockStopSignals`), so neither kills the process on the way.
 class StopSignals {
 public:
     explicit StopSignals(const sigset_t& stopSet)
-        : stopSet_(stopSet), fd_(signalfd(-1, &stopSet, SFD_NONBLOCK | SFD_CLOEXEC)) {
-        if (fd_ < 0) fd_ = openStopPipe();
-        if (fd_ < 0) return;
+        : fd_(signalfd(-1, &stopSet, SFD_NONBLOCK | SFD_CLOEXEC)) {
+        if (fd_ < 0) {
+            waiter_ = std::thread([this, stopSet] { waitForStop(stopSet); });
+            return;
+        }
         notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
             signalfd_siginfo drained[4];
@@ -79,36 +70,30 @@ public:
     }
     ~StopSignals() {
         notifier_.reset();
-        if (pipeWriteEnd_ >= 0) {
-            pthread_sigmask(SIG_BLOCK, &stopSet_, nullptr);
-            stopPipeWriteEnd = -1;
-            close(pipeWriteEnd_);
-        }
         if (fd_ >= 0) close(fd_);
+        if (waiter_.joinable()) {
+            // The waiter takes this signal as one more stop and then sees that it is over.
+            leaving_ = true;
+            pthread_kill(waiter_.native_handle(), SIGTERM);
+            waiter_.join();
+        }
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
-    // The read end of a pipe the stop handler writes to, or -1 when that fails too.
-    int openStopPipe() {
-        int ends[2];
-        if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
-        pipeWriteEnd_ = ends[1];
-        stopPipeWriteEnd = ends[1];
-        struct sigaction action {};
-        action.sa_handler = writeStopByte;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        pthread_sigmask(SIG_UNBLOCK, &stopSet_, nullptr);
-        return ends[0];
+    void waitForStop(const sigset_t& stopSet) {
+        int received = 0;
+        while (!leaving_) {
+            if (sigwait(&stopSet, &received) != 0 || leaving_) continue;
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                      Qt::QueuedConnection);
+        }
     }
 
-    sigset_t stopSet_;
     int fd_;
-    int pipeWriteEnd_ = -1;
+    std::atomic<bool> leaving_ = false;
+    std::thread waiter_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 

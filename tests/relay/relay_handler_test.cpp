@@ -144,7 +144,7 @@ TEST_F(RelayHandlerTest, BadRequestsAreRefusedWithTheirStatus) {
         {"GET", "/api/room?room=%41%42", "", 404},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.method << " " << c.target << " " << c.body);
+        SCOPED_TRACE(::testing::Message() << c.method << " " << c.target << " " << c.body);
         EXPECT_EQ(send(c.method, c.target, c.body).status, c.status);
     }
 }

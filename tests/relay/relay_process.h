@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,33 +175,6 @@ inline std::string sendRaw(std::uint16_t port, const std::string& bytes,
     }
     ::close(fd);
     return answer;
-}
-
-// A port below the kernel's ephemeral range that was free a moment ago, so that only explicit
-// binds of other tests compete for it; 0 when none was found.
-inline std::uint16_t freeLoopbackPort() {
-    int ephemeralLow = 32768;
-    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(range, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
-        std::fclose(range);
-    }
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(10000, std::max(10000, ephemeralLow - 1));
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(pick(random));
-        if (port >= 8788 && port <= 8800) continue;
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int reuse = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 0;
 }
 
 }  // namespace lecternix::relay::test

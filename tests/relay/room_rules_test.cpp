@@ -28,7 +28,7 @@ TEST(RoomRules, ActionsMoveWithinTheRoomAndAlwaysBumpSeq) {
         {{0, 500, false}, 120, RoomAction::Prev, {1, 119, false}},  // out of range: clamped first
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "slide " << c.before.slide << " of " << c.total);
+        SCOPED_TRACE(::testing::Message() << "slide " << c.before.slide << " of " << c.total);
         EXPECT_EQ(applyRoomAction(c.before, c.total, c.action), c.after);
     }
 }

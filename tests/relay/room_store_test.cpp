@@ -80,7 +80,7 @@ TEST_P(RoomStoreTest, CommandsFollowTheRoomRules) {
                                   RoomAction::Prev,     RoomAction::Blackout, RoomAction::Next};
     for (RoomAction action : actions) {
         expected = applyRoomAction(expected, 3, action);
-        SCOPED_TRACE(testing::Message() << "seq " << expected.seq);
+        SCOPED_TRACE(::testing::Message() << "seq " << expected.seq);
         const RoomReply reply = command(*store, room.pin, room.key, action);
         ASSERT_EQ(reply.status, StoreStatus::Ok);
         EXPECT_EQ(reply.state, expected);
