@@ -11,6 +11,7 @@
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
+#include "product/platform_texts.h"
 
 namespace lecternix {
 
@@ -28,6 +29,8 @@ public:
 
     static constexpr std::uint16_t kDefaultPort = 8788;
     static constexpr int kFurtherPortAttempts = 6;
+    // The highest preferred port whose whole range of attempts stays within 65535.
+    static constexpr std::uint16_t kHighestPreferredPort = 65535 - kFurtherPortAttempts;
     static constexpr std::size_t kMaxRequestBytes = 16384;
     // A connection whose one read has not completed by then is closed without an answer, so
     // idle connections cannot pile up until the process runs out of descriptors.
@@ -60,8 +63,10 @@ public:
     // Serves one accepted connection: one read, one answer, then close.
     void handleConnection(std::shared_ptr<NetworkConnection> connection);
 
-    // The handset page served for GET of "/".
+    // The handset page served for GET of "/", with this platform's texts.
     static std::string_view mobileHandsetHtml();
+    // The handset page with the top bar and status line of `texts`.
+    static std::string handsetPageFor(const PlatformTexts& texts);
 
     // The IPv4 address phones should use, or "127.0.0.1" when none qualifies.
     static std::string primaryLanIPv4();
