@@ -12,6 +12,7 @@
 #include "platform/main_thread.h"
 #include "platform/network.h"
 #include "product/platform_texts.h"
+#include "product/product_facts.h"
 
 namespace lecternix {
 
@@ -27,8 +28,8 @@ public:
     using CommandCallback = std::function<void(const std::string& command)>;
     using StartCompletion = std::function<void(std::uint16_t port)>;
 
-    static constexpr std::uint16_t kDefaultPort = 8788;
-    static constexpr int kFurtherPortAttempts = 6;
+    static constexpr std::uint16_t kDefaultPort = kProductDefaultPort;
+    static constexpr int kFurtherPortAttempts = kProductFurtherPortAttempts;
     // The highest preferred port whose whole range of attempts stays within 65535.
     static constexpr std::uint16_t kHighestPreferredPort = 65535 - kFurtherPortAttempts;
     static constexpr std::size_t kMaxRequestBytes = 16384;

@@ -13,7 +13,7 @@
 
 #include "dispatch/command.h"
 #include "lan/utf8.h"
-#include "product/version.h"
+#include "product/product_facts.h"
 
 namespace lecternix {
 

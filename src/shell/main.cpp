@@ -22,7 +22,7 @@
 #include "platform/curl/curl_http_client.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "platform/qt/qt_main_thread.h"
-#include "product/version.h"
+#include "product/product_facts.h"
 #include "shell/desktop/command_line.h"
 #include "shell/desktop/qt_menu_toolkit.h"
 #include "shell/desktop/qt_shell_toolkit.h"

@@ -8,7 +8,7 @@
 #include <QStringList>
 
 #include "cloud/cloud_protocol.h"
-#include "product/version.h"
+#include "product/product_facts.h"
 
 namespace lecternix {
 namespace {
