@@ -80,6 +80,11 @@ done
 # The receiver from the scratch root: its version, and a headless start that prints its link.
 receiver=$root/usr/bin/lecternix-receiver
 [ "$("$receiver" --version)" = "lecternix-receiver $version" ] || fail "--version: $("$receiver" --version)"
+# The man page describes every option the program takes.
+man_text=$(zcat "$root/usr/share/man/man1/lecternix-receiver.1.gz" | sed 's/\\-/-/g')
+for option in $("$receiver" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    grep -q -- "^\.B[IR]* \(-[a-z] \", \" \)\?$option\b" <<<"$man_text" || fail "the man page does not describe $option"
+done
 if [ -n "$free_port" ]; then port=$("$free_port"); else port=$(shuf -i 20000-29999 -n 1); fi
 "$receiver" --headless --port "$port" >"$scratch/headless.out" 2>&1 &
 receiver_pid=$!
