@@ -78,7 +78,7 @@ std::string LanHttpServer::handsetPageFor(const PlatformTexts& texts) {
     for (const auto& [marker, text] : fills) {
         const std::size_t at = page.find(marker);
         assert(at != std::string::npos);
-        page.replace(at, marker.size(), text);
+        if (at != std::string::npos) page.replace(at, marker.size(), text);
     }
     return page;
 }
