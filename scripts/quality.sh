@@ -4,19 +4,21 @@
 #   2. clang-tidy (.clang-tidy) over the sources in compile_commands.json of the test build;
 #   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, leaks included;
 #   4. the tests labelled "threaded" under ThreadSanitizer;
-#   5. every libFuzzer target for LECTERNIX_FUZZ_SECONDS (30) seconds under ASan and UBSan.
+#   5. every libFuzzer target for LECTERNIX_FUZZ_SECONDS (30) seconds under ASan and UBSan;
+#   6. the product alone (tests, benchmarks and fuzz targets off) built where CMake cannot find
+#      the test-only libraries, so the product never comes to need a test package.
 # Any finding fails the script. Parallel jobs default to the cores this process may use.
-# Usage: quality.sh [step...]   with steps format, tidy, asan, tsan, fuzz (default: all).
+# Usage: quality.sh [step...]   with steps format, tidy, asan, tsan, fuzz, product (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/setup.sh
+scripts/setup.sh test
 
 jobs=${LECTERNIX_JOBS:-$(nproc)}
 fuzz_seconds=${LECTERNIX_FUZZ_SECONDS:-30}
 build=${LECTERNIX_BUILD_DIR:-build}
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(format tidy asan tsan fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=(format tidy asan tsan fuzz product)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
@@ -116,6 +118,26 @@ step_fuzz() {
         fi
     done
     return "$failed"
+}
+
+step_product() {
+    stamp "product without test packages (build-product)"
+    # A fresh configuration each time, so a test library found earlier cannot stay in the cache.
+    rm -rf build-product
+    cmake -S . -B build-product -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLECTERNIX_WERROR=ON \
+        -DLECTERNIX_BUILD_TESTS=OFF -DLECTERNIX_BUILD_BENCH=OFF -DLECTERNIX_BUILD_FUZZ=OFF \
+        -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+    cmake --build build-product -j "$jobs"
+    # Test headers sit beside the product's in /usr/include: no product file may come from the
+    # test folders or name a test library in its compile or link line.
+    if grep -E '"file": *"[^"]*/(tests|bench|fuzz)/' build-product/compile_commands.json ||
+        grep -Eo -- "-I[^ ]*/(tests|bench|fuzz)\b|[^ ]*(zbar|gtest|gmock|benchmark)[^ ]*" \
+            build-product/compile_commands.json build-product/build.ninja; then
+        echo "the product build compiles test code or reaches a test package" >&2
+        return 1
+    fi
+    [ -x build-product/src/shell/lecternix-receiver ] || { echo "no receiver built" >&2; return 1; }
 }
 
 for step in "${steps[@]}"; do

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lan/access_token.h"
 #include "lan/handset_page.h"
@@ -63,6 +64,23 @@ LanHttpServer::LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
                              NetworkStack* network)
     : token_(drawAccessToken()), mainThread_(mainThread), trust_(trust), network_(network) {}
 
-std::string_view LanHttpServer::mobileHandsetHtml() { return resources::kHandsetPageHtml; }
+std::string_view LanHttpServer::mobileHandsetHtml() {
+    static const std::string page = handsetPageFor(kPlatformTexts);
+    return page;
+}
+
+std::string LanHttpServer::handsetPageFor(const PlatformTexts& texts) {
+    std::string page(resources::kHandsetPageHtml);
+    const std::pair<std::string_view, std::string_view> fills[] = {
+        {"@PAGE_TOP_BAR@", texts.pageTopBar},
+        {"@PAGE_CONNECTED@", texts.pageConnected},
+    };
+    for (const auto& [marker, text] : fills) {
+        const std::size_t at = page.find(marker);
+        assert(at != std::string::npos);
+        if (at != std::string::npos) page.replace(at, marker.size(), text);
+    }
+    return page;
+}
 
 }  // namespace lecternix

@@ -11,6 +11,8 @@
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
+#include "product/platform_texts.h"
+#include "product/product_facts.h"
 
 namespace lecternix {
 
@@ -28,8 +30,10 @@ public:
     // The first and the last port tried, when none of them could be bound.
     using NoFreePortHandler = std::function<void(std::uint16_t firstPort, std::uint16_t lastPort)>;
 
-    static constexpr std::uint16_t kDefaultPort = 8788;
-    static constexpr int kFurtherPortAttempts = 6;
+    static constexpr std::uint16_t kDefaultPort = kProductDefaultPort;
+    static constexpr int kFurtherPortAttempts = kProductFurtherPortAttempts;
+    // The highest preferred port whose whole range of attempts stays within 65535.
+    static constexpr std::uint16_t kHighestPreferredPort = 65535 - kFurtherPortAttempts;
     static constexpr std::size_t kMaxRequestBytes = 16384;
     // A connection whose one read has not completed by then is closed without an answer, so
     // idle connections cannot pile up until the process runs out of descriptors.
@@ -64,8 +68,10 @@ public:
     // Serves one accepted connection: one read, one answer, then close.
     void handleConnection(std::shared_ptr<NetworkConnection> connection);
 
-    // The handset page served for GET of "/".
+    // The handset page served for GET of "/", with this platform's texts.
     static std::string_view mobileHandsetHtml();
+    // The handset page with the top bar and status line of `texts`.
+    static std::string handsetPageFor(const PlatformTexts& texts);
 
     // The IPv4 address phones should use, or "127.0.0.1" when none qualifies.
     static std::string primaryLanIPv4();

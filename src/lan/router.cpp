@@ -13,6 +13,7 @@
 
 #include "dispatch/command.h"
 #include "lan/utf8.h"
+#include "product/product_facts.h"
 
 namespace lecternix {
 
@@ -204,7 +205,11 @@ std::string LanHttpServer::routeRequest(std::string_view request) {
     }
 
     if (url->path == "/api/lan-info") {
-        std::string body = R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":)";
+        std::string body = R"({"ok":true,"platform":")";
+        body += kPlatformTexts.statusPlatform;
+        body += R"(","version":")";
+        body += kProductVersion;
+        body += R"(","trusted":)";
         body += trust_.isTrusted() ? "true" : "false";
         body += "}";
         return httpResponse("200 OK", "application/json", body);

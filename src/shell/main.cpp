@@ -25,6 +25,7 @@
 #include "platform/curl/curl_http_client.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "platform/qt/qt_main_thread.h"
+#include "product/product_facts.h"
 #include "shell/desktop/command_line.h"
 #include "shell/desktop/qt_menu_toolkit.h"
 #include "shell/desktop/qt_shell_toolkit.h"
@@ -43,7 +44,8 @@ using namespace lecternix;
 
 void setApplicationNames() {
     QCoreApplication::setApplicationName(QStringLiteral("lecternix-receiver"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QCoreApplication::setApplicationVersion(
+        QString::fromUtf8(kProductVersion.data(), static_cast<qsizetype>(kProductVersion.size())));
 }
 
 TimeOfDay now() { return localTimeOfDay(std::time(nullptr)); }

@@ -97,7 +97,7 @@ TEST_F(MenusTest, StatusMenuEntriesInOrderEachSendingItsAction) {
                                                     {"Test Previous Slide (\u2190)", ""},
                                                     {"Test Blackout (B)", ""},
                                                     {"-", ""},
-                                                    {"Authorize Accessibility...", ""},
+                                                    {"Set Up Keyboard Access...", ""},
                                                     {"-", ""},
                                                     {"Quit Lecternix Receiver", "Ctrl+Q"}}));
 
@@ -106,7 +106,7 @@ TEST_F(MenusTest, StatusMenuEntriesInOrderEachSendingItsAction) {
         {"Test Next Slide (\u2192)", "testNextSlide"},
         {"Test Previous Slide (\u2190)", "testPrevSlide"},
         {"Test Blackout (B)", "testBlackout"},
-        {"Authorize Accessibility...", "promptAccessibility"},
+        {"Set Up Keyboard Access...", "promptAccessibility"},
     };
     for (const auto& [text, action] : wiring) {
         SCOPED_TRACE(text);

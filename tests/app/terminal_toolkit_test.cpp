@@ -68,7 +68,7 @@ TEST_F(TerminalToolkitTest, BuiltWindowStartsLikeThePairingWindowAndPrintsNothin
     EXPECT_EQ(parts_.accessButton->title(), "Grant Permission");
     EXPECT_EQ(parts_.primaryCodeLabel->text(), "Starting local receiver...");
     EXPECT_EQ(parts_.logLabel->text(),
-              "Ready \u00b7 Keep PowerPoint, Keynote, or Google Slides in foreground when "
+              "Ready \u00b7 Keep Impress, Google Slides, or a PDF viewer in foreground when "
               "presenting.");
     parts_.window->bringToFront();
     EXPECT_EQ(takeOutput(), "");
@@ -105,8 +105,8 @@ TEST_F(TerminalToolkitTest, EmptyLinkAndNoImagePrintNothing) {
 }
 
 TEST_F(TerminalToolkitTest, EveryActivityTextAndEveryBannerChangeIsOneLine) {
-    const std::string granted = "\U0001F7E2 Accessibility Active \u2014 Keystrokes enabled";
-    const std::string missing = "\U0001F7E1 Grant Accessibility so Mac can press Slide keys";
+    const std::string granted = "\U0001F7E2 Keyboard Access Active \u2014 Keystrokes enabled";
+    const std::string missing = "\U0001F7E1 Grant keyboard access so Linux can press Slide keys";
     parts_.accessLabel->setText(missing);
     parts_.accessLabel->setTextColor(LabelColor::Orange);
     parts_.accessLabel->setText(missing);  // the periodic check repeats the same state

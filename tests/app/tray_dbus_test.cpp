@@ -137,7 +137,7 @@ TEST_F(TrayOverDBusTest, ItemExportsTheStatusMenuWhoseEntriesAct) {
     EXPECT_EQ(entries, (std::vector<std::string>{
                            "Open QR Pairing Window...", "-", "Test Next Slide (\u2192)",
                            "Test Previous Slide (\u2190)", "Test Blackout (B)", "-",
-                           "Authorize Accessibility...", "-", "Quit Lecternix Receiver"}));
+                           "Set Up Keyboard Access...", "-", "Quit Lecternix Receiver"}));
     ASSERT_EQ(root.children.size(), 9u);
 
     // A click on the icon brings the closed window back.

@@ -82,7 +82,7 @@ test('the pairing link opens the page at phone size in its initial state', async
     assert.equal(await phone.text('tdig'), '05:00');
     assert.equal(await phone.text('tbtn'), 'Start');
     assert.equal(await phone.text('lat'), 'DIRECT Wi-Fi');
-    assert.equal(await phone.text('status'), 'Connected to Mac Receiver · Zero Dongle');
+    assert.equal(await phone.text('status'), 'Connected to Linux Receiver · Zero Dongle');
     assert.equal(await page.locator('#tbox').evaluate((box) => box.classList.contains('warn')), false);
 
     await page.screenshot({ path: path.join(outputDir(), 'handset-phone.png') });

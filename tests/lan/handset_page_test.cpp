@@ -66,7 +66,7 @@ TEST(HandsetPage, ShowsItsElementsInDocumentOrder) {
         "content=\"width=device-width,initial-scale=1,maximum-scale=1,user-scalable=no\"",
         "<title>Lecternix Direct LAN Remote</title>",
         "class=\"top\"",
-        ">LECTERNIX \u00B7 MAC LAN<",
+        ">LECTERNIX \u00B7 LINUX LAN<",
         "id=\"lat\">DIRECT Wi-Fi<",
         "class=\"timer\" id=\"tbox\"",
         "class=\"digits\" id=\"tdig\">05:00<",
@@ -82,7 +82,7 @@ TEST(HandsetPage, ShowsItsElementsInDocumentOrder) {
         "class=\"aux\"",
         "onclick=\"send('blackout')\">Blackout (B)<",
         "onclick=\"send('esc')\">Exit (Esc)<",
-        "id=\"status\">Connected to Mac Receiver \u00B7 Zero Dongle<",
+        "id=\"status\">Connected to Linux Receiver \u00B7 Zero Dongle<",
         "<script>",
     };
     std::size_t from = 0;

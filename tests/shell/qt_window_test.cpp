@@ -9,7 +9,8 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
-#include <QFontInfo>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -84,13 +85,14 @@ TEST_F(QtWindowTest, RightAfterSetupShowsTheInitialState) {
     } labels[] = {
         {"titleLabel", "Lecternix Stage Receiver"},
         {"subtitleLabel",
-         "Control Apple Keynote, Microsoft PowerPoint, Google Slides & PDFs from your phone."},
+         "Control LibreOffice Impress, Google Slides & PDF viewers from your phone."},
         {"accessLabel", "Checking Accessibility permission..."},
         {"primaryCodeLabel", "Starting local receiver..."},
         {"urlDetailLabel",
          "Scan QR with your iPhone/Android camera or enter address in Lecternix app."},
         {"logLabel",
-         "Ready \u00B7 Keep PowerPoint, Keynote, or Google Slides in foreground when presenting."},
+         "Ready \u00B7 Keep Impress, Google Slides, or a PDF viewer in foreground when "
+         "presenting."},
     };
     for (const auto& label : labels) {
         SCOPED_TRACE(label.name);
@@ -136,9 +138,20 @@ TEST_F(QtWindowTest, ElementsAreOneColumnWithTheirFontsAndColours) {
         EXPECT_EQ(column->itemAt(i)->widget()->objectName().toStdString(), order[i]);
     }
 
+    // Monospaced labels ask for the toolkit's fixed system font and render with equal advances.
+    // Which face that resolves to depends on the machine's fonts, and fontconfig does not mark
+    // every monospaced face (Noto Sans Mono) as mono, so QFontInfo::fixedPitch() is not asked.
+    const QFont fixedFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont generalFont = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    const auto advances = [](const QFont& font) {
+        const QFontMetricsF metrics(font);
+        return std::vector<qreal>{metrics.horizontalAdvance(QLatin1Char('i')),
+                                  metrics.horizontalAdvance(QLatin1Char('W')),
+                                  metrics.horizontalAdvance(QLatin1Char('0'))};
+    };
     const struct {
         const char* name;
-        bool fixedPitch;
+        bool monospaced;
         QFont::Weight weight;
         bool secondary;
     } fonts[] = {
@@ -153,7 +166,16 @@ TEST_F(QtWindowTest, ElementsAreOneColumnWithTheirFontsAndColours) {
     for (const auto& f : fonts) {
         SCOPED_TRACE(f.name);
         QLabel* label = find<QLabel>(f.name);
-        EXPECT_EQ(QFontInfo(label->font()).fixedPitch(), f.fixedPitch);
+        const QFont& asked = f.monospaced ? fixedFont : generalFont;
+        EXPECT_EQ(label->font().family(), asked.family());
+        EXPECT_EQ(label->font().styleHint(), asked.styleHint());
+        const std::vector<qreal> iW0 = advances(label->font());
+        if (f.monospaced) {
+            EXPECT_DOUBLE_EQ(iW0[0], iW0[1]);
+            EXPECT_DOUBLE_EQ(iW0[0], iW0[2]);
+        } else {
+            EXPECT_LT(iW0[0], iW0[1]);
+        }
         EXPECT_EQ(label->font().weight(), f.weight);
         EXPECT_EQ(label->palette().color(QPalette::WindowText),
                   palette.color(f.secondary ? QPalette::PlaceholderText : QPalette::WindowText));

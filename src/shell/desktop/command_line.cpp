@@ -8,12 +8,21 @@
 #include <QStringList>
 
 #include "cloud/cloud_protocol.h"
+#include "product/product_facts.h"
 
 namespace lecternix {
 namespace {
 
 constexpr char kProgramName[] = "lecternix-receiver";
-constexpr unsigned kHighestPreferredPort = 65535 - 6;
+
+QString portHelp() {
+    return QStringLiteral(
+               "Preferred LAN port, 1 to %1; the receiver takes the first free port of "
+               "N to N+%2 (default %3).")
+        .arg(LanHttpServer::kHighestPreferredPort)
+        .arg(LanHttpServer::kFurtherPortAttempts)
+        .arg(LanHttpServer::kDefaultPort);
+}
 
 struct Parser {
     QCommandLineParser parser;
@@ -26,10 +35,7 @@ struct Parser {
                                 "Keyboard backend: auto, xtest, uinput, virtual-keyboard or "
                                 "portal (environment: LECTERNIX_KEYBOARD).",
                                 "NAME"};
-    QCommandLineOption port{"port",
-                            "Preferred LAN port, 1 to 65529; the receiver takes the first free "
-                            "port of N to N+6 (default 8788).",
-                            "N"};
+    QCommandLineOption port{"port", portHelp(), "N"};
     QCommandLineOption relay{"relay",
                              "HTTPS base URL of the cloud relay (environment: "
                              "LECTERNIX_RELAY_URL).",
@@ -80,7 +86,7 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (value < 1 || value > kHighestPreferredPort) return std::nullopt;
+    if (value < 1 || value > LanHttpServer::kHighestPreferredPort) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 
@@ -101,7 +107,7 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
 
     if (!p.parser.parse(args)) return p.usageError(p.parser.errorText().toStdString());
     if (p.parser.isSet(p.help)) return CommandLineExit{0, p.usage(), {}};
-    if (p.parser.isSet(p.version)) return CommandLineExit{0, std::string(kVersionText) + "\n", {}};
+    if (p.parser.isSet(p.version)) return CommandLineExit{0, versionText() + "\n", {}};
     if (!p.parser.positionalArguments().isEmpty()) {
         return p.usageError("Unexpected argument '" +
                             p.parser.positionalArguments().constFirst().toStdString() + "'.");
@@ -123,7 +129,9 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
         const std::string text = p.parser.value(p.port).toStdString();
         const std::optional<std::uint16_t> port = parsePort(text);
         if (!port) {
-            return p.usageError("--port needs a whole number from 1 to 65529, not '" + text + "'.");
+            return p.usageError("--port needs a whole number from 1 to " +
+                                std::to_string(LanHttpServer::kHighestPreferredPort) + ", not '" +
+                                text + "'.");
         }
         options.preferredPort = *port;
     }
@@ -154,6 +162,8 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
     }
     return options;
 }
+
+std::string versionText() { return std::string(kProgramName) + " " + std::string(kProductVersion); }
 
 std::optional<std::string> processEnvironment(const char* name) {
     const char* value = std::getenv(name);

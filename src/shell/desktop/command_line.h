@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "lan/lan_http_server.h"
 #include "platform/keyboard/keyboard_selection.h"
 
 namespace lecternix {
@@ -16,7 +17,7 @@ struct CommandLineOptions {
     bool headless = false;
     KeyboardSetting keyboard = KeyboardSetting::Auto;
     // First port tried; the listener takes the first free one of preferredPort..preferredPort+6.
-    std::uint16_t preferredPort = 8788;
+    std::uint16_t preferredPort = LanHttpServer::kDefaultPort;
     // The relay's HTTPS origin, checked ("": no relay, cloud rooms are unavailable).
     std::string relayUrl;
     // A PEM file of CA certificates trusted for the relay ("" for the system's store).
@@ -39,7 +40,8 @@ using CommandLineResult = std::variant<CommandLineOptions, CommandLineExit>;
 // Looks up an environment variable; none when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
-inline constexpr char kVersionText[] = "lecternix-receiver 1.0.0";
+// "lecternix-receiver " and the project's version: what --version prints.
+std::string versionText();
 
 // Parses `arguments` (the program name first) and the variables LECTERNIX_KEYBOARD,
 // LECTERNIX_RELAY_URL and LECTERNIX_RELAY_CA; an option given on the command line beats its

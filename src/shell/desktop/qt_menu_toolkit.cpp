@@ -1,5 +1,6 @@
 #include "shell/desktop/qt_menu_toolkit.h"
 
+#include <string_view>
 #include <utility>
 
 #include <QAction>
@@ -16,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "product/platform_texts.h"
 #include "shell/desktop/qt_shell_toolkit.h"
 
 namespace lecternix {
@@ -24,8 +26,9 @@ namespace {
 constexpr char kIconResource[] = ":/lecternix/lecternix-receiver-symbolic.svg";
 
 template <typename Slot>
-QAction* addItem(QMenu& menu, const char* text, Slot slot, const QKeySequence& key = {}) {
-    QAction* action = menu.addAction(QString::fromUtf8(text));
+QAction* addItem(QMenu& menu, std::string_view text, Slot slot, const QKeySequence& key = {}) {
+    QAction* action =
+        menu.addAction(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
     action->setShortcut(key);
     QObject::connect(action, &QAction::triggered, std::move(slot));
     return action;
@@ -145,7 +148,7 @@ std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<v
     addItem(*menu, "Test Previous Slide (\u2190)", [&actions] { actions.testPrevSlide(); });
     addItem(*menu, "Test Blackout (B)", [&actions] { actions.testBlackout(); });
     menu->addSeparator();
-    addItem(*menu, "Authorize Accessibility...", [&actions] { actions.promptAccessibility(); });
+    addItem(*menu, kPlatformTexts.authorizeMenuItem, [&actions] { actions.promptAccessibility(); });
     menu->addSeparator();
     addItem(
         *menu, "Quit Lecternix Receiver", [quit = std::move(quit)] { quit(); },

@@ -44,8 +44,9 @@ private:
     QPointer<QWidget> window_;
 };
 
-// The status menu in order: "Open QR Pairing Window...", the three test items, "Authorize
-// Accessibility...", "Quit Lecternix Receiver" (Ctrl+Q), with separators between the groups.
+// The status menu in order: "Open QR Pairing Window...", the three test items, the platform's
+// access item (kPlatformTexts.authorizeMenuItem), "Quit Lecternix Receiver" (Ctrl+Q), with
+// separators between the groups.
 std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<void()> quit);
 
 // A ShellToolkit whose window carries the main menu: `windows` builds the window, `menus` puts

@@ -242,7 +242,7 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
 
     QLabel* title = makeLabel(kTitleText, systemFont(general, 18, QFont::Bold), LabelColor::Primary,
                               "titleLabel");
-    QLabel* subtitle = makeLabel(kSubtitleText, systemFont(general, 12.5, QFont::Normal),
+    QLabel* subtitle = makeLabel(kPlatformTexts.subtitle, systemFont(general, 12.5, QFont::Normal),
                                  LabelColor::Secondary, "subtitleLabel");
     limitToTwoLines(*subtitle);
 
@@ -284,8 +284,8 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     cloudRow->setHidden(true);
     QWidget* actionRow = makeRow("actionRow", 8, {copy, cloudRow});
 
-    QLabel* log = makeLabel(kReadyText, systemFont(fixed, 11, QFont::Normal), LabelColor::Secondary,
-                            "logLabel");
+    QLabel* log = makeLabel(kPlatformTexts.readyActivity, systemFont(fixed, 11, QFont::Normal),
+                            LabelColor::Secondary, "logLabel");
     log->setAlignment(Qt::AlignHCenter);
     limitToTwoLines(*log);
 

@@ -121,7 +121,8 @@ void AppDelegate::refuseCommand() {
 
 void AppDelegate::refreshAccessibilityBanner() {
     const bool trusted = services_.keyboard.isTrusted();
-    accessLabel->setText(std::string(trusted ? kAccessGrantedText : kAccessMissingText));
+    accessLabel->setText(
+        std::string(trusted ? kPlatformTexts.accessGranted : kPlatformTexts.accessMissing));
     accessLabel->setTextColor(trusted ? LabelColor::Green : LabelColor::Orange);
     accessLabel->setToolTip(services_.keyboard.limitation());
     accessButton->setHidden(trusted);

@@ -2,15 +2,17 @@
 
 #include <string_view>
 
+#include "product/platform_texts.h"
+
 namespace lecternix {
 
-// Every text the receiver window shows, shared by the Qt window and the terminal view.
+// Every text the receiver window shows, shared by the Qt window and the terminal view. The texts
+// that name the platform (subtitle, banner, first activity line, access menu item) are those of
+// kPlatformTexts.
 
 // Window and element texts as built.
 inline constexpr std::string_view kWindowTitle = "Lecternix Receiver — by Tovrik";
 inline constexpr std::string_view kTitleText = "Lecternix Stage Receiver";
-inline constexpr std::string_view kSubtitleText =
-    "Control Apple Keynote, Microsoft PowerPoint, Google Slides & PDFs from your phone.";
 inline constexpr std::string_view kAccessCheckingText = "Checking Accessibility permission...";
 inline constexpr std::string_view kGrantButtonTitle = "Grant Permission";
 inline constexpr std::string_view kLanSegmentLabel = "Direct Wi-Fi LAN (<10ms)";
@@ -22,14 +24,6 @@ inline constexpr std::string_view kCopyButtonTitle = "Copy Pairing Link";
 inline constexpr std::string_view kNewRoomButtonTitle = "New Cloud Room";
 inline constexpr std::string_view kPinPlaceholder = "6-char PIN";
 inline constexpr std::string_view kJoinButtonTitle = "Join PIN";
-inline constexpr std::string_view kReadyText =
-    "Ready · Keep PowerPoint, Keynote, or Google Slides in foreground when presenting.";
-
-// The keyboard access banner.
-inline constexpr std::string_view kAccessGrantedText =
-    "🟢 Accessibility Active — Keystrokes enabled";
-inline constexpr std::string_view kAccessMissingText =
-    "🟡 Grant Accessibility so Mac can press Slide keys";
 
 // Activity line messages.
 inline constexpr std::string_view kRefusalText =

@@ -169,7 +169,7 @@ public:
           qrImageView_(out, ansiColours),
           primaryCodeLabel_(std::string(kStartingText)),
           urlDetailLabel_(std::string(kScanInstructionsText)),
-          logLabel_(std::string(kReadyText),
+          logLabel_(std::string(kPlatformTexts.readyActivity),
                     [&out](const std::string&, const std::string& next) { printLine(out, next); }),
           cloudControlsRow_(true),
           modeDisplay_(out, cloudMode, std::string(kStartingText),

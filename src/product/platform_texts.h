@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string_view>
+
+namespace lecternix {
+
+// The texts that name the platform, its keyboard permission or its presentation programs, one
+// set per platform. Each set has the same places and shape: the banner's emoji and colours, and
+// lines of about the same length (the subtitle and the first activity line fit two lines).
+struct PlatformTexts {
+    std::string_view statusPlatform;     // the status route's "platform" value
+    std::string_view subtitle;           // the window's subtitle
+    std::string_view accessGranted;      // the banner with keyboard access (green)
+    std::string_view accessMissing;      // the banner without keyboard access (orange)
+    std::string_view readyActivity;      // the first activity line
+    std::string_view authorizeMenuItem;  // the status menu's access item
+    std::string_view pageTopBar;         // the handset page's top bar, left
+    std::string_view pageConnected;      // the handset page's status line as served
+};
+
+// The macOS receiver's texts: Apple's Accessibility permission, Keynote and PowerPoint.
+inline constexpr PlatformTexts kMacTexts{
+    .statusPlatform = "macos",
+    .subtitle =
+        "Control Apple Keynote, Microsoft PowerPoint, Google Slides & PDFs from your phone.",
+    .accessGranted = "🟢 Accessibility Active — Keystrokes enabled",
+    .accessMissing = "🟡 Grant Accessibility so Mac can press Slide keys",
+    .readyActivity =
+        "Ready · Keep PowerPoint, Keynote, or Google Slides in foreground when presenting.",
+    .authorizeMenuItem = "Authorize Accessibility...",
+    .pageTopBar = "LECTERNIX · MAC LAN",
+    .pageConnected = "Connected to Mac Receiver · Zero Dongle",
+};
+
+// Linux has no Accessibility permission: the receiver needs keyboard access through XTest (an
+// X display with XTEST) or uinput (a writable /dev/uinput); "Grant Permission" and the menu
+// item open the help page that says which and how.
+inline constexpr PlatformTexts kLinuxTexts{
+    .statusPlatform = "linux",
+    .subtitle = "Control LibreOffice Impress, Google Slides & PDF viewers from your phone.",
+    .accessGranted = "🟢 Keyboard Access Active — Keystrokes enabled",
+    .accessMissing = "🟡 Grant keyboard access so Linux can press Slide keys",
+    .readyActivity =
+        "Ready · Keep Impress, Google Slides, or a PDF viewer in foreground when presenting.",
+    .authorizeMenuItem = "Set Up Keyboard Access...",
+    .pageTopBar = "LECTERNIX · LINUX LAN",
+    .pageConnected = "Connected to Linux Receiver · Zero Dongle",
+};
+
+// The set of the platform this receiver is built for: it runs on Linux only.
+inline constexpr const PlatformTexts& kPlatformTexts = kLinuxTexts;
+
+}  // namespace lecternix
