@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Child, freePort, Phone, Probe, requiredEnv } from './harness.mjs';
+import { Child, freeReceiverPort, Phone, Probe, requiredEnv } from './harness.mjs';
 
 let probe;
 let relay;
@@ -23,7 +23,7 @@ after(async () => {
 
 // A headless receiver on the relay with the XTest keyboard; `cloudArgs` picks create or join.
 async function startReceiver(t, cloudArgs) {
-    const port = await freePort();
+    const port = freeReceiverPort();
     const receiver = new Child('receiver', requiredEnv('LECTERNIX_RECEIVER'),
         ['--headless', '--port', String(port), '--keyboard', 'xtest', '--relay', origin, ...cloudArgs]);
     t.after(() => receiver.stop());
