@@ -74,6 +74,7 @@ std::string LanHttpServer::handsetPageFor(const PlatformTexts& texts) {
     const std::pair<std::string_view, std::string_view> fills[] = {
         {"@PAGE_TOP_BAR@", texts.pageTopBar},
         {"@PAGE_CONNECTED@", texts.pageConnected},
+        {"@PAGE_RECEIVER_NAME@", texts.pageReceiverName},
     };
     for (const auto& [marker, text] : fills) {
         const std::size_t at = page.find(marker);

@@ -12,10 +12,13 @@ struct PlatformTexts {
     std::string_view subtitle;           // the window's subtitle
     std::string_view accessGranted;      // the banner with keyboard access (green)
     std::string_view accessMissing;      // the banner without keyboard access (orange)
+    std::string_view accessChecking;     // the banner before the first check
+    std::string_view refusal;            // the activity line for a key refused without access
     std::string_view readyActivity;      // the first activity line
     std::string_view authorizeMenuItem;  // the status menu's access item
     std::string_view pageTopBar;         // the handset page's top bar, left
     std::string_view pageConnected;      // the handset page's status line as served
+    std::string_view pageReceiverName;   // the page's "Sent NEXT to <name> (12ms)" after a tap
 };
 
 // The macOS receiver's texts: Apple's Accessibility permission, Keynote and PowerPoint.
@@ -25,26 +28,32 @@ inline constexpr PlatformTexts kMacTexts{
         "Control Apple Keynote, Microsoft PowerPoint, Google Slides & PDFs from your phone.",
     .accessGranted = "🟢 Accessibility Active — Keystrokes enabled",
     .accessMissing = "🟡 Grant Accessibility so Mac can press Slide keys",
+    .accessChecking = "Checking Accessibility permission...",
+    .refusal = "Grant Accessibility permission first so macOS allows slide keystrokes.",
     .readyActivity =
         "Ready · Keep PowerPoint, Keynote, or Google Slides in foreground when presenting.",
     .authorizeMenuItem = "Authorize Accessibility...",
     .pageTopBar = "LECTERNIX · MAC LAN",
     .pageConnected = "Connected to Mac Receiver · Zero Dongle",
+    .pageReceiverName = "Mac",
 };
 
-// Linux has no Accessibility permission: the receiver needs keyboard access through XTest (an
-// X display with XTEST) or uinput (a writable /dev/uinput); "Grant Permission" and the menu
-// item open the help page that says which and how.
+// Linux has no Accessibility permission: the receiver needs keyboard access through the backend
+// it chose (XTest, uinput, the wlroots virtual keyboard or the RemoteDesktop portal); "Grant
+// Permission" and the menu item ask again and open the help page that says which and how.
 inline constexpr PlatformTexts kLinuxTexts{
     .statusPlatform = "linux",
     .subtitle = "Control LibreOffice Impress, Google Slides & PDF viewers from your phone.",
     .accessGranted = "🟢 Keyboard Access Active — Keystrokes enabled",
     .accessMissing = "🟡 Grant keyboard access so Linux can press Slide keys",
+    .accessChecking = "Checking keyboard access...",
+    .refusal = "Grant keyboard access first so Linux allows slide keystrokes.",
     .readyActivity =
         "Ready · Keep Impress, Google Slides, or a PDF viewer in foreground when presenting.",
     .authorizeMenuItem = "Set Up Keyboard Access...",
     .pageTopBar = "LECTERNIX · LINUX LAN",
     .pageConnected = "Connected to Linux Receiver · Zero Dongle",
+    .pageReceiverName = "Linux",
 };
 
 // The set of the platform this receiver is built for: it runs on Linux only.

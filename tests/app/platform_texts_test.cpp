@@ -50,6 +50,11 @@ TEST(PlatformTexts, MacSetKeepsTheMacReceiversTexts) {
         {"page top bar", kMacTexts.pageTopBar, "LECTERNIX \u00B7 MAC LAN"},
         {"page status line", kMacTexts.pageConnected,
          "Connected to Mac Receiver \u00B7 Zero Dongle"},
+        {"banner before the first check", kMacTexts.accessChecking,
+         "Checking Accessibility permission..."},
+        {"refused key", kMacTexts.refusal,
+         "Grant Accessibility permission first so macOS allows slide keystrokes."},
+        {"page receiver name", kMacTexts.pageReceiverName, "Mac"},
     };
     for (const auto& p : places) {
         SCOPED_TRACE(p.place);
@@ -60,6 +65,8 @@ TEST(PlatformTexts, MacSetKeepsTheMacReceiversTexts) {
               std::string::npos);
     EXPECT_NE(page.find("<div id=\"status\">Connected to Mac Receiver \u00B7 Zero Dongle</div>"),
               std::string::npos);
+    EXPECT_NE(page.find("' to Mac (' + ms + 'ms)'"), std::string::npos);
+    EXPECT_EQ(page.find('@'), std::string::npos) << "a marker was left unfilled";
 }
 
 // Each set has the same shape: the banner's emoji, the page's frame around the platform's name,
@@ -125,11 +132,14 @@ TEST_F(LinuxTextsInPlace, Window) {
     QtShellToolkit toolkit{""};
     const auto delegate = delegateOver(toolkit);
     QWidget& window = *toolkit.builtWindow();
+    EXPECT_EQ(qtText(window, "accessLabel"), kLinuxTexts.accessChecking);
     EXPECT_EQ(qtText(window, "subtitleLabel"), kLinuxTexts.subtitle);
     EXPECT_EQ(qtText(window, "logLabel"), kLinuxTexts.readyActivity);
     keyboard.trusted = false;
     delegate->refreshAccessibilityBanner();
     EXPECT_EQ(qtText(window, "accessLabel"), kLinuxTexts.accessMissing);
+    delegate->dispatchKeyCommand("next", "LAN");
+    EXPECT_EQ(qtText(window, "logLabel"), kLinuxTexts.refusal);
     keyboard.trusted = true;
     delegate->refreshAccessibilityBanner();
     EXPECT_EQ(qtText(window, "accessLabel"), kLinuxTexts.accessGranted);
@@ -158,6 +168,8 @@ TEST_F(LinuxTextsInPlace, PageAndStatusRoute) {
     EXPECT_NE(page.find("<span>" + std::string(kLinuxTexts.pageTopBar) + "</span>"),
               std::string_view::npos);
     EXPECT_NE(page.find("<div id=\"status\">" + std::string(kLinuxTexts.pageConnected) + "</div>"),
+              std::string_view::npos);
+    EXPECT_NE(page.find("' to " + std::string(kLinuxTexts.pageReceiverName) + " ('"),
               std::string_view::npos);
     EXPECT_EQ(page.find("MAC"), std::string_view::npos);
     EXPECT_EQ(page.find('@'), std::string_view::npos) << "a marker was left unfilled";

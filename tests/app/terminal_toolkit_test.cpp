@@ -64,7 +64,7 @@ TEST_F(TerminalToolkitTest, BuiltWindowStartsLikeThePairingWindowAndPrintsNothin
     EXPECT_EQ(parts_.modeSegment->selectedIndex(), 0);
     EXPECT_TRUE(parts_.cloudControlsRow->isHidden());
     EXPECT_FALSE(parts_.qrImageView->qrImage().has_value());
-    EXPECT_EQ(parts_.accessLabel->text(), "Checking Accessibility permission...");
+    EXPECT_EQ(parts_.accessLabel->text(), "Checking keyboard access...");
     EXPECT_EQ(parts_.accessButton->title(), "Grant Permission");
     EXPECT_EQ(parts_.primaryCodeLabel->text(), "Starting local receiver...");
     EXPECT_EQ(parts_.logLabel->text(),

@@ -68,7 +68,7 @@ async function tapAndWaitForStatus(phone, label, pattern) {
 }
 
 function sentPattern(command) {
-    return new RegExp(`^Sent ${command.toUpperCase()} to Mac \\((\\d+)ms\\)$`);
+    return new RegExp(`^Sent ${command.toUpperCase()} to Linux \\((\\d+)ms\\)$`);
 }
 
 test('the pairing link opens the page at phone size in its initial state', async (t) => {

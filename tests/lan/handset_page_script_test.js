@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const vm = require('node:vm');
 
 const html = fs.readFileSync(process.argv[2], 'utf8');
-const script = html.match(/<script>([\s\S]*?)<\/script>/)[1];
+// The receiver fills in the platform's name when it serves the page; Linux's here.
+const script = html.match(/<script>([\s\S]*?)<\/script>/)[1].replace('@PAGE_RECEIVER_NAME@', 'Linux');
 
 class FakeElement {
   constructor() {
@@ -146,7 +147,7 @@ test('replies set the latency line and the status text, the last reply winning',
   page.now = 1012.4;
   page.requests[0].resolve({ ok: true, status: 200 });
   await settle();
-  assert.deepEqual([page.text('lat'), page.text('status')], ['12 ms', 'Sent NEXT to Mac (12ms)']);
+  assert.deepEqual([page.text('lat'), page.text('status')], ['12 ms', 'Sent NEXT to Linux (12ms)']);
   page.now = 1030.6;
   page.requests[1].resolve({ ok: false, status: 403 });
   await settle();
@@ -156,7 +157,7 @@ test('replies set the latency line and the status text, the last reply winning',
   page.now = 1040;
   page.requests[2].resolve({ ok: true, status: 204 });
   await settle();
-  assert.equal(page.text('status'), 'Sent BLACKOUT to Mac (9ms)');
+  assert.equal(page.text('status'), 'Sent BLACKOUT to Linux (9ms)');
 });
 
 test('a network failure says so and leaves the latency line alone', async () => {

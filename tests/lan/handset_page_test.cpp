@@ -133,7 +133,7 @@ TEST(HandsetPage, ScriptSendsTheCommandRequestAndShowsTheReplyTexts) {
         "vibrate([140, 80, 140])",
         "Math.round(performance.now() - t0)",
         "ms + ' ms'",
-        "'Sent ' + cmd.toUpperCase() + ' to Mac (' + ms + 'ms)'",
+        "'Sent ' + cmd.toUpperCase() + ' to Linux (' + ms + 'ms)'",
         "'Invalid token \u2014 rescan QR'",
         "'Wi-Fi unreachable'",
         "run ? 'Pause' : 'Start'",

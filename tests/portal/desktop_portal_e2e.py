@@ -39,7 +39,7 @@ import urllib.request
 
 SKIPPED = 77
 WAIT_S = 30
-GRANTED = "🟢 Accessibility Active — Keystrokes enabled"
+GRANTED = "🟢 Keyboard Access Active — Keystrokes enabled"
 KEYS = [("next", "Right"), ("prev", "Left"), ("blackout", "b"), ("esc", "Escape")]
 XK_TAB, XK_SPACE, XK_ALT_L, XK_S, XK_SHIFT_L = 0xFF09, 0x20, 0xFFE9, 0x73, 0xFFE1
 BTN_LEFT = 0x110

@@ -374,10 +374,10 @@ TEST_F(PortalReceiverTest, GrantedSessionTurnsTheBannerGreenAndTapsBecomeKeysyms
     std::optional<FakePortal> portal = FakePortal::start();
     ASSERT_TRUE(portal.has_value());
     auto delegate = launch(KeyboardSetting::Auto);
-    EXPECT_EQ(banner().text(), kAccessMissingText);
+    EXPECT_EQ(banner().text(), kPlatformTexts.accessMissing);
     ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
     checkAccess();
-    EXPECT_EQ(banner().text(), kAccessGrantedText);
+    EXPECT_EQ(banner().text(), kPlatformTexts.accessGranted);
     EXPECT_TRUE(toolkit.window->accessButton.isHidden());
 
     delegate->dispatchKeyCommand("next", "LAN Wi-Fi");
@@ -393,12 +393,12 @@ TEST_F(PortalReceiverTest, GrantedSessionTurnsTheBannerGreenAndTapsBecomeKeysyms
     ASSERT_EQ(portal->closeSessions(), 1U);
     ASSERT_TRUE(waitFor([&] { return !keyboard->isTrusted(); }));
     checkAccess();
-    EXPECT_EQ(banner().text(), kAccessMissingText);
+    EXPECT_EQ(banner().text(), kPlatformTexts.accessMissing);
     EXPECT_FALSE(toolkit.window->accessButton.isHidden());
     delegate->promptAccessibility();
     ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
     checkAccess();
-    EXPECT_EQ(banner().text(), kAccessGrantedText);
+    EXPECT_EQ(banner().text(), kPlatformTexts.accessGranted);
     EXPECT_EQ(portal->callsOf("CreateSession").size(), 2U);
     delegate.reset();
     keyboard.reset();
@@ -412,20 +412,20 @@ TEST_F(PortalReceiverTest, RefusalKeepsThePortalAndTheBannerOrange) {
     ASSERT_TRUE(
         waitFor([&] { return activity().text().find("did not allow") != std::string::npos; }));
     checkAccess();
-    EXPECT_EQ(banner().text(), kAccessMissingText);
+    EXPECT_EQ(banner().text(), kPlatformTexts.accessMissing);
     EXPECT_EQ(banner().color, LabelColor::Orange);
     EXPECT_EQ(banner().toolTip, keyboard->limitation());
     EXPECT_NE(keyboard->limitation().find("dialog"), std::string::npos);
 
     // A tap without a session goes the refusal way; it asks the desktop once more.
     delegate->dispatchKeyCommand("next", "LAN Wi-Fi");
-    EXPECT_EQ(activity().text(), kRefusalText);
+    EXPECT_EQ(activity().text(), kPlatformTexts.refusal);
     EXPECT_EQ(delegate->commandCount, 0);
     portal->setStartResponse(0);
     delegate->promptAccessibility();
     ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
     checkAccess();
-    EXPECT_EQ(banner().text(), kAccessGrantedText);
+    EXPECT_EQ(banner().text(), kPlatformTexts.accessGranted);
     EXPECT_EQ(portal->callsOf("CreateSession").size(), 2U);
 }
 
@@ -442,7 +442,7 @@ TEST_F(PortalReceiverTest, PortalErrorFallsBackToTheNextBackendAndSaysSo) {
     if (display) {
         EXPECT_TRUE(keyboard->isTrusted());
         EXPECT_NE(keyboard->limitation().find("Xwayland"), std::string::npos);
-        EXPECT_EQ(banner().text(), kAccessGrantedText);
+        EXPECT_EQ(banner().text(), kPlatformTexts.accessGranted);
     }
     // The portal is left alone from now on: asking again goes to the new backend.
     delegate->promptAccessibility();

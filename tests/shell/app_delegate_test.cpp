@@ -30,8 +30,7 @@ using testing::RecordingToolkit;
 // The texts as the user sees them, spelled out by code point so a wrong character shows.
 const std::string kGranted = "\U0001F7E2 Keyboard Access Active \u2014 Keystrokes enabled";
 const std::string kMissing = "\U0001F7E1 Grant keyboard access so Linux can press Slide keys";
-const std::string kRefusal =
-    "Grant Accessibility permission first so macOS allows slide keystrokes.";
+const std::string kRefusal = "Grant keyboard access first so Linux allows slide keystrokes.";
 const std::string kCopied = "Copied pairing URL to clipboard.";
 
 // Records the menu calls and whether the window existed when each came.

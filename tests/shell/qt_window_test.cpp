@@ -86,7 +86,7 @@ TEST_F(QtWindowTest, RightAfterSetupShowsTheInitialState) {
         {"titleLabel", "Lecternix Stage Receiver"},
         {"subtitleLabel",
          "Control LibreOffice Impress, Google Slides & PDF viewers from your phone."},
-        {"accessLabel", "Checking Accessibility permission..."},
+        {"accessLabel", "Checking keyboard access..."},
         {"primaryCodeLabel", "Starting local receiver..."},
         {"urlDetailLabel",
          "Scan QR with your iPhone/Android camera or enter address in Lecternix app."},
@@ -98,7 +98,7 @@ TEST_F(QtWindowTest, RightAfterSetupShowsTheInitialState) {
         SCOPED_TRACE(label.name);
         EXPECT_EQ(labelText(label.name), label.text);
     }
-    EXPECT_EQ(delegate->accessLabel->text(), "Checking Accessibility permission...");
+    EXPECT_EQ(delegate->accessLabel->text(), "Checking keyboard access...");
     EXPECT_EQ(delegate->logLabel->text(), labelText("logLabel"));
 
     const struct {

@@ -116,7 +116,7 @@ void AppDelegate::dispatchKeyCommand(const std::string& command, std::string_vie
 
 void AppDelegate::refuseCommand() {
     promptAccessibility();
-    logLabel->setText(std::string(kRefusalText));
+    logLabel->setText(std::string(kPlatformTexts.refusal));
 }
 
 void AppDelegate::refreshAccessibilityBanner() {

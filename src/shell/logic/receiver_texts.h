@@ -13,7 +13,6 @@ namespace lecternix {
 // Window and element texts as built.
 inline constexpr std::string_view kWindowTitle = "Lecternix Receiver — by Tovrik";
 inline constexpr std::string_view kTitleText = "Lecternix Stage Receiver";
-inline constexpr std::string_view kAccessCheckingText = "Checking Accessibility permission...";
 inline constexpr std::string_view kGrantButtonTitle = "Grant Permission";
 inline constexpr std::string_view kLanSegmentLabel = "Direct Wi-Fi LAN (<10ms)";
 inline constexpr std::string_view kCloudSegmentLabel = "Cloud QR Room (Hotel Wi-Fi)";
@@ -26,8 +25,6 @@ inline constexpr std::string_view kPinPlaceholder = "6-char PIN";
 inline constexpr std::string_view kJoinButtonTitle = "Join PIN";
 
 // Activity line messages.
-inline constexpr std::string_view kRefusalText =
-    "Grant Accessibility permission first so macOS allows slide keystrokes.";
 inline constexpr std::string_view kCopiedText = "Copied pairing URL to clipboard.";
 
 }  // namespace lecternix

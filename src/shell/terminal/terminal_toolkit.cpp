@@ -160,7 +160,7 @@ private:
 class TerminalWindow : public WindowView {
 public:
     TerminalWindow(std::ostream& out, bool ansiColours, bool cloudMode)
-        : accessLabel_(std::string(kAccessCheckingText),
+        : accessLabel_(std::string(kPlatformTexts.accessChecking),
                        [&out](const std::string& previous, const std::string& next) {
                            if (next != previous) printLine(out, next);
                        }),
