@@ -246,8 +246,9 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
                                  LabelColor::Secondary, "subtitleLabel");
     limitToTwoLines(*subtitle);
 
-    QLabel* access = makeLabel(kPlatformTexts.accessChecking, systemFont(general, 12, QFont::DemiBold),
-                               LabelColor::Primary, "accessLabel");
+    QLabel* access =
+        makeLabel(kPlatformTexts.accessChecking, systemFont(general, 12, QFont::DemiBold),
+                  LabelColor::Primary, "accessLabel");
     // Next to its button the banner text can be wider than the column in wide fonts: the row
     // spans the column and the text wraps there, centred, rather than being clipped.
     limitToTwoLines(*access);
