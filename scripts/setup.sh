@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
-  libasio-dev liburiparser-dev nlohmann-json3-dev libqrcodegencpp-dev libicu-dev
+  libboost-dev liburiparser-dev nlohmann-json3-dev libqrcodegencpp-dev libicu-dev
   libcurl4-openssl-dev libxtst-dev libx11-dev libevdev-dev
   fonts-noto-color-emoji
   # tests

@@ -29,7 +29,7 @@ public:
     static constexpr std::uint16_t kDefaultPort = 8788;
     static constexpr int kFurtherPortAttempts = 6;
     static constexpr std::size_t kMaxRequestBytes = 16384;
-    // A connection whose one read has not completed by then is closed without an answer, so
+    // A connection whose request has not been read by then is closed without an answer, so
     // idle connections cannot pile up until the process runs out of descriptors.
     static constexpr std::chrono::milliseconds kReadTimeout{10000};
 
@@ -42,6 +42,10 @@ public:
     // (more than zero) instead of `kReadTimeout`.
     LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust, NetworkStack* network,
                   std::chrono::milliseconds readTimeout);
+    // Cancels the current listener, so a server that is gone no longer holds its port.
+    ~LanHttpServer();
+    LanHttpServer(const LanHttpServer&) = delete;
+    LanHttpServer& operator=(const LanHttpServer&) = delete;
 
     const std::string& token() const { return token_; }
     std::uint16_t port() const { return port_.load(); }
@@ -57,7 +61,9 @@ public:
     // main thread with the bound port each time a listener becomes ready.
     void start(std::uint16_t preferredPort, StartCompletion completion);
 
-    // Serves one accepted connection: one read, one answer, then close.
+    // Serves one accepted connection: reads until the head is complete (CRLF CRLF) and, when it
+    // has a valid Content-Length, until the body has come, at most `kMaxRequestBytes` within the
+    // read time-out; then one answer, then close.
     void handleConnection(std::shared_ptr<NetworkConnection> connection);
 
     // The handset page served for GET of "/".
