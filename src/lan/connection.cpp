@@ -20,42 +20,42 @@ using Clock = std::chrono::steady_clock;
 void readRequest(std::weak_ptr<LanHttpServer> weakServer,
                  std::shared_ptr<NetworkConnection> connection, std::string received,
                  Clock::time_point deadline) {
-    const auto timeLeft = std::max(
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
-        std::chrono::milliseconds(1));
+    const auto timeLeft =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                 std::chrono::milliseconds(1));
     NetworkConnection& reader = *connection;
-    reader.receive(
-        LanHttpServer::kMaxRequestBytes - received.size(), timeLeft,
-        [weakServer = std::move(weakServer), connection = std::move(connection),
-         received = std::move(received), deadline](ReceiveStatus status,
-                                                   std::string bytes) mutable {
-            const std::shared_ptr<LanHttpServer> server = weakServer.lock();
-            // No server, nothing before the peer stopped, or the time-out: no answer at all.
-            if (!server || status == ReceiveStatus::TimedOut ||
-                (status == ReceiveStatus::Closed && received.empty())) {
-                connection->cancel();
-                return;
-            }
-            if (status == ReceiveStatus::Received) {
-                if (received.empty()) {
-                    received = std::move(bytes);
-                } else {
-                    received += bytes;
-                }
-                if (!isCompleteRequest(received, LanHttpServer::kMaxRequestBytes)) {
-                    readRequest(std::move(weakServer), std::move(connection), std::move(received),
-                                deadline);
-                    return;
-                }
-            }
-            // Bytes that are not UTF-8 get no answer either.
-            if (!isValidUtf8(received)) {
-                connection->cancel();
-                return;
-            }
-            connection->send(server->routeRequest(received),
-                             [connection] { connection->cancel(); });
-        });
+    reader.receive(LanHttpServer::kMaxRequestBytes - received.size(), timeLeft,
+                   [weakServer = std::move(weakServer), connection = std::move(connection),
+                    received = std::move(received),
+                    deadline](ReceiveStatus status, std::string bytes) mutable {
+                       const std::shared_ptr<LanHttpServer> server = weakServer.lock();
+                       // No server, nothing before the peer stopped, or the time-out: no answer at
+                       // all.
+                       if (!server || status == ReceiveStatus::TimedOut ||
+                           (status == ReceiveStatus::Closed && received.empty())) {
+                           connection->cancel();
+                           return;
+                       }
+                       if (status == ReceiveStatus::Received) {
+                           if (received.empty()) {
+                               received = std::move(bytes);
+                           } else {
+                               received += bytes;
+                           }
+                           if (!isCompleteRequest(received, LanHttpServer::kMaxRequestBytes)) {
+                               readRequest(std::move(weakServer), std::move(connection),
+                                           std::move(received), deadline);
+                               return;
+                           }
+                       }
+                       // Bytes that are not UTF-8 get no answer either.
+                       if (!isValidUtf8(received)) {
+                           connection->cancel();
+                           return;
+                       }
+                       connection->send(server->routeRequest(received),
+                                        [connection] { connection->cancel(); });
+                   });
 }
 
 }  // namespace

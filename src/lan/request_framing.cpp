@@ -44,7 +44,8 @@ std::optional<std::uint64_t> contentLength(std::string_view head) {
         }
         const std::string_view value = trimmed(line.substr(colon + 1));
         std::uint64_t parsed = 0;
-        const auto [rest, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+        const auto [rest, error] =
+            std::from_chars(value.data(), value.data() + value.size(), parsed);
         if (value.empty() || error != std::errc() || rest != value.data() + value.size() ||
             (length && *length != parsed)) {
             return std::nullopt;

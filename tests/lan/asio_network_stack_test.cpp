@@ -109,10 +109,11 @@ TEST(AsioNetworkStack, AReadDeliversAtMostTheAskedBytesOrNoneAfterItsTimeout) {
     auto listener = stack.createListener(0);
     ASSERT_EQ(startListener(*listener, states,
                             [&reads](const std::shared_ptr<NetworkConnection>& connection) {
-                                connection->receive(5, 300ms, [&reads, connection](ReceiveStatus, std::string b) {
-                                    reads.put(std::move(b));
-                                    connection->cancel();
-                                });
+                                connection->receive(
+                                    5, 300ms, [&reads, connection](ReceiveStatus, std::string b) {
+                                        reads.put(std::move(b));
+                                        connection->cancel();
+                                    });
                             }),
               ListenerState::Ready);
     const std::uint16_t port = listener->boundPort().value_or(0);

@@ -148,7 +148,11 @@ TEST_F(PortBindingTest, AServerThatGoesCancelsItsListener) {
             ASSERT_TRUE(answersPage(preferred));
         }
         server.reset();
-        if (!wasReady) stack.releaseStarts();
+        if (!wasReady) {
+            stack.releaseStarts();
+            // A listener left running would report ready well within this.
+            EXPECT_FALSE(stack.waitForStates(1, 300ms));
+        }
 
         // The cancel completes on a worker: connections are refused within moments.
         bool refused = false;

@@ -101,9 +101,8 @@ private:
         armTimer(timeout_);
         incoming_.resize(maxLength);
         socket_.async_read_some(
-            asio::buffer(incoming_),
-            [self = shared_from_this(), handler = std::move(handler)](const ErrorCode&,
-                                                                     std::size_t length) {
+            asio::buffer(incoming_), [self = shared_from_this(), handler = std::move(handler)](
+                                         const ErrorCode&, std::size_t length) {
                 self->stopTimer();
                 std::string bytes(self->incoming_.data(), length);
                 self->incoming_ = {};
@@ -176,11 +175,10 @@ private:
             return;
         }
         if (first) armTimer(kDrainTimeout);
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this(),
-                            completion = std::move(completion)](const ErrorCode&) mutable {
-                               self->drain(std::move(completion), false);
-                           });
+        socket_.async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this(), completion = std::move(completion)](
+                const ErrorCode&) mutable { self->drain(std::move(completion), false); });
     }
 
     // Closing the socket completes the pending operation with an error, which ends it. The
@@ -340,10 +338,10 @@ private:
     }
 
     void accept() {
-        acceptor_.async_accept(nextContext_(), [self = shared_from_this()](const ErrorCode& error,
-                                                                           Socket socket) {
-            self->accepted(error, std::move(socket));
-        });
+        acceptor_.async_accept(nextContext_(),
+                               [self = shared_from_this()](const ErrorCode& error, Socket socket) {
+                                   self->accepted(error, std::move(socket));
+                               });
     }
 
     void accepted(const ErrorCode& error, Socket socket) {
