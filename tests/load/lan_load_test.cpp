@@ -110,6 +110,8 @@ TEST_F(LanLoadTest, SixtyFourClientsHaveEveryCommandAnsweredAndDispatchedExactly
 TEST_F(LanLoadTest, ThousandIdleConnectionsNeitherBlockACommandNorOutliveTheReadTimeout) {
     constexpr std::size_t kIdle = 1000;
     constexpr auto kReadTimeout = 4000ms;
+    // Both ends of every idle connection live in this process, which a receiver alone never
+    // needs; receiver_limits_test runs the receiver under a user's limit of 1024 instead.
     ASSERT_GE(load::raiseOpenFileLimit(2 * kIdle + 512), 2 * kIdle + 512)
         << "the hard limit on open files is too low for this test";
     ASSERT_NO_FATAL_FAILURE(startServer(kReadTimeout));
@@ -222,7 +224,6 @@ TEST_F(LanLoadTest, RequestTrickledOneByteAtATimeIsRoutedWhole) {
 enum class Visit { Command, Info, WrongKey, Page, NotUtf8, Silent };
 
 TEST_F(LanLoadTest, DescriptorsAndMemoryReturnAfterTenThousandConnections) {
-    ASSERT_GE(load::raiseOpenFileLimit(4096), 1024u);
     ASSERT_NO_FATAL_FAILURE(startServer());
     const std::array<Visit, 6> kinds = {Visit::Command, Visit::Info,    Visit::WrongKey,
                                         Visit::Page,    Visit::NotUtf8, Visit::Silent};
