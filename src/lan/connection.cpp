@@ -23,14 +23,14 @@ void readRequest(std::weak_ptr<LanHttpServer> weakServer,
     const auto timeLeft =
         std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                  std::chrono::milliseconds(1));
+    const std::size_t room = LanHttpServer::kMaxRequestBytes - received.size();
     NetworkConnection& reader = *connection;
-    reader.receive(LanHttpServer::kMaxRequestBytes - received.size(), timeLeft,
+    reader.receive(room, timeLeft,
                    [weakServer = std::move(weakServer), connection = std::move(connection),
                     received = std::move(received),
                     deadline](ReceiveStatus status, std::string bytes) mutable {
                        const std::shared_ptr<LanHttpServer> server = weakServer.lock();
-                       // No server, nothing before the peer stopped, or the time-out: no answer at
-                       // all.
+                       // No server, the time-out, or nothing before the peer stopped: no answer.
                        if (!server || status == ReceiveStatus::TimedOut ||
                            (status == ReceiveStatus::Closed && received.empty())) {
                            connection->cancel();
