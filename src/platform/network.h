@@ -34,7 +34,7 @@ public:
                          std::function<void(ReceiveStatus status, std::string bytes)> handler) = 0;
 
     // Sends all of `bytes` as the last data of the connection (the sending side is shut down
-    // afterwards). Input the peer sent beyond what was read is then read and discarded until
+    // afterwards). When input beyond what was read is waiting, it is read and discarded until
     // the peer closes, within a short bound, so that closing cannot reset the connection before
     // the peer has read the answer. `completion` runs once after that, successful or not.
     virtual void send(std::string bytes, std::function<void()> completion) = 0;
