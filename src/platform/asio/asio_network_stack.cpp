@@ -81,12 +81,12 @@ constexpr std::chrono::milliseconds kAcceptPauseOnShortage{100};
 constexpr std::chrono::milliseconds kDrainTimeout{2000};
 constexpr std::size_t kMaxDrainBytes = 65536;
 
-// Compares by the portable condition, so the check holds whichever category object (system,
-// Asio's own) reported the errno value.
+// Asio reports the errno value of a failed system call in Boost's system category (not the
+// standard library's), so that is the category to compare with. The mapping to a portable
+// condition is left alone: under UBSan, Boost 1.74's generic category fails the vptr check.
 bool isErrno(const ErrorCode& error, std::initializer_list<int> values) {
-    const boost::system::error_condition condition = error.default_error_condition();
-    return condition.category() == boost::system::generic_category() &&
-           std::find(values.begin(), values.end(), condition.value()) != values.end();
+    return error.category() == boost::system::system_category() &&
+           std::find(values.begin(), values.end(), error.value()) != values.end();
 }
 
 // Errors of one pending connection that accept(2) passes on; the next accept may well succeed.
