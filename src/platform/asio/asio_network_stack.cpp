@@ -73,10 +73,6 @@ namespace {
 // accepting again at once would only spin on the same error.
 constexpr std::chrono::milliseconds kAcceptPauseOnShortage{100};
 
-// An accept that completes later than this after it was started waited for its connection;
-// one that found connections queued completes within a few microseconds.
-constexpr std::chrono::microseconds kAcceptWaitedAfter{20};
-
 // After the answer, unread input from the peer is discarded for at most this long and this
 // many bytes while waiting for the peer to close.
 constexpr std::chrono::milliseconds kDrainTimeout{2000};
@@ -284,7 +280,7 @@ namespace {
 class AsioListener final : public NetworkListener,
                            public std::enable_shared_from_this<AsioListener> {
 public:
-    using WorkerFor = std::function<AsioWorker&(AsioWorker& home, bool lightLoad)>;
+    using WorkerFor = std::function<AsioWorker&(AsioWorker& home)>;
 
     // `busy` counts the stack's connections accepted and not yet answered or closed.
 
@@ -366,15 +362,9 @@ private:
     }
 
     void accept() {
-        acceptStarted_ = std::chrono::steady_clock::now();
         acceptor_.async_accept([self = shared_from_this()](const ErrorCode& error, Socket socket) {
             self->accepted(error, std::move(socket));
         });
-    }
-
-    // An accept that had to wait for its connection found the queue empty: the load is light.
-    bool acceptWaited() const {
-        return std::chrono::steady_clock::now() - acceptStarted_ > kAcceptWaitedAfter;
     }
 
     // The connection on `worker`, its socket moved there from the listener's own worker; none
@@ -399,7 +389,7 @@ private:
         if (!acceptor_.is_open() || error == asio::error::operation_aborted) return;
         if (!error || isConnectionAcceptError(error)) {
             if (!error) {
-                AsioWorker& worker = workerFor_(home_, acceptWaited());
+                AsioWorker& worker = workerFor_(home_);
                 busy_.fetch_add(1, std::memory_order_relaxed);
                 std::shared_ptr<AsioConnection> connection =
                     connectionOn(worker, std::move(socket));
@@ -443,7 +433,6 @@ private:
     AsioWorker& home_;
     const WorkerFor workerFor_;
     std::atomic<unsigned>& busy_;
-    std::chrono::steady_clock::time_point acceptStarted_;
     Acceptor acceptor_;
     Timer pauseTimer_;
     const std::uint16_t port_;
@@ -484,21 +473,17 @@ std::shared_ptr<NetworkListener> AsioNetworkStack::createListener(std::uint16_t 
     // Listeners take the workers in turn too, so two of them do not share one.
     AsioWorker& home = *workers_[nextListenerWorker_++ % workers_.size()];
     auto listener = std::make_shared<AsioListener>(
-        home,
-        [this](AsioWorker& from, bool lightLoad) -> AsioWorker& {
-            return workerFor(from, lightLoad);
-        },
-        busy_, port);
+        home, [this](AsioWorker& from) -> AsioWorker& { return workerFor(from); }, busy_, port);
     std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
     listeners_.push_back(listener);
     return listener;
 }
 
-// A lone connection under light load is served where it was accepted, which spares waking
-// another thread for it; otherwise connections go to the workers in turn, so the accepting one
-// is not left to serve them all.
-AsioWorker& AsioNetworkStack::workerFor(AsioWorker& home, bool lightLoad) {
-    if (lightLoad && busy_.load(std::memory_order_relaxed) == 0) return home;
+// A lone connection is served where it was accepted, which spares waking another thread for
+// it; once connections overlap they go to the workers in turn, so the accepting one is not left
+// to serve them all.
+AsioWorker& AsioNetworkStack::workerFor(AsioWorker& home) {
+    if (busy_.load(std::memory_order_relaxed) == 0) return home;
     return *workers_[nextWorker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
 }
 
