@@ -62,6 +62,9 @@ public:
 
     using asio::execution_context::shutdown;
 
+    // Connections of this worker accepted and not yet answered or closed.
+    std::atomic<unsigned> busy{0};
+
 private:
     asio::executor_work_guard<Executor> work_{get_executor()};
     std::thread thread_;
@@ -273,8 +276,8 @@ private:
 
 namespace {
 
-// A listening socket on one worker, which also serves a connection it accepts while no other is
-// being served; otherwise each goes to the next worker in turn.
+// A listening socket on one worker, which also serves the connections it accepts while it has
+// none to serve already; otherwise each goes to the worker serving the fewest.
 // Acceptor operations run on the listener's worker; the handlers are guarded by a mutex because
 // they are set and dropped from other threads.
 class AsioListener final : public NetworkListener,
@@ -282,13 +285,9 @@ class AsioListener final : public NetworkListener,
 public:
     using WorkerFor = std::function<AsioWorker&(AsioWorker& home)>;
 
-    // `busy` counts the stack's connections accepted and not yet answered or closed.
-
-    AsioListener(AsioWorker& home, WorkerFor workerFor, std::atomic<unsigned>& busy,
-                 std::uint16_t port)
+    AsioListener(AsioWorker& home, WorkerFor workerFor, std::uint16_t port)
         : home_(home),
           workerFor_(std::move(workerFor)),
-          busy_(busy),
           acceptor_(home.get_executor()),
           pauseTimer_(home.get_executor()),
           port_(port) {}
@@ -370,7 +369,8 @@ private:
     // The connection on `worker`, its socket moved there from the listener's own worker; none
     // when the move failed (the socket is then closed).
     std::shared_ptr<AsioConnection> connectionOn(AsioWorker& worker, Socket socket) {
-        if (&worker == &home_) return std::make_shared<AsioConnection>(std::move(socket), busy_);
+        if (&worker == &home_)
+            return std::make_shared<AsioConnection>(std::move(socket), worker.busy);
         ErrorCode error;
         const tcp protocol = socket.local_endpoint(error).protocol();
         if (error) return nullptr;
@@ -382,7 +382,7 @@ private:
             ::close(handle);
             return nullptr;
         }
-        return std::make_shared<AsioConnection>(std::move(moved), busy_);
+        return std::make_shared<AsioConnection>(std::move(moved), worker.busy);
     }
 
     void accepted(const ErrorCode& error, Socket socket) {
@@ -390,10 +390,10 @@ private:
         if (!error || isConnectionAcceptError(error)) {
             if (!error) {
                 AsioWorker& worker = workerFor_(home_);
-                busy_.fetch_add(1, std::memory_order_relaxed);
+                worker.busy.fetch_add(1, std::memory_order_relaxed);
                 std::shared_ptr<AsioConnection> connection =
                     connectionOn(worker, std::move(socket));
-                if (!connection) busy_.fetch_sub(1, std::memory_order_relaxed);
+                if (!connection) worker.busy.fetch_sub(1, std::memory_order_relaxed);
                 std::function<void(std::shared_ptr<NetworkConnection>)> handler;
                 {
                     std::lock_guard lock(mutex_);
@@ -432,7 +432,6 @@ private:
 
     AsioWorker& home_;
     const WorkerFor workerFor_;
-    std::atomic<unsigned>& busy_;
     Acceptor acceptor_;
     Timer pauseTimer_;
     const std::uint16_t port_;
@@ -473,18 +472,28 @@ std::shared_ptr<NetworkListener> AsioNetworkStack::createListener(std::uint16_t 
     // Listeners take the workers in turn too, so two of them do not share one.
     AsioWorker& home = *workers_[nextListenerWorker_++ % workers_.size()];
     auto listener = std::make_shared<AsioListener>(
-        home, [this](AsioWorker& from) -> AsioWorker& { return workerFor(from); }, busy_, port);
+        home, [this](AsioWorker& from) -> AsioWorker& { return workerFor(from); }, port);
     std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
     listeners_.push_back(listener);
     return listener;
 }
 
-// A lone connection is served where it was accepted, which spares waking another thread for
-// it; once connections overlap they go to the workers in turn, so the accepting one is not left
-// to serve them all.
+// Serving a connection where it was accepted spares the hand-over to another thread, which has
+// to be woken for it; under load, the connections spread over the workers by how busy each is.
 AsioWorker& AsioNetworkStack::workerFor(AsioWorker& home) {
-    if (busy_.load(std::memory_order_relaxed) == 0) return home;
-    return *workers_[nextWorker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+    unsigned fewest = home.busy.load(std::memory_order_relaxed);
+    if (fewest == 0) return home;
+    AsioWorker* chosen = &home;
+    const std::size_t first = nextWorker_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < workers_.size() && fewest > 0; ++i) {
+        AsioWorker& worker = *workers_[(first + i) % workers_.size()];
+        const unsigned busy = worker.busy.load(std::memory_order_relaxed);
+        if (busy < fewest) {
+            fewest = busy;
+            chosen = &worker;
+        }
+    }
+    return *chosen;
 }
 
 unsigned AsioNetworkStack::defaultWorkerThreads() {
