@@ -1,7 +1,6 @@
 #include "platform/asio/asio_network_stack.h"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,48 +28,6 @@ using Socket = tcp::socket::rebind_executor<Executor>::other;
 using Acceptor = tcp::acceptor::rebind_executor<Executor>::other;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
-
-}  // namespace
-
-// One worker: an io_context with the one thread that runs it. The scheduler and the shutdown of an
-// execution context are exposed so that the stack can stop every worker before any context
-// is destroyed: a handler queued on one context may hold a socket of another.
-class AsioWorker : public asio::io_context {
-public:
-    AsioWorker() : asio::io_context(1) {
-        // A timer made and dropped here brings up the worker's reactor (its epoll, event and
-        // timer descriptors) now, not with its first connection, which may come only once the
-        // process has run out of descriptors.
-        { Timer{get_executor()}; }
-        thread_ = std::thread([this] {
-            // Handlers do not throw; should one do so all the same, the worker carries on.
-            for (;;) {
-                try {
-                    run();
-                    return;
-                } catch (...) {
-                }
-            }
-        });
-    }
-
-    void stopAndJoin() {
-        work_.reset();
-        stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    using asio::execution_context::shutdown;
-
-    // Connections of this worker accepted and not yet answered or closed.
-    std::atomic<unsigned> busy{0};
-
-private:
-    asio::executor_work_guard<Executor> work_{get_executor()};
-    std::thread thread_;
-};
-
-namespace {
 
 // How long the listener pauses accepting when the process is short of descriptors or memory;
 // accepting again at once would only spin on the same error.
@@ -110,13 +67,8 @@ bool isMissingIPv6(const ErrorCode& error) {
 class AsioConnection final : public NetworkConnection,
                              public std::enable_shared_from_this<AsioConnection> {
 public:
-    // `busy` counts this connection until it has been answered or closed.
-    AsioConnection(Socket socket, std::atomic<unsigned>& busy)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), busy_(&busy) {}
-
-    ~AsioConnection() override { markDone(); }
-    AsioConnection(const AsioConnection&) = delete;
-    AsioConnection& operator=(const AsioConnection&) = delete;
+    explicit AsioConnection(Socket socket)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
     void receive(std::size_t maxLength, std::chrono::milliseconds timeout,
                  std::function<void(ReceiveStatus, std::string)> handler) override {
@@ -191,7 +143,6 @@ private:
 
     // The send is over, whether all went out or not: end the sending side, then drain.
     void finishWrite(std::function<void()> completion) {
-        markDone();
         ErrorCode ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         drain(std::move(completion), true);
@@ -250,15 +201,9 @@ private:
     }
 
     void close() {
-        markDone();
         stopTimer();
         ErrorCode ignored;
         socket_.close(ignored);
-    }
-
-    void markDone() {
-        if (busy_ != nullptr) busy_->fetch_sub(1, std::memory_order_relaxed);
-        busy_ = nullptr;
     }
 
     Socket socket_;
@@ -267,29 +212,61 @@ private:
     std::uint64_t timerGeneration_ = 0;
     bool timedOut_ = false;
     std::size_t drained_ = 0;
-    std::atomic<unsigned>* busy_;
     std::string incoming_;
     std::string outgoing_;
 };
 
 }  // namespace
 
+// One io_context with the one thread that runs it. The scheduler and the shutdown of an
+// execution context are exposed so that the stack can stop every worker before any context
+// is destroyed: a handler queued on one context may hold a socket of another.
+class AsioNetworkStack::Worker : public asio::io_context {
+public:
+    Worker() : asio::io_context(1) {
+        // A timer made and dropped here brings up the worker's reactor (its epoll, event and
+        // timer descriptors) now, not with its first connection, which may come only once the
+        // process has run out of descriptors.
+        { Timer{get_executor()}; }
+        thread_ = std::thread([this] {
+            // Handlers do not throw; should one do so all the same, the worker carries on.
+            for (;;) {
+                try {
+                    run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
+
+    void stopAndJoin() {
+        work_.reset();
+        stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    using asio::execution_context::shutdown;
+
+private:
+    asio::executor_work_guard<Executor> work_{get_executor()};
+    std::thread thread_;
+};
+
 namespace {
 
-// A listening socket on one worker, which also serves the connections it accepts while it has
-// none to serve already; otherwise each goes to the worker serving the fewest.
+// A listening socket on one worker; each accepted connection goes to the next worker in turn.
 // Acceptor operations run on the listener's worker; the handlers are guarded by a mutex because
 // they are set and dropped from other threads.
 class AsioListener final : public NetworkListener,
                            public std::enable_shared_from_this<AsioListener> {
 public:
-    using WorkerFor = std::function<AsioWorker&(AsioWorker& home)>;
+    using NextContext = std::function<asio::io_context&()>;
 
-    AsioListener(AsioWorker& home, WorkerFor workerFor, std::uint16_t port)
-        : home_(home),
-          workerFor_(std::move(workerFor)),
-          acceptor_(home.get_executor()),
-          pauseTimer_(home.get_executor()),
+    AsioListener(asio::io_context& io, NextContext nextContext, std::uint16_t port)
+        : nextContext_(std::move(nextContext)),
+          acceptor_(io.get_executor()),
+          pauseTimer_(io.get_executor()),
           port_(port) {}
 
     void setStateHandler(std::function<void(ListenerState)> handler) override {
@@ -361,45 +338,23 @@ private:
     }
 
     void accept() {
-        acceptor_.async_accept([self = shared_from_this()](const ErrorCode& error, Socket socket) {
-            self->accepted(error, std::move(socket));
-        });
-    }
-
-    // The connection on `worker`, its socket moved there from the listener's own worker; none
-    // when the move failed (the socket is then closed).
-    std::shared_ptr<AsioConnection> connectionOn(AsioWorker& worker, Socket socket) {
-        if (&worker == &home_)
-            return std::make_shared<AsioConnection>(std::move(socket), worker.busy);
-        ErrorCode error;
-        const tcp protocol = socket.local_endpoint(error).protocol();
-        if (error) return nullptr;
-        const Socket::native_handle_type handle = socket.release(error);
-        if (error) return nullptr;
-        Socket moved(worker.get_executor());
-        moved.assign(protocol, handle, error);
-        if (error) {
-            ::close(handle);
-            return nullptr;
-        }
-        return std::make_shared<AsioConnection>(std::move(moved), worker.busy);
+        acceptor_.async_accept(nextContext_(),
+                               [self = shared_from_this()](const ErrorCode& error, Socket socket) {
+                                   self->accepted(error, std::move(socket));
+                               });
     }
 
     void accepted(const ErrorCode& error, Socket socket) {
         if (!acceptor_.is_open() || error == asio::error::operation_aborted) return;
         if (!error || isConnectionAcceptError(error)) {
             if (!error) {
-                AsioWorker& worker = workerFor_(home_);
-                worker.busy.fetch_add(1, std::memory_order_relaxed);
-                std::shared_ptr<AsioConnection> connection =
-                    connectionOn(worker, std::move(socket));
-                if (!connection) worker.busy.fetch_sub(1, std::memory_order_relaxed);
+                auto connection = std::make_shared<AsioConnection>(std::move(socket));
                 std::function<void(std::shared_ptr<NetworkConnection>)> handler;
                 {
                     std::lock_guard lock(mutex_);
                     handler = connectionHandler_;
                 }
-                if (handler && connection) handler(std::move(connection));
+                if (handler) handler(std::move(connection));
             }
             accept();
             return;
@@ -430,8 +385,7 @@ private:
         acceptor_.close(ignored);
     }
 
-    AsioWorker& home_;
-    const WorkerFor workerFor_;
+    const NextContext nextContext_;
     Acceptor acceptor_;
     Timer pauseTimer_;
     const std::uint16_t port_;
@@ -449,7 +403,7 @@ private:
 AsioNetworkStack::AsioNetworkStack(unsigned workerThreads) {
     const unsigned count = std::max(workerThreads, 1u);
     workers_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<AsioWorker>());
+    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
 AsioNetworkStack::~AsioNetworkStack() {
@@ -470,30 +424,17 @@ AsioNetworkStack::~AsioNetworkStack() {
 std::shared_ptr<NetworkListener> AsioNetworkStack::createListener(std::uint16_t port) {
     std::lock_guard lock(mutex_);
     // Listeners take the workers in turn too, so two of them do not share one.
-    AsioWorker& home = *workers_[nextListenerWorker_++ % workers_.size()];
+    asio::io_context& home = *workers_[nextListenerWorker_++ % workers_.size()];
     auto listener = std::make_shared<AsioListener>(
-        home, [this](AsioWorker& from) -> AsioWorker& { return workerFor(from); }, port);
+        home, [this]() -> asio::io_context& { return nextWorker(); }, port);
     std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
     listeners_.push_back(listener);
     return listener;
 }
 
-// Serving a connection where it was accepted spares the hand-over to another thread, which has
-// to be woken for it; under load, the connections spread over the workers by how busy each is.
-AsioWorker& AsioNetworkStack::workerFor(AsioWorker& home) {
-    unsigned fewest = home.busy.load(std::memory_order_relaxed);
-    if (fewest == 0) return home;
-    AsioWorker* chosen = &home;
-    const std::size_t first = nextWorker_.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < workers_.size() && fewest > 0; ++i) {
-        AsioWorker& worker = *workers_[(first + i) % workers_.size()];
-        const unsigned busy = worker.busy.load(std::memory_order_relaxed);
-        if (busy < fewest) {
-            fewest = busy;
-            chosen = &worker;
-        }
-    }
-    return *chosen;
+asio::io_context& AsioNetworkStack::nextWorker() {
+    return *workers_[nextConnectionWorker_.fetch_add(1, std::memory_order_relaxed) %
+                     workers_.size()];
 }
 
 unsigned AsioNetworkStack::defaultWorkerThreads() {

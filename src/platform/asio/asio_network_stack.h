@@ -10,19 +10,20 @@
 
 #include "platform/network.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace lecternix {
 
-class AsioWorker;
-
 // The network stack on Boost.Asio: a pool of workers, each one io_context run by one thread.
-// A listener accepts on one worker, serves a connection there while that worker serves no
-// other, and otherwise hands it to the worker serving the fewest; every handler of a connection
-// then runs on its worker's thread, so no two threads share a queue. Listeners bind one dual-stack
-// IPv6 socket (IPv4 where the machine has no IPv6) with SO_REUSEADDR, so a restarted receiver
-// rebinds a port whose old connections linger in TIME_WAIT, while a port that another socket
-// listens on still fails. A listener short of descriptors or memory pauses accepting for a moment
-// and keeps its port. A connection closes itself when its read, or the send after it, has not
-// completed within the read's time-out.
+// A listener accepts on one worker and hands each accepted connection to the next worker in
+// turn; every handler of a connection then runs on its worker's thread, so no two threads share
+// a queue. Listeners bind one dual-stack IPv6 socket (IPv4 where the machine has no IPv6) with
+// SO_REUSEADDR, so a restarted receiver rebinds a port whose old connections linger in
+// TIME_WAIT, while a port that another socket listens on still fails. A listener short of
+// descriptors or memory pauses accepting for a moment and keeps its port. A connection closes
+// itself when its read, or the send after it, has not completed within the read's time-out.
 //
 // Destroying the stack cancels its listeners, stops and joins the workers; it must outlive every
 // listener and connection it made (handlers still pending are dropped without being called).
@@ -42,11 +43,12 @@ public:
     static unsigned defaultWorkerThreads();
 
 private:
-    AsioWorker& workerFor(AsioWorker& home);
+    class Worker;
 
-    std::vector<std::unique_ptr<AsioWorker>> workers_;
-    // Where the search for the least busy worker starts, so that equals take turns.
-    std::atomic<std::size_t> nextWorker_{0};
+    boost::asio::io_context& nextWorker();
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> nextConnectionWorker_{0};
     std::mutex mutex_;
     std::size_t nextListenerWorker_ = 0;
     std::vector<std::weak_ptr<NetworkListener>> listeners_;
