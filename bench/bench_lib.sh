@@ -80,12 +80,14 @@ bench_start_probe() {
     bench_wait_line "$bench_tmp/probe.out" '^ready$' >/dev/null
 }
 
-# bench_start_receiver NAME [ARGS...]: starts the headless receiver with the XTest keyboard on
-# a free port and waits for its pairing link; sets receiver_pid, receiver_port, receiver_token.
+# bench_start_receiver NAME [ARGS...]: starts the headless receiver (the binary in
+# $receiver_binary, else the build's) with the XTest keyboard on a free port and waits for its
+# pairing link; sets receiver_pid, receiver_port, receiver_token.
 bench_start_receiver() {
     local name=$1 link
     shift
-    bench_spawn "$name" "$bench_build/src/shell/lecternix-receiver" --headless --keyboard xtest \
+    bench_spawn "$name" "${receiver_binary:-$bench_build/src/shell/lecternix-receiver}" \
+        --headless --keyboard xtest \
         --port "$(bench_free_port)" "$@"
     receiver_pid=$bench_pid
     link=$(bench_wait_line "$bench_tmp/$name.out" '^LAN pairing link: ')

@@ -5,7 +5,10 @@
 # (connect not timed) and with cycle_client (whole cycles, every answer checked). Every key press
 # the receiver and the floor make is counted at the probe against the answers they gave.
 #
-# Environment: BENCH_ROUNDS (3), BENCH_SECONDS per run (3), BENCH_CONNECTIONS ("1 16 64").
+# Environment: BENCH_ROUNDS (3), BENCH_SECONDS per run (3), BENCH_CONNECTIONS ("1 16 64");
+# BENCH_BASELINE, the path of another lecternix-receiver binary (an older build) measured as the
+# target "baseline" beside the rest. Run pinned with e.g. `taskset -c 0,1 bench/lan/run.sh`:
+# every process inherits the affinity, and "all cores" means the cores left to the script.
 # Results: a table on stdout, the raw runs in $LECTERNIX_BUILD_DIR/bench/lan/load-runs.tsv.
 set -euo pipefail
 source "$(dirname "$0")/../bench_lib.sh"
@@ -27,8 +30,13 @@ bench_start_receiver receiver
 bench_start_floor
 bench_start_nginx 1
 nginx_one_port=$nginx_port
-bench_start_nginx auto
+bench_start_nginx "$cores"
 nginx_all_port=$nginx_port
+if [ -n "${BENCH_BASELINE:-}" ]; then
+    receiver_binary=$BENCH_BASELINE bench_start_receiver baseline
+    baseline_port=$receiver_port baseline_token=$receiver_token
+    bench_start_receiver receiver
+fi
 
 # name|route|port|method|target|body|presses keys
 targets=(
@@ -40,6 +48,12 @@ targets=(
     "nginx-1w|command|$nginx_one_port|POST|/api/lan-cmd|$bench_cmd_echo|0"
     "nginx-${cores}w|command|$nginx_all_port|POST|/api/lan-cmd|$bench_cmd_echo|0"
 )
+if [ -n "${BENCH_BASELINE:-}" ]; then
+    targets+=(
+        "baseline|lan-info|$baseline_port|GET|/api/lan-info?k=$baseline_token|$bench_lan_info|0"
+        "baseline|command|$baseline_port|POST|/api/lan-cmd?k=$baseline_token&cmd=next|$bench_cmd_echo|1"
+    )
+fi
 for entry in "${targets[@]}"; do
     IFS='|' read -r name route port method target body presses <<<"$entry"
     bench_answers "$port" "$method" "$target" "$body" ||

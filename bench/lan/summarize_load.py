@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Table of bench/lan/run.sh's runs: medians over the rounds of requests/s, p50 and p99 for each
 tool, connection count, route and target, and the receiver's ratios against nginx and the floor,
-each the median of the per-round ratios (every round ran the targets back to back)."""
+each the median of the per-round ratios (every round ran the targets back to back). A "baseline"
+target (another receiver build) gets the same ratios beside the receiver's."""
 
 import csv
 import statistics
@@ -26,29 +27,32 @@ def main(path, nginx_all):
     goals = {("lan-info", nginx_all): 0.8, ("command", "floor"): 0.9}
     print("\nReceiver / other, median of per-round ratios (req/s ratio; latency ratios: above 1 is"
           " slower)")
-    print(f"{'tool':6} {'conn':>4} {'route':9} {'against':10} {'req/s':>6} {'p50':>6} {'p99':>6}"
-          "  goal")
+    print(f"{'tool':6} {'conn':>4} {'target':8} {'route':9} {'against':10} {'req/s':>6} {'p50':>6}"
+          f" {'p99':>6}  goal")
     pairs = [("lan-info", "nginx-1w"), ("lan-info", nginx_all), ("command", "floor"),
              ("command", nginx_all)]
-    for tool in ("wrk", "cycle"):
-        for connections in sorted({int(run["connections"]) for run in runs}):
-            for route, other in pairs:
-                mine = {r["round"]: r for r in by_key.get((tool, connections, route, "receiver"), [])}
-                theirs = {r["round"]: r for r in by_key.get((tool, connections, route, other), [])}
-                rounds = sorted(set(mine) & set(theirs))
-                if not rounds:
-                    continue
-                ratio = lambda field: statistics.median(
-                    float(mine[r][field]) / float(theirs[r][field]) for r in rounds
-                    if float(theirs[r][field]) > 0)
-                rps = ratio("rps")
-                goal = goals.get((route, other))
-                verdict = ""
-                if goal is not None:
-                    verdict = (f"at least {goal}: met" if rps >= goal else
-                               f"at least {goal}: missed by {goal - rps:.2f}")
-                print(f"{tool:6} {connections:4} {route:9} {other:10} {rps:6.2f} "
-                      f"{ratio('p50_us'):6.2f} {ratio('p99_us'):6.2f}  {verdict}")
+    receivers = [name for name in ("receiver", "baseline")
+                 if any(run["target"] == name for run in runs)]
+    for tool, connections, (route, other), receiver in (
+            (tool, connections, pair, receiver) for tool in ("wrk", "cycle")
+            for connections in sorted({int(run["connections"]) for run in runs})
+            for pair in pairs for receiver in receivers):
+        mine = {r["round"]: r for r in by_key.get((tool, connections, route, receiver), [])}
+        theirs = {r["round"]: r for r in by_key.get((tool, connections, route, other), [])}
+        rounds = sorted(set(mine) & set(theirs))
+        if not rounds:
+            continue
+        ratio = lambda field: statistics.median(
+            float(mine[r][field]) / float(theirs[r][field]) for r in rounds
+            if float(theirs[r][field]) > 0)
+        rps = ratio("rps")
+        goal = goals.get((route, other))
+        verdict = ""
+        if goal is not None:
+            verdict = (f"at least {goal}: met" if rps >= goal else
+                       f"at least {goal}: missed by {goal - rps:.2f}")
+        print(f"{tool:6} {connections:4} {receiver:8} {route:9} {other:10} {rps:6.2f} "
+              f"{ratio('p50_us'):6.2f} {ratio('p99_us'):6.2f}  {verdict}")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 # with a room polled against the test suite's fake HTTPS relay (tests/cloud/fake_relay.py). The
 # window receiver gets its room as a user would: a click on its cloud segment creates one.
 # Reports CPU time (utime + stime from /proc/PID/stat) over the window as a share of one core,
-# and peak RSS (VmHWM) at its end.
+# and peak RSS (VmHWM) at its end. BENCH_BASELINE, the path of another lecternix-receiver binary,
+# adds its headless receiver (no room) to the same window as "baseline-lan".
 set -euo pipefail
 source "$(dirname "$0")/../bench_lib.sh"
 bench_need_xvfb "$@"
@@ -46,6 +47,12 @@ sleep 2
 window_receiver window-lan
 bench_start_receiver headless-lan
 pids[headless-lan]=$receiver_pid
+shown=(headless-lan headless-room window-lan window-room)
+if [ -n "${BENCH_BASELINE:-}" ]; then
+    receiver_binary=$BENCH_BASELINE bench_start_receiver baseline-lan
+    pids[baseline-lan]=$receiver_pid
+    shown+=(baseline-lan)
+fi
 # With a room the terminal shows the room instead of the LAN link.
 bench_spawn headless-room "$receiver" --headless --keyboard xtest --port "$(bench_free_port)" \
     "${relay[@]}" --join BENCH1
@@ -62,7 +69,7 @@ echo "idle cost over ${window} s, all side by side; load average $(cut -d' ' -f1
 sleep "$window"
 polls_after=$(polls)
 printf '  %-14s %10s %12s %10s\n' receiver "CPU ms" "% of a core" "VmHWM MB"
-for name in headless-lan headless-room window-lan window-room; do
+for name in "${shown[@]}"; do
     pid=${pids[$name]}
     used=$(($(cpu_ticks "$pid") - start[$name]))
     hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")

@@ -64,6 +64,10 @@ LanHttpServer::LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
                              NetworkStack* network)
     : token_(drawAccessToken()), mainThread_(mainThread), trust_(trust), network_(network) {}
 
+LanHttpServer::~LanHttpServer() {
+    if (listener_) listener_->cancel();
+}
+
 std::string_view LanHttpServer::mobileHandsetHtml() {
     static const std::string page = handsetPageFor(kPlatformTexts);
     return page;

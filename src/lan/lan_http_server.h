@@ -35,7 +35,7 @@ public:
     // The highest preferred port whose whole range of attempts stays within 65535.
     static constexpr std::uint16_t kHighestPreferredPort = 65535 - kFurtherPortAttempts;
     static constexpr std::size_t kMaxRequestBytes = 16384;
-    // A connection whose one read has not completed by then is closed without an answer, so
+    // A connection whose request has not been read by then is closed without an answer, so
     // idle connections cannot pile up until the process runs out of descriptors.
     static constexpr std::chrono::milliseconds kReadTimeout{10000};
 
@@ -48,6 +48,10 @@ public:
     // (more than zero) instead of `kReadTimeout`.
     LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust, NetworkStack* network,
                   std::chrono::milliseconds readTimeout);
+    // Cancels the current listener, so a server that is gone no longer holds its port.
+    ~LanHttpServer();
+    LanHttpServer(const LanHttpServer&) = delete;
+    LanHttpServer& operator=(const LanHttpServer&) = delete;
 
     const std::string& token() const { return token_; }
     std::uint16_t port() const { return port_.load(); }
@@ -65,7 +69,9 @@ public:
     void start(std::uint16_t preferredPort, StartCompletion completion,
                NoFreePortHandler noFreePort = {});
 
-    // Serves one accepted connection: one read, one answer, then close.
+    // Serves one accepted connection: reads until the head is complete (CRLF CRLF) and, when it
+    // has a valid Content-Length, until the body has come, at most `kMaxRequestBytes` within the
+    // read time-out; then one answer, then close.
     void handleConnection(std::shared_ptr<NetworkConnection> connection);
 
     // The handset page served for GET of "/", with this platform's texts.

@@ -16,22 +16,30 @@ namespace lecternix {
 // handler that holds its own listener (the binding attempt of `LanHttpServer` does) forms a cycle
 // that `cancel` breaks. The stack that made a listener or connection must outlive it.
 
+// How one read of a connection ended.
+enum class ReceiveStatus {
+    Received,  // 1 or more bytes came
+    Closed,    // the peer finished sending, the read failed or the connection was cancelled
+    TimedOut,  // the time-out passed first; the connection has been closed
+};
+
 // One accepted TCP connection. All handlers run on worker threads, one at a time per connection.
 class NetworkConnection {
 public:
     virtual ~NetworkConnection() = default;
 
     // Starts one read that completes as soon as 1 to `maxLength` bytes are there. `handler` runs
-    // once with those bytes, or with none when the peer closed, the read failed, the connection
-    // was cancelled or `timeout` passed first. One read at a time.
+    // once with the status and those bytes (none unless `Received`). One read at a time.
     virtual void receive(std::size_t maxLength, std::chrono::milliseconds timeout,
-                         std::function<void(std::string bytes)> handler) = 0;
+                         std::function<void(ReceiveStatus status, std::string bytes)> handler) = 0;
 
     // Sends all of `bytes` as the last data of the connection (the sending side is shut down
-    // afterwards); `completion` runs once when the send has been processed, successful or not.
+    // afterwards). When input beyond what was read is waiting, it is read and discarded until
+    // the peer closes, within a short bound, so that closing cannot reset the connection before
+    // the peer has read the answer. `completion` runs once after that, successful or not.
     virtual void send(std::string bytes, std::function<void()> completion) = 0;
 
-    // Closes the connection and frees its resources; a pending read completes with no bytes.
+    // Closes the connection and frees its resources; a pending read completes as `Closed`.
     // Safe to call more than once and from any thread.
     virtual void cancel() = 0;
 };

@@ -84,7 +84,7 @@ TEST(AsioNetworkStack, ARestartedReceiverRebindsAPortWhoseConnectionsLingerInTim
         AsioNetworkStack stack(2);
         auto listener = stack.createListener(0);
         const auto answerOnce = [](const std::shared_ptr<NetworkConnection>& connection) {
-            connection->receive(64, 10s, [connection](const std::string&) {
+            connection->receive(64, 10s, [connection](ReceiveStatus, const std::string&) {
                 connection->send("bye", [connection] { connection->cancel(); });
             });
         };
@@ -112,10 +112,11 @@ TEST(AsioNetworkStack, AReadDeliversAtMostTheAskedBytesOrNoneAfterItsTimeout) {
     auto listener = stack.createListener(0);
     ASSERT_EQ(startListener(*listener, states,
                             [&reads](const std::shared_ptr<NetworkConnection>& connection) {
-                                connection->receive(5, 300ms, [&reads, connection](std::string b) {
-                                    reads.put(std::move(b));
-                                    connection->cancel();
-                                });
+                                connection->receive(
+                                    5, 300ms, [&reads, connection](ReceiveStatus, std::string b) {
+                                        reads.put(std::move(b));
+                                        connection->cancel();
+                                    });
                             }),
               ListenerState::Ready);
     const std::uint16_t port = listener->boundPort().value_or(0);

@@ -170,6 +170,70 @@ TEST_F(ConnectionTest, ContentLengthMatchesTheBodyBytesOnTheWireForEveryRoute) {
     EXPECT_FALSE(splitAnswer(*preflight)->contentLength);
 }
 
+// Requests written in pieces, the next piece 50 ms after the one before: each is routed whole.
+TEST_F(ConnectionTest, ARequestWrittenInPiecesIsRoutedWhole) {
+    startServer();
+    const std::string key = server_->token();
+    const std::string jsonHead = "POST /api/lan-cmd?k=" + key +
+                                 " HTTP/1.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 15\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        const char* command;
+    };
+    const std::vector<Case> cases{
+        {"head, then the body", {jsonHead, "{\"cmd\": \"next\"}"}, "next"},
+        {"the body in three pieces", {jsonHead + "{\"cm", "d\": \"pr", "ev\"}"}, "prev"},
+        {"the request line cut",
+         {"POST /api/lan-c", "md?k=" + key + "&cmd=esc HTTP/1.1\r\n", "Host: r\r\n\r\n"},
+         "esc"},
+        {"the blank line cut",
+         {"POST /api/lan-cmd?k=" + key + "&cmd=blackout HTTP/1.1\r\n\r", "\n"},
+         "blackout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client("127.0.0.1", port_);
+        ASSERT_TRUE(client.valid());
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(client.send(c.pieces[i]));
+        }
+        const std::optional<std::string> answer = client.readUntilClosed();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+        EXPECT_TRUE(answer->ends_with("{\"ok\":true,\"cmd\":\"" + std::string(c.command) + "\"}"));
+    }
+    EXPECT_EQ(deliveredCommands(), (std::vector<std::string>{"next", "prev", "esc", "blackout"}));
+}
+
+// Input beyond what the server reads (the rest of an over-long body, a second request) is
+// drained before the close, so the connection ends with the answer and a close, not a reset.
+TEST_F(ConnectionTest, InputBeyondTheRequestDoesNotResetTheAnswer) {
+    startServer();
+    const std::string key = server_->token();
+    const std::string longBody(20000, 'x');
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"a body beyond the read limit",
+         "POST /api/lan-cmd?k=" + key + " HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + longBody},
+        {"a second request after the first", commandRequest("next") + commandRequest("prev")},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        Client client("127.0.0.1", port_);
+        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(client.send(bytes));
+        const std::optional<std::string> answer = client.readUntilClosed();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 ")) << *answer;
+        // A reset would follow the close at once.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(client.wasReset());
+    }
+    EXPECT_EQ(deliveredCommands(), std::vector<std::string>{"next"});
+}
+
 TEST_F(ConnectionTest, AnIdleConnectionIsClosedWithoutAnAnswerAfterTheReadTimeout) {
     startServer(200ms);
     Client idle("127.0.0.1", port_);

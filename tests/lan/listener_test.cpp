@@ -21,6 +21,7 @@ using testing::FakeTrust;
 using testing::ManualExecutor;
 using testing::PortBlocker;
 using testing::reserveFreeRange;
+using namespace std::chrono_literals;
 
 constexpr std::size_t kWholeRange = LanHttpServer::kFurtherPortAttempts + 1;
 
@@ -139,9 +140,11 @@ TEST_F(PortBindingTest, AReadyListenerThatFailsLaterMovesOnWithTheAttemptsItCarr
     EXPECT_TRUE(answersPage(next));
 }
 
-TEST_F(PortBindingTest, AStateChangeAfterTheServerIsGoneDoesNothing) {
-    for (bool portTaken : {false, true}) {
-        SCOPED_TRACE(portTaken ? "listener fails" : "listener becomes ready");
+// A server that goes cancels its listener: before it was ready no state is reported, no retry
+// runs and nothing reaches the main thread; once it was ready it stops accepting.
+TEST_F(PortBindingTest, AServerThatGoesCancelsItsListener) {
+    for (bool wasReady : {false, true}) {
+        SCOPED_TRACE(wasReady ? "gone after ready" : "gone before ready");
         ManualExecutor mainThread;
         bool completed = false;
         AsioNetworkStack asio(2);
@@ -150,20 +153,31 @@ TEST_F(PortBindingTest, AStateChangeAfterTheServerIsGoneDoesNothing) {
         std::vector<PortBlocker> range = reserveFreeRange(2);
         ASSERT_EQ(range.size(), 2u);
         const std::uint16_t preferred = range.front().port();
-        if (!portTaken) range.front().release();
-        range.back().release();
+        range.clear();
 
-        stack.holdStarts();
+        if (!wasReady) stack.holdStarts();
         server->start(preferred, [&](std::uint16_t) { completed = true; });
+        if (wasReady) {
+            ASSERT_TRUE(mainThread.waitForPosted(1));
+            ASSERT_TRUE(answersPage(preferred));
+        }
         server.reset();
-        stack.releaseStarts();
-        ASSERT_TRUE(stack.waitForStates(1));
+        if (!wasReady) {
+            stack.releaseStarts();
+            // A listener left running would report ready well within this.
+            EXPECT_FALSE(stack.waitForStates(1, 300ms));
+        }
 
-        EXPECT_EQ(stack.states().front().state,
-                  portTaken ? ListenerState::Failed : ListenerState::Ready);
-        // No retry on the next port and nothing posted to the main thread.
+        // The cancel completes on a worker: connections are refused within moments.
+        bool refused = false;
+        for (int i = 0; i < 200 && !refused; ++i) {
+            refused = !Client("127.0.0.1", preferred).valid();
+            if (!refused) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(refused) << "the listener of a destroyed server still accepts";
+        EXPECT_EQ(stack.states().size(), wasReady ? 1u : 0u);
         EXPECT_EQ(stack.portsAsked(), std::vector<std::uint16_t>{preferred});
-        EXPECT_EQ(mainThread.runAll(), 0u);
+        mainThread.runAll();
         EXPECT_FALSE(completed);
     }
 }

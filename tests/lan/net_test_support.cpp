@@ -265,6 +265,12 @@ bool Client::send(std::string_view bytes) {
 
 void Client::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+bool Client::wasReset() const {
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0;
+}
+
 std::optional<std::string> Client::readUntilClosed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string received;

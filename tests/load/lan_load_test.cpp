@@ -110,6 +110,8 @@ TEST_F(LanLoadTest, SixtyFourClientsHaveEveryCommandAnsweredAndDispatchedExactly
 TEST_F(LanLoadTest, ThousandIdleConnectionsNeitherBlockACommandNorOutliveTheReadTimeout) {
     constexpr std::size_t kIdle = 1000;
     constexpr auto kReadTimeout = 4000ms;
+    // Both ends of every idle connection live in this process, which a receiver alone never
+    // needs; receiver_limits_test runs the receiver under a user's limit of 1024 instead.
     ASSERT_GE(load::raiseOpenFileLimit(2 * kIdle + 512), 2 * kIdle + 512)
         << "the hard limit on open files is too low for this test";
     ASSERT_NO_FATAL_FAILURE(startServer(kReadTimeout));
@@ -185,45 +187,43 @@ TEST_F(LanLoadTest, ThousandIdleConnectionsNeitherBlockACommandNorOutliveTheRead
     EXPECT_EQ(dispatched()["next"], 2u);
 }
 
-TEST_F(LanLoadTest, RequestTrickledOneByteAtATimeIsRoutedAsItsFirstFragment) {
+TEST_F(LanLoadTest, RequestTrickledOneByteAtATimeIsRoutedWhole) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     ClientSocket socket = connectLoopback(port_);
     ASSERT_TRUE(socket.valid());
     const int on = 1;
     ASSERT_EQ(::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
 
-    // Stops sending once the server has answered (and closed), at most the whole request.
+    // One byte every 5 ms; stops early should the server answer (and close) before the end.
     const std::string request = commandRequest("next");
     std::size_t sentBytes = 0;
     for (char byte : request) {
         pollfd pfd{socket.fd(), POLLIN, 0};
-        if (::poll(&pfd, 1, 20) > 0) break;
+        if (::poll(&pfd, 1, 5) > 0) break;
         if (!socket.sendAll(std::string_view(&byte, 1))) break;
         ++sentBytes;
     }
     const std::optional<std::string> response = socket.readToEnd(5s);
     ASSERT_TRUE(response.has_value());
-    // The one read saw "P" alone: a request line of one word.
-    EXPECT_EQ(statusOf(*response), "400 Bad Request");
-    EXPECT_EQ(bodyOf(*response), "Bad Request");
-    EXPECT_LT(sentBytes, request.size()) << "the server waited for more than its one read";
+    EXPECT_EQ(sentBytes, request.size()) << "the server answered before the request was whole";
+    EXPECT_EQ(statusOf(*response), "200 OK");
+    EXPECT_EQ(bodyOf(*response), R"({"ok":true,"cmd":"next"})");
 
-    mainThread().pumpFor(200ms);
-    EXPECT_TRUE(dispatched().empty());
+    mainThread().pumpUntil([this] { return dispatchedTotal() == 1; }, 2s);
+    EXPECT_EQ(dispatched()["next"], 1u);
 
     // The server goes on serving whole requests.
     const std::optional<std::string> next = exchange(port_, request, 5s);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(statusOf(*next), "200 OK");
-    mainThread().pumpUntil([this] { return dispatchedTotal() == 1; }, 2s);
-    EXPECT_EQ(dispatched()["next"], 1u);
+    mainThread().pumpUntil([this] { return dispatchedTotal() == 2; }, 2s);
+    EXPECT_EQ(dispatched()["next"], 2u);
 }
 
 // Kinds of connection the 10,000 mix, each with what the client must see.
 enum class Visit { Command, Info, WrongKey, Page, NotUtf8, Silent };
 
 TEST_F(LanLoadTest, DescriptorsAndMemoryReturnAfterTenThousandConnections) {
-    ASSERT_GE(load::raiseOpenFileLimit(4096), 1024u);
     ASSERT_NO_FATAL_FAILURE(startServer());
     const std::array<Visit, 6> kinds = {Visit::Command, Visit::Info,    Visit::WrongKey,
                                         Visit::Page,    Visit::NotUtf8, Visit::Silent};

@@ -1,6 +1,9 @@
 #include "platform/asio/asio_network_stack.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,88 +11,106 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 namespace lecternix {
+
+namespace asio = boost::asio;
 
 namespace {
 
 using asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using ErrorCode = boost::system::error_code;
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Acceptor = tcp::acceptor::rebind_executor<Executor>::other;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // How long the listener pauses accepting when the process is short of descriptors or memory;
 // accepting again at once would only spin on the same error.
 constexpr std::chrono::milliseconds kAcceptPauseOnShortage{100};
 
-bool isSystemError(const std::error_code& error, std::initializer_list<int> values) {
-    return error.category() == std::system_category() &&
+// After the answer, unread input from the peer is discarded for at most this long and this
+// many bytes while waiting for the peer to close.
+constexpr std::chrono::milliseconds kDrainTimeout{2000};
+constexpr std::size_t kMaxDrainBytes = 65536;
+
+// Asio reports the errno value of a failed system call in Boost's system category (not the
+// standard library's), so that is the category to compare with. The mapping to a portable
+// condition is left alone: under UBSan, Boost 1.74's generic category fails the vptr check.
+bool isErrno(const ErrorCode& error, std::initializer_list<int> values) {
+    return error.category() == boost::system::system_category() &&
            std::find(values.begin(), values.end(), error.value()) != values.end();
 }
 
 // Errors of one pending connection that accept(2) passes on; the next accept may well succeed.
-bool isConnectionAcceptError(const std::error_code& error) {
-    return isSystemError(error, {ECONNABORTED, EINTR, EAGAIN, EPROTO, ENETDOWN, ENOPROTOOPT,
-                                 EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH});
+bool isConnectionAcceptError(const ErrorCode& error) {
+    return isErrno(error, {ECONNABORTED, EINTR, EAGAIN, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN,
+                           ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH});
 }
 
-bool isResourceShortage(const std::error_code& error) {
-    return isSystemError(error, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
+bool isResourceShortage(const ErrorCode& error) {
+    return isErrno(error, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
 }
 
 // Errors that say the machine has no usable IPv6, so an IPv4 socket is the way to listen.
-bool isMissingIPv6(const std::error_code& error) {
-    return isSystemError(error, {EAFNOSUPPORT, EPROTONOSUPPORT, EADDRNOTAVAIL});
+bool isMissingIPv6(const ErrorCode& error) {
+    return isErrno(error, {EAFNOSUPPORT, EPROTONOSUPPORT, EADDRNOTAVAIL});
 }
 
-// One accepted connection. Every socket and timer operation runs on the connection's strand;
-// pending operations hold the connection through shared_from_this.
+// One accepted connection. Its socket and timer belong to one worker's io_context, whose one
+// thread runs every handler of the connection; calls from other threads are posted there.
+// Pending operations hold the connection through shared_from_this.
 class AsioConnection final : public NetworkConnection,
                              public std::enable_shared_from_this<AsioConnection> {
 public:
-    AsioConnection(asio::io_context& io, tcp::socket socket)
-        : strand_(asio::make_strand(io)), socket_(std::move(socket)), timer_(strand_) {}
+    explicit AsioConnection(Socket socket)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
     void receive(std::size_t maxLength, std::chrono::milliseconds timeout,
-                 std::function<void(std::string bytes)> handler) override {
-        asio::post(strand_, [self = shared_from_this(), maxLength, timeout,
-                             handler = std::move(handler)]() mutable {
+                 std::function<void(ReceiveStatus, std::string)> handler) override {
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this(), maxLength, timeout,
+                                                handler = std::move(handler)]() mutable {
             self->startRead(maxLength, timeout, std::move(handler));
         });
     }
 
     void send(std::string bytes, std::function<void()> completion) override {
-        asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes),
-                             completion = std::move(completion)]() mutable {
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes),
+                                                completion = std::move(completion)]() mutable {
             self->startWrite(std::move(bytes), std::move(completion));
         });
     }
 
     void cancel() override {
-        asio::dispatch(strand_, [self = shared_from_this()] { self->close(); });
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
 
 private:
     void startRead(std::size_t maxLength, std::chrono::milliseconds timeout,
-                   std::function<void(std::string)> handler) {
+                   std::function<void(ReceiveStatus, std::string)> handler) {
         if (!socket_.is_open() || maxLength == 0) {
-            handler({});
+            handler(ReceiveStatus::Closed, {});
             return;
         }
         timeout_ = timeout;
-        armTimer();
+        timedOut_ = false;
+        armTimer(timeout_);
         incoming_.resize(maxLength);
         socket_.async_read_some(
-            asio::buffer(incoming_),
-            asio::bind_executor(strand_, [self = shared_from_this(), handler = std::move(handler)](
-                                             std::error_code, std::size_t length) {
+            asio::buffer(incoming_), [self = shared_from_this(), handler = std::move(handler)](
+                                         const ErrorCode&, std::size_t length) {
                 self->stopTimer();
                 std::string bytes(self->incoming_.data(), length);
                 self->incoming_ = {};
-                handler(std::move(bytes));
-            }));
+                const ReceiveStatus status = length > 0        ? ReceiveStatus::Received
+                                             : self->timedOut_ ? ReceiveStatus::TimedOut
+                                                               : ReceiveStatus::Closed;
+                handler(status, std::move(bytes));
+            });
     }
 
     // A peer that stops reading would hold the connection open forever, so the send is bounded
@@ -100,44 +121,78 @@ private:
             return;
         }
         // An answer nearly always fits the socket's send buffer: written here at once, it spares
-        // the write operation, its timer and their completions a round through the pool, each of
-        // which may wake another worker. What does not fit goes out asynchronously.
-        std::error_code error;
+        // the write operation, its timer and their completions a round through the worker's
+        // queue. What does not fit goes out asynchronously.
+        ErrorCode error;
         socket_.non_blocking(true, error);
         const std::size_t written = error ? 0 : socket_.write_some(asio::buffer(bytes), error);
         if (written == bytes.size() || (error && error != asio::error::would_block)) {
-            finishWrite(completion);
+            finishWrite(std::move(completion));
             return;
         }
-        if (timeout_.count() > 0) armTimer();
+        if (timeout_.count() > 0) armTimer(timeout_);
         outgoing_ = bytes.substr(written);
         asio::async_write(socket_, asio::buffer(outgoing_),
-                          asio::bind_executor(strand_, [self = shared_from_this(),
-                                                        completion = std::move(completion)](
-                                                           std::error_code, std::size_t) {
+                          [self = shared_from_this(), completion = std::move(completion)](
+                              const ErrorCode&, std::size_t) mutable {
                               self->stopTimer();
                               self->outgoing_ = {};
-                              self->finishWrite(completion);
-                          }));
+                              self->finishWrite(std::move(completion));
+                          });
     }
 
-    // The send is over, whether all went out or not: end the sending side and report.
-    void finishWrite(const std::function<void()>& completion) {
-        std::error_code ignored;
+    // The send is over, whether all went out or not: end the sending side, then drain.
+    void finishWrite(std::function<void()> completion) {
+        ErrorCode ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        if (completion) completion();
+        drain(std::move(completion), true);
     }
 
-    // Closing the socket completes the pending read or write with an error, which ends it. The
+    // Closing a socket with unread input makes the kernel reset the connection, and a reset can
+    // destroy the answer at the peer before it has been read. So what is already there is read
+    // and discarded; only when something was, the peer may be sending still, and the drain
+    // waits (bounded) for it to close. Nothing there: close at once, as most requests end.
+    void drain(std::function<void()> completion, bool first) {
+        if (!socket_.is_open() || !socket_.non_blocking()) {
+            stopTimer();
+            if (completion) completion();
+            return;
+        }
+        std::array<char, 4096> discard{};
+        for (;;) {
+            ErrorCode error;
+            const std::size_t got = socket_.read_some(asio::buffer(discard), error);
+            if (error == asio::error::would_block) break;
+            drained_ += got;
+            if (error || drained_ > kMaxDrainBytes) {
+                stopTimer();
+                if (completion) completion();
+                return;
+            }
+        }
+        if (first && drained_ == 0) {
+            if (completion) completion();
+            return;
+        }
+        if (first) armTimer(kDrainTimeout);
+        socket_.async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this(), completion = std::move(completion)](
+                const ErrorCode&) mutable { self->drain(std::move(completion), false); });
+    }
+
+    // Closing the socket completes the pending operation with an error, which ends it. The
     // generation keeps an expiry that was already queued when the timer was re-armed or cancelled
     // from closing the connection under the next operation.
-    void armTimer() {
+    void armTimer(std::chrono::milliseconds timeout) {
         const std::uint64_t generation = ++timerGeneration_;
-        timer_.expires_after(timeout_);
-        timer_.async_wait(asio::bind_executor(
-            strand_, [self = shared_from_this(), generation](std::error_code error) {
-                if (!error && generation == self->timerGeneration_) self->close();
-            }));
+        timer_.expires_after(timeout);
+        timer_.async_wait([self = shared_from_this(), generation](const ErrorCode& error) {
+            if (!error && generation == self->timerGeneration_) {
+                self->timedOut_ = true;
+                self->close();
+            }
+        });
     }
 
     void stopTimer() {
@@ -147,29 +202,71 @@ private:
 
     void close() {
         stopTimer();
-        std::error_code ignored;
+        ErrorCode ignored;
         socket_.close(ignored);
     }
 
-    Strand strand_;
-    tcp::socket socket_;
-    asio::steady_timer timer_;
+    Socket socket_;
+    Timer timer_;
     std::chrono::milliseconds timeout_{0};
     std::uint64_t timerGeneration_ = 0;
+    bool timedOut_ = false;
+    std::size_t drained_ = 0;
     std::string incoming_;
     std::string outgoing_;
 };
 
-// A listening socket. Acceptor operations run on the listener's strand; the handlers are guarded
-// by a mutex because they are set and dropped from other threads.
+}  // namespace
+
+// One io_context with the one thread that runs it. The scheduler and the shutdown of an
+// execution context are exposed so that the stack can stop every worker before any context
+// is destroyed: a handler queued on one context may hold a socket of another.
+class AsioNetworkStack::Worker : public asio::io_context {
+public:
+    Worker() : asio::io_context(1) {
+        // A timer made and dropped here brings up the worker's reactor (its epoll, event and
+        // timer descriptors) now, not with its first connection, which may come only once the
+        // process has run out of descriptors.
+        { Timer{get_executor()}; }
+        thread_ = std::thread([this] {
+            // Handlers do not throw; should one do so all the same, the worker carries on.
+            for (;;) {
+                try {
+                    run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
+
+    void stopAndJoin() {
+        work_.reset();
+        stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    using asio::execution_context::shutdown;
+
+private:
+    asio::executor_work_guard<Executor> work_{get_executor()};
+    std::thread thread_;
+};
+
+namespace {
+
+// A listening socket on one worker; each accepted connection goes to the next worker in turn.
+// Acceptor operations run on the listener's worker; the handlers are guarded by a mutex because
+// they are set and dropped from other threads.
 class AsioListener final : public NetworkListener,
                            public std::enable_shared_from_this<AsioListener> {
 public:
-    AsioListener(asio::io_context& io, std::uint16_t port)
-        : io_(io),
-          strand_(asio::make_strand(io)),
-          acceptor_(strand_),
-          pauseTimer_(strand_),
+    using NextContext = std::function<asio::io_context&()>;
+
+    AsioListener(asio::io_context& io, NextContext nextContext, std::uint16_t port)
+        : nextContext_(std::move(nextContext)),
+          acceptor_(io.get_executor()),
+          pauseTimer_(io.get_executor()),
           port_(port) {}
 
     void setStateHandler(std::function<void(ListenerState)> handler) override {
@@ -185,7 +282,7 @@ public:
 
     void start() override {
         if (started_.exchange(true)) return;
-        asio::post(strand_, [self = shared_from_this()] { self->listen(); });
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->listen(); });
     }
 
     void cancel() override {
@@ -195,7 +292,7 @@ public:
             stateHandler_ = nullptr;
             connectionHandler_ = nullptr;
         }
-        asio::post(strand_, [self = shared_from_this()] { self->close(); });
+        asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
 
     std::optional<std::uint16_t> boundPort() const override {
@@ -212,7 +309,7 @@ private:
 
     void listen() {
         if (isCancelled()) return;
-        std::error_code error = openAndListen(tcp::endpoint(tcp::v6(), port_), true);
+        ErrorCode error = openAndListen(tcp::endpoint(tcp::v6(), port_), true);
         if (error && isMissingIPv6(error)) {
             close();
             error = openAndListen(tcp::endpoint(tcp::v4(), port_), false);
@@ -230,8 +327,8 @@ private:
         accept();
     }
 
-    std::error_code openAndListen(const tcp::endpoint& endpoint, bool dualStack) {
-        std::error_code error;
+    ErrorCode openAndListen(const tcp::endpoint& endpoint, bool dualStack) {
+        ErrorCode error;
         acceptor_.open(endpoint.protocol(), error);
         if (!error && dualStack) acceptor_.set_option(asio::ip::v6_only(false), error);
         if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
@@ -241,18 +338,17 @@ private:
     }
 
     void accept() {
-        acceptor_.async_accept(
-            io_, asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error,
-                                                                          tcp::socket socket) {
-                self->accepted(error, std::move(socket));
-            }));
+        acceptor_.async_accept(nextContext_(),
+                               [self = shared_from_this()](const ErrorCode& error, Socket socket) {
+                                   self->accepted(error, std::move(socket));
+                               });
     }
 
-    void accepted(const std::error_code& error, tcp::socket socket) {
+    void accepted(const ErrorCode& error, Socket socket) {
         if (!acceptor_.is_open() || error == asio::error::operation_aborted) return;
         if (!error || isConnectionAcceptError(error)) {
             if (!error) {
-                auto connection = std::make_shared<AsioConnection>(io_, std::move(socket));
+                auto connection = std::make_shared<AsioConnection>(std::move(socket));
                 std::function<void(std::shared_ptr<NetworkConnection>)> handler;
                 {
                     std::lock_guard lock(mutex_);
@@ -265,10 +361,9 @@ private:
         }
         if (isResourceShortage(error)) {
             pauseTimer_.expires_after(kAcceptPauseOnShortage);
-            pauseTimer_.async_wait(
-                asio::bind_executor(strand_, [self = shared_from_this()](std::error_code wait) {
-                    if (!wait && self->acceptor_.is_open()) self->accept();
-                }));
+            pauseTimer_.async_wait([self = shared_from_this()](const ErrorCode& wait) {
+                if (!wait && self->acceptor_.is_open()) self->accept();
+            });
             return;
         }
         close();
@@ -286,14 +381,13 @@ private:
 
     void close() {
         pauseTimer_.cancel();
-        std::error_code ignored;
+        ErrorCode ignored;
         acceptor_.close(ignored);
     }
 
-    asio::io_context& io_;
-    Strand strand_;
-    tcp::acceptor acceptor_;
-    asio::steady_timer pauseTimer_;
+    const NextContext nextContext_;
+    Acceptor acceptor_;
+    Timer pauseTimer_;
     const std::uint16_t port_;
     std::atomic<std::uint16_t> boundPort_{0};
     std::atomic<bool> started_{false};
@@ -306,55 +400,50 @@ private:
 
 }  // namespace
 
-struct AsioNetworkStack::Pool {
-    explicit Pool(unsigned threads) : io(static_cast<int>(threads)) {}
-
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::mutex mutex;
-    std::vector<std::weak_ptr<NetworkListener>> listeners;
-};
-
-AsioNetworkStack::AsioNetworkStack(unsigned workerThreads)
-    : pool_(std::make_unique<Pool>(std::max(workerThreads, 1u))) {
-    for (unsigned i = 0; i < std::max(workerThreads, 1u); ++i) {
-        workers_.emplace_back([pool = pool_.get()] {
-            // Handlers do not throw; should one do so all the same, the worker carries on.
-            for (;;) {
-                try {
-                    pool->io.run();
-                    return;
-                } catch (...) {
-                }
-            }
-        });
-    }
+AsioNetworkStack::AsioNetworkStack(unsigned workerThreads) {
+    const unsigned count = std::max(workerThreads, 1u);
+    workers_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
 AsioNetworkStack::~AsioNetworkStack() {
     std::vector<std::weak_ptr<NetworkListener>> listeners;
     {
-        std::lock_guard lock(pool_->mutex);
-        listeners.swap(pool_->listeners);
+        std::lock_guard lock(mutex_);
+        listeners.swap(listeners_);
     }
     for (const auto& weak : listeners) {
         if (auto listener = weak.lock()) listener->cancel();
     }
-    pool_->work.reset();
-    pool_->io.stop();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_) worker->stopAndJoin();
+    // Every context drops its pending handlers before any context goes.
+    for (auto& worker : workers_) worker->shutdown();
+    workers_.clear();
 }
 
 std::shared_ptr<NetworkListener> AsioNetworkStack::createListener(std::uint16_t port) {
-    auto listener = std::make_shared<AsioListener>(pool_->io, port);
-    std::lock_guard lock(pool_->mutex);
-    std::erase_if(pool_->listeners, [](const auto& weak) { return weak.expired(); });
-    pool_->listeners.push_back(listener);
+    std::lock_guard lock(mutex_);
+    // Listeners take the workers in turn too, so two of them do not share one.
+    asio::io_context& home = *workers_[nextListenerWorker_++ % workers_.size()];
+    auto listener = std::make_shared<AsioListener>(
+        home, [this]() -> asio::io_context& { return nextWorker(); }, port);
+    std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
+    listeners_.push_back(listener);
     return listener;
 }
 
+asio::io_context& AsioNetworkStack::nextWorker() {
+    return *workers_[nextConnectionWorker_.fetch_add(1, std::memory_order_relaxed) %
+                     workers_.size()];
+}
+
 unsigned AsioNetworkStack::defaultWorkerThreads() {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 3u);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    unsigned usable = 0;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = CPU_COUNT(&cpus);
+    if (usable == 0) usable = std::thread::hardware_concurrency();
+    return std::max(usable, 2u);
 }
 
 }  // namespace lecternix

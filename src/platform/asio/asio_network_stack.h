@@ -1,26 +1,35 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/network.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace lecternix {
 
-// The network stack on standalone Asio: one io_context run by a pool of worker threads, shared
-// by every listener and connection it makes. Listeners bind one dual-stack IPv6 socket (IPv4
-// where the machine has no IPv6) with SO_REUSEADDR, so a restarted receiver rebinds a port whose
-// old connections linger in TIME_WAIT, while a port that another socket listens on still fails.
-// A connection closes itself when its read, or the send after it, has not completed within the
-// read's time-out.
+// The network stack on Boost.Asio: a pool of workers, each one io_context run by one thread.
+// A listener accepts on one worker and hands each accepted connection to the next worker in
+// turn; every handler of a connection then runs on its worker's thread, so no two threads share
+// a queue. Listeners bind one dual-stack IPv6 socket (IPv4 where the machine has no IPv6) with
+// SO_REUSEADDR, so a restarted receiver rebinds a port whose old connections linger in
+// TIME_WAIT, while a port that another socket listens on still fails. A listener short of
+// descriptors or memory pauses accepting for a moment and keeps its port. A connection closes
+// itself when its read, or the send after it, has not completed within the read's time-out.
 //
-// Destroying the stack cancels its listeners, stops the pool and joins it; it must outlive every
+// Destroying the stack cancels its listeners, stops and joins the workers; it must outlive every
 // listener and connection it made (handlers still pending are dropped without being called).
 class AsioNetworkStack : public NetworkStack {
 public:
-    // `workerThreads` threads run the pool, at least 1.
+    // `workerThreads` workers, at least 1.
     explicit AsioNetworkStack(unsigned workerThreads = defaultWorkerThreads());
     ~AsioNetworkStack() override;
     AsioNetworkStack(const AsioNetworkStack&) = delete;
@@ -29,15 +38,20 @@ public:
     // Never none: bind errors arrive as the listener's `Failed` state.
     std::shared_ptr<NetworkListener> createListener(std::uint16_t port) override;
 
-    // The number of cores clamped to [2, 3]: two threads at least, so one slow handler never
-    // holds up accepting; three at most, because the workers share one queue and every hand-over
-    // wakes a sleeping one (README, "Benchmarks").
+    // One worker per core this process may run on (its CPU affinity), at least two, so one slow
+    // handler never holds up accepting.
     static unsigned defaultWorkerThreads();
 
 private:
-    struct Pool;
-    std::unique_ptr<Pool> pool_;
-    std::vector<std::thread> workers_;
+    class Worker;
+
+    boost::asio::io_context& nextWorker();
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> nextConnectionWorker_{0};
+    std::mutex mutex_;
+    std::size_t nextListenerWorker_ = 0;
+    std::vector<std::weak_ptr<NetworkListener>> listeners_;
 };
 
 }  // namespace lecternix
