@@ -1,6 +1,7 @@
 #include "lan/lan_address.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -65,8 +66,13 @@ std::optional<std::uint64_t> parseNumber(std::string_view text, int base) {
     return value;
 }
 
-std::string readFile(const char* path) {
+// The file's bytes; "" when it is missing, none when it could not be opened for another reason.
+std::optional<std::string> readFile(const char* path) {
     std::ifstream file(path);
+    if (!file) {
+        if (errno == ENOENT) return std::string();
+        return std::nullopt;
+    }
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
@@ -135,10 +141,10 @@ std::optional<std::string> defaultRouteInterface(std::string_view procNetRoute) 
     return best;
 }
 
-std::vector<InterfaceAddress> readInterfaceAddresses() {
+std::optional<std::vector<InterfaceAddress>> readInterfaceAddresses() {
     std::vector<InterfaceAddress> entries;
     ifaddrs* head = nullptr;
-    if (getifaddrs(&head) != 0) return entries;
+    if (getifaddrs(&head) != 0) return std::nullopt;
     for (const ifaddrs* item = head; item != nullptr; item = item->ifa_next) {
         InterfaceAddress entry;
         entry.name = item->ifa_name != nullptr ? item->ifa_name : "";
@@ -164,10 +170,16 @@ std::vector<InterfaceAddress> readInterfaceAddresses() {
     return entries;
 }
 
+std::optional<std::string> LanHttpServer::readPrimaryLanIPv4() {
+    const std::optional<std::string> routes = readFile("/proc/net/route");
+    if (!routes) return std::nullopt;
+    const std::optional<std::vector<InterfaceAddress>> entries = readInterfaceAddresses();
+    if (!entries) return std::nullopt;
+    return selectLanIPv4(*entries, defaultRouteInterface(*routes).value_or(""));
+}
+
 std::string LanHttpServer::primaryLanIPv4() {
-    const std::optional<std::string> routeInterface =
-        defaultRouteInterface(readFile("/proc/net/route"));
-    return selectLanIPv4(readInterfaceAddresses(), routeInterface.value_or(""));
+    return readPrimaryLanIPv4().value_or(std::string(kLoopbackAddress));
 }
 
 }  // namespace lecternix

@@ -33,7 +33,8 @@ std::string selectLanIPv4(const std::vector<InterfaceAddress>& entries,
 // skipped. Pure.
 std::optional<std::string> defaultRouteInterface(std::string_view procNetRoute);
 
-// The machine's interface addresses from getifaddrs(3), in its order; empty when it fails.
-std::vector<InterfaceAddress> readInterfaceAddresses();
+// The machine's interface addresses from getifaddrs(3), in its order; none when it fails (out of
+// descriptors or memory).
+std::optional<std::vector<InterfaceAddress>> readInterfaceAddresses();
 
 }  // namespace lecternix

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,9 @@ public:
 
     // The IPv4 address phones should use, or "127.0.0.1" when none qualifies.
     static std::string primaryLanIPv4();
+    // As `primaryLanIPv4`, but none when the machine's interfaces or routes could not be read
+    // (out of descriptors, say), so that a caller can keep the address it has.
+    static std::optional<std::string> readPrimaryLanIPv4();
 
 private:
     void tryBind(std::uint16_t port, int attemptsLeft, StartCompletion completion);

@@ -190,7 +190,9 @@ TEST(PrimaryLanIPv4, IsAnIPv4AddressOfThisMachine) {
     }
     EXPECT_EQ(dots, 3) << address;
     bool seen = address == "127.0.0.1";
-    for (const InterfaceAddress& entry : readInterfaceAddresses()) {
+    const std::optional<std::vector<InterfaceAddress>> entries = readInterfaceAddresses();
+    ASSERT_TRUE(entries.has_value());
+    for (const InterfaceAddress& entry : *entries) {
         if (entry.family == AddressFamily::IPv4 && entry.address == address) seen = true;
     }
     EXPECT_TRUE(seen) << address;

@@ -19,6 +19,7 @@
 
 #include "loopback_client.h"
 #include "net_test_support.h"
+#include "support/free_ports.h"
 
 namespace lecternix {
 namespace {
@@ -167,10 +168,8 @@ protected:
         if (std::getenv("LECTERNIX_RECEIVER") == nullptr || std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "needs LECTERNIX_RECEIVER and a display (run through CTest)";
         }
-        // The receiver may try the whole range of seven ports.
-        std::vector<test::PortBlocker> range = test::reserveFreeRange(7);
-        ASSERT_FALSE(range.empty());
-        firstPort_ = range.front().port();
+        firstPort_ = testing::freeReceiverPort();
+        ASSERT_NE(firstPort_, 0);
     }
 
     std::uint16_t firstPort_ = 0;

@@ -85,7 +85,7 @@ protected:
     FakeNetworkStack network;
     RecordingToolkit toolkit;
     TimeOfDay now{14, 3, 27};
-    std::function<std::string()> addressLookup = LanHttpServer::primaryLanIPv4;
+    std::function<std::optional<std::string>()> addressLookup = LanHttpServer::readPrimaryLanIPv4;
     std::vector<std::string> noFreePortTexts;
 };
 
@@ -488,7 +488,7 @@ TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndTheCloudRoadStaysOpen) 
 // The address phones should use moves (the laptop joined another network): link, QR code, code
 // line and copied link follow it together at the next check, with the same token and port.
 TEST_F(DelegateTest, PairingLinkFollowsTheAddressAtTheNextCheck) {
-    std::string address = "192.168.1.20";
+    std::optional<std::string> address = "192.168.1.20";
     int lookups = 0;
     addressLookup = [&] {
         ++lookups;
@@ -508,16 +508,19 @@ TEST_F(DelegateTest, PairingLinkFollowsTheAddressAtTheNextCheck) {
     EXPECT_GT(lookups, lookupsBefore);
     EXPECT_EQ(window().qrImageView.setCalls, imagesBefore);
 
-    for (const char* moved : {"10.20.30.40", "127.0.0.1", "172.16.0.9"}) {
-        SCOPED_TRACE(moved);
+    // A moment the interfaces cannot be read (no descriptor left) keeps the address in use.
+    for (const std::optional<std::string>& moved :
+         {std::optional<std::string>("10.20.30.40"), std::optional<std::string>(),
+          std::optional<std::string>("127.0.0.1"), std::optional<std::string>("172.16.0.9")}) {
+        SCOPED_TRACE(moved.value_or("unreadable"));
+        const std::string inUse = moved.value_or(*address);
         address = moved;
         check();
-        const std::string link = "http://" + address + ":40100/?k=" + token;
+        const std::string link = "http://" + inUse + ":40100/?k=" + token;
         EXPECT_EQ(delegate->lanUrl, link);
         EXPECT_EQ(window().urlDetailLabel.text(), link);
         EXPECT_EQ(window().qrImageView.image, generateQrImage(link));
-        EXPECT_EQ(window().primaryCodeLabel.text(),
-                  "LAN " + address + ":40100 \u00b7 KEY " + token);
+        EXPECT_EQ(window().primaryCodeLabel.text(), "LAN " + inUse + ":40100 \u00b7 KEY " + token);
         delegate->copyPairingLink();
         EXPECT_EQ(toolkit.clipboardWrites.back(), link);
     }

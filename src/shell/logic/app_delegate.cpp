@@ -31,8 +31,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     lanServer->start(
         services_.preferredPort,
         [weak](std::uint16_t port) {
-            if (auto self = weak.lock())
-                self->formLanPairingLink(self->services_.lanAddressLookup(), port);
+            if (auto self = weak.lock()) self->formLanPairingLink(self->lanAddressNow(), port);
         },
         [weak](std::uint16_t firstPort, std::uint16_t lastPort) {
             if (auto self = weak.lock()) self->reportNoFreePort(firstPort, lastPort);
@@ -65,8 +64,13 @@ void AppDelegate::formLanPairingLink(const std::string& address, std::uint16_t p
 
 void AppDelegate::followLanAddress() {
     if (lanUrl.empty()) return;
-    const std::string address = services_.lanAddressLookup();
+    const std::string address = lanAddressNow();
     if (address != lanUrlAddress) formLanPairingLink(address, lanServer->port());
+}
+
+std::string AppDelegate::lanAddressNow() const {
+    if (std::optional<std::string> address = services_.lanAddressLookup()) return *address;
+    return lanUrlAddress.empty() ? LanHttpServer::primaryLanIPv4() : lanUrlAddress;
 }
 
 void AppDelegate::reportNoFreePort(std::uint16_t firstPort, std::uint16_t lastPort) {
@@ -138,8 +142,7 @@ void AppDelegate::refreshModeDisplay() {
     const int index = modeSegment->selectedIndex();
     // Once the link exists the code line shows its address, so the two never disagree.
     std::string address;
-    if (!isCloudMode(index))
-        address = lanUrl.empty() ? services_.lanAddressLookup() : lanUrlAddress;
+    if (!isCloudMode(index)) address = lanUrl.empty() ? lanAddressNow() : lanUrlAddress;
     const ModeDisplay display = modeDisplay({
         .selectedIndex = index,
         .lanUrl = lanUrl,

@@ -33,8 +33,10 @@ struct AppServices {
     std::uint16_t preferredPort = LanHttpServer::kDefaultPort;
     HttpClient* http = nullptr;   // the relay's client; null: no relay. `mainThread` outlives it
     std::string cloudServerBase;  // the relay's origin, already checked; "": no relay
-    // The IPv4 address phones should use now; asked again on every check of the network.
-    std::function<std::string()> lanAddressLookup = LanHttpServer::primaryLanIPv4;
+    // The IPv4 address phones should use now, none while it cannot be read (the address in use is
+    // then kept); asked again on every check of the network.
+    std::function<std::optional<std::string>()> lanAddressLookup =
+        LanHttpServer::readPrimaryLanIPv4;
     // Runs after the activity line said that no LAN port was free, with that text; may be empty.
     std::function<void(const std::string& message)> onNoFreePort = nullptr;
 };
@@ -140,6 +142,9 @@ private:
     void refuseCommand();
     // Sets `lanUrl` for `address` and the bound `port`, shows it and refreshes the display.
     void formLanPairingLink(const std::string& address, std::uint16_t port);
+    // The address phones should use now; the one in use while the machine's interfaces cannot
+    // be read (out of descriptors, say), "127.0.0.1" before there is one.
+    std::string lanAddressNow() const;
     // The activity line (and `onNoFreePort`) say that none of the ports could be bound.
     void reportNoFreePort(std::uint16_t firstPort, std::uint16_t lastPort);
     // The success step of a room creation: store, show and poll the room.
