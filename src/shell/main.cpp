@@ -2,10 +2,12 @@
 // either with the pairing window, menus and tray or with the terminal view (--headless), and
 // runs the event loop until the receiver quits.
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -52,33 +54,34 @@ TimeOfDay now() { return localTimeOfDay(std::time(nullptr)); }
 
 // Ends the event loop when SIGINT or SIGTERM arrives, read on the main thread from a signalfd.
 // Where none can be made (a kernel or sandbox without signalfd), a thread of its own waits for
-// the signals with sigwait instead and asks the main thread to quit. Both signals must already be
-// blocked in every thread (see `blockStopSignals`), so neither kills the process on the way.
+// the signals with sigwait and wakes the main thread through an eventfd instead. Both signals must
+// already be blocked in every thread (see `blockStopSignals`), so neither kills the process.
 class StopSignals {
 public:
     explicit StopSignals(const sigset_t& stopSet)
         : fd_(signalfd(-1, &stopSet, SFD_NONBLOCK | SFD_CLOEXEC)) {
         if (fd_ < 0) {
+            fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (fd_ < 0) return;
             waiter_ = std::thread([this, stopSet] { waitForStop(stopSet); });
-            return;
         }
         notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-            signalfd_siginfo drained[4];
+            signalfd_siginfo drained[4];  // also holds an eventfd's 8-byte count
             while (read(fd_, drained, sizeof drained) > 0) {
             }
             QCoreApplication::quit();
         });
     }
     ~StopSignals() {
-        notifier_.reset();
-        if (fd_ >= 0) close(fd_);
         if (waiter_.joinable()) {
             // The waiter takes this signal as one more stop and then sees that it is over.
             leaving_ = true;
-            pthread_kill(waiter_.native_handle(), SIGTERM);
+            pthread_kill(waiter_.native_handle(), SIGINT);
             waiter_.join();
         }
+        notifier_.reset();
+        if (fd_ >= 0) close(fd_);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -88,8 +91,8 @@ private:
         int received = 0;
         while (!leaving_) {
             if (sigwait(&stopSet, &received) != 0 || leaving_) continue;
-            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                                      Qt::QueuedConnection);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(fd_, &one, sizeof one);
         }
     }
 
