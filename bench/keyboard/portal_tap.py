@@ -19,8 +19,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "portal"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests")
+sys.path[:0] = [os.path.join(TESTS, "portal"), os.path.join(TESTS, "support")]
 import desktop_portal_e2e as e2e  # noqa: E402
+from process_lines import Lines  # noqa: E402
+from receiver_port import free_receiver_port  # noqa: E402
 
 
 def one_tap(port, token, lines, pressed):
@@ -49,12 +52,12 @@ def main():
         display = ":" + os.read(display_pipe[0], 64).decode().strip()
         x_env = dict(os.environ, DISPLAY=display)
         x_env.pop("WAYLAND_DISPLAY", None)
-        x_probe = e2e.Lines(children.start([probe_program], x_env))
+        x_probe = Lines(children.start([probe_program], x_env), e2e.WAIT_S)
         x_probe.wait(lambda line: line == "ready", "x11_probe ready")
-        x_terminal = e2e.Lines(children.start(
+        x_terminal = Lines(children.start(
             [receiver, "--headless", "--keyboard", "xtest", "--port",
-             str(e2e.free_receiver_port(port_program))],
-            x_env))
+             str(free_receiver_port(port_program))],
+            x_env), e2e.WAIT_S)
         _, link = x_terminal.wait(lambda line: line.startswith("LAN pairing link: "), "the link")
         x_port = int(link.rsplit(":", 1)[1].split("/")[0])
         x_token = link.split("?k=")[1]

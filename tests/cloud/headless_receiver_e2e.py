@@ -10,47 +10,17 @@ usage: headless_receiver_e2e.py RECEIVER X11_PROBE FAKE_RELAY FREE_RECEIVER_PORT
 """
 
 import json
-import queue
+import os
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_lines import Lines  # noqa: E402
+from receiver_port import free_receiver_port  # noqa: E402
+
 WAIT_S = 20
-
-
-def lines_of(process):
-    """A queue that receives the process's stdout lines as they come."""
-    found = queue.Queue()
-
-    def pump():
-        for raw in process.stdout:
-            found.put(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    threading.Thread(target=pump, daemon=True).start()
-    return found
-
-
-def wait_for(lines, wanted, seen):
-    """Collects lines into `seen` until one equals `wanted`; fails after WAIT_S."""
-    deadline = time.monotonic() + WAIT_S
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.01, deadline - time.monotonic()))
-        except queue.Empty:
-            break
-        seen.append(line)
-        if line == wanted:
-            return
-    raise AssertionError(f"never saw {wanted!r}; saw {seen!r}")
-
-
-def free_receiver_port(program):
-    """A port for --port by the C++ tests' rule (tests/support/free_ports.h), printed by
-    `program`: it and the further ports the receiver may try were free a moment ago, outside the
-    kernel's ephemeral range."""
-    return int(subprocess.run([program], check=True, capture_output=True, text=True).stdout)
 
 
 def main():
@@ -82,20 +52,20 @@ def main():
 
         probe = subprocess.Popen([probe_path], stdout=subprocess.PIPE)
         children.append(probe)
-        probe_lines = lines_of(probe)
-        wait_for(probe_lines, "ready", [])
+        probe_lines = Lines(probe, WAIT_S)
+        probe_lines.wait(lambda line: line == "ready", "the probe")
 
         app = subprocess.Popen(
-            [receiver, "--headless", "--keyboard", "xtest", "--port", str(free_receiver_port(port_program)),
-             "--relay", base, "--relay-ca", ca_file, "--join", " ab12cd "],
+            [receiver, "--headless", "--keyboard", "xtest", "--port",
+             str(free_receiver_port(port_program)), "--relay", base, "--relay-ca", ca_file,
+             "--join", " ab12cd "],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         children.append(app)
-        app_lines = lines_of(app)
-        seen = []
-        wait_for(app_lines, "Subscribed to Cloud Room AB12CD \u00b7 Waiting for phone taps...",
-                 seen)
-        assert "Cloud room PIN: AB12CD" in seen, seen
-        assert f"Cloud room link: {base}/?room=AB12CD" in seen, seen
+        app_lines = Lines(app, WAIT_S)
+        subscribed = "Subscribed to Cloud Room AB12CD \u00b7 Waiting for phone taps..."
+        app_lines.wait(lambda line: line == subscribed, repr(subscribed))
+        assert "Cloud room PIN: AB12CD" in app_lines.seen, app_lines.seen
+        assert f"Cloud room link: {base}/?room=AB12CD" in app_lines.seen, app_lines.seen
 
         # Once a poll has taken the baseline: two steps forward, then blackout on.
         deadline = time.monotonic() + WAIT_S
@@ -104,29 +74,18 @@ def main():
             time.sleep(0.05)
         states({"seq": 2, "slide": 2, "blackout": False},
                {"seq": 3, "slide": 2, "blackout": True})
-        keys = []
-        deadline = time.monotonic() + WAIT_S
-        while len([k for k in keys if k.startswith("press")]) < 3:
-            remaining = deadline - time.monotonic()
-            assert remaining > 0, f"keys so far: {keys!r}"
-            try:
-                keys.append(probe_lines.get(timeout=remaining))
-            except queue.Empty:
-                pass
-        presses = [k.split()[1] for k in keys if k.startswith("press")]
-        assert presses == ["Right", "Right", "b"], keys
-        activity = []
-        deadline = time.monotonic() + WAIT_S
-        while not any(line.endswith("Sent BLACKOUT via Cloud AB12CD (#3)") for line in activity):
-            remaining = deadline - time.monotonic()
-            assert remaining > 0, f"activity so far: {activity!r}"
-            try:
-                activity.append(app_lines.get(timeout=remaining))
-            except queue.Empty:
-                pass
-        assert any(line.endswith("Sent NEXT via Cloud AB12CD (#2)") for line in activity), activity
+
+        def presses():
+            return [key.split()[1] for key in probe_lines.seen if key.startswith("press")]
+
+        probe_lines.wait(lambda _: len(presses()) >= 3, "three presses")
+        assert presses() == ["Right", "Right", "b"], probe_lines.seen
+        app_lines.wait(lambda line: line.endswith("Sent BLACKOUT via Cloud AB12CD (#3)"),
+                       "the blackout's activity line")
+        assert any(line.endswith("Sent NEXT via Cloud AB12CD (#2)") for line in app_lines.seen), \
+            app_lines.seen
         assert stats()["connections"] == 1, stats()
-        print("ok: joined AB12CD, presses", presses)
+        print("ok: joined AB12CD, presses", presses())
     finally:
         for child in reversed(children):
             if child.poll() is None:

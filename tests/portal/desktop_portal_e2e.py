@@ -27,15 +27,17 @@ usage: desktop_portal_e2e.py gnome|kde RECEIVER FREE_RECEIVER_PORT [--screenshot
 
 import argparse
 import os
-import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_lines import Lines  # noqa: E402
+from receiver_port import free_receiver_port  # noqa: E402
 
 SKIPPED = 77
 WAIT_S = 30
@@ -49,50 +51,6 @@ GNOME_DIALOG_SWITCH = (692, 308)
 
 class Skip(Exception):
     pass
-
-
-class Lines:
-    """The stdout lines of a child as they come, each with the time it was read."""
-
-    def __init__(self, process):
-        self.queue = queue.Queue()
-        self.seen = []
-
-        def pump():
-            for raw in process.stdout:
-                self.queue.put((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
-
-        threading.Thread(target=pump, daemon=True).start()
-
-    def wait(self, predicate, what, timeout=WAIT_S):
-        """The (time, line) of the next line that satisfies `predicate`; fails after `timeout`."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                stamp, line = self.queue.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            self.seen.append(line)
-            if predicate(line):
-                return stamp, line
-        text = [line for line in self.seen if not any(c in line for c in "█▀▄")]
-        raise AssertionError(f"never saw {what}; last lines: {text[-15:]!r}")
-
-    def drain(self, settle):
-        """Every line that arrives until none has come for `settle` seconds."""
-        found = []
-        while True:
-            try:
-                found.append(self.queue.get(timeout=settle)[1])
-            except queue.Empty:
-                return found
-
-
-def free_receiver_port(program):
-    """A port for --port by the C++ tests' rule (tests/support/free_ports.h), printed by
-    `program`: it and the further ports the receiver may try were free a moment ago, outside the
-    kernel's ephemeral range."""
-    return int(subprocess.run([program], check=True, capture_output=True, text=True).stdout)
 
 
 class Children:
@@ -379,13 +337,13 @@ def press_four_keys(desktop, children, env, receiver, port_program, after, grant
     """Focuses the probe window, starts the receiver with the portal backend, lets `grant` get
     the session, then checks that each command arrives as one press and one release. `after`,
     if given, is then called with the receiver's port, its token and the probe's lines."""
-    probe = Lines(children.start(["stdbuf", "-oL", "wev"], env))
+    probe = Lines(children.start(["stdbuf", "-oL", "wev"], env), WAIT_S)
     probe.wait(lambda line: "wl_keyboard] enter:" in line, "the probe window focused")
 
     receiver_process = children.start(
         [receiver, "--headless", "--keyboard", "portal", "--port",
          str(free_receiver_port(port_program))], env)
-    terminal = Lines(receiver_process)
+    terminal = Lines(receiver_process, WAIT_S)
     _, link = terminal.wait(lambda line: line.startswith("LAN pairing link: "), "the link")
     port = int(link.rsplit(":", 1)[1].split("/")[0])
     token = link.split("?k=")[1]

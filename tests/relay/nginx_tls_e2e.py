@@ -3,84 +3,25 @@
 terminating TLS on 127.0.0.1 and proxying to the relay, the headless receiver creating a room
 through it with --relay-ca, and a phone's tap over HTTPS arriving as a key at the x11_probe.
 
-Usage: nginx_tls_e2e.py RELAY RECEIVER X11_PROBE   (under with-xvfb.sh). Exits 77 without nginx.
+Usage: nginx_tls_e2e.py RELAY RECEIVER X11_PROBE FREE_RECEIVER_PORT   (under with-xvfb.sh). Exits 77 without nginx.
 """
 
 import json
 import os
-import queue
-import random
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_certificates import make_certificates  # noqa: E402
+from process_lines import Lines  # noqa: E402
+from receiver_port import free_receiver_port  # noqa: E402
+
 WAIT_S = 15
-
-
-def lines_of(process):
-    lines = queue.Queue()
-
-    def pump():
-        for raw in process.stdout:
-            lines.put(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    threading.Thread(target=pump, daemon=True).start()
-    return lines
-
-
-def wait_for(lines, accept, what):
-    deadline = time.monotonic() + WAIT_S
-    seen = []
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.01, deadline - time.monotonic()))
-        except queue.Empty:
-            break
-        seen.append(line)
-        if accept(line):
-            return line
-    raise AssertionError(f"never saw {what}; saw {seen!r}")
-
-
-def free_port():
-    """A loopback port below the kernel's ephemeral range that was free a moment ago."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
-        ephemeral_low = int(ports.read().split()[0])
-    for _ in range(50):
-        port = random.randrange(10000, max(10001, ephemeral_low))
-        if 8788 <= port <= 8800:
-            continue
-        with socket.socket() as probe:
-            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                probe.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise AssertionError("no free port")
-
-
-def make_certificates(folder):
-    def run(*args):
-        subprocess.run(["openssl", *args], cwd=folder, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=Lecternix Relay Test CA")
-    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(folder, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                  "extendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
-
 
 NGINX_CONF = """worker_processes 1;
 pid {dir}/nginx.pid;
@@ -115,7 +56,7 @@ http {{
 
 
 def main():
-    relay_program, receiver, probe_path = sys.argv[1:4]
+    relay_program, receiver, probe_path, port_program = sys.argv[1:5]
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
     if nginx is None:
         print("nginx is not installed (scripts/setup.sh installs nginx-light)")
@@ -125,7 +66,7 @@ def main():
     children = []
     try:
         make_certificates(folder)
-        port = free_port()
+        port = free_receiver_port(port_program)
         origin = f"https://127.0.0.1:{port}"
         relay = subprocess.Popen([relay_program, "--listen", "127.0.0.1:0", "--threads", "2",
                                   "--public-origin", origin, "--trusted-proxy", "127.0.0.1/32"],
@@ -157,22 +98,22 @@ def main():
 
         probe = subprocess.Popen([probe_path], stdout=subprocess.PIPE)
         children.append(probe)
-        probe_lines = lines_of(probe)
-        wait_for(probe_lines, lambda line: line == "ready", "the probe")
+        probe_lines = Lines(probe, WAIT_S)
+        probe_lines.wait(lambda line: line == "ready", "the probe")
 
         app = subprocess.Popen(
-            [receiver, "--headless", "--keyboard", "xtest", "--port", str(free_port()),
+            [receiver, "--headless", "--keyboard", "xtest", "--port", str(free_receiver_port(port_program)),
              "--relay", origin, "--relay-ca", os.path.join(folder, "ca.pem"), "--cloud"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         children.append(app)
-        app_lines = lines_of(app)
-        link = wait_for(app_lines, lambda line: line.startswith("Cloud room link: "),
-                        "the room link")[len("Cloud room link: "):]
+        app_lines = Lines(app, WAIT_S)
+        _, line = app_lines.wait(lambda line: line.startswith("Cloud room link: "), "the room link")
+        link = line[len("Cloud room link: "):]
         assert link.startswith(f"{origin}/?room="), link
         pin = link.split("room=")[1].split("#")[0]
         key = link.split("#k=")[1]
-        wait_for(app_lines, lambda line: line.startswith(f"Subscribed to Cloud Room {pin} "),
-                 "the subscription")
+        app_lines.wait(lambda line: line.startswith(f"Subscribed to Cloud Room {pin} "),
+                       "the subscription")
         time.sleep(1.0)  # the first poll only sets the receiver's baseline
 
         tap = urllib.request.Request(
@@ -181,9 +122,9 @@ def main():
             headers={"Content-Type": "application/json", "Origin": origin})
         state = json.loads(opener.open(tap, timeout=WAIT_S).read())
         assert state == {"state": {"seq": 1, "slide": 2, "blackout": False}}, state
-        wait_for(probe_lines, lambda line: line == "press Right 0", "Right at the probe")
-        wait_for(app_lines, lambda line: line.endswith(f"Sent NEXT via Cloud {pin} (#1)"),
-                 "the activity line")
+        probe_lines.wait(lambda line: line == "press Right 0", "Right at the probe")
+        app_lines.wait(lambda line: line.endswith(f"Sent NEXT via Cloud {pin} (#1)"),
+                       "the activity line")
         print("ok: a tap over HTTPS through nginx reached the probe as Right")
         return 0
     finally:
