@@ -271,11 +271,3 @@ TEST_F(WindowMenuBarTest, KeysReachTheirEntriesWhileTheWindowIsActive) {
 
 }  // namespace
 }  // namespace lecternix
-
-int main(int argc, char** argv) {
-    // No display needed; test discovery runs the binary without the test's environment.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -264,11 +264,3 @@ TEST_F(QtWindowTest, ClosingHidesTheSameWindowWhichComesBackIntact) {
 
 }  // namespace
 }  // namespace lecternix
-
-int main(int argc, char** argv) {
-    // Test discovery runs without the test's environment; it needs no display either.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
