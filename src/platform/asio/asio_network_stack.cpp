@@ -1,6 +1,8 @@
 #include "platform/asio/asio_network_stack.h"
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -61,14 +63,70 @@ bool isMissingIPv6(const ErrorCode& error) {
     return isErrno(error, {EAFNOSUPPORT, EPROTONOSUPPORT, EADDRNOTAVAIL});
 }
 
+}  // namespace
+
+// One io_context with the one thread that runs it, and the count of connections it serves. The
+// scheduler and the shutdown of an execution context are exposed so that the stack can stop
+// every worker before any context is destroyed: a handler queued on one context may hold a
+// socket of another.
+class AsioWorker : public asio::io_context {
+public:
+    AsioWorker() : asio::io_context(1) {
+        // A timer made and dropped here brings up the worker's reactor (its epoll, event and
+        // timer descriptors) now, not with its first connection, which may come only once the
+        // process has run out of descriptors.
+        { Timer{get_executor()}; }
+        thread_ = std::thread([this] {
+            // Handlers do not throw; should one do so all the same, the worker carries on.
+            for (;;) {
+                try {
+                    run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
+
+    void stopAndJoin() {
+        work_.reset();
+        stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    using asio::execution_context::shutdown;
+
+    // Any thread; a hint only, as it may change the moment it has been read.
+    unsigned connectionsServed() const { return connections_.load(std::memory_order_relaxed); }
+    void connectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
+    void connectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    asio::executor_work_guard<Executor> work_{get_executor()};
+    std::thread thread_;
+    std::atomic<unsigned> connections_{0};
+};
+
+namespace {
+
 // One accepted connection. Its socket and timer belong to one worker's io_context, whose one
 // thread runs every handler of the connection; calls from other threads are posted there.
-// Pending operations hold the connection through shared_from_this.
+// Pending operations hold the connection through shared_from_this. It counts among its worker's
+// connections from construction to destruction.
 class AsioConnection final : public NetworkConnection,
                              public std::enable_shared_from_this<AsioConnection> {
 public:
-    explicit AsioConnection(Socket socket)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+    AsioConnection(Socket socket, AsioWorker& worker)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), worker_(worker) {
+        worker_.connectionOpened();
+        // Non-blocking from the start, so that the send can write at once without a further
+        // mode switch; should that fail, the send takes the asynchronous path.
+        ErrorCode ignored;
+        socket_.non_blocking(true, ignored);
+    }
+    ~AsioConnection() override { worker_.connectionClosed(); }
+    AsioConnection(const AsioConnection&) = delete;
+    AsioConnection& operator=(const AsioConnection&) = delete;
 
     void receive(std::size_t maxLength, std::chrono::milliseconds timeout,
                  std::function<void(ReceiveStatus, std::string)> handler) override {
@@ -124,8 +182,8 @@ private:
         // the write operation, its timer and their completions a round through the worker's
         // queue. What does not fit goes out asynchronously.
         ErrorCode error;
-        socket_.non_blocking(true, error);
-        const std::size_t written = error ? 0 : socket_.write_some(asio::buffer(bytes), error);
+        const std::size_t written =
+            socket_.non_blocking() ? socket_.write_some(asio::buffer(bytes), error) : 0;
         if (written == bytes.size() || (error && error != asio::error::would_block)) {
             finishWrite(std::move(completion));
             return;
@@ -214,59 +272,22 @@ private:
     std::size_t drained_ = 0;
     std::string incoming_;
     std::string outgoing_;
+    AsioWorker& worker_;
 };
 
-}  // namespace
-
-// One io_context with the one thread that runs it. The scheduler and the shutdown of an
-// execution context are exposed so that the stack can stop every worker before any context
-// is destroyed: a handler queued on one context may hold a socket of another.
-class AsioNetworkStack::Worker : public asio::io_context {
-public:
-    Worker() : asio::io_context(1) {
-        // A timer made and dropped here brings up the worker's reactor (its epoll, event and
-        // timer descriptors) now, not with its first connection, which may come only once the
-        // process has run out of descriptors.
-        { Timer{get_executor()}; }
-        thread_ = std::thread([this] {
-            // Handlers do not throw; should one do so all the same, the worker carries on.
-            for (;;) {
-                try {
-                    run();
-                    return;
-                } catch (...) {
-                }
-            }
-        });
-    }
-
-    void stopAndJoin() {
-        work_.reset();
-        stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    using asio::execution_context::shutdown;
-
-private:
-    asio::executor_work_guard<Executor> work_{get_executor()};
-    std::thread thread_;
-};
-
-namespace {
-
-// A listening socket on one worker; each accepted connection goes to the next worker in turn.
-// Acceptor operations run on the listener's worker; the handlers are guarded by a mutex because
-// they are set and dropped from other threads.
+// A listening socket on one worker, which accepts every connection; the stack says which worker
+// serves each. Acceptor operations run on the listener's worker; the handlers are guarded by a
+// mutex because they are set and dropped from other threads.
 class AsioListener final : public NetworkListener,
                            public std::enable_shared_from_this<AsioListener> {
 public:
-    using NextContext = std::function<asio::io_context&()>;
+    using WorkerFor = std::function<AsioWorker&(AsioWorker& accepting)>;
 
-    AsioListener(asio::io_context& io, NextContext nextContext, std::uint16_t port)
-        : nextContext_(std::move(nextContext)),
-          acceptor_(io.get_executor()),
-          pauseTimer_(io.get_executor()),
+    AsioListener(AsioWorker& home, WorkerFor workerFor, std::uint16_t port)
+        : home_(home),
+          workerFor_(std::move(workerFor)),
+          acceptor_(home.get_executor()),
+          pauseTimer_(home.get_executor()),
           port_(port) {}
 
     void setStateHandler(std::function<void(ListenerState)> handler) override {
@@ -302,6 +323,10 @@ public:
     }
 
 private:
+    // Connections taken per readiness before the worker turns to its other handlers, so that
+    // a flood of connections cannot hold up the ones it serves itself.
+    static constexpr int kAcceptsPerTurn = 64;
+
     bool isCancelled() {
         std::lock_guard lock(mutex_);
         return cancelled_;
@@ -309,10 +334,12 @@ private:
 
     void listen() {
         if (isCancelled()) return;
-        ErrorCode error = openAndListen(tcp::endpoint(tcp::v6(), port_), true);
+        protocol_ = tcp::v6();
+        ErrorCode error = openAndListen(tcp::endpoint(protocol_, port_), true);
         if (error && isMissingIPv6(error)) {
             close();
-            error = openAndListen(tcp::endpoint(tcp::v4(), port_), false);
+            protocol_ = tcp::v4();
+            error = openAndListen(tcp::endpoint(protocol_, port_), false);
         }
         if (!error) {
             const tcp::endpoint local = acceptor_.local_endpoint(error);
@@ -324,7 +351,7 @@ private:
             return;
         }
         notify(ListenerState::Ready);
-        accept();
+        waitForConnections();
     }
 
     ErrorCode openAndListen(const tcp::endpoint& endpoint, bool dualStack) {
@@ -337,37 +364,57 @@ private:
         return error;
     }
 
-    void accept() {
-        acceptor_.async_accept(nextContext_(),
-                               [self = shared_from_this()](const ErrorCode& error, Socket socket) {
-                                   self->accepted(error, std::move(socket));
-                               });
+    void waitForConnections() {
+        acceptor_.async_wait(tcp::acceptor::wait_read,
+                             [self = shared_from_this()](const ErrorCode& error) {
+                                 if (error || !self->acceptor_.is_open()) return;
+                                 self->acceptWaiting();
+                             });
     }
 
-    void accepted(const ErrorCode& error, Socket socket) {
-        if (!acceptor_.is_open() || error == asio::error::operation_aborted) return;
-        if (!error || isConnectionAcceptError(error)) {
-            if (!error) {
-                auto connection = std::make_shared<AsioConnection>(std::move(socket));
-                std::function<void(std::shared_ptr<NetworkConnection>)> handler;
-                {
-                    std::lock_guard lock(mutex_);
-                    handler = connectionHandler_;
-                }
-                if (handler) handler(std::move(connection));
+    // accept4 itself rather than Asio's accept: the worker that serves a connection is chosen
+    // once it has been accepted, and its socket is registered with that worker's reactor only.
+    void acceptWaiting() {
+        for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                serve(fd);
+                continue;
             }
-            accept();
+            const ErrorCode error(errno, boost::system::system_category());
+            if (isErrno(error, {EAGAIN, EWOULDBLOCK})) break;
+            if (isConnectionAcceptError(error)) continue;
+            if (isResourceShortage(error)) {
+                pauseTimer_.expires_after(kAcceptPauseOnShortage);
+                pauseTimer_.async_wait([self = shared_from_this()](const ErrorCode& wait) {
+                    if (!wait && self->acceptor_.is_open()) self->waitForConnections();
+                });
+                return;
+            }
+            close();
+            notify(ListenerState::Failed);
             return;
         }
-        if (isResourceShortage(error)) {
-            pauseTimer_.expires_after(kAcceptPauseOnShortage);
-            pauseTimer_.async_wait([self = shared_from_this()](const ErrorCode& wait) {
-                if (!wait && self->acceptor_.is_open()) self->accept();
-            });
+        waitForConnections();
+    }
+
+    void serve(int fd) {
+        AsioWorker& worker = workerFor_(home_);
+        Socket socket(worker.get_executor());
+        ErrorCode error;
+        socket.assign(protocol_, fd, error);
+        if (error) {
+            ::close(fd);
             return;
         }
-        close();
-        notify(ListenerState::Failed);
+        auto connection = std::make_shared<AsioConnection>(std::move(socket), worker);
+        std::function<void(std::shared_ptr<NetworkConnection>)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = connectionHandler_;
+        }
+        if (handler) handler(std::move(connection));
     }
 
     void notify(ListenerState state) {
@@ -385,10 +432,12 @@ private:
         acceptor_.close(ignored);
     }
 
-    const NextContext nextContext_;
+    AsioWorker& home_;
+    const WorkerFor workerFor_;
     Acceptor acceptor_;
     Timer pauseTimer_;
     const std::uint16_t port_;
+    tcp protocol_ = tcp::v6();  // of the bound socket, and so of the accepted ones
     std::atomic<std::uint16_t> boundPort_{0};
     std::atomic<bool> started_{false};
 
@@ -403,7 +452,7 @@ private:
 AsioNetworkStack::AsioNetworkStack(unsigned workerThreads) {
     const unsigned count = std::max(workerThreads, 1u);
     workers_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<AsioWorker>());
 }
 
 AsioNetworkStack::~AsioNetworkStack() {
@@ -424,17 +473,24 @@ AsioNetworkStack::~AsioNetworkStack() {
 std::shared_ptr<NetworkListener> AsioNetworkStack::createListener(std::uint16_t port) {
     std::lock_guard lock(mutex_);
     // Listeners take the workers in turn too, so two of them do not share one.
-    asio::io_context& home = *workers_[nextListenerWorker_++ % workers_.size()];
+    AsioWorker& home = *workers_[nextListenerWorker_++ % workers_.size()];
     auto listener = std::make_shared<AsioListener>(
-        home, [this]() -> asio::io_context& { return nextWorker(); }, port);
+        home, [this](AsioWorker& accepting) -> AsioWorker& { return workerFor(accepting); }, port);
     std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
     listeners_.push_back(listener);
     return listener;
 }
 
-asio::io_context& AsioNetworkStack::nextWorker() {
-    return *workers_[nextConnectionWorker_.fetch_add(1, std::memory_order_relaxed) %
-                     workers_.size()];
+AsioWorker& AsioNetworkStack::workerFor(AsioWorker& accepting) {
+    if (accepting.connectionsServed() == 0) return accepting;
+    const std::size_t count = workers_.size();
+    const std::size_t start = nextSearchStart_.fetch_add(1, std::memory_order_relaxed);
+    AsioWorker* leastBusy = workers_[start % count].get();
+    for (std::size_t i = 1; i < count; ++i) {
+        AsioWorker* candidate = workers_[(start + i) % count].get();
+        if (candidate->connectionsServed() < leastBusy->connectionsServed()) leastBusy = candidate;
+    }
+    return *leastBusy;
 }
 
 unsigned AsioNetworkStack::defaultWorkerThreads() {
