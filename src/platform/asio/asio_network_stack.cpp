@@ -379,8 +379,13 @@ private:
             const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
-                serve(fd);
-                continue;
+                if (serve(fd) != &home_) continue;
+                // A connection served here has had its first read tried; when its request was
+                // there, the handler that answers it is queued and runs before accepting goes on.
+                asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+                    if (self->acceptor_.is_open()) self->acceptWaiting();
+                });
+                return;
             }
             const ErrorCode error(errno, boost::system::system_category());
             if (isErrno(error, {EAGAIN, EWOULDBLOCK})) break;
@@ -399,14 +404,16 @@ private:
         waitForConnections();
     }
 
-    void serve(int fd) {
+    // Hands the accepted `fd` to its worker and returns that worker (none when the socket could
+    // not be taken on).
+    const AsioWorker* serve(int fd) {
         AsioWorker& worker = workerFor_(home_);
         Socket socket(worker.get_executor());
         ErrorCode error;
         socket.assign(protocol_, fd, error);
         if (error) {
             ::close(fd);
-            return;
+            return nullptr;
         }
         auto connection = std::make_shared<AsioConnection>(std::move(socket), worker);
         std::function<void(std::shared_ptr<NetworkConnection>)> handler;
@@ -415,6 +422,7 @@ private:
             handler = connectionHandler_;
         }
         if (handler) handler(std::move(connection));
+        return &worker;
     }
 
     void notify(ListenerState state) {
