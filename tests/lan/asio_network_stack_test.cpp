@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,44 @@ TEST(AsioNetworkStack, TwoReceiversNeverListenOnTheSamePortAtOnce) {
         rival->cancel();
     }
     listener->cancel();
+}
+
+// Every worker holds a descriptor of its own for the listening socket; cancelling must close
+// them all, or the port stays taken while the receiver runs on.
+TEST(AsioNetworkStack, ACancelledListenerFreesItsPortWhileTheStackRunsOn) {
+    Inbox<ListenerState> states;
+    AsioNetworkStack stack(4);
+    auto listener = stack.createListener(0);
+    const auto answerOnce = [](const std::shared_ptr<NetworkConnection>& connection) {
+        connection->receive(64, 10s, [connection](ReceiveStatus, const std::string&) {
+            connection->send("bye", [connection] { connection->cancel(); });
+        });
+    };
+    ASSERT_EQ(startListener(*listener, states, answerOnce), ListenerState::Ready);
+    const std::uint16_t port = listener->boundPort().value_or(0);
+    ASSERT_NE(port, 0);
+    // Connections at once, so that more than one worker takes a turn at accepting.
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([port] {
+            for (int n = 0; n < 25; ++n) EXPECT_EQ(exchange("127.0.0.1", port, "hi"), "bye");
+        });
+    }
+    for (std::thread& client : clients) client.join();
+
+    listener->cancel();
+    // The closing runs on the workers, so the port comes free soon after, not at once. The
+    // connections the receiver closed linger in TIME_WAIT, which a receiver's listener ignores.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    std::optional<ListenerState> state;
+    do {
+        Inbox<ListenerState> nextStates;
+        auto next = stack.createListener(port);
+        state = startListener(*next, nextStates);
+        next->cancel();
+        if (state != ListenerState::Ready) std::this_thread::sleep_for(10ms);
+    } while (state != ListenerState::Ready && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(state, ListenerState::Ready) << "a worker still holds the listening socket";
 }
 
 TEST(AsioNetworkStack, ARestartedReceiverRebindsAPortWhoseConnectionsLingerInTimeWait) {

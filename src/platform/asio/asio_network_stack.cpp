@@ -1,5 +1,6 @@
 #include "platform/asio/asio_network_stack.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -275,20 +276,23 @@ private:
     AsioWorker& worker_;
 };
 
-// A listening socket on one worker, which accepts every connection; the stack says which worker
-// serves each. Acceptor operations run on the listener's worker; the handlers are guarded by a
-// mutex because they are set and dropped from other threads.
+// A listening socket, bound on one worker (its home), which waits for connections and accepts
+// them. Home serves a connection itself while it serves no other, which spares a lone tap the
+// wake-up of a second thread; otherwise the connection goes to the worker serving the fewest.
+// When connections come faster than home can accept them (a turn ends with more waiting), home
+// asks the least busy other worker to take a turn of accepting, through a descriptor of its own
+// for the same socket, and to serve what it takes; that worker asks the next in the same way. So
+// the accepting spreads over the workers under load, while only home waits when all is quiet.
+// Each acceptor's operations run on its worker; the handlers are guarded by a mutex because they
+// are set and dropped from other threads.
 class AsioListener final : public NetworkListener,
                            public std::enable_shared_from_this<AsioListener> {
 public:
-    using WorkerFor = std::function<AsioWorker&(AsioWorker& accepting)>;
-
-    AsioListener(AsioWorker& home, WorkerFor workerFor, std::uint16_t port)
-        : home_(home),
-          workerFor_(std::move(workerFor)),
-          acceptor_(home.get_executor()),
-          pauseTimer_(home.get_executor()),
-          port_(port) {}
+    // `workers` in the stack's order, home first.
+    AsioListener(const std::vector<AsioWorker*>& workers, std::uint16_t port) : port_(port) {
+        for (AsioWorker* worker : workers)
+            points_.push_back(std::make_unique<AcceptPoint>(*worker));
+    }
 
     void setStateHandler(std::function<void(ListenerState)> handler) override {
         std::lock_guard lock(mutex_);
@@ -303,7 +307,7 @@ public:
 
     void start() override {
         if (started_.exchange(true)) return;
-        asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->listen(); });
+        asio::post(home().acceptor.get_executor(), [self = shared_from_this()] { self->listen(); });
     }
 
     void cancel() override {
@@ -313,7 +317,7 @@ public:
             stateHandler_ = nullptr;
             connectionHandler_ = nullptr;
         }
-        asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->close(); });
+        closeAll();
     }
 
     std::optional<std::uint16_t> boundPort() const override {
@@ -323,30 +327,62 @@ public:
     }
 
 private:
-    // Connections taken per readiness before the worker turns to its other handlers, so that
-    // a flood of connections cannot hold up the ones it serves itself.
-    static constexpr int kAcceptsPerTurn = 64;
+    // One worker's way to accept, used on that worker's thread only. Home waits on its acceptor;
+    // the others take turns on a descriptor of their own for the same socket, which is not
+    // registered with their reactor: it would wake every worker at every connection.
+    struct AcceptPoint {
+        explicit AcceptPoint(AsioWorker& owner)
+            : worker(owner), acceptor(owner.get_executor()), pauseTimer(owner.get_executor()) {}
+        ~AcceptPoint() { closeCopy(); }
+        AcceptPoint(const AcceptPoint&) = delete;
+        AcceptPoint& operator=(const AcceptPoint&) = delete;
+
+        int listeningFd() { return copy >= 0 ? copy : acceptor.native_handle(); }
+        bool isOpen() const { return copy >= 0 || acceptor.is_open(); }
+        void closeCopy() {
+            if (copy >= 0) ::close(copy);
+            copy = -1;
+        }
+
+        AsioWorker& worker;
+        Acceptor acceptor;
+        Timer pauseTimer;
+        int copy = -1;
+    };
+
+    // Connections one turn accepts before its worker turns to its other handlers; a turn that
+    // takes this many leaves more waiting, most likely, and asks another worker to help.
+    static constexpr int kAcceptsPerTurn = 4;
+
+    AcceptPoint& home() { return *points_.front(); }
 
     bool isCancelled() {
         std::lock_guard lock(mutex_);
         return cancelled_;
     }
 
+    // On home: binds, then gives every other worker its own descriptor for the socket.
     void listen() {
         if (isCancelled()) return;
+        Acceptor& bound = home().acceptor;
         protocol_ = tcp::v6();
-        ErrorCode error = openAndListen(tcp::endpoint(protocol_, port_), true);
+        ErrorCode error = openAndListen(bound, tcp::endpoint(protocol_, port_), true);
         if (error && isMissingIPv6(error)) {
-            close();
+            ErrorCode ignored;
+            bound.close(ignored);
             protocol_ = tcp::v4();
-            error = openAndListen(tcp::endpoint(protocol_, port_), false);
+            error = openAndListen(bound, tcp::endpoint(protocol_, port_), false);
         }
         if (!error) {
-            const tcp::endpoint local = acceptor_.local_endpoint(error);
+            const tcp::endpoint local = bound.local_endpoint(error);
             if (!error) boundPort_.store(local.port());
         }
+        for (std::size_t i = 1; i < points_.size() && !error; ++i) {
+            points_[i]->copy = ::fcntl(bound.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (points_[i]->copy < 0) error.assign(errno, boost::system::system_category());
+        }
         if (error) {
-            close();
+            closeAll();
             notify(ListenerState::Failed);
             return;
         }
@@ -354,66 +390,100 @@ private:
         waitForConnections();
     }
 
-    ErrorCode openAndListen(const tcp::endpoint& endpoint, bool dualStack) {
+    static ErrorCode openAndListen(Acceptor& acceptor, const tcp::endpoint& endpoint,
+                                   bool dualStack) {
         ErrorCode error;
-        acceptor_.open(endpoint.protocol(), error);
-        if (!error && dualStack) acceptor_.set_option(asio::ip::v6_only(false), error);
-        if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-        if (!error) acceptor_.bind(endpoint, error);
-        if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        acceptor.open(endpoint.protocol(), error);
+        if (!error && dualStack) acceptor.set_option(asio::ip::v6_only(false), error);
+        if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor.bind(endpoint, error);
+        if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
         return error;
     }
 
+    // On home.
     void waitForConnections() {
-        acceptor_.async_wait(tcp::acceptor::wait_read,
-                             [self = shared_from_this()](const ErrorCode& error) {
-                                 if (error || !self->acceptor_.is_open()) return;
-                                 self->acceptWaiting();
-                             });
+        AcceptPoint& point = home();
+        point.acceptor.async_wait(tcp::acceptor::wait_read,
+                                  [self = shared_from_this(), &point](const ErrorCode& error) {
+                                      if (error || !point.acceptor.is_open()) return;
+                                      self->acceptTurn(point);
+                                  });
     }
 
-    // accept4 itself rather than Asio's accept: the worker that serves a connection is chosen
-    // once it has been accepted, and its socket is registered with that worker's reactor only.
-    void acceptWaiting() {
-        for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // One turn of accepting on `point`'s worker. accept4 itself rather than Asio's accept: the
+    // worker that serves a connection is chosen once it has been accepted, and its socket is
+    // registered with that worker's reactor only.
+    void acceptTurn(AcceptPoint& point) {
+        const bool atHome = &point == &home();
+        int taken = 0;
+        bool servedHere = false;
+        while (taken < kAcceptsPerTurn && !(atHome && servedHere)) {
+            const int fd =
+                ::accept4(point.listeningFd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
-                if (serve(fd) != &home_) continue;
-                // A connection served here has had its first read tried; when its request was
-                // there, the handler that answers it is queued and runs before accepting goes on.
-                asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-                    if (self->acceptor_.is_open()) self->acceptWaiting();
-                });
-                return;
+                ++taken;
+                // A helper was chosen for being least busy, and serves what it takes.
+                AcceptPoint& server =
+                    !atHome || point.worker.connectionsServed() == 0 ? point : leastBusy(nullptr);
+                servedHere = &server == &point;
+                serve(server.worker, fd);
+                continue;
             }
             const ErrorCode error(errno, boost::system::system_category());
             if (isErrno(error, {EAGAIN, EWOULDBLOCK})) break;
             if (isConnectionAcceptError(error)) continue;
             if (isResourceShortage(error)) {
-                pauseTimer_.expires_after(kAcceptPauseOnShortage);
-                pauseTimer_.async_wait([self = shared_from_this()](const ErrorCode& wait) {
-                    if (!wait && self->acceptor_.is_open()) self->waitForConnections();
+                if (!atHome) return;
+                point.pauseTimer.expires_after(kAcceptPauseOnShortage);
+                point.pauseTimer.async_wait([self = shared_from_this()](const ErrorCode& wait) {
+                    if (!wait) self->waitForConnections();
                 });
                 return;
             }
-            close();
+            closeAll();
             notify(ListenerState::Failed);
             return;
         }
-        waitForConnections();
+        if (taken == kAcceptsPerTurn && points_.size() > 1) {
+            AcceptPoint& helper = leastBusy(&point);
+            asio::post(helper.acceptor.get_executor(), [self = shared_from_this(), &helper] {
+                if (helper.isOpen()) self->acceptTurn(helper);
+            });
+        }
+        if (!atHome) return;
+        // A connection served here has had its first read tried; when its request was there,
+        // the handler that answers it is queued and runs before accepting goes on.
+        asio::post(point.acceptor.get_executor(), [self = shared_from_this(), &point] {
+            if (point.acceptor.is_open()) self->waitForConnections();
+        });
     }
 
-    // Hands the accepted `fd` to its worker and returns that worker (none when the socket could
-    // not be taken on).
-    const AsioWorker* serve(int fd) {
-        AsioWorker& worker = workerFor_(home_);
+    // The worker serving the fewest connections, other than `besides` and, when that is given,
+    // other than home too, which accepts anyway. The search starts one further each time, so
+    // that ties go round.
+    AcceptPoint& leastBusy(const AcceptPoint* besides) {
+        const std::size_t count = points_.size();
+        const std::size_t start = searchStart_.fetch_add(1, std::memory_order_relaxed);
+        AcceptPoint* found = nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            AcceptPoint* candidate = points_[(start + i) % count].get();
+            if (besides != nullptr && (candidate == besides || candidate == &home())) continue;
+            if (found == nullptr ||
+                candidate->worker.connectionsServed() < found->worker.connectionsServed()) {
+                found = candidate;
+            }
+        }
+        return found != nullptr ? *found : *points_.back();
+    }
+
+    void serve(AsioWorker& worker, int fd) {
         Socket socket(worker.get_executor());
         ErrorCode error;
         socket.assign(protocol_, fd, error);
         if (error) {
             ::close(fd);
-            return nullptr;
+            return;
         }
         auto connection = std::make_shared<AsioConnection>(std::move(socket), worker);
         std::function<void(std::shared_ptr<NetworkConnection>)> handler;
@@ -422,7 +492,6 @@ private:
             handler = connectionHandler_;
         }
         if (handler) handler(std::move(connection));
-        return &worker;
     }
 
     void notify(ListenerState state) {
@@ -434,16 +503,21 @@ private:
         if (handler) handler(state);
     }
 
-    void close() {
-        pauseTimer_.cancel();
-        ErrorCode ignored;
-        acceptor_.close(ignored);
+    // Closes every acceptor on its own worker, so a failed or cancelled listener frees its port.
+    void closeAll() {
+        for (const auto& point : points_) {
+            asio::dispatch(point->acceptor.get_executor(),
+                           [self = shared_from_this(), at = point.get()] {
+                               at->pauseTimer.cancel();
+                               ErrorCode ignored;
+                               at->acceptor.close(ignored);
+                               at->closeCopy();
+                           });
+        }
     }
 
-    AsioWorker& home_;
-    const WorkerFor workerFor_;
-    Acceptor acceptor_;
-    Timer pauseTimer_;
+    std::vector<std::unique_ptr<AcceptPoint>> points_;
+    std::atomic<std::size_t> searchStart_{0};
     const std::uint16_t port_;
     tcp protocol_ = tcp::v6();  // of the bound socket, and so of the accepted ones
     std::atomic<std::uint16_t> boundPort_{0};
@@ -480,25 +554,16 @@ AsioNetworkStack::~AsioNetworkStack() {
 
 std::shared_ptr<NetworkListener> AsioNetworkStack::createListener(std::uint16_t port) {
     std::lock_guard lock(mutex_);
-    // Listeners take the workers in turn too, so two of them do not share one.
-    AsioWorker& home = *workers_[nextListenerWorker_++ % workers_.size()];
-    auto listener = std::make_shared<AsioListener>(
-        home, [this](AsioWorker& accepting) -> AsioWorker& { return workerFor(accepting); }, port);
+    // Listeners take the workers in turn as their home, so two of them do not share one.
+    std::vector<AsioWorker*> workers;
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        workers.push_back(workers_[(nextListenerWorker_ + i) % workers_.size()].get());
+    }
+    ++nextListenerWorker_;
+    auto listener = std::make_shared<AsioListener>(workers, port);
     std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
     listeners_.push_back(listener);
     return listener;
-}
-
-AsioWorker& AsioNetworkStack::workerFor(AsioWorker& accepting) {
-    if (accepting.connectionsServed() == 0) return accepting;
-    const std::size_t count = workers_.size();
-    const std::size_t start = nextSearchStart_.fetch_add(1, std::memory_order_relaxed);
-    AsioWorker* leastBusy = workers_[start % count].get();
-    for (std::size_t i = 1; i < count; ++i) {
-        AsioWorker* candidate = workers_[(start + i) % count].get();
-        if (candidate->connectionsServed() < leastBusy->connectionsServed()) leastBusy = candidate;
-    }
-    return *leastBusy;
 }
 
 unsigned AsioNetworkStack::defaultWorkerThreads() {

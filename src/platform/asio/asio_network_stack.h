@@ -19,10 +19,11 @@ namespace lecternix {
 class AsioWorker;
 
 // The network stack on Boost.Asio: a pool of workers, each one io_context run by one thread.
-// A listener accepts on one worker. That worker serves an accepted connection itself while it
-// serves no other, which spares a lone tap the wake-up of a second thread; otherwise the
-// connection goes to the worker serving the fewest. Every handler of a connection then runs on
-// its worker's thread, so no two threads share a queue. Listeners bind one dual-stack IPv6 socket (IPv4 where the machine has no IPv6) with
+// A listener waits for connections on one worker, which serves an accepted connection itself
+// while it serves no other (a lone tap then wakes no second thread) and otherwise hands it to the
+// worker serving the fewest; when connections queue up, the other workers take turns accepting
+// too. Every handler of a connection runs on its worker's thread, so no two threads share a
+// queue. Listeners bind one dual-stack IPv6 socket (IPv4 where the machine has no IPv6) with
 // SO_REUSEADDR, so a restarted receiver rebinds a port whose old connections linger in
 // TIME_WAIT, while a port that another socket listens on still fails. A listener short of
 // descriptors or memory pauses accepting for a moment and keeps its port. A connection closes
@@ -46,12 +47,7 @@ public:
     static unsigned defaultWorkerThreads();
 
 private:
-    // The worker that serves a connection accepted on `accepting`.
-    AsioWorker& workerFor(AsioWorker& accepting);
-
     std::vector<std::unique_ptr<AsioWorker>> workers_;
-    // Where the search for the least busy worker starts, so that ties go round in turn.
-    std::atomic<std::size_t> nextSearchStart_{0};
     std::mutex mutex_;
     std::size_t nextListenerWorker_ = 0;
     std::vector<std::weak_ptr<NetworkListener>> listeners_;
