@@ -382,8 +382,7 @@ private:
             if (points_[i]->copy < 0) error.assign(errno, boost::system::system_category());
         }
         if (error) {
-            closeAll();
-            notify(ListenerState::Failed);
+            fail();
             return;
         }
         notify(ListenerState::Ready);
@@ -441,8 +440,7 @@ private:
                 });
                 return;
             }
-            closeAll();
-            notify(ListenerState::Failed);
+            fail();
             return;
         }
         if (taken == kAcceptsPerTurn && points_.size() > 1) {
@@ -494,6 +492,13 @@ private:
         if (handler) handler(std::move(connection));
     }
 
+    // Once only, from whichever worker finds the socket broken first.
+    void fail() {
+        if (failed_.exchange(true)) return;
+        closeAll();
+        notify(ListenerState::Failed);
+    }
+
     void notify(ListenerState state) {
         std::function<void(ListenerState)> handler;
         {
@@ -522,6 +527,7 @@ private:
     tcp protocol_ = tcp::v6();  // of the bound socket, and so of the accepted ones
     std::atomic<std::uint16_t> boundPort_{0};
     std::atomic<bool> started_{false};
+    std::atomic<bool> failed_{false};
 
     std::mutex mutex_;
     bool cancelled_ = false;
