@@ -58,6 +58,13 @@ std::optional<ListenerState> startListener(
     return states.take();
 }
 
+// Answers whatever comes first with "bye", then closes: the receiver's side closes first.
+void answerByeOnce(const std::shared_ptr<NetworkConnection>& connection) {
+    connection->receive(64, 10s, [connection](ReceiveStatus, const std::string&) {
+        connection->send("bye", [connection] { connection->cancel(); });
+    });
+}
+
 TEST(AsioNetworkStack, TwoReceiversNeverListenOnTheSamePortAtOnce) {
     Inbox<ListenerState> firstStates;
     AsioNetworkStack first(2);
@@ -84,12 +91,7 @@ TEST(AsioNetworkStack, ACancelledListenerFreesItsPortWhileTheStackRunsOn) {
     Inbox<ListenerState> states;
     AsioNetworkStack stack(4);
     auto listener = stack.createListener(0);
-    const auto answerOnce = [](const std::shared_ptr<NetworkConnection>& connection) {
-        connection->receive(64, 10s, [connection](ReceiveStatus, const std::string&) {
-            connection->send("bye", [connection] { connection->cancel(); });
-        });
-    };
-    ASSERT_EQ(startListener(*listener, states, answerOnce), ListenerState::Ready);
+    ASSERT_EQ(startListener(*listener, states, answerByeOnce), ListenerState::Ready);
     const std::uint16_t port = listener->boundPort().value_or(0);
     ASSERT_NE(port, 0);
     // Connections at once, so that more than one worker takes a turn at accepting.
@@ -122,12 +124,7 @@ TEST(AsioNetworkStack, ARestartedReceiverRebindsAPortWhoseConnectionsLingerInTim
         Inbox<ListenerState> states;
         AsioNetworkStack stack(2);
         auto listener = stack.createListener(0);
-        const auto answerOnce = [](const std::shared_ptr<NetworkConnection>& connection) {
-            connection->receive(64, 10s, [connection](ReceiveStatus, const std::string&) {
-                connection->send("bye", [connection] { connection->cancel(); });
-            });
-        };
-        ASSERT_EQ(startListener(*listener, states, answerOnce), ListenerState::Ready);
+        ASSERT_EQ(startListener(*listener, states, answerByeOnce), ListenerState::Ready);
         port = listener->boundPort().value_or(0);
         ASSERT_NE(port, 0);
         // The receiver closes first, so its side of the connection stays in TIME_WAIT.

@@ -458,8 +458,8 @@ private:
     }
 
     // The worker serving the fewest connections, other than `besides` and, when that is given,
-    // other than home too, which accepts anyway. The search starts one further each time, so
-    // that ties go round.
+    // other than home too, which accepts anyway; with two workers a helper has no other and takes
+    // the next turn itself. The search starts one further each time, so that ties go round.
     AcceptPoint& leastBusy(const AcceptPoint* besides) {
         const std::size_t count = points_.size();
         const std::size_t start = searchStart_.fetch_add(1, std::memory_order_relaxed);
