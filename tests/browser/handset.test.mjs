@@ -172,6 +172,9 @@ describe('countdown', () => {
             if (['fetch', 'xhr'].includes(request.resourceType())) requests.push(request.url());
         });
         await session.page.goto(session.receiver.pageUrl);
+        // Paused, the page's clock moves only by `seconds`: a slow machine's own time would
+        // otherwise add a second to what the test counts.
+        await session.page.clock.pauseAt(Date.now() + 1000);
         requests.length = 0;
         t.after(() => assert.deepEqual(requests, [], 'the countdown must send no request'));
         return session;
