@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "relay/relay_page.h"
+#include "relay/request_rules.h"
 
 namespace lecternix::relay {
 
@@ -18,13 +19,20 @@ constexpr char kJson[] = "application/json";
 
 RelayResponse error(unsigned status, std::string_view text, unsigned retryAfter = 0) {
     Json body = {{"error", text}};
-    return {status, kJson, body.dump(), retryAfter};
+    return {status, kJson, body.dump(), retryAfter, {}};
+}
+
+// 405 with the methods `path` serves.
+RelayResponse methodNotAllowed(std::string allow) {
+    RelayResponse response = error(405, "method not allowed");
+    response.allow = std::move(allow);
+    return response;
 }
 
 RelayResponse stateResponse(const RoomState& state) {
     Json body = {
         {"state", {{"seq", state.seq}, {"slide", state.slide}, {"blackout", state.blackout}}}};
-    return {200, kJson, body.dump(), 0};
+    return {200, kJson, body.dump(), 0, {}};
 }
 
 // The answer to a read or a command.
@@ -37,6 +45,7 @@ RelayResponse roomResponse(const RoomReply& reply, unsigned retryAfter) {
         case StoreStatus::Limited:
             return error(429, "too many requests", retryAfter);
         case StoreStatus::Unavailable:
+        case StoreStatus::Full:
             break;
     }
     return error(503, "store unavailable");
@@ -75,10 +84,12 @@ RelayHandler::RelayHandler(RelayHandlerSettings settings, RoomStore& store)
     : settings_(std::move(settings)), store_(store) {}
 
 void RelayHandler::handle(const RelayRequest& request, Done done) const {
-    if (request.origin && *request.origin != settings_.publicOrigin &&
-        *request.origin != settings_.ownOrigin) {
-        done(error(403, "origin not allowed"));
-        return;
+    if (request.origin) {
+        const std::optional<std::string> origin = normalizedOrigin(*request.origin);
+        if (!origin || (*origin != settings_.publicOrigin && *origin != settings_.ownOrigin)) {
+            done(error(403, "origin not allowed"));
+            return;
+        }
     }
     const std::size_t question = request.target.find('?');
     const std::string_view target = request.target;
@@ -87,14 +98,16 @@ void RelayHandler::handle(const RelayRequest& request, Done done) const {
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     const std::string client =
         clientAddressOf(request.peer, request.forwardedFor, settings_.trustedProxies);
+    // HEAD is answered as GET; the server sends the head without the body.
+    const bool read = request.method == "GET" || request.method == "HEAD";
 
     if (path == "/api/room") {
         if (request.method == "POST") {
             handleRoomPost(request, client, std::move(done));
             return;
         }
-        if (request.method != "GET") {
-            done(error(405, "method not allowed"));
+        if (!read) {
+            done(methodNotAllowed("GET, HEAD, POST"));
             return;
         }
         std::string pin = queryValue(query, "room").value_or("");
@@ -106,17 +119,17 @@ void RelayHandler::handle(const RelayRequest& request, Done done) const {
         return;
     }
     if (path == "/" || path == "/healthz") {
-        if (request.method != "GET") {
-            done(error(405, "method not allowed"));
+        if (!read) {
+            done(methodNotAllowed("GET, HEAD"));
             return;
         }
         if (path == "/") {
-            done({200, "text/html; charset=utf-8", std::string(resources::kRelayPageHtml), 0});
+            done({200, "text/html; charset=utf-8", std::string(resources::kRelayPageHtml), 0, {}});
             return;
         }
         store_.checkHealth([done = std::move(done)](bool healthy) {
             if (healthy) {
-                done({200, "text/plain; charset=utf-8", "ok\n", 0});
+                done({200, "text/plain; charset=utf-8", "ok\n", 0, {}});
             } else {
                 done(error(503, "store unavailable"));
             }
@@ -155,11 +168,14 @@ void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string
                         Json reply = {{"room", room.pin},
                                       {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
                                       {"key", room.key}};
-                        done({200, kJson, reply.dump(), 0});
+                        done({200, kJson, reply.dump(), 0, {}});
                         return;
                     }
                     case StoreStatus::Limited:
                         done(error(429, "too many requests", window));
+                        return;
+                    case StoreStatus::Full:
+                        done(error(503, "relay full", window));
                         return;
                     case StoreStatus::Missing:
                     case StoreStatus::Unavailable:

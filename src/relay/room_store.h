@@ -14,6 +14,7 @@ enum class StoreStatus {
     Missing,      // no live room of that PIN, or the key is wrong (counted as a miss)
     Limited,      // the client address is over its create or miss limit for this window
     Unavailable,  // the store cannot be reached
+    Full,         // the store holds as many live rooms as it may (a create only)
 };
 
 struct RoomReply {

@@ -29,7 +29,7 @@ protected:
         std::optional<RelayResponse> response;
         handler.handle(request, [&](RelayResponse r) { response = std::move(r); });
         EXPECT_TRUE(response) << "the memory store answers at once";
-        return response.value_or(RelayResponse{0, {}, {}, 0});
+        return response.value_or(RelayResponse{0, {}, {}, 0, {}});
     }
 
     // A room made the way the receiver asks for one: PIN and key.
