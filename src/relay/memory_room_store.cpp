@@ -22,79 +22,73 @@ MemoryRoomStore::MemoryRoomStore(RelayLimits limits, Now now)
     dueRooms_.reserve(static_cast<std::size_t>(limits_.maxRooms) + 1);
 }
 
-template <typename Reply, typename Body>
-Reply MemoryRoomStore::limited(const Counters& counters, std::int64_t limit,
-                               const std::string& client, Body body) {
+template <typename Body>
+auto MemoryRoomStore::locked(Body body) {
     std::lock_guard lock(mutex_);
     const Clock::time_point now = now_();
     expireSlice(now);
-    if (overLimit(counters, client, limit, now)) {
-        Reply reply;
-        reply.status = StoreStatus::Limited;
-        return reply;
-    }
     return body(now);
 }
 
 void MemoryRoomStore::createRoom(const std::string& client, std::int64_t total,
                                  std::function<void(CreatedRoom)> done) {
-    done(limited<CreatedRoom>(creates_, limits_.createsPerWindow, client, [&](auto now) {
-        CreatedRoom created;
-        if (static_cast<std::int64_t>(rooms_.size()) >= limits_.maxRooms) {
-            created.status = StoreStatus::Full;
-            return created;
+    done(locked([&](Clock::time_point now) { return create(client, total, now); }));
+}
+
+void MemoryRoomStore::setChangeListener(ChangeListener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomReply)> done) {
+    done(locked([&](Clock::time_point now) {
+        RoomReply reply;
+        const Access found = access(read.client, read.pin, read.key, now);
+        reply.status = found.status;
+        if (Room* room = found.room) {
+            if (read.follow) room->log.follow(now + *read.follow);
+            reply.state = room->log.state();
+            if (read.after) reply.log = room->log.after(*read.after);
+            reply.following = room->log.following(now);
         }
-        const auto owner = owners_.find(client);
-        if (owner != owners_.end() && owner->second >= limits_.liveRoomsPerAddress) {
-            created.status = StoreStatus::Limited;
-            return created;
-        }
-        const std::optional<std::string> key = drawRoomKey();
-        for (int draw = 0; key && draw < kPinDraws; ++draw) {
-            std::optional<std::string> pin = drawRoomPin();
-            if (!pin) break;
-            if (liveRoom(*pin, now) != nullptr) continue;
-            if (const auto ended = rooms_.find(*pin); ended != rooms_.end()) drop(ended);
-            Owners::value_type& creator = *owners_.try_emplace(client, 0).first;
-            ++creator.second;
-            const Room& room = rooms_
-                                   .emplace(*pin, Room{*key, total, RoomState{}, now, now,
-                                                       nextSerial_++, &creator})
-                                   .first->second;
-            schedule(*pin, room);
-            countFor(creates_, client, now);
-            created = {StoreStatus::Ok, std::move(*pin), *key};
-            break;
-        }
-        return created;
+        return reply;
     }));
 }
 
-void MemoryRoomStore::readRoom(const std::string& client, const std::string& pin,
-                               std::function<void(RoomReply)> done) {
-    done(limited<RoomReply>(misses_, limits_.missesPerWindow, client, [&](auto now) {
-        if (Room* room = liveRoom(pin, now)) {
-            room->lastUse = now;
-            return RoomReply{StoreStatus::Ok, room->state};
+void MemoryRoomStore::commandRoom(const RoomCommand& command,
+                                  std::function<void(CommandReply)> done) {
+    ChangeListener told;
+    done(locked([&](Clock::time_point now) {
+        CommandReply reply;
+        const Access found = access(command.client, command.pin, command.key, now);
+        reply.status = found.status;
+        if (Room* room = found.room) {
+            RoomLog::Applied applied = room->log.apply(command.action, command.id);
+            reply.state = room->log.state();
+            reply.command = std::move(applied.command);
+            reply.following = room->log.following(now);
+            if (!applied.repeated) told = listener_;
         }
-        countFor(misses_, client, now);
-        return RoomReply{StoreStatus::Missing, {}};
+        return reply;
     }));
+    if (told) told(command.pin);
 }
 
-void MemoryRoomStore::commandRoom(const std::string& client, const std::string& pin,
-                                  const std::string& key, RoomAction action,
-                                  std::function<void(RoomReply)> done) {
-    done(limited<RoomReply>(misses_, limits_.missesPerWindow, client, [&](auto now) {
-        Room* room = liveRoom(pin, now);
-        if (room != nullptr && sameRoomKey(room->key, key)) {
-            room->state = applyRoomAction(room->state, room->total, action);
-            room->lastUse = now;
-            return RoomReply{StoreStatus::Ok, room->state};
+void MemoryRoomStore::reportOutcomes(const OutcomeReport& report,
+                                     std::function<void(StoreStatus)> done) {
+    ChangeListener told;
+    done(locked([&](Clock::time_point now) {
+        const Access found = access(report.client, report.pin, report.key, now);
+        bool changed = false;
+        if (Room* room = found.room) {
+            for (const OutcomeReport::Entry& entry : report.outcomes) {
+                changed = room->log.report(entry.seq, entry.outcome) || changed;
+            }
         }
-        countFor(misses_, client, now);
-        return RoomReply{StoreStatus::Missing, {}};
+        if (changed) told = listener_;
+        return found.status;
     }));
+    if (told) told(report.pin);
 }
 
 void MemoryRoomStore::checkHealth(std::function<void(bool)> done) { done(true); }
@@ -115,6 +109,55 @@ MemoryRoomStore::Room* MemoryRoomStore::liveRoom(const std::string& pin, Clock::
     const auto found = rooms_.find(pin);
     if (found == rooms_.end() || endOf(found->second) <= now) return nullptr;
     return &found->second;
+}
+
+MemoryRoomStore::Access MemoryRoomStore::access(const std::string& client, const std::string& pin,
+                                                const std::optional<std::string>& key,
+                                                Clock::time_point now) {
+    Room* room = liveRoom(pin, now);
+    const bool rightKey = room != nullptr && key && sameRoomKey(room->key, *key);
+    if (!rightKey && overLimit(misses_, client, limits_.missesPerWindow, now)) {
+        if (room != nullptr) room->lastUse = now;
+        return {StoreStatus::Limited, nullptr};
+    }
+    if (room == nullptr || (key && !rightKey)) {
+        countFor(misses_, client, now);
+        return {StoreStatus::Missing, nullptr};
+    }
+    room->lastUse = now;
+    return {StoreStatus::Ok, room};
+}
+
+CreatedRoom MemoryRoomStore::create(const std::string& client, std::int64_t total,
+                                    Clock::time_point now) {
+    CreatedRoom created;
+    const auto owner = owners_.find(client);
+    if (overLimit(creates_, client, limits_.createsPerWindow, now) ||
+        (owner != owners_.end() && owner->second >= limits_.liveRoomsPerAddress)) {
+        created.status = StoreStatus::Limited;
+        return created;
+    }
+    if (static_cast<std::int64_t>(rooms_.size()) >= limits_.maxRooms) {
+        created.status = StoreStatus::Full;
+        return created;
+    }
+    const std::optional<std::string> key = drawRoomKey();
+    for (int draw = 0; key && draw < kPinDraws; ++draw) {
+        std::optional<std::string> pin = drawRoomPin();
+        if (!pin) break;
+        if (liveRoom(*pin, now) != nullptr) continue;
+        if (const auto ended = rooms_.find(*pin); ended != rooms_.end()) drop(ended);
+        Owners::value_type& creator = *owners_.try_emplace(client, 0).first;
+        ++creator.second;
+        const Room& room =
+            rooms_.emplace(*pin, Room{*key, total, RoomLog{}, now, now, nextSerial_++, &creator})
+                .first->second;
+        schedule(*pin, room);
+        countFor(creates_, client, now);
+        created = {StoreStatus::Ok, std::move(*pin), *key};
+        break;
+    }
+    return created;
 }
 
 void MemoryRoomStore::drop(Rooms::iterator room) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,7 +17,8 @@
 namespace lecternix::relay {
 
 // Rooms and counters in this process's memory, behind one lock: for a single relay instance.
-// Every operation answers before it returns.
+// Every operation answers before it returns, and tells the change listener afterwards, on the
+// calling thread.
 //
 // Expiry never stops the world: every operation first works a bounded slice of two queues.
 // Rooms sit in a min-heap by the time they are due to be looked at (at creation: when they
@@ -35,10 +37,12 @@ public:
 
     void createRoom(const std::string& client, std::int64_t total,
                     std::function<void(CreatedRoom)> done) override;
-    void readRoom(const std::string& client, const std::string& pin,
-                  std::function<void(RoomReply)> done) override;
-    void commandRoom(const std::string& client, const std::string& pin, const std::string& key,
-                     RoomAction action, std::function<void(RoomReply)> done) override;
+    void setChangeListener(ChangeListener listener) override;
+    std::int64_t keptCommands() const override { return kRoomLogCommands; }
+    void readRoom(const RoomRead& read, std::function<void(RoomReply)> done) override;
+    void commandRoom(const RoomCommand& command, std::function<void(CommandReply)> done) override;
+    void reportOutcomes(const OutcomeReport& report,
+                        std::function<void(StoreStatus)> done) override;
     void checkHealth(std::function<void(bool)> done) override;
 
     // Live rooms (ended ones not yet dropped are not counted).
@@ -50,7 +54,7 @@ private:
     struct Room {
         std::string key;
         std::int64_t total = 1;
-        RoomState state;
+        RoomLog log;
         Clock::time_point created;
         Clock::time_point lastUse;
         std::uint64_t serial = 0;             // tells this room from an earlier one of its PIN
@@ -74,16 +78,24 @@ private:
         std::string client;
     };
 
-    // The opening every operation shares: under the lock, with the operation's time and after a
-    // slice of expiry, `body(now)` runs unless `client` is over `limit` in `counters`; then the
-    // reply is Limited.
-    template <typename Reply, typename Body>
-    Reply limited(const Counters& counters, std::int64_t limit, const std::string& client,
-                  Body body);
+    // The opening every operation shares: `body(now)` under the lock, with the operation's
+    // time, after a slice of expiry.
+    template <typename Body>
+    auto locked(Body body);
 
     // All of these run under `mutex_`.
     Clock::time_point endOf(const Room& room) const;
     Room* liveRoom(const std::string& pin, Clock::time_point now);
+    // The live room of `pin` for a request with `key` (none: a read without one), or null;
+    // Limited before a miss when the address is over its miss limit, unless the key is right.
+    // A live room is used (kept alive) also when the request is refused for the limit.
+    struct Access {
+        StoreStatus status = StoreStatus::Missing;
+        Room* room = nullptr;  // with Ok
+    };
+    Access access(const std::string& client, const std::string& pin,
+                  const std::optional<std::string>& key, Clock::time_point now);
+    CreatedRoom create(const std::string& client, std::int64_t total, Clock::time_point now);
     void drop(Rooms::iterator room);
     void schedule(const std::string& pin, const Room& room);
     bool overLimit(const Counters& counters, const std::string& client, std::int64_t limit,
@@ -94,6 +106,7 @@ private:
     const RelayLimits limits_;
     const Now now_;
     std::mutex mutex_;
+    ChangeListener listener_;
     Rooms rooms_;
     Owners owners_;
     std::vector<Due> dueRooms_;  // a min-heap by `due`

@@ -45,6 +45,7 @@ RelayResponse roomResponse(const RoomReply& reply, unsigned retryAfter) {
         case StoreStatus::Limited:
             return error(429, "too many requests", retryAfter);
         case StoreStatus::Unavailable:
+        case StoreStatus::Unknown:
         case StoreStatus::Full:
             break;
     }
@@ -113,9 +114,10 @@ void RelayHandler::handle(const RelayRequest& request, Done done) const {
         std::string pin = queryValue(query, "room").value_or("");
         if (!isRoomPin(pin)) pin.clear();
         const unsigned window = settings_.limitWindowSeconds;
-        store_.readRoom(client, pin, [done = std::move(done), window](RoomReply reply) {
-            done(roomResponse(reply, window));
-        });
+        store_.readRoom(RoomRead{client, pin, std::nullopt, std::nullopt, std::nullopt},
+                        [done = std::move(done), window](RoomReply reply) {
+                            done(roomResponse(reply, window));
+                        });
         return;
     }
     if (path == "/" || path == "/healthz") {
@@ -179,6 +181,7 @@ void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string
                         return;
                     case StoreStatus::Missing:
                     case StoreStatus::Unavailable:
+                    case StoreStatus::Unknown:
                         done(error(503, "store unavailable"));
                         return;
                 }
@@ -194,8 +197,10 @@ void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string
     if (!isRoomPin(pin)) pin.clear();
     const std::string key = stringField(body, "key").value_or("");
     store_.commandRoom(
-        client, pin, key, *roomAction,
-        [done = std::move(done), window](RoomReply reply) { done(roomResponse(reply, window)); });
+        RoomCommand{client, pin, key, *roomAction, {}},
+        [done = std::move(done), window](CommandReply reply) {
+            done(roomResponse(RoomReply{reply.status, reply.state, {}, false}, window));
+        });
 }
 
 }  // namespace lecternix::relay
