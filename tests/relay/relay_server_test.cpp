@@ -135,7 +135,7 @@ protected:
     }
 
     MemoryRoomStore store{RelayLimits{}};
-    RelayHttpServer server{2};
+    RelayHttpServer server{RelayServerSettings{2, 64, {}}};
     RelayHandler handler{{"http://127.0.0.1", "http://127.0.0.1", {}, 60}, store, server.timers()};
     std::thread running;
     std::uint16_t port = 0;

@@ -261,6 +261,85 @@ INSTANTIATE_TEST_SUITE_P(Stores, RoomStoreTest, ::testing::Values(Kind::Memory, 
                              return info.param == Kind::Memory ? "Memory" : "Redis";
                          });
 
+// The memory store on a clock the test moves: the room caps, and expiry worked in slices.
+class MemoryRoomCaps : public ::testing::Test {
+protected:
+    std::unique_ptr<MemoryRoomStore> makeStore(std::int64_t maxRooms,
+                                               std::int64_t perAddress = 32) {
+        RelayLimits limits;
+        limits.maxRooms = maxRooms;
+        limits.liveRoomsPerAddress = perAddress;
+        limits.createsPerWindow = 1'000'000;
+        return std::make_unique<MemoryRoomStore>(limits, [this] { return now; });
+    }
+    static StoreStatus create(RoomStore& store, const std::string& client,
+                              std::string* pin = nullptr) {
+        StoreStatus status = StoreStatus::Unavailable;
+        store.createRoom(client, 10, [&](CreatedRoom room) {
+            status = room.status;
+            if (pin != nullptr) *pin = room.pin;
+        });
+        return status;
+    }
+    static StoreStatus read(RoomStore& store, const std::string& pin) {
+        StoreStatus status = StoreStatus::Unavailable;
+        store.readRoom(RoomRead{"192.0.2.250", pin, std::nullopt, std::nullopt, std::nullopt},
+                       [&](RoomReply reply) { status = reply.status; });
+        return status;
+    }
+    static std::string clientNumber(int i) {
+        return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    }
+
+    MemoryRoomStore::Clock::time_point now{};
+};
+
+TEST_F(MemoryRoomCaps, RoomsAtTheCapAreRefusedAndFreedAgainAsRoomsEnd) {
+    auto store = makeStore(3);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(create(*store, clientNumber(i)), StoreStatus::Ok);
+    EXPECT_EQ(create(*store, clientNumber(3)), StoreStatus::Full);
+    now += 29min;
+    EXPECT_EQ(create(*store, clientNumber(3)), StoreStatus::Full) << "none has ended yet";
+    now += 2min;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(create(*store, clientNumber(10 + i)), StoreStatus::Ok);
+    EXPECT_EQ(create(*store, clientNumber(20)), StoreStatus::Full);
+}
+
+TEST_F(MemoryRoomCaps, OneAddressHoldsOnlyItsShareOfLiveRooms) {
+    auto store = makeStore(1000, 4);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(create(*store, "198.51.100.1"), StoreStatus::Ok);
+    EXPECT_EQ(create(*store, "198.51.100.1"), StoreStatus::Limited);
+    now += 2h;  // far past the create window: the rooms still count while they live
+    EXPECT_EQ(create(*store, "198.51.100.1"), StoreStatus::Ok) << "the first four have ended";
+    EXPECT_EQ(create(*store, "198.51.100.2"), StoreStatus::Ok);
+}
+
+TEST_F(MemoryRoomCaps, ExpiryInSlicesDropsEveryEndedRoomAndKeepsUsedOnes) {
+    constexpr int kRooms = 600;  // several slices' worth
+    auto store = makeStore(kRooms);
+    std::vector<std::string> pins(kRooms);
+    for (int i = 0; i < kRooms; ++i) {
+        ASSERT_EQ(create(*store, clientNumber(i), &pins[i]), StoreStatus::Ok);
+    }
+    now += 20min;
+    for (int i = 0; i < kRooms; i += 2) ASSERT_EQ(read(*store, pins[i]), StoreStatus::Ok);
+    now += 15min;  // the odd rooms have ended, the even ones were used 15 minutes ago
+    // Every ended room makes room for a new one, the used ones keep theirs.
+    for (int i = 0; i < kRooms / 2; ++i) {
+        ASSERT_EQ(create(*store, clientNumber(kRooms + i)), StoreStatus::Ok) << i;
+    }
+    EXPECT_EQ(create(*store, clientNumber(2 * kRooms)), StoreStatus::Full);
+    for (int i = 0; i < kRooms; i += 2) {
+        EXPECT_EQ(read(*store, pins[i]), StoreStatus::Ok) << pins[i];
+    }
+    EXPECT_EQ(store->liveRooms(), static_cast<std::size_t>(kRooms));
+    now += 12h;  // then all of them end at their lifetime, however busy
+    EXPECT_EQ(store->liveRooms(), 0U);
+    for (int i = 0; i < kRooms; ++i) {
+        ASSERT_EQ(create(*store, clientNumber(3 * kRooms + i)), StoreStatus::Ok) << i;
+    }
+}
+
 TEST(RedisRoomStore, AnswersUnavailableWhileRedisIsGoneAndRecovers) {
     if (test::redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
     test::RedisProcess redis;
