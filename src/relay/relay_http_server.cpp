@@ -1,6 +1,7 @@
 #include "relay/relay_http_server.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "relay/relay_limits.h"
@@ -191,33 +193,82 @@ private:
                                   std::move(*target),
                                   headerValue(request, http::field::origin),
                                   headerValues(request, "X-Forwarded-For"),
+                                  headerValues(request, "X-Room-Key"),
                                   peer_,
                                   std::move(request.body())};
+        // No idle time-out while the handler has the request: a held read waits up to 25 s.
         stream_.expires_never();
+        pending_ = true;
         // A store that answers at once does so on this thread, inside `handle`: the answer is
         // written straight away. One that answers later does so on a thread of its own, and
         // the answer is posted to this connection's context.
         const std::thread::id ioThread = std::this_thread::get_id();
-        handler_.handle(relayRequest,
-                        [self = shared_from_this(), ioThread](RelayResponse response) {
-                            if (std::this_thread::get_id() == ioThread) {
-                                self->write(std::move(response));
-                                return;
-                            }
-                            asio::post(self->stream_.get_executor(),
-                                       [self, response = std::move(response)]() mutable {
-                                           self->write(std::move(response));
-                                       });
-                        });
+        cancel_ = handler_.handle(relayRequest,
+                                  [self = shared_from_this(), ioThread](RelayResponse response) {
+                                      if (std::this_thread::get_id() == ioThread) {
+                                          self->write(std::move(response));
+                                          return;
+                                      }
+                                      asio::post(self->stream_.get_executor(),
+                                                 [self, response = std::move(response)]() mutable {
+                                                     self->write(std::move(response));
+                                                 });
+                                  });
+        if (pending_ && cancel_) watchForClose();
+    }
+
+    // While a held request waits, the socket is read on, so a client that goes away frees it
+    // at once. Bytes it pipelines meanwhile go to the read buffer for the next request.
+    void watchForClose() {
+        const std::size_t room = buffer_.max_size() - buffer_.size();
+        if (room == 0) return;
+        watching_ = true;
+        stream_.async_read_some(
+            buffer_.prepare(std::min(room, drainBuffer_.size())),
+            [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                self->watching_ = false;
+                self->buffer_.commit(bytes);
+                if (self->pending_) {
+                    if (!error) {
+                        self->watchForClose();
+                        return;
+                    }
+                    self->pending_ = false;
+                    if (self->cancel_) self->cancel_();
+                    self->cancel_ = nullptr;
+                    self->stream_.close();
+                    return;
+                }
+                // The answer came and stopped this read; what was to follow it goes on now.
+                const auto next = std::exchange(self->afterWatch_, nullptr);
+                if (next) (self.get()->*next)();
+            });
+    }
+
+    // Runs `next` now, or once the read that watches for a close has ended.
+    void then(void (Session::*next)()) {
+        if (watching_) {
+            afterWatch_ = next;
+            return;
+        }
+        (this->*next)();
     }
 
     void answerAndClose(unsigned status, const char* text) {
+        pending_ = true;
         keepAlive_ = false;
         head_ = false;
         write(RelayResponse{status, "text/plain; charset=utf-8", std::string(text) + "\n", 0, {}});
     }
 
     void write(RelayResponse response) {
+        if (!pending_) return;  // the client went away first
+        pending_ = false;
+        cancel_ = nullptr;
+        if (watching_) {
+            beast::error_code ignored;
+            stream_.socket().cancel(ignored);
+        }
         response_ = {};
         response_.version(version_);
         response_.result(response.status);
@@ -241,10 +292,10 @@ private:
         http::async_write(stream_, response_,
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
                               if (error || !self->keepAlive_) {
-                                  self->close();
+                                  self->then(&Session::close);
                                   return;
                               }
-                              self->readRequest();
+                              self->then(&Session::readRequest);
                           });
     }
 
@@ -281,6 +332,35 @@ private:
     bool head_ = false;       // the request being answered is a HEAD
     bool servedOne_ = false;  // a complete request has come on this connection
     unsigned version_ = 11;
+    bool pending_ = false;   // the handler has the request and has not answered yet
+    bool watching_ = false;  // the read of watchForClose is out
+    void (Session::*afterWatch_)() = nullptr;
+    RelayHandler::Cancel cancel_;
+};
+
+// Timers on the server's contexts, taken in turn.
+class ContextTimers final : public RelayTimers {
+public:
+    explicit ContextTimers(const std::vector<std::unique_ptr<asio::io_context>>& contexts)
+        : contexts_(contexts) {}
+
+    std::function<void()> start(std::chrono::milliseconds delay,
+                                std::function<void()> fire) override {
+        asio::io_context& context = *contexts_[next_++ % contexts_.size()];
+        auto timer = std::make_shared<asio::steady_timer>(context, delay);
+        timer->async_wait([timer, fire = std::move(fire)](beast::error_code error) {
+            if (!error) fire();
+        });
+        return [weak = std::weak_ptr<asio::steady_timer>(timer), &context] {
+            asio::post(context, [weak] {
+                if (const auto timer = weak.lock()) timer->cancel();
+            });
+        };
+    }
+
+private:
+    const std::vector<std::unique_ptr<asio::io_context>>& contexts_;
+    std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace
@@ -289,6 +369,7 @@ struct RelayHttpServer::Impl {
     explicit Impl(RelayServerSettings serverSettings)
         : settings(std::move(serverSettings)),
           contexts(makeContexts(settings.threads)),
+          timers(contexts),
           connections(settings.maxConnectionsPerAddress) {}
 
     static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
@@ -337,6 +418,7 @@ struct RelayHttpServer::Impl {
 
     const RelayServerSettings settings;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
+    ContextTimers timers;
     ConnectionCounts connections;
     std::size_t next = 0;
     tcp::acceptor acceptor{*contexts.front()};
@@ -368,11 +450,17 @@ std::variant<std::uint16_t, std::string> RelayHttpServer::listen(const std::stri
     return acceptor.local_endpoint().port();
 }
 
+RelayTimers& RelayHttpServer::timers() { return impl_->timers; }
+
+void RelayHttpServer::stop() {
+    for (auto& context : impl_->contexts) context->stop();
+}
+
 void RelayHttpServer::runUntilSignal(const RelayHandler& handler) {
     impl_->handler = &handler;
     asio::signal_set signals(*impl_->contexts.front(), SIGINT, SIGTERM);
-    signals.async_wait([this](beast::error_code, int) {
-        for (auto& context : impl_->contexts) context->stop();
+    signals.async_wait([this](beast::error_code error, int) {
+        if (!error) stop();
     });
     asio::post(*impl_->contexts.front(), [this] { impl_->accept(); });
 

@@ -24,7 +24,8 @@ struct RelayLimits {
 
 // The HTTP limits of one connection.
 inline constexpr std::size_t kMaxRequestHeadBytes = 8 * 1024;
-inline constexpr std::size_t kMaxRequestBodyBytes = 1024;
+// A body holds a receiver's outcome report for a batch of commands, each with its reason.
+inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024;
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{30};
 // A connection that has not yet sent one complete request head gets this long for it.
 inline constexpr std::chrono::seconds kFirstHeadTimeout{5};

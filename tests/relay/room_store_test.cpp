@@ -2,6 +2,7 @@
 // the expiry. The Redis store runs against a private redis-server.
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -108,6 +109,104 @@ TEST_P(RoomStoreTest, MissesAreCountedAndLimited) {
               StoreStatus::Limited);
     EXPECT_EQ(read(*store, room.pin).status, StoreStatus::Ok);
     EXPECT_EQ(read(*store, room.pin).state, RoomState{}) << "refused commands change nothing";
+}
+
+// A store keeps a log, or says it keeps none (and then answers reads with the state alone).
+#define SKIP_WITHOUT_LOG(store)                                                         \
+    if ((store).keptCommands() == 0) GTEST_SKIP() << "this store keeps no command log"; \
+    ASSERT_EQ((store).keptCommands(), kRoomLogCommands)
+
+TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
+    auto store = makeStore();
+    SKIP_WITHOUT_LOG(*store);
+    std::mutex mutex;
+    std::vector<std::string> told;
+    store->setChangeListener([&](const std::string& pin) {
+        std::lock_guard lock(mutex);
+        told.push_back(pin);
+    });
+    const auto toldCount = [&] {
+        std::lock_guard lock(mutex);
+        return told.size();
+    };
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const std::string client = "192.0.2.1";
+
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, client, "a").command,
+              (LoggedCommand{1, RoomAction::Next, "a", std::nullopt}));
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Blackout).command.seq, 2);
+    const CommandReply repeated =
+        command(*store, room.pin, room.key, RoomAction::Prev, client, "a");
+    EXPECT_EQ(repeated.status, StoreStatus::Ok);
+    EXPECT_EQ(repeated.command, (LoggedCommand{1, RoomAction::Next, "a", std::nullopt}));
+    EXPECT_EQ(repeated.state, (RoomState{2, 2, true})) << "the repeat applied nothing";
+    EXPECT_EQ(toldCount(), 2U) << "two commands applied";
+
+    const auto report = [&](const std::string& key, std::vector<OutcomeReport::Entry> entries) {
+        std::promise<StoreStatus> done;
+        store->reportOutcomes(OutcomeReport{client, room.pin, key, std::move(entries)},
+                              [&](StoreStatus status) { done.set_value(status); });
+        return wait(done.get_future());
+    };
+    const CommandOutcome refused{false, "Grant keyboard access first"};
+    EXPECT_EQ(report(room.key + "x", {{1, {true, ""}}}), StoreStatus::Missing);
+    EXPECT_EQ(toldCount(), 2U);
+    EXPECT_EQ(report(room.key, {{2, refused}, {1, {true, ""}}, {2, {true, ""}}, {9, {true, ""}}}),
+              StoreStatus::Ok);
+    EXPECT_EQ(toldCount(), 3U);
+    EXPECT_EQ(report(room.key, {{1, {false, "late"}}}), StoreStatus::Ok);
+    EXPECT_EQ(toldCount(), 3U) << "an outcome already known changes nothing";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told, std::vector<std::string>(3, room.pin));
+    }
+
+    const RoomReply log = read(*store, RoomRead{client, room.pin, room.key, 0, std::nullopt});
+    ASSERT_EQ(log.status, StoreStatus::Ok);
+    EXPECT_EQ(log.log, (LogSlice{{{1, RoomAction::Next, "a", CommandOutcome{true, ""}},
+                                  {2, RoomAction::Blackout, "", refused}},
+                                 0}));
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, client, "a").command.outcome,
+              (CommandOutcome{true, ""}));
+    EXPECT_EQ(read(*store, RoomRead{client, room.pin, room.key, 7, std::nullopt}).log, LogSlice{})
+        << "a read ahead of the room";
+    store->setChangeListener({});
+}
+
+TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowed) {
+    auto store = makeStore();
+    SKIP_WITHOUT_LOG(*store);
+    const CreatedRoom room = create(*store);
+    const std::string client = "192.0.2.1";
+    const RoomRead phone{client, room.pin, room.key, std::nullopt, std::nullopt};
+    EXPECT_FALSE(read(*store, phone).following);
+    EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
+    EXPECT_FALSE(read(*store, phone).following) << "neither a phone's read nor a command marks it";
+    RoomRead receiver = phone;
+    receiver.follow = std::chrono::milliseconds(10'000);
+    EXPECT_TRUE(read(*store, receiver).following);
+    EXPECT_TRUE(read(*store, phone).following);
+    EXPECT_TRUE(command(*store, room.pin, room.key, RoomAction::Next).following);
+}
+
+TEST_P(RoomStoreTest, TheRoomsKeyPassesTheMissLimitOfItsAddress) {
+    auto store = makeStore();
+    SKIP_WITHOUT_LOG(*store);
+    const CreatedRoom room = create(*store);
+    const std::string nat = "198.51.100.77";
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(read(*store, "", nat).status, StoreStatus::Missing);
+    EXPECT_EQ(read(*store, room.pin, nat).status, StoreStatus::Limited);
+    EXPECT_EQ(
+        read(*store, RoomRead{nat, room.pin, room.key + "x", std::nullopt, std::nullopt}).status,
+        StoreStatus::Limited);
+    EXPECT_EQ(read(*store, RoomRead{nat, room.pin, room.key, 0, std::nullopt}).status,
+              StoreStatus::Ok);
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, nat).status, StoreStatus::Ok);
+    std::promise<StoreStatus> reported;
+    store->reportOutcomes(OutcomeReport{nat, room.pin, room.key, {{1, {true, ""}}}},
+                          [&](StoreStatus status) { reported.set_value(status); });
+    EXPECT_EQ(wait(reported.get_future()), StoreStatus::Ok);
 }
 
 TEST_P(RoomStoreTest, CreatesAreLimitedPerClient) {
