@@ -33,6 +33,10 @@ namespace {
 // does not spin while the condition lasts.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
+// What the read that watches a held request's connection takes at a time: clients rarely send
+// anything then, and every held connection keeps this much.
+constexpr std::size_t kWatchReadBytes = 512;
+
 // How long a closing connection keeps reading what the client still sends.
 constexpr std::chrono::seconds kDrainTime{2};
 
@@ -225,7 +229,7 @@ private:
         if (room == 0) return;
         watching_ = true;
         stream_.async_read_some(
-            buffer_.prepare(std::min(room, drainBuffer_.size())),
+            buffer_.prepare(std::min(room, kWatchReadBytes)),
             [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
                 self->watching_ = false;
                 self->buffer_.commit(bytes);
