@@ -200,6 +200,48 @@ TEST_F(RelayProgramTest, AbsoluteTargetsHeadAndAllowAnswerAsAServerMust) {
     EXPECT_EQ(head.find("Lecternix Cloud Remote"), std::string::npos) << "no body after HEAD";
 }
 
+// Reads from `fd` until the relay closes it or `limit` passes; true when it closed.
+bool closedWithin(int fd, std::chrono::milliseconds limit, std::string* read = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) return true;
+        if (read != nullptr) read->append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+TEST_F(RelayProgramTest, AConnectionWithoutACompleteHeadIsCutLongBeforeAnIdleOne) {
+    const std::string poll = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int served = connectFrom("127.0.0.1", relay.port());
+    const int slow = connectFrom("127.0.0.1", relay.port());
+    ASSERT_GE(served, 0);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(::send(served, poll.data(), poll.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(poll.size()));
+    const std::string part = "GET /healthz HTTP/1.1\r\nHost:";
+    ASSERT_EQ(::send(slow, part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+    // Far less than the 30 s an idle kept-alive connection has.
+    EXPECT_TRUE(closedWithin(slow, 15s)) << "a head that never completes holds its connection";
+    // The connection that sent a whole request is still kept.
+    std::string answers;
+    EXPECT_FALSE(closedWithin(served, 200ms, &answers));
+    ASSERT_EQ(::send(served, poll.data(), poll.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(poll.size()));
+    closedWithin(served, 1s, &answers);
+    EXPECT_EQ(statusLinesOf(answers),
+              (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
+    ::close(served);
+    ::close(slow);
+}
+
 TEST(RelayProgram, EveryForwardedFieldIsReadSoAClientWrittenOneIsNotBelieved) {
     RelayProcess relay({"--trusted-proxy", "127.0.0.1/32"});
     ASSERT_NE(relay.port(), 0);
