@@ -111,7 +111,7 @@ void RelayHandler::handle(const RelayRequest& request, Done done) const {
             return;
         }
         if (path == "/") {
-            done({200, "text/html; charset=utf-8", std::string(resources::kRelayPageHtml), 0});
+            done({200, "text/html; charset=utf-8", std::string(relayPageHtml()), 0});
             return;
         }
         store_.checkHealth([done = std::move(done)](bool healthy) {
