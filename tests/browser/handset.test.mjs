@@ -184,15 +184,19 @@ describe('countdown', () => {
     async function openCountdown(t, options = {}) {
         const session = await rig(t, { clock: true, ...options });
         const requests = [];
+        // The page's own state checks go on while it counts down; commands must not.
         session.page.on('request', (request) => {
-            if (['fetch', 'xhr'].includes(request.resourceType())) requests.push(request.url());
+            if (['fetch', 'xhr'].includes(request.resourceType()) &&
+                !new URL(request.url()).pathname.startsWith('/api/lan-info')) {
+                requests.push(request.url());
+            }
         });
         await session.page.goto(session.receiver.pageUrl);
         // Paused, the page's clock moves only by `seconds`: a slow machine's own time would
         // otherwise add a second to what the test counts.
         await session.page.clock.pauseAt(Date.now() + 1000);
         requests.length = 0;
-        t.after(() => assert.deepEqual(requests, [], 'the countdown must send no request'));
+        t.after(() => assert.deepEqual(requests, [], 'the countdown must send no command'));
         return session;
     }
 
