@@ -31,8 +31,9 @@ async function shot(page, name) {
     await page.screenshot({ path: path.join(dir, `${name}.png`) });
 }
 
-// Runs in the page before its own script: records every vibration and every request in one list,
-// in the order the page made them, and the start of each request in milliseconds since the epoch.
+// Runs in the page before its own script: records every vibration and every command request in
+// one list, in the order the page made them, and the start of each command request in
+// milliseconds since the epoch. The page's own state checks (/api/lan-info) are not recorded.
 function recordVibrationAndRequests() {
     const events = [];
     window.recordedEvents = events;
@@ -47,6 +48,7 @@ function recordVibrationAndRequests() {
     const realFetch = window.fetch;
     window.fetch = function (input, init) {
         const url = new URL(input instanceof Request ? input.url : String(input), location.href);
+        if (url.pathname === '/api/lan-info') return realFetch.call(this, input, init);
         events.push(['request', (init?.method ?? 'GET').toUpperCase(), url.pathname + url.search]);
         window.requestStarts.push(performance.timeOrigin + performance.now());
         return realFetch.call(this, input, init);
