@@ -83,8 +83,10 @@ async function tapAndWaitForStatus(phone, label, pattern) {
     return match;
 }
 
+// The line after a pressed key; a receiver that reads the focused window's title adds the
+// probe window's.
 function sentPattern(command) {
-    return new RegExp(`^Sent ${command.toUpperCase()} to Linux \\((\\d+)ms\\)$`);
+    return new RegExp(`^Sent ${command.toUpperCase()} to Linux \\((\\d+)ms\\)( · lecternix key probe)?$`);
 }
 
 test('the pairing link opens the page at phone size in its initial state', async (t) => {
@@ -141,6 +143,8 @@ test('each button reaches the focused window as its key, once, in tap order', as
         await t.test(button.label, async () => {
             const [, ms] = await tapAndWaitForStatus(phone, button.label, sentPattern(button.command));
             assert.equal(await phone.text('lat'), `${ms} ms`);
+            assert.equal((await phone.status()).colour, 'green');
+            if (button.command === 'next') await shot(page, 'lan-pressed');
             await probe.expectKey(button.key);
             await receiver.expectActivity(button.command);
         });
