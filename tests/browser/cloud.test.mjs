@@ -151,20 +151,38 @@ class ScriptedReceiver {
     }
 }
 
+// Runs in the page before its own script: records what comes of each Screen Wake Lock request.
+function recordWakeLocks() {
+    window.wakeLocks = [];
+    const request = navigator.wakeLock.request.bind(navigator.wakeLock);
+    navigator.wakeLock.request = (type) => request(type).then(
+        (sentinel) => {
+            window.wakeLocks.push(['held', type]);
+            return sentinel;
+        },
+        (error) => {
+            window.wakeLocks.push(['refused', error.name]);
+            throw error;
+        });
+}
+
 // Opens the room's link on a fresh phone, ended with the test.
-async function openRoom(t, room, { viewport = kPhone } = {}) {
-    const phone = await Phone.open({ viewport });
+async function openRoom(t, room, { viewport = kPhone, initScript } = {}) {
+    const phone = await Phone.open({ viewport, initScript });
     t.after(() => phone.close());
     await phone.page.goto(room.link);
     return phone;
 }
 
-test("the relay page shows the receiver's outcome: pressed, or refused with its reason", async (t) => {
+test("the relay page keeps the screen on and shows the receiver's outcome: pressed, or refused", async (t) => {
     const room = await ScriptedReceiver.create();
-    const phone = await openRoom(t, room);
+    const phone = await openRoom(t, room, { initScript: recordWakeLocks });
     await room.read(0);
     assert.deepEqual(await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`),
         { text: `Connected to Cloud Room ${room.pin}`, colour: 'green' });
+    // The open room keeps the screen on.
+    await phone.page.waitForFunction(() => window.wakeLocks.length > 0);
+    assert.deepEqual(await phone.page.evaluate(() => window.wakeLocks), [['held', 'screen']]);
     await shot(phone.page, 'relay-connected');
 
     const reason = 'Grant keyboard access first so Linux allows slide keystrokes.';
