@@ -44,6 +44,10 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t i) {
 
 bool isValidUtf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const std::size_t length = sequenceLength(bytes, i);
         if (length == 0) return false;
         i += length;
