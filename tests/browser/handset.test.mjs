@@ -83,10 +83,9 @@ async function tapAndWaitForStatus(phone, label, pattern) {
     return match;
 }
 
-// The line after a pressed key; a receiver that reads the focused window's title adds the
-// probe window's.
+// The line after a pressed key: the receiver names the focused window, the probe's.
 function sentPattern(command) {
-    return new RegExp(`^Sent ${command.toUpperCase()} to Linux \\((\\d+)ms\\)( · lecternix key probe)?$`);
+    return new RegExp(`^Sent ${command.toUpperCase()} to Linux \\((\\d+)ms\\) · lecternix key probe$`);
 }
 
 test('the pairing link opens the page at phone size in its initial state', async (t) => {
