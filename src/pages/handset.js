@@ -90,18 +90,22 @@ function fetchWithin(ms, url, options) {
   });
 }
 
-// Runs `check` (a function returning a promise that does not reject) at once, and again
-// `everyMs` after each answer while the page is visible; hidden, it stops until shown again.
+// Runs `check` at once, and again after each answer while the page is visible; hidden, it stops
+// until shown again. `check` returns a promise that does not reject; it resolves with the
+// milliseconds until the next check, or with anything else for `everyMs`. Returns the watch:
+// stop() ends the checks, start() begins them again.
 function watchWhileVisible(check, everyMs) {
   let timer = null;
   let checking = false;
+  let stopped = false;
   function round() {
     timer = null;
-    if (document.hidden) return;
+    if (stopped || document.hidden) return;
     checking = true;
-    check().then(function () {
+    check().then(function (nextMs) {
       checking = false;
-      if (!document.hidden && timer === null) timer = setTimeout(round, everyMs);
+      if (stopped || document.hidden || timer !== null) return;
+      timer = setTimeout(round, typeof nextMs === 'number' ? nextMs : everyMs);
     });
   }
   document.addEventListener('visibilitychange', function () {
@@ -113,4 +117,15 @@ function watchWhileVisible(check, everyMs) {
     }
   });
   round();
+  return {
+    stop: function () {
+      stopped = true;
+      clearTimeout(timer);
+      timer = null;
+    },
+    start: function () {
+      stopped = false;
+      if (timer === null && !checking) round();
+    },
+  };
 }

@@ -192,6 +192,8 @@ test('at load the page checks the receiver and shows its state without a tap', a
     assert.deepEqual(page.status(), status, name);
     assert.deepEqual(page.captions(), captions, name);
     assert.equal(page.text('lat'), 'DIRECT Wi-Fi', name);
+    // Whatever the answer, the next check comes 2 s later, and nothing else is waiting.
+    assert.deepEqual(page.timers.filter((timer) => timer.pending).map((timer) => timer.ms), [2000], name);
   }
 
   const gone = loadPage();

@@ -32,11 +32,12 @@ function pageText(file, fills) {
 }
 
 // A reply as fetch() resolves it: `body` is what json() gives (undefined: a body that is not
-// JSON, so json() rejects).
-function reply(status, body) {
+// JSON, so json() rejects); `headers` maps lower-case names to values.
+function reply(status, body, headers = {}) {
   return {
     ok: status >= 200 && status <= 299,
     status,
+    headers: { get: (name) => headers[name.toLowerCase()] ?? null },
     json: () => (body === undefined ? Promise.reject(new SyntaxError('not JSON')) : Promise.resolve(body)),
   };
 }

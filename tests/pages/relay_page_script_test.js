@@ -120,16 +120,22 @@ test("a tap shows what the receiver did, and claims no press that it did not rep
   }
 });
 
-test('the room is read at load and 2 s after each answer, its key in a header', async () => {
+test('the room is read at load and again after each answer, its key in a header', async () => {
+  const kTooMany = ['Too many tries: wait a minute', 'warn'];
   const cases = [
-    ['followed', reply(200, { state: kState, log: 256, following: true }), [`Connected to Cloud Room ${kPin}`, 'ok']],
-    ['not followed', reply(200, { state: kState, log: 256, following: false }), [kNoReceiver, 'bad']],
-    ['a relay that does not say', reply(200, { state: kState }), [`Connected to Cloud Room ${kPin}`, 'wait']],
+    // [name, answer, status shown, milliseconds until the next read (null: none)]
+    ['followed', reply(200, { state: kState, log: 256, following: true }), [`Connected to Cloud Room ${kPin}`, 'ok'], 2000],
+    ['not followed', reply(200, { state: kState, log: 256, following: false }), [kNoReceiver, 'bad'], 2000],
+    ['a relay that does not say', reply(200, { state: kState }), [`Connected to Cloud Room ${kPin}`, 'wait'], 2000],
+    // Read on, a gone room's misses would lock this address out at the relay.
     ['an ended room', reply(404, { error: 'not found' }),
-      ["Room not found: it ended, or the link is wrong; rescan the receiver's QR", 'bad']],
-    ['refused for too many tries', reply(429, { error: 'too many requests' }), ['Too many tries: wait a minute', 'warn']],
+      ["Room not found: it ended, or the link is wrong; rescan the receiver's QR", 'bad'], null],
+    ['429 with Retry-After', reply(429, { error: 'too many requests' }, { 'retry-after': '30' }), kTooMany, 30000],
+    ['429 without Retry-After', reply(429, { error: 'too many requests' }), kTooMany, 60000],
+    ['429 with a Retry-After that is no number', reply(429, {}, { 'retry-after': 'soon' }), kTooMany, 60000],
+    ['a relay error', reply(500, {}), ['Relay unavailable (500)', 'bad'], 2000],
   ];
-  for (const [name, answer, status] of cases) {
+  for (const [name, answer, status, nextMs] of cases) {
     const page = loadPage();
     assert.deepEqual(page.status(), [`Looking for Cloud Room ${kPin}...`, 'wait'], name);
     assert.equal(page.text('pin'), `ROOM PIN: ${kPin}`, name);
@@ -139,8 +145,16 @@ test('the room is read at load and 2 s after each answer, its key in a header', 
     check.resolve(answer);
     await settle();
     assert.deepEqual(page.status(), status, name);
-    assert.equal(page.fire(2000), 1, name);
-    assert.equal(page.checks().length, 2, name);
+    assert.deepEqual(page.timers.filter((timer) => timer.pending && timer.ms !== 5000).map((timer) => timer.ms),
+      nextMs === null ? [] : [nextMs], name);
+    if (nextMs === null) {
+      page.setHidden(true);
+      page.setHidden(false);
+      assert.equal(page.checks().length, 1, `${name}: not read again when shown again`);
+    } else {
+      page.fire(nextMs);
+      assert.equal(page.checks().length, 2, name);
+    }
   }
 
   const page = await followedPage();
@@ -223,6 +237,15 @@ test('a new room is made only after the user confirms, and the page then uses it
   page.fire(2000);
   const check = page.checks().at(-1);
   assert.equal(check.url, 'api/room?room=ZZ99ZZ&phone=1');
+
+  // A room found gone stops the reads; a new room starts them again.
+  const ended = loadPage();
+  ended.checks()[0].resolve(reply(404, { error: 'not found' }));
+  await settle();
+  ended.call('newRoom()');
+  ended.commands()[0].resolve(reply(200, { room: 'YY88YY', key: 'other' }));
+  await settle();
+  assert.deepEqual(ended.checks().map((c) => c.url), ['api/room?room=AB12CD&phone=1', 'api/room?room=YY88YY&phone=1']);
   assert.deepEqual(check.headers, { 'X-Room-Key': 'newkey' });
   page.call("send('next')");
   assert.deepEqual([page.commands()[1].body.room, page.commands()[1].body.key], ['ZZ99ZZ', 'newkey']);
