@@ -4,8 +4,9 @@
 
 namespace lecternix::resources {
 
-// The bytes of src/lan/handset_page.html (UTF-8), embedded at build time. The platform's top
-// bar and status line go where it reads @PAGE_TOP_BAR@ and @PAGE_CONNECTED@.
+// The bytes of src/lan/handset_page.html with the shared page parts of src/pages put in (UTF-8),
+// embedded at build time. The platform's texts go where it reads @PAGE_TOP_BAR@,
+// @PAGE_CONNECTED@ and @PAGE_RECEIVER_NAME@.
 extern const std::string_view kHandsetPageHtml;
 
 }  // namespace lecternix::resources

@@ -483,7 +483,7 @@ RelayHandler::Cancel RelayHandler::handle(const RelayRequest& request, Done done
             return {};
         }
         if (path == "/") {
-            done({200, "text/html; charset=utf-8", std::string(resources::kRelayPageHtml), 0, {}});
+            done({200, "text/html; charset=utf-8", std::string(relayPageHtml()), 0, {}});
             return {};
         }
         store_.checkHealth([done = std::move(done)](bool healthy) {

@@ -1,10 +1,26 @@
 // The whole cloud road for real: the relay program, the headless receiver creating a room on it
 // (and a second receiver joining that room by PIN), and Debian's chromium opening the printed
 // room link like a phone. Every tap has to arrive as one key press in the x11_probe window.
+// The phone page's own texts are checked against the real relay with a scripted receiver that
+// reads the room's log and reports outcomes as the protocol in the README's relay section says.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Child, freeReceiverPort, Phone, Probe, requiredEnv } from './harness.mjs';
+import {
+    assertPhoneLayout, Child, freeReceiverPort, kPhone, kPhoneLandscape, outputDir, Phone, Probe,
+    requiredEnv,
+} from './harness.mjs';
+
+const kNoReceiver = 'No receiver is following this room';
+
+// A picture of the page as it is now, for the record of each state.
+async function shot(page, name) {
+    const dir = path.join(outputDir(), 'shots');
+    mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
 
 let probe;
 let relay;
@@ -47,7 +63,8 @@ test('phone taps in a cloud room reach every receiver of the room as keys', asyn
     const phone = await Phone.open();
     t.after(() => phone.close());
     await phone.page.goto(link);
-    await phone.waitForText('status', new RegExp(`Connected to Cloud Room ${pin}`));
+    assert.deepEqual(await phone.waitForStatus(`Connected to Cloud Room ${pin}`),
+        { text: `Connected to Cloud Room ${pin}`, colour: 'green' });
     await phone.waitForText('pin', new RegExp(`ROOM PIN: ${pin}`));
     // The first poll only sets the receiver's baseline; wait for it before tapping.
     await new Promise((resolve) => setTimeout(resolve, 1000));
@@ -55,7 +72,11 @@ test('phone taps in a cloud room reach every receiver of the room as keys', asyn
     probe.skipAll();
     for (const [label, key] of [['Next', 'Right'], ['Next', 'Right'], ['Prev', 'Left'], ['Blackout (B)', 'b']]) {
         await phone.tap(label);
-        await phone.waitForText('status', new RegExp(`Sent ${label.split(' ')[0].toUpperCase()} to Cloud Room ${pin}`));
+        // Pressed when the receiver reports its outcome; a receiver that does not report leaves
+        // the tap unconfirmed, never "Sent".
+        const name = label.split(' ')[0].toUpperCase();
+        await phone.waitForText('status', new RegExp(
+            `^(Sent ${name} to Linux \\(\\d+ms\\)|${name} reached Cloud Room ${pin} \\(\\d+ms\\) · no receiver confirmed it)$`));
         await probe.expectKey(key);
         await phone.setText('status', '');
     }
@@ -75,4 +96,143 @@ test('phone taps in a cloud room reach every receiver of the room as keys', asyn
         await receiver.out.next(new RegExp(`Sent NEXT via Cloud ${pin} `), 'the NEXT activity line');
     }
     await expectNoMoreKeys(1500);
+});
+
+// The relay's API as a receiver of our make uses it, driven by the test: it creates a room and
+// then reads the room's log (which marks the room followed) and reports outcomes.
+class ScriptedReceiver {
+    static async create() {
+        const created = await (await fetch(`${origin}/api/room`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ action: 'create', total: 120 }),
+        })).json();
+        return new ScriptedReceiver(created.room, created.key);
+    }
+
+    constructor(pin, key) {
+        this.pin = pin;
+        this.key = key;
+        this.after = 0;
+    }
+
+    get link() {
+        return `${origin}/?room=${this.pin}#k=${this.key}`;
+    }
+
+    // One log read after the last seen seq, held up to `wait` seconds; resolves with its commands.
+    async read(wait) {
+        const reply = await fetch(
+            `${origin}/api/room?room=${this.pin}&after=${this.after}&wait=${wait}`,
+            { headers: { 'X-Room-Key': this.key } });
+        assert.equal(reply.status, 200);
+        const body = await reply.json();
+        assert.equal(body.missed, 0);
+        this.after = body.state.seq;
+        return body.commands;
+    }
+
+    // Reads until a command comes (at most `rounds` held reads of 5 s) and resolves with it.
+    async nextCommand(rounds = 4) {
+        for (let i = 0; i < rounds; ++i) {
+            const commands = await this.read(5);
+            if (commands.length) return commands[0];
+        }
+        throw new Error('no command reached the scripted receiver');
+    }
+
+    async report(outcomes) {
+        const reply = await fetch(`${origin}/api/room`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ action: 'outcome', room: this.pin, key: this.key, outcomes }),
+        });
+        assert.equal(reply.status, 200);
+    }
+}
+
+// Runs in the page before its own script: records what comes of each Screen Wake Lock request.
+function recordWakeLocks() {
+    window.wakeLocks = [];
+    const request = navigator.wakeLock.request.bind(navigator.wakeLock);
+    navigator.wakeLock.request = (type) => request(type).then(
+        (sentinel) => {
+            window.wakeLocks.push(['held', type]);
+            return sentinel;
+        },
+        (error) => {
+            window.wakeLocks.push(['refused', error.name]);
+            throw error;
+        });
+}
+
+// Opens the room's link on a fresh phone, ended with the test.
+async function openRoom(t, room, { viewport = kPhone, initScript } = {}) {
+    const phone = await Phone.open({ viewport, initScript });
+    t.after(() => phone.close());
+    await phone.page.goto(room.link);
+    return phone;
+}
+
+test("the relay page keeps the screen on and shows the receiver's outcome: pressed, or refused", async (t) => {
+    const room = await ScriptedReceiver.create();
+    const phone = await openRoom(t, room, { initScript: recordWakeLocks });
+    await room.read(0);
+    assert.deepEqual(await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`),
+        { text: `Connected to Cloud Room ${room.pin}`, colour: 'green' });
+    // The open room keeps the screen on.
+    await phone.page.waitForFunction(() => window.wakeLocks.length > 0);
+    assert.deepEqual(await phone.page.evaluate(() => window.wakeLocks), [['held', 'screen']]);
+    await shot(phone.page, 'relay-connected');
+
+    const reason = 'Grant keyboard access first so Linux allows slide keystrokes.';
+    for (const [label, outcome, text, colour, name] of [
+        ['Next', { pressed: true }, /^Sent NEXT to Linux \(\d+ms\)$/, 'green', 'relay-pressed'],
+        ['Blackout (B)', { pressed: false, reason }, new RegExp(`^The receiver could not press the key: ${reason}$`),
+            'orange', 'relay-refused'],
+    ]) {
+        await phone.setText('status', '');
+        const reading = room.nextCommand();
+        await phone.tap(label);
+        const command = await reading;
+        assert.equal(command.action, label === 'Next' ? 'next' : 'blackout');
+        assert.match(command.id, /^[0-9a-f]{32}$/, 'the page names its tap');
+        await room.report([{ seq: command.seq, ...outcome }]);
+        const [shown] = await phone.waitForText('status', text);
+        assert.deepEqual(await phone.status(), { text: shown, colour });
+        await shot(phone.page, name);
+    }
+    assertPhoneLayout(await phone.layout(), kPhone);
+});
+
+test('a room no receiver follows says so at load, after a tap, and when its receiver goes', async (t) => {
+    const room = await ScriptedReceiver.create();
+    const phone = await openRoom(t, room);
+    assert.deepEqual(await phone.waitForStatus(kNoReceiver), { text: kNoReceiver, colour: 'red' });
+    await shot(phone.page, 'relay-no-receiver');
+    await phone.setText('status', '');
+    await phone.tap('Next');
+    assert.deepEqual(await phone.waitForStatus(kNoReceiver), { text: kNoReceiver, colour: 'red' });
+
+    // A receiver reads the room, then stops: the page tells both without a tap.
+    await room.read(0);
+    await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`);
+    assert.deepEqual(await phone.waitForStatus(kNoReceiver), { text: kNoReceiver, colour: 'red' });
+});
+
+test('a receiver that joined by PIN presses but never reports: the tap stays unconfirmed', async (t) => {
+    const room = await ScriptedReceiver.create();
+    const receiver = await startReceiver(t, ['--join', room.pin]);
+    await receiver.out.next(new RegExp(`^Subscribed to Cloud Room ${room.pin} `), 'the subscription');
+    const phone = await openRoom(t, room, { viewport: kPhoneLandscape });
+    await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`);
+    assertPhoneLayout(await phone.layout(), kPhoneLandscape);
+
+    probe.skipAll();
+    await phone.tap('Next');
+    await probe.expectKey('Right');
+    const [shown] = await phone.waitForText('status',
+        new RegExp(`^NEXT reached Cloud Room ${room.pin} \\(\\d+ms\\) · no receiver confirmed it$`));
+    assert.deepEqual(await phone.status(), { text: shown, colour: 'grey' });
+    await shot(phone.page, 'relay-unconfirmed-landscape');
 });

@@ -2,11 +2,13 @@
 // link that the real receiver printed, and every tap has to arrive as one key press in the
 // x11_probe window that holds the focus on this X display.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { kPhone, outputDir, Phone, Probe, Receiver } from './harness.mjs';
+import {
+    assertPhoneLayout, kPhone, kPhoneLandscape, outputDir, Phone, Probe, Receiver,
+} from './harness.mjs';
 
 const kButtons = [
     { label: 'Next', command: 'next', key: 'Right', buzz: [22] },
@@ -16,9 +18,22 @@ const kButtons = [
 ];
 
 const kInvalidToken = 'Invalid token — rescan QR';
+const kReady = 'Connected to Linux Receiver · Zero Dongle';
+const kUnreachable = 'Wi-Fi unreachable: same Wi-Fi as the computer? Receiver running?';
+const kCannotPress = 'The receiver cannot press keys: grant keyboard access on the computer';
+// A receiver whose keyboard backend cannot press: the portal with no session bus to reach.
+const kNoKeyboard = { keyboard: 'portal', env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } };
 
-// Runs in the page before its own script: records every vibration and every request in one list,
-// in the order the page made them, and the start of each request in milliseconds since the epoch.
+// A picture of the page as it is now, for the record of each state.
+async function shot(page, name) {
+    const dir = path.join(outputDir(), 'shots');
+    mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+// Runs in the page before its own script: records every vibration and every command request in
+// one list, in the order the page made them, and the start of each command request in
+// milliseconds since the epoch. The page's own state checks (/api/lan-info) are not recorded.
 function recordVibrationAndRequests() {
     const events = [];
     window.recordedEvents = events;
@@ -33,6 +48,7 @@ function recordVibrationAndRequests() {
     const realFetch = window.fetch;
     window.fetch = function (input, init) {
         const url = new URL(input instanceof Request ? input.url : String(input), location.href);
+        if (url.pathname === '/api/lan-info') return realFetch.call(this, input, init);
         events.push(['request', (init?.method ?? 'GET').toUpperCase(), url.pathname + url.search]);
         window.requestStarts.push(performance.timeOrigin + performance.now());
         return realFetch.call(this, input, init);
@@ -48,10 +64,10 @@ after(async () => {
 });
 
 // A fresh receiver and a fresh phone browser for one test, both ended when the test ends.
-async function rig(t, { initScript, clock = false } = {}) {
-    const receiver = await Receiver.start();
+async function rig(t, { initScript, clock = false, receiver: receiverOptions, viewport } = {}) {
+    const receiver = await Receiver.start(receiverOptions);
     t.after(() => receiver.stop());
-    const phone = await Phone.open({ initScript });
+    const phone = await Phone.open({ initScript, viewport });
     t.after(() => phone.close());
     if (clock) await phone.page.clock.install();
     probe.skipAll();
@@ -67,8 +83,9 @@ async function tapAndWaitForStatus(phone, label, pattern) {
     return match;
 }
 
+// The line after a pressed key: the receiver names the focused window, the probe's.
 function sentPattern(command) {
-    return new RegExp(`^Sent ${command.toUpperCase()} to Linux \\((\\d+)ms\\)$`);
+    return new RegExp(`^Sent ${command.toUpperCase()} to Linux \\((\\d+)ms\\) · lecternix key probe$`);
 }
 
 test('the pairing link opens the page at phone size in its initial state', async (t) => {
@@ -82,37 +99,39 @@ test('the pairing link opens the page at phone size in its initial state', async
     assert.equal(await phone.text('tdig'), '05:00');
     assert.equal(await phone.text('tbtn'), 'Start');
     assert.equal(await phone.text('lat'), 'DIRECT Wi-Fi');
-    assert.equal(await phone.text('status'), 'Connected to Linux Receiver · Zero Dongle');
+    assert.deepEqual(await phone.waitForStatus(kReady), { text: kReady, colour: 'green' });
+    assert.deepEqual(await phone.page.evaluate(() => [document.getElementById('prevkey').textContent,
+        document.getElementById('nextkey').textContent]), ['← LEFT', 'RIGHT →']);
     assert.equal(await page.locator('#tbox').evaluate((box) => box.classList.contains('warn')), false);
 
     await page.screenshot({ path: path.join(outputDir(), 'handset-phone.png') });
+    await shot(page, 'lan-ready-portrait');
+    assertPhoneLayout(await phone.layout(), kPhone);
+});
 
-    const layout = await page.evaluate(() => ({
-        scrollWidth: document.documentElement.scrollWidth,
-        scrollHeight: document.documentElement.scrollHeight,
-        buttons: [...document.querySelectorAll('button')].map((button) => {
-            const box = button.getBoundingClientRect();
-            return {
-                name: button.textContent.trim(),
-                left: box.left, right: box.right, top: box.top, bottom: box.bottom,
-                area: box.width * box.height, width: box.width,
-            };
-        }),
-    }));
-    assert.ok(layout.scrollWidth <= kPhone.width, `page is ${layout.scrollWidth} px wide`);
-    assert.ok(layout.scrollHeight <= kPhone.height, `page is ${layout.scrollHeight} px high`);
-    for (const button of layout.buttons) {
-        assert.ok(button.left >= 0 && button.right <= kPhone.width && button.top >= 0 &&
-                  button.bottom <= kPhone.height, `"${button.name}" lies outside the screen`);
-    }
-    const named = (prefix) => layout.buttons.find((button) => button.name.startsWith(prefix));
-    const prev = named('Prev');
-    const next = named('Next');
-    const smallest = Math.min(prev.area, next.area);
-    for (const other of layout.buttons.filter((button) => button !== prev && button !== next)) {
-        assert.ok(other.area < smallest, `"${other.name}" is larger than Prev or Next`);
-    }
-    assert.ok(next.width > prev.width, 'Next must be the wider of the two');
+test('on its side at 844×390 every control and the status line fit, none below 44 px', async (t) => {
+    const { receiver, phone, page } = await rig(t, { viewport: kPhoneLandscape });
+    await page.goto(receiver.pageUrl);
+    await phone.waitForStatus(kReady);
+    assert.deepEqual(await page.evaluate(() => [innerWidth, innerHeight]),
+        [kPhoneLandscape.width, kPhoneLandscape.height]);
+    assertPhoneLayout(await phone.layout(), kPhoneLandscape);
+    const [, ms] = await tapAndWaitForStatus(phone, 'Next', sentPattern('next'));
+    assert.equal(await phone.text('lat'), `${ms} ms`);
+    await probe.expectKey('Right');
+    await shot(page, 'lan-sent-landscape');
+});
+
+test('pinch zoom is allowed, while no part of the page zooms on a double tap', async (t) => {
+    const { receiver, phone, page } = await rig(t);
+    await page.goto(receiver.pageUrl);
+    await phone.waitForStatus(kReady);
+    const viewport = await page.evaluate(() => document.querySelector('meta[name=viewport]').content);
+    assert.equal(viewport, 'width=device-width,initial-scale=1', 'pinch zoom must not be locked');
+    // Controls are checked by assertPhoneLayout; the page around them takes the same setting,
+    // so a double tap between two buttons does not zoom either.
+    assert.deepEqual(await page.evaluate(() => [document.documentElement, document.body]
+        .map((element) => getComputedStyle(element).touchAction)), ['manipulation', 'manipulation']);
 });
 
 test('each button reaches the focused window as its key, once, in tap order', async (t) => {
@@ -123,6 +142,8 @@ test('each button reaches the focused window as its key, once, in tap order', as
         await t.test(button.label, async () => {
             const [, ms] = await tapAndWaitForStatus(phone, button.label, sentPattern(button.command));
             assert.equal(await phone.text('lat'), `${ms} ms`);
+            assert.equal((await phone.status()).colour, 'green');
+            if (button.command === 'next') await shot(page, 'lan-pressed');
             await probe.expectKey(button.key);
             await receiver.expectActivity(button.command);
         });
@@ -168,15 +189,19 @@ describe('countdown', () => {
     async function openCountdown(t, options = {}) {
         const session = await rig(t, { clock: true, ...options });
         const requests = [];
+        // The page's own state checks go on while it counts down; commands must not.
         session.page.on('request', (request) => {
-            if (['fetch', 'xhr'].includes(request.resourceType())) requests.push(request.url());
+            if (['fetch', 'xhr'].includes(request.resourceType()) &&
+                !new URL(request.url()).pathname.startsWith('/api/lan-info')) {
+                requests.push(request.url());
+            }
         });
         await session.page.goto(session.receiver.pageUrl);
         // Paused, the page's clock moves only by `seconds`: a slow machine's own time would
         // otherwise add a second to what the test counts.
         await session.page.clock.pauseAt(Date.now() + 1000);
         requests.length = 0;
-        t.after(() => assert.deepEqual(requests, [], 'the countdown must send no request'));
+        t.after(() => assert.deepEqual(requests, [], 'the countdown must send no command'));
         return session;
     }
 
@@ -287,6 +312,10 @@ test('a missing or wrong key is refused and no key reaches the window', async (t
     for (const [name, target] of wrongKeys) {
         await t.test(name, async () => {
             await page.goto(`${receiver.origin}${target}`);
+            // Told at load, before any tap.
+            assert.deepEqual(await phone.waitForStatus(kInvalidToken), { text: kInvalidToken, colour: 'red' });
+            assert.equal(await phone.text('lat'), 'DIRECT Wi-Fi');
+            if (name === 'empty k') await shot(page, 'lan-wrong-key');
             await tapAndWaitForStatus(phone, 'Next', new RegExp(`^${kInvalidToken}$`));
             assert.match(await phone.text('lat'), /^\d+ ms$/);
         });
@@ -299,17 +328,47 @@ test('a missing or wrong key is refused and no key reaches the window', async (t
     await receiver.expectActivity('prev');
 });
 
-test('with the receiver stopped a tap shows "Wi-Fi unreachable" and keeps the latency', async (t) => {
+test('the receiver stopping is told without a tap, and a tap then clears the latency', async (t) => {
     const { receiver, phone, page } = await rig(t);
     await page.goto(receiver.pageUrl);
+    await phone.waitForStatus(kReady);
     const [, ms] = await tapAndWaitForStatus(phone, 'Next', sentPattern('next'));
+    assert.equal(await phone.text('lat'), `${ms} ms`);
     await probe.expectKey('Right');
     await receiver.stop();
 
+    assert.deepEqual(await phone.waitForStatus(kUnreachable), { text: kUnreachable, colour: 'red' });
+    assert.equal(await phone.text('lat'), 'DIRECT Wi-Fi', 'a stale latency must not stay');
+    await shot(page, 'lan-unreachable');
     for (const label of ['Next', 'Blackout (B)']) {
-        await tapAndWaitForStatus(phone, label, /^Wi-Fi unreachable$/);
-        assert.equal(await phone.text('lat'), `${ms} ms`);
+        await tapAndWaitForStatus(phone, label, new RegExp(`^${kUnreachable.replace(/[?.]/g, '\\$&')}$`));
+        assert.equal(await phone.text('lat'), 'DIRECT Wi-Fi');
     }
+
+    // Started again on the same port, the receiver has drawn a new token: the page, still
+    // holding the old one, says so without a tap.
+    const again = await Receiver.start({ port: receiver.port });
+    t.after(() => again.stop());
+    assert.deepEqual(await phone.waitForStatus(kInvalidToken), { text: kInvalidToken, colour: 'red' });
+});
+
+test('a receiver that cannot press keys says so at load, and a tap is refused with its reason', async (t) => {
+    const { receiver, phone, page } = await rig(t, { receiver: kNoKeyboard });
+    await page.goto(receiver.pageUrl);
+    assert.deepEqual(await phone.waitForStatus(kCannotPress), { text: kCannotPress, colour: 'orange' });
+    await shot(page, 'lan-no-keyboard-access');
+
+    const refused = 'The receiver could not press the key: ' +
+        'Grant keyboard access first so Linux allows slide keystrokes.';
+    await phone.setText('status', '');
+    await phone.tap('Next');
+    assert.deepEqual(await phone.waitForStatus(refused), { text: refused, colour: 'orange' });
+    assert.match(await phone.text('lat'), /^\d+ ms$/);
+    await shot(page, 'lan-tap-refused');
+    // The next check leaves the refusal's own reason on the line: the state is the same.
+    await phone.page.waitForRequest((request) => request.url().includes('/api/lan-info'));
+    await phone.page.waitForResponse((response) => response.url().includes('/api/lan-info'));
+    assert.equal((await phone.status()).text, refused);
 });
 
 test('100 taps on Next: every one arrives; the round trip the page reports', { timeout: 180000 },

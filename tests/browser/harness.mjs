@@ -5,6 +5,7 @@
 // Environment (set by CTest): LECTERNIX_RECEIVER and LECTERNIX_X11_PROBE are the executables,
 // LECTERNIX_BROWSER_OUT a folder of the build tree for the screenshot and figures. DISPLAY must
 // name a running X server (with-xvfb.sh provides one).
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,6 +17,7 @@ import { chromium } from 'playwright-core';
 export const kEventTimeoutMs = 10000;
 
 export const kPhone = { width: 390, height: 844 };
+export const kPhoneLandscape = { width: 844, height: 390 };
 
 const kChromiumFlags = [
     '--disable-gpu',
@@ -53,6 +55,39 @@ export function outputDir() {
     const dir = requiredEnv('LECTERNIX_BROWSER_OUT');
     mkdirSync(dir, { recursive: true });
     return dir;
+}
+
+// Insists that a page's `layout` (Phone.layout) suits a phone of `viewport`: nothing scrolls,
+// every control and the status line lie on the screen and do not overlap, every control is at
+// least 44 px high and never zooms on a double tap, Prev and Next are the largest.
+export function assertPhoneLayout(layout, viewport) {
+    assert.ok(layout.scrollWidth <= viewport.width, `page is ${layout.scrollWidth} px wide`);
+    assert.ok(layout.scrollHeight <= viewport.height, `page is ${layout.scrollHeight} px high`);
+    const boxes = [...layout.buttons, layout.status];
+    for (const box of boxes) {
+        assert.ok(box.left >= 0 && box.right <= viewport.width && box.top >= 0 &&
+                  box.bottom <= viewport.height, `${box.name} lies outside the screen`);
+    }
+    assert.ok(layout.status.height > 0, 'the status line has no height');
+    for (const [i, a] of boxes.entries()) {
+        for (const b of boxes.slice(i + 1)) {
+            const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+            assert.ok(apart, `"${a.name}" overlaps "${b.name}"`);
+        }
+    }
+    for (const button of layout.buttons) {
+        assert.ok(button.height >= 44, `"${button.name}" is ${button.height} px high`);
+        assert.equal(button.touchAction, 'manipulation', `"${button.name}" may zoom on a double tap`);
+    }
+    const named = (prefix) => layout.buttons.find((button) => button.name.startsWith(prefix));
+    const prev = named('Prev');
+    const next = named('Next');
+    const area = (box) => box.width * box.height;
+    const smallest = Math.min(area(prev), area(next));
+    for (const other of layout.buttons.filter((button) => button !== prev && button !== next)) {
+        assert.ok(area(other) < smallest, `"${other.name}" is larger than Prev or Next`);
+    }
+    assert.ok(next.width > prev.width, 'Next must be the wider of the two');
 }
 
 // A port for the receiver's --port, drawn by the C++ tests' rule (tests/support/free_ports.h):
@@ -144,10 +179,10 @@ for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exi
 
 // A started child process with its stdout as a LineLog; stderr is kept for failure messages.
 export class Child {
-    constructor(name, file, args) {
+    constructor(name, file, args, env = process.env) {
         this.name = name;
         this.stderr = '';
-        this.process = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+        this.process = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
         this.pid = this.process.pid;
         this.out = new LineLog(name, this.process.stdout);
         this.process.stderr.setEncoding('utf8');
@@ -221,11 +256,12 @@ export class Probe {
 // The receiver in headless mode with the XTest keyboard. `link` is its LAN pairing link as
 // printed; `pageUrl` is the same link with the host set to 127.0.0.1, so the browser's traffic
 // stays on loopback whichever LAN address the receiver advertises.
+// `keyboard` picks the backend; `env` adds to the environment (both for a receiver that cannot
+// press keys); `port` reuses a port, as a receiver started again would.
 export class Receiver {
-    static async start() {
-        const port = freeReceiverPort();
+    static async start({ keyboard = 'xtest', env = {}, port = freeReceiverPort() } = {}) {
         const child = new Child('receiver', requiredEnv('LECTERNIX_RECEIVER'),
-            ['--headless', '--port', String(port), '--keyboard', 'xtest']);
+            ['--headless', '--port', String(port), '--keyboard', keyboard], { ...process.env, ...env });
         let line;
         try {
             line = await child.out.next(/^LAN pairing link: \S+$/, 'the LAN pairing link');
@@ -241,6 +277,7 @@ export class Receiver {
         this.link = link;
         const url = new URL(link);
         this.token = url.searchParams.get('k');
+        this.port = Number(url.port);
         url.hostname = '127.0.0.1';
         this.pageUrl = url.href;
         this.origin = url.origin;
@@ -266,16 +303,17 @@ export class Receiver {
 }
 
 // A fresh chromium with its own user-data-dir and a phone-sized, touch-enabled page.
-// `initScript` (a function) runs in the page before any of its own scripts.
+// `initScript` (a function) runs in the page before any of its own scripts; `viewport` is the
+// phone held upright (kPhone) or on its side (kPhoneLandscape).
 export class Phone {
-    static async open({ initScript } = {}) {
+    static async open({ initScript, viewport = kPhone } = {}) {
         const userDataDir = mkdtempSync(path.join(tmpdir(), 'lecternix-chromium-'));
         const context = await chromium.launchPersistentContext(userDataDir, {
             executablePath: findOnPath('chromium'),
             headless: true,
             args: kChromiumFlags,
-            viewport: kPhone,
-            screen: kPhone,
+            viewport,
+            screen: viewport,
             deviceScaleFactor: 3,
             isMobile: true,
             hasTouch: true,
@@ -322,6 +360,47 @@ export class Phone {
             [id, pattern.source],
             { timeout: kEventTimeoutMs });
         return handle.jsonValue();
+    }
+
+    // The status line as the user sees it: its text and the name of its colour.
+    async status() {
+        return this.page.locator('#status').evaluate((line) => {
+            const colours = {
+                'rgb(110, 231, 183)': 'green',
+                'rgb(251, 191, 36)': 'orange',
+                'rgb(248, 113, 113)': 'red',
+                'rgb(152, 162, 179)': 'grey',
+            };
+            const colour = getComputedStyle(line).color;
+            return { text: line.textContent, colour: colours[colour] ?? colour };
+        });
+    }
+
+    // Waits until the status line reads `text` exactly; resolves with what it then shows.
+    async waitForStatus(text) {
+        const escaped = text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+        await this.waitForText('status', new RegExp(`^${escaped}$`));
+        return this.status();
+    }
+
+    // Every control and the status line: name, box and computed touch-action.
+    layout() {
+        return this.page.evaluate(() => {
+            const box = (element, name) => {
+                const rect = element.getBoundingClientRect();
+                return {
+                    name, left: rect.left, right: rect.right, top: rect.top, bottom: rect.bottom,
+                    width: rect.width, height: rect.height,
+                    touchAction: getComputedStyle(element).touchAction,
+                };
+            };
+            return {
+                scrollWidth: document.documentElement.scrollWidth,
+                scrollHeight: document.documentElement.scrollHeight,
+                buttons: [...document.querySelectorAll('button')].map((b) => box(b, b.textContent.trim())),
+                status: box(document.getElementById('status'), 'status line'),
+            };
+        });
     }
 
     setText(id, text) {

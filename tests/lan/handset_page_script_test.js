@@ -1,62 +1,45 @@
-// Runs the handset page's inline script in Node against a minimal stand-in for the browser:
-// elements that keep textContent and classes, a hand-driven ticker, a scripted fetch and clock,
-// and a vibration recorder. Usage: node handset_page_script_test.js path/to/handset_page.html
+// Runs the handset page's script (the page as the build assembles it) in Node against the
+// stand-in for the browser in tests/pages/page_sandbox.js.
+// Usage: node handset_page_script_test.js path/to/assembled/handset_page.html
 'use strict';
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const vm = require('node:vm');
+const path = require('node:path');
 
-const html = fs.readFileSync(process.argv[2], 'utf8');
-// The receiver fills in the platform's name when it serves the page; Linux's here.
-const script = html.match(/<script>([\s\S]*?)<\/script>/)[1].replace('@PAGE_RECEIVER_NAME@', 'Linux');
+const sandbox = require(path.join(__dirname, '..', 'pages', 'page_sandbox.js'));
+const { reply, settle } = sandbox;
 
-class FakeElement {
-  constructor() {
-    this.textContent = '';
-    this.classes = new Set();
-    this.classList = {
-      toggle: (name, on) => (on ? this.classes.add(name) : this.classes.delete(name)),
-    };
-  }
-}
+// The receiver fills in the platform's texts when it serves the page; Linux's here.
+const kReady = 'Connected to Linux Receiver \u00B7 Zero Dongle';
+const html = sandbox.pageText(process.argv[2], {
+  '@PAGE_TOP_BAR@': 'LECTERNIX \u00B7 LINUX LAN',
+  '@PAGE_CONNECTED@': kReady,
+  '@PAGE_RECEIVER_NAME@': 'Linux',
+});
+const kInvalidToken = 'Invalid token \u2014 rescan QR';
+const kUnreachable = 'Wi-Fi unreachable: same Wi-Fi as the computer? Receiver running?';
+const kCannotPress = 'The receiver cannot press keys: grant keyboard access on the computer';
 
 // A fresh page: `search` is the location's query, `vibrate` whether the phone can vibrate.
-function loadPage({ search = '?k=tok23456', vibrate = true } = {}) {
-  const page = { elements: {}, ticks: [], requests: [], vibrations: [], now: 0 };
-  for (const id of ['lat', 'tbox', 'tdig', 'tbtn', 'status']) page.elements[id] = new FakeElement();
-  const navigator = {};
-  // Values made inside the page's realm are copied out so that strict comparisons hold.
-  const copy = (value) => JSON.parse(JSON.stringify(value));
-  if (vibrate) navigator.vibrate = (pattern) => page.vibrations.push(copy(pattern));
-  const context = {
-    URLSearchParams,
-    Math,
-    location: { search },
-    navigator,
-    document: { getElementById: (id) => page.elements[id] },
-    performance: { now: () => page.now },
-    setInterval: (fn, ms) => page.ticks.push({ fn, ms }),
-    fetch: (url, options) =>
-      new Promise((resolve, reject) => {
-        page.requests.push({ url, options: copy(options), resolve, reject, vibrationsBefore: page.vibrations.length });
-      }),
-  };
-  vm.createContext(context);
-  vm.runInContext(script, context);
-  page.call = (code) => vm.runInContext(code, context);
-  page.tick = (times = 1) => {
-    assert.equal(page.ticks.length, 1);
-    for (let i = 0; i < times; i++) page.ticks[0].fn();
-  };
-  page.text = (id) => page.elements[id].textContent;
-  page.warn = () => page.elements.tbox.classes.has('warn');
+function loadPage({ search = '?k=tok23456', ...options } = {}) {
+  const page = sandbox.loadPage(html, { search, ...options });
+  page.commands = () => page.requests.filter((request) => request.url.startsWith('/api/lan-cmd'));
+  page.checks = () => page.requests.filter((request) => request.url.startsWith('/api/lan-info'));
+  // The status line as the user sees it: its text and its colour.
+  page.status = () => [page.text('status'), page.tone()];
+  page.captions = () => [page.text('prevkey'), page.text('nextkey')];
   return page;
 }
 
-const settle = () => new Promise((resolve) => setImmediate(resolve));
-const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// A page whose first state check has been answered `info` (ready and trusted by default).
+async function readyPage(options, info = { ok: true, trusted: true }) {
+  const page = loadPage(options);
+  page.checks()[0].resolve(reply(200, info));
+  await settle();
+  return page;
+}
+
+const { test, run } = sandbox.suite();
 
 test('formats minutes and seconds with two digits each', () => {
   const page = loadPage();
@@ -123,72 +106,224 @@ test('each command vibrates before its request, which carries the escaped key', 
   const page = loadPage({ search: '?x=1&k=a%2Bb%26c&k=second' });
   for (const cmd of ['prev', 'next', 'blackout', 'esc']) page.call(`send('${cmd}')`);
   assert.deepEqual(page.vibrations, [22, 22, 60, 22]);
-  assert.deepEqual(page.requests.map((r) => r.vibrationsBefore), [1, 2, 3, 4]);
-  assert.deepEqual(page.requests.map((r) => r.url), [
+  assert.deepEqual(page.commands().map((r) => r.vibrationsBefore), [1, 2, 3, 4]);
+  assert.deepEqual(page.commands().map((r) => r.url), [
     '/api/lan-cmd?k=a%2Bb%26c&cmd=prev',
     '/api/lan-cmd?k=a%2Bb%26c&cmd=next',
     '/api/lan-cmd?k=a%2Bb%26c&cmd=blackout',
     '/api/lan-cmd?k=a%2Bb%26c&cmd=esc',
   ]);
-  for (const request of page.requests) assert.deepEqual(request.options, { method: 'POST' });
+  for (const request of page.commands()) {
+    assert.deepEqual(JSON.parse(JSON.stringify(request.options)), { method: 'POST' });
+  }
+  assert.equal(page.checks()[0].url, '/api/lan-info?k=a%2Bb%26c');
 });
 
 test('a page without a key sends an empty one', () => {
   const page = loadPage({ search: '' });
   page.call("send('next')");
-  assert.equal(page.requests[0].url, '/api/lan-cmd?k=&cmd=next');
+  assert.equal(page.commands()[0].url, '/api/lan-cmd?k=&cmd=next');
+  assert.equal(page.checks()[0].url, '/api/lan-info?k=');
 });
 
 test('replies set the latency line and the status text, the last reply winning', async () => {
-  const page = loadPage();
+  const page = await readyPage();
   page.now = 1000;
   page.call("send('next')");
   page.call("send('blackout')");
   page.now = 1012.4;
-  page.requests[0].resolve({ ok: true, status: 200 });
+  page.commands()[0].resolve(reply(200, { ok: true, cmd: 'next', pressed: true }));
   await settle();
   assert.deepEqual([page.text('lat'), page.text('status')], ['12 ms', 'Sent NEXT to Linux (12ms)']);
   page.now = 1030.6;
-  page.requests[1].resolve({ ok: false, status: 403 });
+  page.commands()[1].resolve(reply(403, { ok: false, error: 'Invalid key' }));
   await settle();
-  assert.deepEqual([page.text('lat'), page.text('status')], ['31 ms', 'Invalid token \u2014 rescan QR']);
+  assert.deepEqual([page.text('lat'), page.text('status')], ['31 ms', kInvalidToken]);
 
   page.call("send('blackout')");
   page.now = 1040;
-  page.requests[2].resolve({ ok: true, status: 204 });
+  page.commands()[2].resolve(reply(204, undefined));
   await settle();
   assert.equal(page.text('status'), 'Sent BLACKOUT to Linux (9ms)');
 });
 
-test('a network failure says so and leaves the latency line alone', async () => {
-  const page = loadPage();
-  page.elements.lat.textContent = 'DIRECT Wi-Fi';
-  page.call("send('esc')");
-  page.requests[0].reject(new TypeError('Failed to fetch'));
+test('a network failure says so and clears the latency line', async () => {
+  const page = await readyPage();
+  page.call("send('next')");
+  page.now = 14;
+  page.commands()[0].resolve(reply(200, { ok: true, cmd: 'next', pressed: true }));
   await settle();
-  assert.deepEqual([page.text('lat'), page.text('status')], ['DIRECT Wi-Fi', 'Wi-Fi unreachable']);
+  assert.equal(page.text('lat'), '14 ms');
+  page.call("send('esc')");
+  page.commands()[1].reject(new TypeError('Failed to fetch'));
+  await settle();
+  assert.deepEqual([page.text('lat'), ...page.status()], ['DIRECT Wi-Fi', kUnreachable, 'bad']);
 });
 
 test('a phone without vibration still sends and counts down', () => {
   const page = loadPage({ vibrate: false });
   page.call("send('blackout')");
-  assert.equal(page.requests.length, 1);
+  assert.equal(page.commands().length, 1);
   page.call('setT(61)');
   page.call('togT()');
   page.tick(61);
   assert.equal(page.text('tdig'), '00:00');
 });
 
-(async () => {
-  let failed = 0;
-  for (const { name, fn } of tests) {
-    try {
-      await fn();
-      console.log(`ok - ${name}`);
-    } catch (error) {
-      failed++;
-      console.log(`not ok - ${name}\n${error.stack}`);
-    }
+test('at load the page checks the receiver and shows its state without a tap', async () => {
+  const arrows = ['\u2190 LEFT', 'RIGHT \u2192'];
+  const pages = ['PAGE UP', 'PAGE DOWN'];
+  const cases = [
+    ['ready', reply(200, { ok: true, platform: 'linux', version: '1.0.0', trusted: true }), [kReady, 'ok'], arrows],
+    ['ready, page keys', reply(200, { ok: true, trusted: true, keys: 'pages' }), [kReady, 'ok'], pages],
+    ['ready, arrow keys named', reply(200, { ok: true, trusted: true, keys: 'arrows' }), [kReady, 'ok'], arrows],
+    ['an unknown key profile', reply(200, { ok: true, trusted: true, keys: 'numpad' }), [kReady, 'ok'], arrows],
+    ['no keyboard access', reply(200, { ok: true, trusted: false, keys: 'pages' }), [kCannotPress, 'warn'], pages],
+    ['a wrong key', reply(403, { ok: false, error: 'Invalid key' }), [kInvalidToken, 'bad'], arrows],
+    ['a body that is not JSON', reply(200, undefined), [kReady, 'ok'], arrows],
+  ];
+  for (const [name, answer, status, captions] of cases) {
+    const page = loadPage();
+    assert.deepEqual(page.status(), ['Looking for the receiver...', 'wait'], name);
+    assert.equal(page.checks().length, 1, name);
+    assert.equal(page.commands().length, 0, name);
+    page.checks()[0].resolve(answer);
+    await settle();
+    assert.deepEqual(page.status(), status, name);
+    assert.deepEqual(page.captions(), captions, name);
+    assert.equal(page.text('lat'), 'DIRECT Wi-Fi', name);
+    // Whatever the answer, the next check comes 2 s later, and nothing else is waiting.
+    assert.deepEqual(page.timers.filter((timer) => timer.pending).map((timer) => timer.ms), [2000], name);
   }
-  process.exitCode = failed ? 1 : 0;
-})();
+
+  const gone = loadPage();
+  gone.checks()[0].reject(new TypeError('Failed to fetch'));
+  await settle();
+  assert.deepEqual(gone.status(), [kUnreachable, 'bad']);
+});
+
+test("a tap's answer tells pressed, refused, where it landed, or sent for an older receiver", async () => {
+  const title = 'deck.odp \u2014 LibreOffice Impress';
+  const cases = [
+    ['pressed', reply(200, { ok: true, cmd: 'next', pressed: true }), ['Sent NEXT to Linux (12ms)', 'ok'], '12 ms'],
+    ['pressed, with the window', reply(200, { ok: true, cmd: 'next', pressed: true, window: title }),
+      [`Sent NEXT to Linux (12ms) \u00B7 ${title}`, 'ok'], '12 ms'],
+    ['an empty window title', reply(200, { ok: true, cmd: 'next', pressed: true, window: '' }),
+      ['Sent NEXT to Linux (12ms)', 'ok'], '12 ms'],
+    ['a window that is not a text', reply(200, { ok: true, cmd: 'next', pressed: true, window: 7 }),
+      ['Sent NEXT to Linux (12ms)', 'ok'], '12 ms'],
+    ['refused with its reason', reply(200, { ok: true, cmd: 'next', pressed: false, reason: 'receiver busy' }),
+      ['The receiver could not press the key: receiver busy', 'warn'], '12 ms'],
+    ['refused without a reason', reply(200, { ok: true, cmd: 'next', pressed: false }),
+      ['The receiver could not press the key: no reason given', 'warn'], '12 ms'],
+    ['an older receiver', reply(200, { ok: true, cmd: 'next' }), ['Sent NEXT to Linux (12ms)', 'ok'], '12 ms'],
+    ['a wrong key', reply(403, { ok: false, error: 'Invalid key' }), [kInvalidToken, 'bad'], '12 ms'],
+  ];
+  for (const [name, answer, status, latency] of cases) {
+    const page = await readyPage();
+    page.now = 100;
+    page.call("send('next')");
+    page.now = 112;
+    page.commands()[0].resolve(answer);
+    await settle();
+    assert.deepEqual(page.status(), status, name);
+    assert.equal(page.text('lat'), latency, name);
+  }
+});
+
+test('the receiver is checked again 2 s after each answer, and never while the page is hidden', async () => {
+  const page = await readyPage();
+  assert.equal(page.pendingTimers(2000), 1);
+  page.fire(2000);
+  assert.equal(page.checks().length, 2);
+  // While a check is unanswered no other starts.
+  assert.equal(page.pendingTimers(2000), 0);
+  page.checks()[1].resolve(reply(200, { ok: true, trusted: true }));
+  await settle();
+  assert.equal(page.pendingTimers(2000), 1);
+
+  page.setHidden(true);
+  assert.equal(page.fire(2000), 0, 'hiding the page cancels the next check');
+  assert.equal(page.checks().length, 2);
+  page.setHidden(false);
+  assert.equal(page.checks().length, 3, 'shown again, it checks at once');
+  page.setHidden(true);
+  page.checks()[2].resolve(reply(200, { ok: true, trusted: true }));
+  await settle();
+  assert.equal(page.pendingTimers(2000), 0, 'an answer while hidden schedules nothing');
+  page.setHidden(false);
+  assert.equal(page.checks().length, 4);
+  page.setHidden(false);
+  assert.equal(page.checks().length, 4, 'a second "shown" while checking starts no second check');
+
+  const hiddenAtLoad = loadPage({ hidden: true });
+  assert.equal(hiddenAtLoad.checks().length, 0);
+  hiddenAtLoad.setHidden(false);
+  assert.equal(hiddenAtLoad.checks().length, 1);
+});
+
+test('the receiver going away and coming back shows without a tap', async () => {
+  const page = await readyPage();
+  page.call("send('next')");
+  page.now = 9;
+  page.commands()[0].resolve(reply(200, { ok: true, cmd: 'next', pressed: true }));
+  await settle();
+  assert.equal(page.text('lat'), '9 ms');
+
+  page.fire(2000);
+  page.checks()[1].reject(new TypeError('Failed to fetch'));
+  await settle();
+  assert.deepEqual([...page.status(), page.text('lat')], [kUnreachable, 'bad', 'DIRECT Wi-Fi']);
+
+  // A check that gets no answer gives up after 4 s and counts as unreachable too.
+  page.fire(2000);
+  assert.equal(page.fire(4000), 1);
+  await settle();
+  assert.deepEqual(page.status(), [kUnreachable, 'bad']);
+
+  page.fire(2000);
+  page.checks()[3].resolve(reply(200, { ok: true, trusted: false }));
+  await settle();
+  assert.deepEqual(page.status(), [kCannotPress, 'warn']);
+  page.fire(2000);
+  page.checks()[4].resolve(reply(200, { ok: true, trusted: true }));
+  await settle();
+  assert.deepEqual(page.status(), [kReady, 'ok']);
+});
+
+test("a check keeps a tap's line that says the same state, and never overrides a later tap", async () => {
+  const page = await readyPage();
+  page.call("send('next')");
+  page.commands()[0].resolve(reply(200, { ok: true, cmd: 'next', pressed: true }));
+  await settle();
+  page.fire(2000);
+  page.checks()[1].resolve(reply(200, { ok: true, trusted: true }));
+  await settle();
+  assert.deepEqual(page.status(), ['Sent NEXT to Linux (0ms)', 'ok'], 'still ready: the tap stays');
+
+  // A refusal's own reason stays while the receiver still cannot press keys.
+  page.call("send('prev')");
+  page.commands()[1].resolve(reply(200, { ok: true, cmd: 'prev', pressed: false, reason: 'Grant keyboard access first' }));
+  await settle();
+  page.fire(2000);
+  page.checks()[2].resolve(reply(200, { ok: true, trusted: false }));
+  await settle();
+  assert.deepEqual(page.status(), ['The receiver could not press the key: Grant keyboard access first', 'warn']);
+
+  // A check asked before a tap and answered after it is stale.
+  page.fire(2000);
+  page.call("send('next')");
+  page.commands()[2].resolve(reply(200, { ok: true, cmd: 'next', pressed: true }));
+  await settle();
+  page.checks()[3].reject(new TypeError('Failed to fetch'));
+  await settle();
+  assert.deepEqual(page.status(), ['Sent NEXT to Linux (0ms)', 'ok']);
+  assert.equal(page.text('lat'), '0 ms');
+
+  // A fresh check that finds the receiver gone replaces the tap's line.
+  page.fire(2000);
+  page.checks()[4].reject(new TypeError('Failed to fetch'));
+  await settle();
+  assert.deepEqual(page.status(), [kUnreachable, 'bad']);
+});
+run();

@@ -35,7 +35,7 @@ TEST(HandsetPage, IsServedWholeWithItsLengthInBytes) {
     testing::ManualExecutor executor;
     testing::FakeTrust trust;
     const auto server = std::make_shared<LanHttpServer>(executor, trust);
-    const std::string response = server->routeRequest("GET /?k=anything HTTP/1.1\r\n\r\n");
+    const std::string response = server->routeRequest("GET /?k=anything HTTP/1.1\r\n\r\n").response;
 
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
@@ -48,11 +48,12 @@ TEST(HandsetPage, IsServedWholeWithItsLengthInBytes) {
     EXPECT_EQ(trust.queries(), 0);
 }
 
-TEST(HandsetPage, HoldsItsFiveNonAsciiCharactersAsUtf8) {
+TEST(HandsetPage, HoldsItsNonAsciiCharactersAsUtf8) {
     ASSERT_TRUE(isValidUtf8(kPage));
-    // Two middle dots take 2 bytes each, the two arrows and the em dash 3 each.
-    EXPECT_EQ(kPage.size() - codePointCount(kPage), 8u);
-    EXPECT_EQ(occurrences(kPage, "\u00B7"), 2u);
+    // Three middle dots (the top bar, the connected text, before a window's title) take 2 bytes
+    // each, the two arrows and the em dash 3 each.
+    EXPECT_EQ(kPage.size() - codePointCount(kPage), 9u);
+    EXPECT_EQ(occurrences(kPage, "\u00B7"), 3u);
     EXPECT_EQ(occurrences(kPage, "\u2190"), 1u);
     EXPECT_EQ(occurrences(kPage, "\u2192"), 1u);
     EXPECT_EQ(occurrences(kPage, "\u2014"), 1u);
@@ -63,7 +64,9 @@ TEST(HandsetPage, ShowsItsElementsInDocumentOrder) {
         "<!DOCTYPE html>",
         "<html lang=\"en\">",
         "<meta charset=\"utf-8\">",
-        "content=\"width=device-width,initial-scale=1,maximum-scale=1,user-scalable=no\"",
+        // Pinch zoom is allowed; double-tap zoom is off through touch-action.
+        "content=\"width=device-width,initial-scale=1\"",
+        "<link rel=\"icon\" href=\"data:image/svg+xml,",
         "<title>Lecternix Direct LAN Remote</title>",
         "class=\"top\"",
         ">LECTERNIX \u00B7 LINUX LAN<",
@@ -77,8 +80,9 @@ TEST(HandsetPage, ShowsItsElementsInDocumentOrder) {
         "id=\"tbtn\" onclick=\"togT()\">Start<",
         "onclick=\"rstT()\">Reset<",
         "class=\"pad\"",
-        "class=\"clicker\" onclick=\"send('prev')\">Prev<small>\u2190 LEFT</small>",
-        "class=\"clicker next\" onclick=\"send('next')\">Next<small>RIGHT \u2192</small>",
+        "class=\"clicker\" onclick=\"send('prev')\">Prev<small id=\"prevkey\">\u2190 LEFT</small>",
+        ("class=\"clicker next\" onclick=\"send('next')\">Next<small id=\"nextkey\">RIGHT "
+         "\u2192</small>"),
         "class=\"aux\"",
         "onclick=\"send('blackout')\">Blackout (B)<",
         "onclick=\"send('esc')\">Exit (Esc)<",
@@ -113,7 +117,13 @@ TEST(HandsetPage, DeclaresTheDesignTokensAndStyles) {
         "color:#CBD5E1;font-weight:500",
         "min-height:54px",
         ("#status{font-family:ui-monospace,monospace;font-size:12px;color:#6EE7B7;"
-         "text-align:center;min-height:1.3em}"),
+         "text-align:center;min-height:1.3em;"),
+        // Phones: double-tap never zooms, every control can be hit, states have their colours.
+        "html,body,button{touch-action:manipulation}",
+        "button{min-height:44px}",
+        "#status[data-tone=warn]{color:#FBBF24}",
+        "#status[data-tone=bad]{color:#F87171}",
+        "<style media=\"(orientation:landscape) and (max-height:540px)\">",
     };
     for (const char* declaration : declarations) {
         SCOPED_TRACE(declaration);
@@ -135,7 +145,11 @@ TEST(HandsetPage, ScriptSendsTheCommandRequestAndShowsTheReplyTexts) {
         "ms + ' ms'",
         "'Sent ' + cmd.toUpperCase() + ' to Linux (' + ms + 'ms)'",
         "'Invalid token \u2014 rescan QR'",
-        "'Wi-Fi unreachable'",
+        "'Wi-Fi unreachable: same Wi-Fi as the computer? Receiver running?'",
+        "'The receiver cannot press keys: grant keyboard access on the computer'",
+        "fetchWithin(4000, '/api/lan-info?k=' + encodeURIComponent(k), { cache: 'no-store' })",
+        "document.addEventListener('visibilitychange'",
+        "watchWhileVisible(checkReceiver, 2000);",
         "run ? 'Pause' : 'Start'",
         "classList.toggle('warn', rem > 0 && rem <= 60)",
         "}, 1000);",
@@ -177,10 +191,16 @@ TEST(HandsetPage, EveryIdAndHandlerTheScriptNamesExists) {
 }
 
 TEST(HandsetPage, LoadsNothingFromElsewhere) {
+    // The one reference is the icon, a data: URI, so the phone asks the receiver for no icon.
+    const std::string icon = "<link rel=\"icon\" href=\"data:";
+    const std::size_t at = kPage.find(icon);
+    ASSERT_NE(at, std::string::npos);
+    std::string page = kPage;
+    page.erase(at, page.find('>', at) + 1 - at);
     for (const char* reference :
          {"src=", "href=", "url(", "@import", "http:", "https:", "<link", "<img", "<iframe"}) {
         SCOPED_TRACE(reference);
-        EXPECT_EQ(kPage.find(reference), std::string::npos);
+        EXPECT_EQ(page.find(reference), std::string::npos);
     }
 }
 

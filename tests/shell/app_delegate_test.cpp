@@ -67,6 +67,7 @@ protected:
             .cloudServerBase = {},
             .lanAddressLookup = addressLookup,
             .onNoFreePort = [this](const std::string& text) { noFreePortTexts.push_back(text); },
+            .focusedWindow = focusedWindow,
         });
     }
 
@@ -87,6 +88,18 @@ protected:
     TimeOfDay now{14, 3, 27};
     std::function<std::optional<std::string>()> addressLookup = LanHttpServer::readPrimaryLanIPv4;
     std::vector<std::string> noFreePortTexts;
+    FocusedWindow* focusedWindow = nullptr;
+};
+
+// A desktop that tells the focused window's title, counting how often it was asked.
+class FakeFocusedWindow : public FocusedWindow {
+public:
+    std::optional<std::string> focusedWindowTitle() override {
+        ++asked;
+        return title;
+    }
+    std::optional<std::string> title;
+    int asked = 0;
 };
 
 struct DispatchStep {
@@ -100,6 +113,7 @@ struct DispatchStep {
     std::string expectedLine;        // empty: the line keeps its text
     std::int64_t expectedCount;
     int expectedPrompts;  // permission requests so far
+    DispatchOutcome expectedOutcome;
 };
 
 TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
@@ -116,7 +130,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::RightArrow,
          "[14:03:27] Sent NEXT via LAN Wi-Fi (#1)",
          1,
-         0},
+         0,
+         {true, ""}},
         {"count shared across sources",
          "prev",
          "Menu Test",
@@ -126,7 +141,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::LeftArrow,
          "[14:03:28] Sent PREV via Menu Test (#2)",
          2,
-         0},
+         0,
+         {true, ""}},
         {"upper case is unknown",
          "NEXT",
          "LAN Wi-Fi",
@@ -136,7 +152,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
-         0},
+         0,
+         {false, "Unknown cmd"}},
         {"padded name is unknown",
          " esc",
          "LAN Wi-Fi",
@@ -146,7 +163,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
-         0},
+         0,
+         {false, "Unknown cmd"}},
         {"empty name is unknown",
          "",
          "LAN Wi-Fi",
@@ -156,7 +174,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
-         0},
+         0,
+         {false, "Unknown cmd"}},
         {"refused without access",
          "blackout",
          "LAN Wi-Fi",
@@ -166,7 +185,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          kRefusal,
          2,
-         1},
+         1,
+         {false, std::string(kRefusal)}},
         {"each refused command prompts once",
          "esc",
          "LAN Wi-Fi",
@@ -176,7 +196,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          kRefusal,
          2,
-         2},
+         2,
+         {false, std::string(kRefusal)}},
         {"a backend that cannot press refuses",
          "next",
          "LAN Wi-Fi",
@@ -186,7 +207,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::RightArrow,
          kRefusal,
          2,
-         3},
+         3,
+         {false, std::string(kRefusal)}},
         {"after a grant the count goes on without a gap",
          "blackout",
          "Cloud K7Q2ZP",
@@ -196,17 +218,30 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::LetterB,
          "[21:05:03] Sent BLACKOUT via Cloud K7Q2ZP (#3)",
          3,
-         3},
-        {"a key missing from the keymap still counts",
+         3,
+         {true, ""}},
+        {"a key missing from the keymap is not sent and not counted",
          "esc",
          "Menu Test",
          true,
          PressOutcome::KeyUnavailable,
          {0, 0, 9},
          Key::Escape,
-         "[00:00:09] Sent ESC via Menu Test (#4)",
+         "[00:00:09] ESC not sent via Menu Test (The keyboard layout has no Escape key)",
+         3,
+         3,
+         {false, "The keyboard layout has no Escape key"}},
+        {"the count goes on after a missing key",
+         "prev",
+         "Menu Test",
+         true,
+         sent,
+         {0, 0, 10},
+         Key::LeftArrow,
+         "[00:00:10] Sent PREV via Menu Test (#4)",
          4,
-         3},
+         3,
+         {true, ""}},
     };
     std::string line = "before";
     for (const DispatchStep& step : steps) {
@@ -216,8 +251,9 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
         keyboard.pressed.clear();
         now = step.time;
 
-        delegate->dispatchKeyCommand(step.command, step.source);
+        const DispatchOutcome outcome = delegate->dispatchKeyCommand(step.command, step.source);
 
+        EXPECT_EQ(outcome, step.expectedOutcome);
         if (step.expectedKey) {
             EXPECT_EQ(keyboard.pressed, std::vector<Key>{*step.expectedKey});
         } else {
@@ -229,6 +265,29 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
         EXPECT_EQ(keyboard.permissionRequests, step.expectedPrompts);
         EXPECT_EQ(toolkit.helpOpened, step.expectedPrompts);
     }
+}
+
+TEST_F(DelegateTest, CommandsDispatchedTogetherShareOnePressAndKeepTheirOwnOutcomes) {
+    auto delegate = withWindow();
+    keyboard.missingKey = Key::LetterB;
+    const Command commands[] = {Command::Next, Command::Blackout, Command::Prev};
+
+    const std::vector<DispatchOutcome> outcomes =
+        delegate->dispatchKeyCommands(commands, kLanSource);
+
+    EXPECT_EQ(outcomes, (std::vector<DispatchOutcome>{
+                            {true, ""}, {false, "The keyboard layout has no B key"}, {true, ""}}));
+    EXPECT_EQ(keyboard.batches,
+              (std::vector<std::vector<Key>>{{Key::RightArrow, Key::LetterB, Key::LeftArrow}}));
+    EXPECT_EQ(delegate->commandCount, 2);
+    EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#2)");
+
+    keyboard.trusted = false;
+    const std::vector<DispatchOutcome> refused =
+        delegate->dispatchKeyCommands(commands, kLanSource);
+    EXPECT_EQ(refused, std::vector<DispatchOutcome>(3, {false, std::string(kRefusal)}));
+    EXPECT_EQ(keyboard.batches.size(), 1u);
+    EXPECT_EQ(keyboard.permissionRequests, 3);
 }
 
 TEST_F(DelegateTest, RefusalLeavesTheBannerAskingAndTheMessageShown) {
@@ -458,8 +517,49 @@ TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
     // A LAN command reaches the dispatcher as "LAN Wi-Fi".
     keyboard.trusted = true;
     ASSERT_TRUE(delegate->lanServer->onCommand());
-    delegate->lanServer->onCommand()("prev");
+    const Command prev[] = {Command::Prev};
+    const DispatchReport report = delegate->lanServer->onCommand()(prev);
     EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
+    EXPECT_EQ(report.outcomes, (std::vector<DispatchOutcome>{{true, ""}}));
+    EXPECT_EQ(report.window, std::nullopt) << "no desktop that tells the window";
+}
+
+TEST_F(DelegateTest, LanCommandsReportTheFocusedWindowOncePerBatchWhereTheDesktopTellsIt) {
+    FakeFocusedWindow desktop;
+    focusedWindow = &desktop;
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    const Command commands[] = {Command::Next, Command::Blackout};
+    struct Case {
+        const char* what;
+        bool trusted;
+        std::optional<std::string> title;
+        std::vector<DispatchOutcome> outcomes;
+    };
+    const Case cases[] = {
+        {"pressed into the presentation",
+         true,
+         "deck.odp \u2014 LibreOffice Impress",
+         {{true, ""}, {true, ""}}},
+        {"refused, the window still told",
+         false,
+         "Terminal",
+         {{false, kRefusal}, {false, kRefusal}}},
+        {"no window has the focus", true, std::nullopt, {{true, ""}, {true, ""}}},
+    };
+    int asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keyboard.trusted = c.trusted;
+        desktop.title = c.title;
+        const DispatchReport report = delegate->lanServer->onCommand()(commands);
+        EXPECT_EQ(report.outcomes, c.outcomes);
+        EXPECT_EQ(report.window, c.title);
+        EXPECT_EQ(desktop.asked, ++asked);
+    }
+    // The menu's test items and the cloud road never ask.
+    delegate->testNextSlide();
+    EXPECT_EQ(desktop.asked, asked);
 }
 
 TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndTheCloudRoadStaysOpen) {
@@ -557,7 +657,8 @@ TEST_F(DelegateTest, HandlersDoNothingOnceTheDelegateIsGone) {
 
     EXPECT_FALSE(accessCheck->active);
     accessCheck->tick();
-    onCommand("next");
+    const Command next[] = {Command::Next};
+    EXPECT_TRUE(onCommand(next).outcomes.empty());
     listener->report(ListenerState::Ready);
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_TRUE(keyboard.pressed.empty());

@@ -134,7 +134,32 @@ private:
     std::unique_ptr<QTimer> timer_;
 };
 
+// The notifier is disabled at once and deleted by the event loop, so that the watch may end
+// inside the notifier's own signal.
+class QtDescriptorWatch final : public DescriptorWatch {
+public:
+    QtDescriptorWatch(int fd, std::function<void()> readable)
+        : notifier_(new QSocketNotifier(fd, QSocketNotifier::Read)) {
+        QObject::connect(notifier_, &QSocketNotifier::activated, notifier_,
+                         [readable = std::move(readable)] { readable(); });
+    }
+    ~QtDescriptorWatch() override {
+        notifier_->setEnabled(false);
+        notifier_->deleteLater();
+    }
+    QtDescriptorWatch(const QtDescriptorWatch&) = delete;
+    QtDescriptorWatch& operator=(const QtDescriptorWatch&) = delete;
+
+private:
+    QSocketNotifier* notifier_;  // owned: deleted through deleteLater
+};
+
 }  // namespace
+
+std::unique_ptr<DescriptorWatch> QtDescriptorWatcher::watchReadable(
+    int fd, std::function<void()> readable) {
+    return std::make_unique<QtDescriptorWatch>(fd, std::move(readable));
+}
 
 std::unique_ptr<RepeatingTimer> QtTimerScheduler::scheduleRepeating(
     std::chrono::milliseconds interval, std::function<void()> tick) {
