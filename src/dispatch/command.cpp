@@ -10,15 +10,18 @@ struct CommandEntry {
     Command command;
     std::string_view name;
     std::string_view displayName;
-    Key key;
+    Key arrowsKey;  // the key in KeyProfile::Arrows
+    Key pagesKey;   // the key in KeyProfile::Pages
 };
 
 constexpr std::array<CommandEntry, 4> kVocabulary = {{
-    {Command::Next, "next", "NEXT", Key::RightArrow},
-    {Command::Prev, "prev", "PREV", Key::LeftArrow},
-    {Command::Blackout, "blackout", "BLACKOUT", Key::LetterB},
-    {Command::Esc, "esc", "ESC", Key::Escape},
+    {Command::Next, "next", "NEXT", Key::RightArrow, Key::PageDown},
+    {Command::Prev, "prev", "PREV", Key::LeftArrow, Key::PageUp},
+    {Command::Blackout, "blackout", "BLACKOUT", Key::LetterB, Key::LetterB},
+    {Command::Esc, "esc", "ESC", Key::Escape, Key::Escape},
 }};
+
+constexpr std::array<std::string_view, 2> kKeyProfileNames = {"arrows", "pages"};
 
 const CommandEntry& entryFor(Command command) {
     return kVocabulary[static_cast<std::size_t>(command)];
@@ -37,7 +40,21 @@ std::string_view commandName(Command command) { return entryFor(command).name; }
 
 std::string_view commandDisplayName(Command command) { return entryFor(command).displayName; }
 
-Key keyFor(Command command) { return entryFor(command).key; }
+std::optional<KeyProfile> parseKeyProfile(std::string_view name) {
+    for (KeyProfile profile : kAllKeyProfiles) {
+        if (keyProfileName(profile) == name) return profile;
+    }
+    return std::nullopt;
+}
+
+std::string_view keyProfileName(KeyProfile profile) {
+    return kKeyProfileNames[static_cast<std::size_t>(profile)];
+}
+
+Key keyFor(Command command, KeyProfile profile) {
+    const CommandEntry& entry = entryFor(command);
+    return profile == KeyProfile::Pages ? entry.pagesKey : entry.arrowsKey;
+}
 
 std::string activityLine(TimeOfDay time, Command command, std::string_view source,
                          std::int64_t count) {

@@ -26,6 +26,10 @@ public:
     void testNextSlide() override {}
     void testPrevSlide() override {}
     void testBlackout() override {}
+    void showKeyboardHelp() override {}
+    void editCloudRelay() override {}
+    void selectKeyProfile(KeyProfile) override {}
+    KeyProfile activeKeyProfile() const override { return KeyProfile::Arrows; }
 };
 
 // The displays the delegate derives for the LAN link and for a cloud room.

@@ -466,7 +466,6 @@ TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
         SCOPED_TRACE(base.empty() ? "no base" : "no client");
         auto offline = makeDelegate(base.empty() ? http.get() : nullptr, base);
         FakeWindow& view = window();
-        const std::string primary = view.primaryCodeLabel.text();
         view.modeSegment.index = 1;
         const auto actions = {&AppDelegate::modeChanged, &AppDelegate::createCloudRoom,
                               &AppDelegate::joinEnteredPin};
@@ -474,9 +473,16 @@ TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
             view.logLabel.setText("");
             view.pinInput.setText("ab12cd");
             ((*offline).*action)();
-            EXPECT_EQ(view.logLabel.text(), std::string(kCloudRelayMissingText));
+            EXPECT_EQ(view.logLabel.text(), "No cloud relay set: set one in the test.");
         }
-        EXPECT_EQ(view.primaryCodeLabel.text(), primary);
+        // The tab says how to set a relay where the LAN code was, with nothing to copy.
+        EXPECT_EQ(view.primaryCodeLabel.text(), "Cloud relay not set");
+        EXPECT_EQ(view.qrImageView.placeholder, "No cloud relay set: set one in the test.");
+        EXPECT_FALSE(view.qrImageView.image.has_value());
+        EXPECT_FALSE(view.copyButton.enabled);
+        view.logLabel.setText("");
+        offline->copyPairingLink();
+        EXPECT_EQ(view.logLabel.text(), "No cloud relay set: set one in the test.");
         EXPECT_TRUE(offline->cloudRoomPin.empty());
         EXPECT_EQ(livePollTimers(), 0);
     }

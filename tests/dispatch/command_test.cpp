@@ -22,15 +22,45 @@ TEST(CommandVocabulary, AcceptsExactlyTheFourNames) {
     }
 }
 
-TEST(CommandVocabulary, MapsEachCommandToItsKeyAndNames) {
-    EXPECT_EQ(keyFor(Command::Next), Key::RightArrow);
-    EXPECT_EQ(keyFor(Command::Prev), Key::LeftArrow);
-    EXPECT_EQ(keyFor(Command::Blackout), Key::LetterB);
-    EXPECT_EQ(keyFor(Command::Esc), Key::Escape);
+TEST(CommandVocabulary, MapsEachCommandToItsKeyInEachProfileAndItsNames) {
+    struct Case {
+        Command command;
+        Key arrows;
+        Key pages;
+    };
+    const Case cases[] = {
+        {Command::Next, Key::RightArrow, Key::PageDown},
+        {Command::Prev, Key::LeftArrow, Key::PageUp},
+        {Command::Blackout, Key::LetterB, Key::LetterB},
+        {Command::Esc, Key::Escape, Key::Escape},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(commandName(c.command)));
+        EXPECT_EQ(keyFor(c.command, KeyProfile::Arrows), c.arrows);
+        EXPECT_EQ(keyFor(c.command, KeyProfile::Pages), c.pages);
+    }
     for (Command command : kAllCommands) {
         EXPECT_EQ(parseCommand(commandName(command)), command);
     }
     EXPECT_EQ(commandDisplayName(Command::Blackout), "BLACKOUT");
+}
+
+TEST(KeyProfileSetting, AcceptsExactlyTheTwoNamesAndNamesEachBack) {
+    struct Case {
+        std::string_view name;
+        std::optional<KeyProfile> expected;
+    };
+    const Case cases[] = {
+        {"arrows", KeyProfile::Arrows}, {"pages", KeyProfile::Pages}, {"Arrows", std::nullopt},
+        {"page", std::nullopt},         {" pages", std::nullopt},     {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_EQ(parseKeyProfile(c.name), c.expected);
+    }
+    for (KeyProfile profile : kAllKeyProfiles) {
+        EXPECT_EQ(parseKeyProfile(keyProfileName(profile)), profile);
+    }
 }
 
 TEST(ActivityLine, UsesTwentyFourHourClockAndTheSourceAsGiven) {

@@ -4,14 +4,53 @@
 
 #include "cloud/cloud_state.h"
 #include "cloud/room_pin.h"
+#include "shell/logic/receiver_settings.h"
 #include "shell/logic/cloud_texts.h"
 
 namespace lecternix {
 
 bool AppDelegate::cloudRelayReady() {
-    if (services_.http != nullptr && !cloudServerBase.empty()) return true;
-    logLabel->setText(std::string(kCloudRelayMissingText));
+    if (hasRelay()) return true;
+    logLabel->setText(relayMissingText());
     return false;
+}
+
+void AppDelegate::editCloudRelay() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    services_.toolkit.askCloudRelay({cloudServerBase, relayCaFile_},
+                                    [weak](const CloudRelayChoice& choice) {
+                                        if (auto self = weak.lock()) self->configureRelay(choice);
+                                    });
+}
+
+void AppDelegate::configureRelay(const CloudRelayChoice& choice) {
+    if (const std::optional<std::string> error =
+            relaySettingError(choice.url, choice.caFile, isReadableFile)) {
+        logLabel->setText(*error);
+        return;
+    }
+    HttpClient* http = nullptr;
+    if (!choice.url.empty()) {
+        http = services_.makeRelayClient ? services_.makeRelayClient(choice.caFile) : nullptr;
+        if (http == nullptr) {
+            logLabel->setText(relayMissingText());
+            return;
+        }
+    }
+    cloudServerBase = choice.url;
+    relayHttp_ = http;
+    relayCaFile_ = choice.caFile;
+    std::string text = choice.url.empty() ? std::string(kRelayRemovedText)
+                                          : std::string(kRelaySetPrefix) + choice.url +
+                                                std::string(kRelaySetSuffix);
+    if (services_.settingsFile != nullptr) {
+        if (const std::optional<std::string> error = services_.settingsFile->store(
+                {{"relay", choice.url}, {"relay-ca", choice.caFile}})) {
+            text += " Not saved: " + *error;
+        }
+    }
+    refreshModeDisplay();
+    logLabel->setText(text);
 }
 
 void AppDelegate::createCloudRoom() {
@@ -34,14 +73,15 @@ void AppDelegate::createCloudRoom() {
     // posted step touches the delegate, and only if it still exists.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
-    services_.http->send(std::move(request), [weak, &mainThread, base = cloudServerBase](
-                                                 std::optional<std::string> body) {
-        std::optional<CloudRoom> room = parseCloudRoomReply(body, base);
-        mainThread.post([weak, room = std::move(room)] {
+    const CloudRelay relay{cloudServerBase, relayHttp_};
+    relay.http->send(std::move(request), [weak, &mainThread, relay](
+                                             std::optional<std::string> body) {
+        std::optional<CloudRoom> room = parseCloudRoomReply(body, relay.base);
+        mainThread.post([weak, relay, room = std::move(room)] {
             auto self = weak.lock();
             if (!self) return;
             if (room) {
-                self->adoptCloudRoom(*room);
+                self->adoptCloudRoom(*room, relay);
             } else {
                 self->logLabel->setText(std::string(kCloudOfflineText));
             }
@@ -49,12 +89,12 @@ void AppDelegate::createCloudRoom() {
     });
 }
 
-void AppDelegate::adoptCloudRoom(const CloudRoom& room) {
+void AppDelegate::adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay) {
     cloudRoomPin = room.pin;
     cloudPairUrl = room.pairUrl;
     pinInput->setText(room.pin);
     refreshModeDisplay();
-    startCloudPolling(room.pin);
+    startCloudPollingAt(room.pin, relay);
 }
 
 void AppDelegate::joinEnteredPin() {
@@ -71,6 +111,11 @@ void AppDelegate::joinEnteredPin() {
 }
 
 void AppDelegate::startCloudPolling(const std::string& pin) {
+    startCloudPollingAt(pin, {cloudServerBase, relayHttp_});
+}
+
+void AppDelegate::startCloudPollingAt(const std::string& pin, const CloudRelay& relay) {
+    cloudRoomRelay_ = relay;
     if (cloudPollTimer) cloudPollTimer->invalidate();
     lastCloudSeq.reset();
     lastAppliedCloudPoll = cloudPollsSent;
@@ -82,8 +127,8 @@ void AppDelegate::startCloudPolling(const std::string& pin) {
 }
 
 void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
-    if (services_.http == nullptr) return;
-    std::optional<std::string> url = cloudPollUrl(cloudServerBase, pin);
+    if (cloudRoomRelay_.http == nullptr) return;
+    std::optional<std::string> url = cloudPollUrl(cloudRoomRelay_.base, pin);
     if (!url) return;
 
     HttpRequest request;
@@ -96,7 +141,7 @@ void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
     const std::uint64_t poll = ++cloudPollsSent;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
-    services_.http->send(std::move(request),
+    cloudRoomRelay_.http->send(std::move(request),
                          [weak, &mainThread, pin, poll](std::optional<std::string> body) {
                              const std::optional<CloudState> state = parseCloudStateReply(body);
                              if (!state) return;
