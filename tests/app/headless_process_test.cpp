@@ -52,6 +52,16 @@ protected:
     // The whole of stderr once the receiver has ended, or what it wrote so far.
     std::string errorOutput() { return receiver_.readAllStandardError().toStdString(); }
 
+    // Stderr until it holds `text`, at most 15 s; all of it that came.
+    std::string waitForError(const std::string& text) {
+        std::string err;
+        for (int tries = 0; tries < 150 && err.find(text) == std::string::npos; ++tries) {
+            receiver_.waitForReadyRead(100);
+            err += errorOutput();
+        }
+        return err;
+    }
+
     QString receiverPath_;
     QTemporaryDir runtimeDir_;
     QProcess probe_;
@@ -150,19 +160,20 @@ TEST_F(HeadlessReceiverTest, SigintAndSigtermEndItWithStatusZeroWithOrWithoutSig
     }
 }
 
-TEST_F(HeadlessReceiverTest, AllSevenPortsTakenSayWhichAndExitWithOne) {
+// Said once, on stderr, with the way out; without a relay there is no cloud sentence.
+TEST_F(HeadlessReceiverTest, AllSevenPortsTakenSayWhichOnceOnStderrAndExitWithOne) {
     std::vector<testing::PortBlocker> taken = testing::reserveFreeRange(7);
     ASSERT_EQ(taken.size(), 7u);
     const std::uint16_t first = taken.front().port();
     const std::string message = "No free port for the local receiver: tried " +
                                 std::to_string(first) + " to " + std::to_string(first + 6) +
-                                ", all in use. Cloud rooms still work.";
+                                ", all in use; start it with --port N to try N to N+6.";
     startReceiver(first);
     ASSERT_TRUE(receiver_.waitForFinished(15000)) << "still running with no port to offer";
     EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(receiver_.exitCode(), 1);
     EXPECT_EQ(errorOutput(), message + "\n");
-    EXPECT_TRUE(out_.waitFor([&](const std::string& l) { return l == message; }, 1s).has_value());
+    EXPECT_FALSE(out_.waitForPrefix("No free port", 1s).has_value()) << "printed twice";
 }
 
 // A joined room keeps the receiver useful without a LAN port; with a port, the terminal shows
@@ -186,10 +197,14 @@ TEST_F(HeadlessReceiverTest, AJoinedRoomRunsBesideTheLanLinkOrWithoutAPort) {
             out_.waitFor([](const std::string& l) { return l == "Cloud room PIN: AB12CD"; }, 15s)
                 .has_value());
         if (portsTaken) {
-            EXPECT_TRUE(out_.waitForPrefix("No free port for the local receiver: ", 15s));
+            const std::string err = waitForError("Cloud rooms still work.\n");
+            EXPECT_NE(err.find("No free port for the local receiver: tried " +
+                               std::to_string(first) + " to " + std::to_string(first + 6) +
+                               ", all in use; start it with --port N to try N to N+6. Cloud "
+                               "rooms still work.\n"),
+                      std::string::npos)
+                << err;
             EXPECT_FALSE(receiver_.waitForFinished(1000)) << "a joined room keeps it running";
-            EXPECT_NE(errorOutput().find("No free port for the local receiver: "),
-                      std::string::npos);
         } else {
             const auto link = out_.waitForPrefix("LAN pairing link: http://", 15s);
             ASSERT_TRUE(link.has_value());

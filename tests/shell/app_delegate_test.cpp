@@ -29,7 +29,7 @@ using testing::RecordingToolkit;
 
 // The texts as the user sees them, spelled out by code point so a wrong character shows.
 const std::string kGranted = "\U0001F7E2 Keyboard Access Active \u2014 Keystrokes enabled";
-const std::string kMissing = "\U0001F7E1 Grant keyboard access so Linux can press Slide keys";
+const std::string kMissing = "\U0001F7E1 Grant keyboard access so the receiver can press slide keys";
 const std::string kRefusal = "Grant keyboard access first so Linux allows slide keystrokes.";
 const std::string kCopied = "Copied pairing URL to clipboard.";
 
@@ -66,7 +66,11 @@ protected:
             .preferredPort = 40100,
             .cloudServerBase = {},
             .lanAddressLookup = addressLookup,
-            .onNoFreePort = [this](const std::string& text) { noFreePortTexts.push_back(text); },
+            .onNoFreePort = reportsNoFreePort ? std::function<void(const std::string&)>(
+                                                    [this](const std::string& text) {
+                                                        noFreePortTexts.push_back(text);
+                                                    })
+                                              : nullptr,
         });
     }
 
@@ -87,6 +91,7 @@ protected:
     TimeOfDay now{14, 3, 27};
     std::function<std::optional<std::string>()> addressLookup = LanHttpServer::readPrimaryLanIPv4;
     std::vector<std::string> noFreePortTexts;
+    bool reportsNoFreePort = true;  // false: the window's way, the activity line says it
 };
 
 struct DispatchStep {
@@ -320,6 +325,7 @@ TEST_F(DelegateTest, CopiesTheLinkOfTheSelectedMode) {
         std::string lanUrl;
         std::string cloudPairUrl;
         std::optional<std::string> copied;
+        std::string said = "untouched";  // the activity line when nothing was copied
     };
     const std::string lan = "http://192.168.1.20:8788/?k=abcdefgh";
     const std::string room = "https://relay.example/?room=K7Q2ZP";
@@ -327,7 +333,8 @@ TEST_F(DelegateTest, CopiesTheLinkOfTheSelectedMode) {
         {"LAN after the server started", 0, lan, room, lan},
         {"LAN before the server started", 0, "", room, std::nullopt},
         {"cloud with a room link", 1, lan, room, room},
-        {"cloud before any room", 1, lan, "", std::nullopt},
+        {"cloud before any room, no relay: says how to set one", 1, lan, "", std::nullopt,
+         "No cloud relay set: set one in the test."},
         {"another index is LAN", 4, lan, room, lan},
     };
     for (const CopyCase& c : cases) {
@@ -346,7 +353,7 @@ TEST_F(DelegateTest, CopiesTheLinkOfTheSelectedMode) {
             EXPECT_EQ(window().logLabel.text(), kCopied);
         } else {
             EXPECT_TRUE(toolkit.clipboardWrites.empty());
-            EXPECT_EQ(window().logLabel.text(), "untouched");
+            EXPECT_EQ(window().logLabel.text(), c.said);
         }
     }
 }
@@ -356,13 +363,16 @@ TEST_F(DelegateTest, ModeChangeShowsCloudControlsOnlyForIndexOne) {
     FakeWindow& w = window();
     delegate->lanUrl = "http://10.1.2.3:40100/?k=" + delegate->lanServer->token();
 
-    // No room yet: the controls appear, room creation starts, the LAN display stays.
+    // No room and no relay: the controls appear and the tab says how to set a relay in the
+    // place of the LAN code, which cannot be copied from there.
     w.modeSegment.index = 1;
     delegate->modeChanged();
     EXPECT_FALSE(w.cloudControlsRow.hidden);
-    EXPECT_EQ(w.primaryCodeLabel.setTextCalls, 0);
-    EXPECT_EQ(w.urlDetailLabel.setTextCalls, 0);
-    EXPECT_EQ(w.qrImageView.setCalls, 0);
+    EXPECT_EQ(w.primaryCodeLabel.text(), "Cloud relay not set");
+    EXPECT_EQ(w.urlDetailLabel.text(), "No cloud relay set: set one in the test.");
+    EXPECT_EQ(w.qrImageView.placeholder, "No cloud relay set: set one in the test.");
+    EXPECT_FALSE(w.qrImageView.image.has_value());
+    EXPECT_FALSE(w.copyButton.enabled);
 
     for (int index : {0, 3, -1}) {
         SCOPED_TRACE(index);
@@ -462,27 +472,48 @@ TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
     EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
 }
 
-TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndTheCloudRoadStaysOpen) {
-    auto delegate = makeDelegate();
-    delegate->applicationDidFinishLaunching();
-    for (std::size_t i = 0; i < 7; ++i) {
-        ASSERT_EQ(network.listeners.size(), i + 1);
-        network.listeners[i]->report(ListenerState::Failed);
-    }
-    EXPECT_EQ(network.listeners.size(), 7u);
-    executor.runAll();
+// The window shows the reason where the code would be, with nothing to copy; the headless
+// receiver takes the text for stderr instead of the activity line, so it is said once. Without
+// a relay there is no cloud sentence.
+TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndHowToPickOthers) {
     const std::string expected =
-        "No free port for the local receiver: tried 40100 to 40106, all in use. Cloud rooms "
-        "still work.";
-    EXPECT_EQ(window().logLabel.text(), expected);
-    EXPECT_EQ(noFreePortTexts, std::vector<std::string>{expected});
-    EXPECT_TRUE(delegate->lanUrl.empty());
+        "No free port for the local receiver: tried 40100 to 40106, all in use; start it with "
+        "--port N to try N to N+6.";
+    for (const bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "headless: handed over" : "window: activity line");
+        reportsNoFreePort = handedOver;
+        noFreePortTexts.clear();
+        network.listeners.clear();
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        const std::string firstLine = window().logLabel.text();
+        for (std::size_t i = 0; i < 7; ++i) {
+            ASSERT_EQ(network.listeners.size(), i + 1);
+            network.listeners[i]->report(ListenerState::Failed);
+        }
+        EXPECT_EQ(network.listeners.size(), 7u);
+        executor.runAll();
+        EXPECT_EQ(window().logLabel.text(), handedOver ? firstLine : expected);
+        EXPECT_EQ(noFreePortTexts,
+                  handedOver ? std::vector<std::string>{expected} : std::vector<std::string>{});
+        EXPECT_TRUE(delegate->lanUrl.empty());
+        EXPECT_EQ(window().primaryCodeLabel.text(), "No free LAN port");
+        EXPECT_EQ(window().urlDetailLabel.text(), "");
+        EXPECT_EQ(window().qrImageView.placeholder, expected);
+        EXPECT_FALSE(window().copyButton.enabled);
+    }
 
     // The cloud segment still works as without the LAN server (here: no relay is configured).
+    network.listeners.clear();
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    for (std::size_t i = 0; i < 7; ++i) network.listeners.back()->report(ListenerState::Failed);
+    executor.runAll();
+    ASSERT_EQ(window().primaryCodeLabel.text(), "No free LAN port");
     window().modeSegment.index = 1;
     delegate->modeChanged();
     EXPECT_FALSE(window().cloudControlsRow.isHidden());
-    EXPECT_NE(window().logLabel.text(), expected);
+    EXPECT_EQ(window().primaryCodeLabel.text(), "Cloud relay not set");
 }
 
 // The address phones should use moves (the laptop joined another network): link, QR code, code

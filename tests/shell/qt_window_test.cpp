@@ -89,7 +89,7 @@ TEST_F(QtWindowTest, RightAfterSetupShowsTheInitialState) {
         {"accessLabel", "Checking keyboard access..."},
         {"primaryCodeLabel", "Starting local receiver..."},
         {"urlDetailLabel",
-         "Scan QR with your iPhone/Android camera or enter address in Lecternix app."},
+         std::string(kPlatformTexts.scanInstructions)},
         {"logLabel",
          "Ready \u00B7 Keep Impress, Google Slides, or a PDF viewer in foreground when "
          "presenting."},
@@ -222,10 +222,13 @@ TEST_F(QtWindowTest, ControlsSendTheirActions) {
 
 TEST_F(QtWindowTest, CopyPutsOnlyTheLinkOnTheClipboard) {
     QApplication::clipboard()->setText("previous");
-    find<QPushButton>("copyButton")->click();  // no link yet: nothing happens
+    EXPECT_FALSE(find<QPushButton>("copyButton")->isEnabled()) << "no link yet";
+    find<QPushButton>("copyButton")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "previous");
 
     delegate->lanUrl = "http://192.168.1.20:8788/?k=" + delegate->lanServer->token();
+    delegate->refreshModeDisplay();
+    ASSERT_TRUE(find<QPushButton>("copyButton")->isEnabled());
     find<QPushButton>("copyButton")->click();
     const QMimeData* data = QApplication::clipboard()->mimeData();
     ASSERT_NE(data, nullptr);
