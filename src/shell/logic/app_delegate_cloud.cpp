@@ -8,6 +8,16 @@
 
 namespace lecternix {
 
+namespace {
+
+// The body of a complete reply; none for a failed transfer.
+std::optional<std::string> bodyOf(HttpReply reply) {
+    if (!reply.completed()) return std::nullopt;
+    return std::move(reply.body);
+}
+
+}  // namespace
+
 bool AppDelegate::cloudRelayReady() {
     if (services_.http != nullptr && !cloudServerBase.empty()) return true;
     logLabel->setText(std::string(kCloudRelayMissingText));
@@ -34,19 +44,19 @@ void AppDelegate::createCloudRoom() {
     // posted step touches the delegate, and only if it still exists.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
-    services_.http->send(std::move(request), [weak, &mainThread, base = cloudServerBase](
-                                                 std::optional<std::string> body) {
-        std::optional<CloudRoom> room = parseCloudRoomReply(body, base);
-        mainThread.post([weak, room = std::move(room)] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (room) {
-                self->adoptCloudRoom(*room);
-            } else {
-                self->logLabel->setText(std::string(kCloudOfflineText));
-            }
+    services_.http->send(
+        std::move(request), [weak, &mainThread, base = cloudServerBase](HttpReply reply) {
+            std::optional<CloudRoom> room = parseCloudRoomReply(bodyOf(std::move(reply)), base);
+            mainThread.post([weak, room = std::move(room)] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (room) {
+                    self->adoptCloudRoom(*room);
+                } else {
+                    self->logLabel->setText(std::string(kCloudOfflineText));
+                }
+            });
         });
-    });
 }
 
 void AppDelegate::adoptCloudRoom(const CloudRoom& room) {
@@ -96,15 +106,13 @@ void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
     const std::uint64_t poll = ++cloudPollsSent;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
-    services_.http->send(std::move(request),
-                         [weak, &mainThread, pin, poll](std::optional<std::string> body) {
-                             const std::optional<CloudState> state = parseCloudStateReply(body);
-                             if (!state) return;
-                             mainThread.post([weak, state = *state, pin, poll] {
-                                 if (auto self = weak.lock())
-                                     self->takeCloudReply(state, pin, poll);
-                             });
-                         });
+    services_.http->send(std::move(request), [weak, &mainThread, pin, poll](HttpReply reply) {
+        const std::optional<CloudState> state = parseCloudStateReply(bodyOf(std::move(reply)));
+        if (!state) return;
+        mainThread.post([weak, state = *state, pin, poll] {
+            if (auto self = weak.lock()) self->takeCloudReply(state, pin, poll);
+        });
+    });
 }
 
 void AppDelegate::takeCloudReply(const CloudState& state, const std::string& pin,
