@@ -11,17 +11,28 @@ struct CommandEntry {
     std::string_view name;
     std::string_view displayName;
     Key key;
+    std::string_view keyName;  // the key as a user calls it
 };
 
 constexpr std::array<CommandEntry, 4> kVocabulary = {{
-    {Command::Next, "next", "NEXT", Key::RightArrow},
-    {Command::Prev, "prev", "PREV", Key::LeftArrow},
-    {Command::Blackout, "blackout", "BLACKOUT", Key::LetterB},
-    {Command::Esc, "esc", "ESC", Key::Escape},
+    {Command::Next, "next", "NEXT", Key::RightArrow, "Right Arrow"},
+    {Command::Prev, "prev", "PREV", Key::LeftArrow, "Left Arrow"},
+    {Command::Blackout, "blackout", "BLACKOUT", Key::LetterB, "B"},
+    {Command::Esc, "esc", "ESC", Key::Escape, "Escape"},
 }};
 
 const CommandEntry& entryFor(Command command) {
     return kVocabulary[static_cast<std::size_t>(command)];
+}
+
+// "[HH:mm:ss] ", the start of every activity line about a command.
+std::string clockPrefix(TimeOfDay time) {
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", time.hours, time.minutes, time.seconds);
+    std::string line = "[";
+    line += clock;
+    line += "] ";
+    return line;
 }
 
 }  // namespace
@@ -41,16 +52,32 @@ Key keyFor(Command command) { return entryFor(command).key; }
 
 std::string activityLine(TimeOfDay time, Command command, std::string_view source,
                          std::int64_t count) {
-    char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", time.hours, time.minutes, time.seconds);
-    std::string line = "[";
-    line += clock;
-    line += "] Sent ";
+    std::string line = clockPrefix(time);
+    line += "Sent ";
     line += commandDisplayName(command);
     line += " via ";
     line += source;
     line += " (#";
     line += std::to_string(count);
+    line += ")";
+    return line;
+}
+
+std::string missingKeyReason(Command command) {
+    std::string reason = "The keyboard layout has no ";
+    reason += entryFor(command).keyName;
+    reason += " key";
+    return reason;
+}
+
+std::string notSentLine(TimeOfDay time, Command command, std::string_view source,
+                        std::string_view reason) {
+    std::string line = clockPrefix(time);
+    line += commandDisplayName(command);
+    line += " not sent via ";
+    line += source;
+    line += " (";
+    line += reason;
     line += ")";
     return line;
 }

@@ -42,5 +42,25 @@ TEST(ActivityLine, UsesTwentyFourHourClockAndTheSourceAsGiven) {
               "[00:00:00] Sent PREV via Cloud AB12CD (#1234567890123)");
 }
 
+TEST(ActivityLine, NamesTheMissingKeyAndNeverSaysSent) {
+    struct Case {
+        Command command;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {Command::Next, "The keyboard layout has no Right Arrow key"},
+        {Command::Prev, "The keyboard layout has no Left Arrow key"},
+        {Command::Blackout, "The keyboard layout has no B key"},
+        {Command::Esc, "The keyboard layout has no Escape key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(missingKeyReason(c.command), c.reason);
+        const std::string line = notSentLine({9, 5, 3}, c.command, kLanSource, c.reason);
+        EXPECT_EQ(line, "[09:05:03] " + std::string(commandDisplayName(c.command)) +
+                            " not sent via LAN Wi-Fi (" + c.reason + ")");
+    }
+}
+
 }  // namespace
 }  // namespace lecternix
