@@ -23,8 +23,22 @@ constexpr std::array<CommandEntry, 4> kVocabulary = {{
 
 constexpr std::array<std::string_view, 2> kKeyProfileNames = {"arrows", "pages"};
 
+// Each Key as a user calls it, in the order of Key.
+constexpr std::array<std::string_view, 6> kKeyNames = {"Right Arrow", "Left Arrow", "B",
+                                                       "Escape",      "Page Down",  "Page Up"};
+
 const CommandEntry& entryFor(Command command) {
     return kVocabulary[static_cast<std::size_t>(command)];
+}
+
+// "[HH:mm:ss] ", the start of every activity line about a command.
+std::string clockPrefix(TimeOfDay time) {
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", time.hours, time.minutes, time.seconds);
+    std::string line = "[";
+    line += clock;
+    line += "] ";
+    return line;
 }
 
 }  // namespace
@@ -58,16 +72,32 @@ Key keyFor(Command command, KeyProfile profile) {
 
 std::string activityLine(TimeOfDay time, Command command, std::string_view source,
                          std::int64_t count) {
-    char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", time.hours, time.minutes, time.seconds);
-    std::string line = "[";
-    line += clock;
-    line += "] Sent ";
+    std::string line = clockPrefix(time);
+    line += "Sent ";
     line += commandDisplayName(command);
     line += " via ";
     line += source;
     line += " (#";
     line += std::to_string(count);
+    line += ")";
+    return line;
+}
+
+std::string missingKeyReason(Command command, KeyProfile profile) {
+    std::string reason = "The keyboard layout has no ";
+    reason += kKeyNames[static_cast<std::size_t>(keyFor(command, profile))];
+    reason += " key";
+    return reason;
+}
+
+std::string notSentLine(TimeOfDay time, Command command, std::string_view source,
+                        std::string_view reason) {
+    std::string line = clockPrefix(time);
+    line += commandDisplayName(command);
+    line += " not sent via ";
+    line += source;
+    line += " (";
+    line += reason;
     line += ")";
     return line;
 }

@@ -54,6 +54,27 @@ struct TimeOfDay {
 std::string activityLine(TimeOfDay time, Command command, std::string_view source,
                          std::int64_t count);
 
+// What became of one command handed to the dispatcher: pressed, or not pressed and why.
+struct DispatchOutcome {
+    bool pressed = false;
+    // Why the key was not pressed, in the words of the activity line; empty when pressed.
+    std::string reason;
+
+    friend bool operator==(const DispatchOutcome&, const DispatchOutcome&) = default;
+};
+
+// The reason for a text outside the vocabulary, in the router's words.
+inline constexpr std::string_view kUnknownCommandReason = "Unknown cmd";
+
+// "The keyboard layout has no Right Arrow key": why the key `command` presses in `profile` was
+// not pressed when the keymap lacks it.
+std::string missingKeyReason(Command command, KeyProfile profile);
+
+// "[HH:mm:ss] NEXT not sent via <source> (<reason>)": the line for a command whose key did not
+// go out for a reason other than missing access.
+std::string notSentLine(TimeOfDay time, Command command, std::string_view source,
+                        std::string_view reason);
+
 // Source texts that callers pass to the dispatcher.
 inline constexpr std::string_view kLanSource = "LAN Wi-Fi";
 inline constexpr std::string_view kMenuTestSource = "Menu Test";

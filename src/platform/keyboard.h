@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace lecternix {
 
@@ -33,6 +35,16 @@ public:
 
     // Main thread. One key down then key up of `key`, with no modifier in effect.
     virtual PressOutcome pressKey(Key key) = 0;
+
+    // Main thread. Presses `keys` in order, each as `pressKey` would, and returns one outcome
+    // per key in the same order. A backend may share work among them (one round trip to the
+    // display for all); by default each key is a `pressKey` of its own.
+    virtual std::vector<PressOutcome> pressKeys(std::span<const Key> keys) {
+        std::vector<PressOutcome> outcomes;
+        outcomes.reserve(keys.size());
+        for (const Key key : keys) outcomes.push_back(pressKey(key));
+        return outcomes;
+    }
 
     // A short, user-facing line on what this backend can reach, e.g. that it only reaches X11
     // applications under Wayland. Empty when there is nothing to say.

@@ -72,5 +72,29 @@ TEST(ActivityLine, UsesTwentyFourHourClockAndTheSourceAsGiven) {
               "[00:00:00] Sent PREV via Cloud AB12CD (#1234567890123)");
 }
 
+TEST(ActivityLine, NamesTheMissingKeyAndNeverSaysSent) {
+    struct Case {
+        Command command;
+        KeyProfile profile;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {Command::Next, KeyProfile::Arrows, "The keyboard layout has no Right Arrow key"},
+        {Command::Prev, KeyProfile::Arrows, "The keyboard layout has no Left Arrow key"},
+        {Command::Blackout, KeyProfile::Arrows, "The keyboard layout has no B key"},
+        {Command::Esc, KeyProfile::Arrows, "The keyboard layout has no Escape key"},
+        {Command::Next, KeyProfile::Pages, "The keyboard layout has no Page Down key"},
+        {Command::Prev, KeyProfile::Pages, "The keyboard layout has no Page Up key"},
+        {Command::Blackout, KeyProfile::Pages, "The keyboard layout has no B key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(missingKeyReason(c.command, c.profile), c.reason);
+        const std::string line = notSentLine({9, 5, 3}, c.command, kLanSource, c.reason);
+        EXPECT_EQ(line, "[09:05:03] " + std::string(commandDisplayName(c.command)) +
+                            " not sent via LAN Wi-Fi (" + c.reason + ")");
+    }
+}
+
 }  // namespace
 }  // namespace lecternix

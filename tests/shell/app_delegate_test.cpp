@@ -105,6 +105,7 @@ struct DispatchStep {
     std::string expectedLine;        // empty: the line keeps its text
     std::int64_t expectedCount;
     int expectedPrompts;  // permission requests so far
+    DispatchOutcome expectedOutcome;
 };
 
 TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
@@ -121,7 +122,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::RightArrow,
          "[14:03:27] Sent NEXT via LAN Wi-Fi (#1)",
          1,
-         0},
+         0,
+         {true, ""}},
         {"count shared across sources",
          "prev",
          "Menu Test",
@@ -131,7 +133,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::LeftArrow,
          "[14:03:28] Sent PREV via Menu Test (#2)",
          2,
-         0},
+         0,
+         {true, ""}},
         {"upper case is unknown",
          "NEXT",
          "LAN Wi-Fi",
@@ -141,7 +144,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
-         0},
+         0,
+         {false, "Unknown cmd"}},
         {"padded name is unknown",
          " esc",
          "LAN Wi-Fi",
@@ -151,7 +155,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
-         0},
+         0,
+         {false, "Unknown cmd"}},
         {"empty name is unknown",
          "",
          "LAN Wi-Fi",
@@ -161,7 +166,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
-         0},
+         0,
+         {false, "Unknown cmd"}},
         {"refused without access",
          "blackout",
          "LAN Wi-Fi",
@@ -171,7 +177,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          kRefusal,
          2,
-         1},
+         1,
+         {false, std::string(kRefusal)}},
         {"each refused command prompts once",
          "esc",
          "LAN Wi-Fi",
@@ -181,7 +188,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          kRefusal,
          2,
-         2},
+         2,
+         {false, std::string(kRefusal)}},
         {"a backend that cannot press refuses",
          "next",
          "LAN Wi-Fi",
@@ -191,7 +199,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::RightArrow,
          kRefusal,
          2,
-         3},
+         3,
+         {false, std::string(kRefusal)}},
         {"after a grant the count goes on without a gap",
          "blackout",
          "Cloud K7Q2ZP",
@@ -201,17 +210,30 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::LetterB,
          "[21:05:03] Sent BLACKOUT via Cloud K7Q2ZP (#3)",
          3,
-         3},
-        {"a key missing from the keymap still counts",
+         3,
+         {true, ""}},
+        {"a key missing from the keymap is not sent and not counted",
          "esc",
          "Menu Test",
          true,
          PressOutcome::KeyUnavailable,
          {0, 0, 9},
          Key::Escape,
-         "[00:00:09] Sent ESC via Menu Test (#4)",
+         "[00:00:09] ESC not sent via Menu Test (The keyboard layout has no Escape key)",
+         3,
+         3,
+         {false, "The keyboard layout has no Escape key"}},
+        {"the count goes on after a missing key",
+         "prev",
+         "Menu Test",
+         true,
+         sent,
+         {0, 0, 10},
+         Key::LeftArrow,
+         "[00:00:10] Sent PREV via Menu Test (#4)",
          4,
-         3},
+         3,
+         {true, ""}},
     };
     std::string line = "before";
     for (const DispatchStep& step : steps) {
@@ -221,8 +243,9 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
         keyboard.pressed.clear();
         now = step.time;
 
-        delegate->dispatchKeyCommand(step.command, step.source);
+        const DispatchOutcome outcome = delegate->dispatchKeyCommand(step.command, step.source);
 
+        EXPECT_EQ(outcome, step.expectedOutcome);
         if (step.expectedKey) {
             EXPECT_EQ(keyboard.pressed, std::vector<Key>{*step.expectedKey});
         } else {
@@ -234,6 +257,29 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
         EXPECT_EQ(keyboard.permissionRequests, step.expectedPrompts);
         EXPECT_EQ(toolkit.helpOpened, step.expectedPrompts);
     }
+}
+
+TEST_F(DelegateTest, CommandsDispatchedTogetherShareOnePressAndKeepTheirOwnOutcomes) {
+    auto delegate = withWindow();
+    keyboard.missingKey = Key::LetterB;
+    const Command commands[] = {Command::Next, Command::Blackout, Command::Prev};
+
+    const std::vector<DispatchOutcome> outcomes =
+        delegate->dispatchKeyCommands(commands, kLanSource);
+
+    EXPECT_EQ(outcomes, (std::vector<DispatchOutcome>{
+                            {true, ""}, {false, "The keyboard layout has no B key"}, {true, ""}}));
+    EXPECT_EQ(keyboard.batches,
+              (std::vector<std::vector<Key>>{{Key::RightArrow, Key::LetterB, Key::LeftArrow}}));
+    EXPECT_EQ(delegate->commandCount, 2);
+    EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#2)");
+
+    keyboard.trusted = false;
+    const std::vector<DispatchOutcome> refused =
+        delegate->dispatchKeyCommands(commands, kLanSource);
+    EXPECT_EQ(refused, std::vector<DispatchOutcome>(3, {false, std::string(kRefusal)}));
+    EXPECT_EQ(keyboard.batches.size(), 1u);
+    EXPECT_EQ(keyboard.permissionRequests, 3);
 }
 
 TEST_F(DelegateTest, RefusalLeavesTheBannerAskingAndTheMessageShown) {

@@ -114,26 +114,54 @@ void AppDelegate::setupWindow() {
 
 void AppDelegate::showPairingWindow() { window->bringToFront(); }
 
-void AppDelegate::dispatchKeyCommand(const std::string& command, std::string_view source) {
+DispatchOutcome AppDelegate::dispatchKeyCommand(const std::string& command,
+                                                std::string_view source) {
     const std::optional<Command> known = parseCommand(command);
-    if (!known) return;
-    if (!services_.keyboard.isTrusted()) {
-        refuseCommand();
-        return;
-    }
-    // A key missing from the keymap is skipped silently but still counts as sent; a backend that
-    // cannot post at all is treated like missing access.
-    if (services_.keyboard.pressKey(keyFor(*known, keyProfile)) == PressOutcome::CannotPress) {
-        refuseCommand();
-        return;
-    }
-    ++commandCount;
-    logLabel->setText(activityLine(services_.clock(), *known, source, commandCount));
+    if (!known) return {.pressed = false, .reason = std::string(kUnknownCommandReason)};
+    return dispatchKeyCommands(std::span(&*known, 1), source).front();
 }
 
-void AppDelegate::refuseCommand() {
+std::vector<DispatchOutcome> AppDelegate::dispatchKeyCommands(std::span<const Command> commands,
+                                                              std::string_view source) {
+    std::vector<DispatchOutcome> outcomes;
+    outcomes.reserve(commands.size());
+    if (!services_.keyboard.isTrusted()) {
+        for (std::size_t i = 0; i < commands.size(); ++i) outcomes.push_back(refuseCommand());
+        return outcomes;
+    }
+    std::vector<Key> keys;
+    keys.reserve(commands.size());
+    for (const Command command : commands) keys.push_back(keyFor(command, keyProfile));
+    const std::vector<PressOutcome> pressed = services_.keyboard.pressKeys(keys);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const PressOutcome press = i < pressed.size() ? pressed[i] : PressOutcome::CannotPress;
+        switch (press) {
+            case PressOutcome::Sent:
+                ++commandCount;
+                logLabel->setText(
+                    activityLine(services_.clock(), commands[i], source, commandCount));
+                outcomes.push_back({.pressed = true, .reason = {}});
+                break;
+            case PressOutcome::KeyUnavailable: {
+                std::string reason = missingKeyReason(commands[i], keyProfile);
+                logLabel->setText(notSentLine(services_.clock(), commands[i], source, reason));
+                outcomes.push_back({.pressed = false, .reason = std::move(reason)});
+                break;
+            }
+            case PressOutcome::CannotPress:
+                // A backend that cannot post at all is treated like missing access.
+                outcomes.push_back(refuseCommand());
+                break;
+        }
+    }
+    return outcomes;
+}
+
+DispatchOutcome AppDelegate::refuseCommand() {
     promptAccessibility();
-    logLabel->setText(std::string(kPlatformTexts.refusal));
+    std::string reason(kPlatformTexts.refusal);
+    logLabel->setText(reason);
+    return {.pressed = false, .reason = std::move(reason)};
 }
 
 void AppDelegate::refreshAccessibilityBanner() {

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/cloud_protocol.h"
 #include "dispatch/command.h"
@@ -83,9 +85,15 @@ public:
     void showPairingWindow() override;
 
     // Turns `command` ("next", "prev", "blackout" or "esc", exact) into one key press and writes
-    // the activity line; any other text is ignored. Without keyboard access nothing is pressed or
-    // counted: the access prompt runs once and the activity line shows the refusal.
-    void dispatchKeyCommand(const std::string& command, std::string_view source);
+    // the activity line; any other text is ignored (not pressed, `kUnknownCommandReason`).
+    // Without keyboard access nothing is pressed or counted: the access prompt runs once and the
+    // activity line shows the refusal, which is the outcome's reason. A key the keymap lacks is
+    // not counted either; its reason names the key.
+    DispatchOutcome dispatchKeyCommand(const std::string& command, std::string_view source);
+    // As `dispatchKeyCommand` for each of `commands` in order, with the keys pressed together
+    // (`KeyboardService::pressKeys`); one outcome per command, in order.
+    std::vector<DispatchOutcome> dispatchKeyCommands(std::span<const Command> commands,
+                                                     std::string_view source);
 
     // Sets the banner's text, colour and button from the keyboard's current access.
     void refreshAccessibilityBanner();
@@ -158,7 +166,8 @@ public:
     KeyProfile keyProfile;        // the keys "next" and "prev" press; the LAN server reports it
 
 private:
-    void refuseCommand();
+    // Prompts for access and shows the refusal; returns the refusal's outcome.
+    DispatchOutcome refuseCommand();
     // Sets `lanUrl` for `address` and the bound `port`, shows it and refreshes the display.
     void formLanPairingLink(const std::string& address, std::uint16_t port);
     // The address phones should use now; the one in use while the machine's interfaces cannot

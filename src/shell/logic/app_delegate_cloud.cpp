@@ -9,6 +9,16 @@
 
 namespace lecternix {
 
+namespace {
+
+// The body of a complete reply; none for a failed transfer.
+std::optional<std::string> bodyOf(HttpReply reply) {
+    if (!reply.completed()) return std::nullopt;
+    return std::move(reply.body);
+}
+
+}  // namespace
+
 bool AppDelegate::cloudRelayReady() {
     if (hasRelay()) return true;
     logLabel->setText(relayMissingText());
@@ -69,21 +79,22 @@ void AppDelegate::createCloudRoom() {
     if (modeDisplayView != nullptr)
         modeDisplayView->showRoomProgress(std::string(kCreatingCloudRoomText));
 
-    // The reply is read on the client's thread with a copy of the (constant) base; only the
-    // posted step touches the delegate, and only if it still exists.
+    // The reply is read on the client's thread with a copy of the relay it went to; only the
+    // posted step touches the delegate, and only if it still exists. The room stays at that
+    // relay even when another is set meanwhile.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
     const CloudRelay relay{cloudServerBase, relayHttp_};
-    relay.http->send(std::move(request), [weak, &mainThread, relay](
-                                             std::optional<std::string> body) {
-        std::optional<CloudRoom> room = parseCloudRoomReply(body, relay.base);
-        mainThread.post([weak, relay, room = std::move(room)] {
+    relay.http->send(std::move(request), [weak, &mainThread, relay](HttpReply reply) {
+        const std::string failure = cloudCreationFailureText(reply, relay.base);
+        std::optional<CloudRoom> room = parseCloudRoomReply(bodyOf(std::move(reply)), relay.base);
+        mainThread.post([weak, relay, failure, room = std::move(room)] {
             auto self = weak.lock();
             if (!self) return;
             if (room) {
                 self->adoptCloudRoom(*room, relay);
             } else {
-                self->logLabel->setText(std::string(kCloudOfflineText));
+                self->logLabel->setText(failure);
             }
         });
     });
@@ -141,15 +152,13 @@ void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
     const std::uint64_t poll = ++cloudPollsSent;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
-    cloudRoomRelay_.http->send(std::move(request),
-                         [weak, &mainThread, pin, poll](std::optional<std::string> body) {
-                             const std::optional<CloudState> state = parseCloudStateReply(body);
-                             if (!state) return;
-                             mainThread.post([weak, state = *state, pin, poll] {
-                                 if (auto self = weak.lock())
-                                     self->takeCloudReply(state, pin, poll);
-                             });
-                         });
+    cloudRoomRelay_.http->send(std::move(request), [weak, &mainThread, pin, poll](HttpReply reply) {
+        const std::optional<CloudState> state = parseCloudStateReply(bodyOf(std::move(reply)));
+        if (!state) return;
+        mainThread.post([weak, state = *state, pin, poll] {
+            if (auto self = weak.lock()) self->takeCloudReply(state, pin, poll);
+        });
+    });
 }
 
 void AppDelegate::takeCloudReply(const CloudState& state, const std::string& pin,

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "platform/http_client.h"
 
 namespace lecternix {
 
@@ -24,5 +27,10 @@ inline constexpr std::string_view kInvalidPinText = "Enter a valid 6-character R
 // "Subscribed to Cloud Room " + PIN + " · Waiting for phone taps..."
 inline constexpr std::string_view kSubscribedPrefix = "Subscribed to Cloud Room ";
 inline constexpr std::string_view kSubscribedSuffix = " · Waiting for phone taps...";
+
+// Why a room could not be created at the relay `base`, from the reply that was not a room: the
+// relay not running (connection refused), no network, a TLS failure, no answer in time, a
+// refusal with its status (429 with the time Retry-After gives), or an answer that is no room.
+std::string cloudCreationFailureText(const HttpReply& reply, std::string_view base);
 
 }  // namespace lecternix
