@@ -163,22 +163,27 @@ TEST_F(CloudDelegateTest, NewRoomWithoutPairUrlUsesTheDefaultLinkAndPollsIt) {
     EXPECT_EQ(requestLine(2), "GET /api/room?room=ZX81ZX HTTP/1.1");
 }
 
-TEST_F(CloudDelegateTest, FailedCreationShowsOfflineAndKeepsTheOldRoomPolled) {
+TEST_F(CloudDelegateTest, FailedCreationSaysWhyAndKeepsTheOldRoomPolled) {
     join("OLD123");
     window().modeSegment.index = 1;
     struct Case {
         const char* name;
         const char* mode;
         const char* reply;
+        std::string said;
     };
+    const std::string notARoom =
+        "The answer of " + relay.base() + " is not a cloud room: is it a Lecternix relay?";
     const Case cases[] = {
-        {"room a number", "normal", R"({"room":123456})"},
-        {"room null", "normal", R"({"room":null})"},
-        {"empty object", "normal", "{}"},
-        {"top-level array", "normal", R"(["ROOM12"])"},
-        {"empty body", "normal", ""},
-        {"not JSON", "normal", "<html>Bad Gateway</html>"},
-        {"connection reset", "reset", R"({"room":"NEW123"})"},
+        {"room a number", "normal", R"({"room":123456})", notARoom},
+        {"room null", "normal", R"({"room":null})", notARoom},
+        {"empty object", "normal", "{}", notARoom},
+        {"top-level array", "normal", R"(["ROOM12"])", notARoom},
+        {"empty body", "normal", "", notARoom},
+        {"not JSON", "normal", "<html>Bad Gateway</html>", notARoom},
+        {"connection reset", "reset", R"({"room":"NEW123"})",
+         "Cannot reach the cloud relay " + relay.base() +
+             "; try again. The Direct Wi-Fi LAN tab works without it."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +191,7 @@ TEST_F(CloudDelegateTest, FailedCreationShowsOfflineAndKeepsTheOldRoomPolled) {
         relay.setCreateReply(c.reply);
         delegate->createCloudRoom();
         settle();
-        EXPECT_EQ(window().logLabel.text(), std::string(kCloudOfflineText));
+        EXPECT_EQ(window().logLabel.text(), c.said);
         EXPECT_EQ(delegate->cloudRoomPin, "OLD123");
         EXPECT_EQ(window().pinInput.text(), "OLD123");
         EXPECT_EQ(window().primaryCodeLabel.text(), "Creating Cloud Room...");

@@ -16,9 +16,9 @@ namespace lecternix {
 // trimmed. Names: `relay` (the relay's origin, as `--relay`), `relay-ca` (a PEM file, as
 // `--relay-ca`) and `keys` (`arrows` or `pages`, as `--keys`). Nothing else is stored.
 struct ReceiverSettings {
-    std::string relayUrl;             // "" when the file sets none
-    std::string relayCaFile;          // "" when the file sets none
-    std::optional<KeyProfile> keys;   // none when the file sets none
+    std::string relayUrl = {};              // "" when the file sets none
+    std::string relayCaFile = {};           // "" when the file sets none
+    std::optional<KeyProfile> keys = {};    // none when the file sets none
 };
 
 // A file's settings and one warning for every line that was not taken, each naming the file,
