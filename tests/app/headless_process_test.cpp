@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -127,6 +130,91 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     while (probe_.canReadLine()) {
         EXPECT_EQ(probe_.readLine().indexOf("Left"), -1) << "the refused command pressed a key";
     }
+}
+
+// Each profile's four keys arrive at the focused window as that profile's keysyms with no
+// modifier in effect, whether the profile comes from the command line or the settings file; the
+// command line beats the file, a bad line of the file is named on stderr, and the status route
+// names the profile.
+TEST_F(HeadlessReceiverTest, KeyProfilesPressTheirKeysWithoutModifiers) {
+    struct Case {
+        const char* what;
+        const char* file;  // the settings file's text, null for none
+        QStringList arguments;
+        std::vector<std::string> keysyms;  // for next, prev, blackout, esc
+        std::string profile;
+        std::string warning;  // the start of a line on stderr, "" for none
+    };
+    const std::vector<std::string> arrows = {"Right", "Left", "b", "Escape"};
+    const std::vector<std::string> pages = {"Next", "Prior", "b", "Escape"};
+    const Case cases[] = {
+        {"default", nullptr, {}, arrows, "arrows", ""},
+        {"--keys pages", nullptr, {"--keys", "pages"}, pages, "pages", ""},
+        {"the settings file, past a comment and a bad line",
+         "# venue clicker keys\nkeys = pages\nkeys pages\n",
+         {},
+         pages,
+         "pages",
+         "/lecternix/receiver.conf line 3: expected 'name = value'"},
+        {"the command line over the file", "keys = pages\n", {"--keys", "arrows"}, arrows,
+         "arrows", ""},
+    };
+    const QString settings = runtimeDir_.path() + "/config/lecternix/receiver.conf";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(settings);
+        if (c.file != nullptr) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(settings).path()));
+            QFile file(settings);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.file);
+        }
+        const std::uint16_t port = testing::freeReceiverPort();
+        ASSERT_NE(port, 0);
+        startReceiver(port, c.arguments);
+        const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
+        ASSERT_TRUE(linkLine.has_value()) << errorOutput();
+        const std::string token = linkLine->substr(linkLine->size() - 8);
+        const std::uint16_t bound =
+            static_cast<std::uint16_t>(QString::fromStdString(*linkLine)
+                                           .section(':', 3, 3)
+                                           .section('/', 0, 0)
+                                           .toUInt());
+
+        const std::string info = test::httpRequest(bound, "GET", "/api/lan-info?k=" + token);
+        EXPECT_NE(info.find("\"keys\":\"" + c.profile + "\""), std::string::npos) << info;
+
+        const char* commands[] = {"next", "prev", "blackout", "esc"};
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(commands[i]);
+            test::httpRequest(bound, "POST",
+                              "/api/lan-cmd?k=" + token + "&cmd=" + commands[i]);
+            for (const char* kind : {"press ", "release "}) {
+                const auto event = probeLines_.waitFor(
+                    [](const std::string& l) {
+                        return l.rfind("press ", 0) == 0 || l.rfind("release ", 0) == 0;
+                    },
+                    10s);
+                ASSERT_TRUE(event.has_value());
+                const QStringList words = QString::fromStdString(*event).split(' ');
+                ASSERT_EQ(words.size(), 3) << *event;
+                EXPECT_EQ(words[0].toStdString() + " ", kind);
+                EXPECT_EQ(words[1].toStdString(), c.keysyms[i]);
+                EXPECT_EQ(words[2].toUInt(nullptr, 16) & 0xffu, 0u) << "a modifier was down";
+            }
+        }
+        receiver_.terminate();
+        ASSERT_TRUE(receiver_.waitForFinished(10000));
+        EXPECT_EQ(receiver_.exitCode(), 0);
+        const std::string err = errorOutput();
+        if (c.warning.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+            EXPECT_NE(err.find("; the line is ignored.\n"), std::string::npos) << err;
+        }
+    }
+    QFile::remove(settings);
 }
 
 // Both stop signals end it with status 0, also where signalfd cannot be made (a preloaded shim
@@ -263,6 +351,25 @@ TEST(ReceiverCommandLine, BadValueExitsWithTwoBeforeAnythingStartsAndNoDisplayPo
     EXPECT_EQ(windowed.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(windowed.exitCode(), 1);
     EXPECT_TRUE(windowed.readAllStandardError().contains("use --headless"));
+
+    // A display that does not answer, whether Qt would choose it or was told to: a clear
+    // message and status 1, not Qt's abort.
+    for (const char* platform : {"", "xcb"}) {
+        SCOPED_TRACE(std::string("QT_QPA_PLATFORM=") + platform);
+        QProcessEnvironment gone = noDisplay;
+        gone.insert("DISPLAY", ":55");
+        if (*platform != '\0') gone.insert("QT_QPA_PLATFORM", platform);
+        QProcess unreachable;
+        unreachable.setProcessEnvironment(gone);
+        unreachable.start(receiverPath, {});
+        ASSERT_TRUE(unreachable.waitForFinished(10000));
+        EXPECT_EQ(unreachable.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(unreachable.exitCode(), 1);
+        const QString err = QString::fromUtf8(unreachable.readAllStandardError());
+        EXPECT_TRUE(err.contains("no X server answers at DISPLAY=:55")) << err.toStdString();
+        EXPECT_TRUE(err.contains("use --headless")) << err.toStdString();
+        EXPECT_FALSE(err.contains("Reinstalling")) << err.toStdString();
+    }
 
     QProcess version;
     version.start(receiverPath, {"--version"});
