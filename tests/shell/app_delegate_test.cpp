@@ -1,8 +1,11 @@
 #include "shell/logic/app_delegate.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -657,6 +660,137 @@ TEST(LocalTimeOfDayTest, UsesTheLocalZoneAndA24HourClock) {
     EXPECT_EQ(time.hours, 17);
     EXPECT_EQ(time.minutes, 13);
     EXPECT_EQ(time.seconds, 20);
+}
+
+}  // namespace
+}  // namespace lecternix
+
+namespace lecternix {
+namespace {
+
+// Keeps every request and never answers, as a relay that is slow to reply.
+class HeldHttpClient : public HttpClient {
+public:
+    void send(HttpRequest request, ReplyHandler) override { urls.push_back(request.url); }
+    std::vector<std::string> urls;
+};
+
+// A key profile picked while running presses its keys from the next command on, is reported
+// by the status route and kept in the settings file; a file that cannot be written says so.
+TEST_F(DelegateTest, PickedKeyProfilePressesItsKeysReportsAndKeepsIt) {
+    const std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) / ("profile-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    const SettingsFile file((folder / "receiver.conf").string());
+    const SettingsFile unwritable("/proc/lecternix/receiver.conf");
+    for (const SettingsFile* settings : {&file, &unwritable}) {
+        SCOPED_TRACE(settings->path());
+        keyboard.trusted = true;
+        keyboard.pressed.clear();
+        auto delegate = std::make_shared<AppDelegate>(AppServices{
+            .mainThread = executor,
+            .timers = timers,
+            .keyboard = keyboard,
+            .network = nullptr,
+            .toolkit = toolkit,
+            .menus = nullptr,
+            .clock = [this] { return now; },
+            .cloudServerBase = {},
+            .settingsFile = settings,
+        });
+        delegate->setupWindow();
+        EXPECT_EQ(delegate->activeKeyProfile(), KeyProfile::Arrows);
+        EXPECT_EQ(delegate->lanServer->keyProfile(), KeyProfile::Arrows);
+
+        delegate->selectKeyProfile(KeyProfile::Pages);
+        EXPECT_EQ(delegate->activeKeyProfile(), KeyProfile::Pages);
+        EXPECT_EQ(delegate->lanServer->keyProfile(), KeyProfile::Pages);
+        const std::string said = window().logLabel.text();
+        EXPECT_EQ(said.rfind("Next and Prev now press Page Down and Page Up.", 0), 0u) << said;
+        for (const char* command : {"next", "prev", "blackout", "esc"}) {
+            delegate->dispatchKeyCommand(command, kLanSource);
+        }
+        EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::PageDown, Key::PageUp, Key::LetterB,
+                                                      Key::Escape}));
+        if (settings == &file) {
+            EXPECT_EQ(file.read().settings.keys, KeyProfile::Pages);
+            EXPECT_EQ(said.find("Not saved"), std::string::npos);
+        } else {
+            EXPECT_NE(said.find(" Not saved: "), std::string::npos) << said;
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// A relay set while running makes the next room; the room already polled stays at its relay
+// until New Cloud Room or Join PIN replaces it. A receiver started without a relay gets its
+// client then.
+TEST_F(DelegateTest, RelaySetWhileRunningServesTheNextRoomOnly) {
+    HeldHttpClient first;
+    HeldHttpClient second;
+    std::vector<std::string> madeFor;
+    const auto makeDelegateWith = [&](HttpClient* http, std::string base) {
+        auto delegate = std::make_shared<AppDelegate>(AppServices{
+            .mainThread = executor,
+            .timers = timers,
+            .keyboard = keyboard,
+            .network = nullptr,
+            .toolkit = toolkit,
+            .menus = nullptr,
+            .clock = [this] { return now; },
+            .http = http,
+            .cloudServerBase = std::move(base),
+            .makeRelayClient =
+                [&](const std::string& caFile) {
+                    madeFor.push_back(caFile);
+                    return &second;
+                },
+        });
+        delegate->setupWindow();
+        return delegate;
+    };
+
+    auto delegate = makeDelegateWith(&first, "https://one.example");
+    window().pinInput.setText("AB12CD");
+    delegate->joinEnteredPin();
+    timers.tick(AppDelegate::kCloudPollInterval);
+    ASSERT_EQ(first.urls, std::vector<std::string>{"https://one.example/api/room?room=AB12CD"});
+
+    delegate->configureRelay({"https://two.example", ""});
+    EXPECT_EQ(madeFor, std::vector<std::string>{""});
+    EXPECT_EQ(window().logLabel.text(),
+              "Cloud relay set to https://two.example; the next room uses it.");
+    timers.tick(AppDelegate::kCloudPollInterval);
+    EXPECT_EQ(first.urls.size(), 2u) << "the running room moved";
+    EXPECT_TRUE(second.urls.empty());
+
+    window().pinInput.setText("ZZ99YY");
+    delegate->joinEnteredPin();
+    EXPECT_EQ(delegate->cloudPairUrl.rfind("https://two.example/", 0), 0u);
+    timers.tick(AppDelegate::kCloudPollInterval);
+    EXPECT_EQ(second.urls, std::vector<std::string>{"https://two.example/api/room?room=ZZ99YY"});
+    EXPECT_EQ(first.urls.size(), 2u);
+
+    delegate->createCloudRoom();
+    EXPECT_EQ(second.urls.back(), "https://two.example/api/room");
+
+    // An unusable choice changes nothing and says why.
+    delegate->configureRelay({"ftp://three.example", ""});
+    EXPECT_EQ(delegate->cloudServerBase, "https://two.example");
+    EXPECT_NE(window().logLabel.text().find("ftp://three.example"), std::string::npos);
+
+    // Started without a relay: the cloud tab explains, then works once one is set.
+    madeFor.clear();
+    auto offline = makeDelegateWith(nullptr, "");
+    window().modeSegment.index = 1;
+    offline->modeChanged();
+    EXPECT_EQ(window().primaryCodeLabel.text(), "Cloud relay not set");
+    offline->configureRelay({"https://two.example", ""});
+    EXPECT_EQ(madeFor.size(), 1u);
+    EXPECT_EQ(window().primaryCodeLabel.text(), "Connecting Cloud Room...");
+    const std::size_t sent = second.urls.size();
+    offline->createCloudRoom();
+    EXPECT_EQ(second.urls.size(), sent + 1);
 }
 
 }  // namespace
