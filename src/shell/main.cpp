@@ -195,11 +195,11 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
 // Qt aborts when its platform plugin cannot reach a display; say what to do instead, and point
 // Qt at the one display that answers when only one does.
 bool prepareDisplay() {
-    const DisplayDecision decision = decideDisplay(
-        {qEnvironmentVariable("QT_QPA_PLATFORM").toStdString(),
-         qEnvironmentVariable("DISPLAY").toStdString(),
-         qEnvironmentVariable("WAYLAND_DISPLAY").toStdString()},
-        x11DisplayAnswers, waylandDisplayAnswers);
+    const DisplayDecision decision =
+        decideDisplay({qEnvironmentVariable("QT_QPA_PLATFORM").toStdString(),
+                       qEnvironmentVariable("DISPLAY").toStdString(),
+                       qEnvironmentVariable("WAYLAND_DISPLAY").toStdString()},
+                      x11DisplayAnswers, waylandDisplayAnswers);
     if (decision.problem) {
         std::fputs((*decision.problem + "\n").c_str(), stderr);
         return false;

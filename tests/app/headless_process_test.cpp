@@ -156,8 +156,12 @@ TEST_F(HeadlessReceiverTest, KeyProfilesPressTheirKeysWithoutModifiers) {
          pages,
          "pages",
          "/lecternix/receiver.conf line 3: expected 'name = value'"},
-        {"the command line over the file", "keys = pages\n", {"--keys", "arrows"}, arrows,
-         "arrows", ""},
+        {"the command line over the file",
+         "keys = pages\n",
+         {"--keys", "arrows"},
+         arrows,
+         "arrows",
+         ""},
     };
     const QString settings = runtimeDir_.path() + "/config/lecternix/receiver.conf";
     for (const Case& c : cases) {
@@ -175,11 +179,8 @@ TEST_F(HeadlessReceiverTest, KeyProfilesPressTheirKeysWithoutModifiers) {
         const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
         ASSERT_TRUE(linkLine.has_value()) << errorOutput();
         const std::string token = linkLine->substr(linkLine->size() - 8);
-        const std::uint16_t bound =
-            static_cast<std::uint16_t>(QString::fromStdString(*linkLine)
-                                           .section(':', 3, 3)
-                                           .section('/', 0, 0)
-                                           .toUInt());
+        const std::uint16_t bound = static_cast<std::uint16_t>(
+            QString::fromStdString(*linkLine).section(':', 3, 3).section('/', 0, 0).toUInt());
 
         const std::string info = test::httpRequest(bound, "GET", "/api/lan-info?k=" + token);
         EXPECT_NE(info.find("\"keys\":\"" + c.profile + "\""), std::string::npos) << info;
@@ -187,8 +188,7 @@ TEST_F(HeadlessReceiverTest, KeyProfilesPressTheirKeysWithoutModifiers) {
         const char* commands[] = {"next", "prev", "blackout", "esc"};
         for (std::size_t i = 0; i < 4; ++i) {
             SCOPED_TRACE(commands[i]);
-            test::httpRequest(bound, "POST",
-                              "/api/lan-cmd?k=" + token + "&cmd=" + commands[i]);
+            test::httpRequest(bound, "POST", "/api/lan-cmd?k=" + token + "&cmd=" + commands[i]);
             for (const char* kind : {"press ", "release "}) {
                 const auto event = probeLines_.waitFor(
                     [](const std::string& l) {

@@ -22,10 +22,10 @@
 #include <signal.h>
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "child_process.h"

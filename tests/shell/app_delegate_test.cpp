@@ -32,7 +32,8 @@ using testing::RecordingToolkit;
 
 // The texts as the user sees them, spelled out by code point so a wrong character shows.
 const std::string kGranted = "\U0001F7E2 Keyboard Access Active \u2014 Keystrokes enabled";
-const std::string kMissing = "\U0001F7E1 Grant keyboard access so the receiver can press slide keys";
+const std::string kMissing =
+    "\U0001F7E1 Grant keyboard access so the receiver can press slide keys";
 const std::string kRefusal = "Grant keyboard access first so Linux allows slide keystrokes.";
 const std::string kCopied = "Copied pairing URL to clipboard.";
 
@@ -710,8 +711,8 @@ TEST_F(DelegateTest, PickedKeyProfilePressesItsKeysReportsAndKeepsIt) {
         for (const char* command : {"next", "prev", "blackout", "esc"}) {
             delegate->dispatchKeyCommand(command, kLanSource);
         }
-        EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::PageDown, Key::PageUp, Key::LetterB,
-                                                      Key::Escape}));
+        EXPECT_EQ(keyboard.pressed,
+                  (std::vector<Key>{Key::PageDown, Key::PageUp, Key::LetterB, Key::Escape}));
         if (settings == &file) {
             EXPECT_EQ(file.read().settings.keys, KeyProfile::Pages);
             EXPECT_EQ(said.find("Not saved"), std::string::npos);

@@ -38,9 +38,8 @@ DisplayDecision decideDisplay(const DisplaySession& session,
     const auto waylandOk = [&] {
         return !session.waylandDisplay.empty() && waylandAnswers(session.waylandDisplay);
     };
-    const std::string xProblem =
-        "no X server answers at DISPLAY=" + session.x11Display +
-        " (it ended, or this process may not use it)";
+    const std::string xProblem = "no X server answers at DISPLAY=" + session.x11Display +
+                                 " (it ended, or this process may not use it)";
     const std::string waylandProblem =
         "no Wayland compositor answers at WAYLAND_DISPLAY=" + session.waylandDisplay;
 

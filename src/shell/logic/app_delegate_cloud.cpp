@@ -4,8 +4,8 @@
 
 #include "cloud/cloud_state.h"
 #include "cloud/room_pin.h"
-#include "shell/logic/receiver_settings.h"
 #include "shell/logic/cloud_texts.h"
+#include "shell/logic/receiver_settings.h"
 
 namespace lecternix {
 
