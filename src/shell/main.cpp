@@ -192,25 +192,9 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
     return status;
 }
 
-// Qt aborts when its platform plugin cannot reach a display; say what to do instead, and point
-// Qt at the one display that answers when only one does.
-bool prepareDisplay() {
-    const DisplayDecision decision =
-        decideDisplay({qEnvironmentVariable("QT_QPA_PLATFORM").toStdString(),
-                       qEnvironmentVariable("DISPLAY").toStdString(),
-                       qEnvironmentVariable("WAYLAND_DISPLAY").toStdString()},
-                      x11DisplayAnswers, waylandDisplayAnswers);
-    if (decision.problem) {
-        std::fputs((*decision.problem + "\n").c_str(), stderr);
-        return false;
-    }
-    if (!decision.platform.empty()) qputenv("QT_QPA_PLATFORM", decision.platform.c_str());
-    return true;
-}
-
 int runWindowed(int& argc, char** argv, const CommandLineOptions& options,
                 const SettingsFile& settings) {
-    if (!prepareDisplay()) return 1;
+    if (!prepareDisplayForQt()) return 1;
     app = std::make_unique<QApplication>(argc, argv);
     setApplicationNames();
     QGuiApplication::setDesktopFileName(QStringLiteral("lecternix-receiver"));
