@@ -780,18 +780,18 @@ TEST_F(DelegateTest, RelaySetWhileRunningServesTheNextRoomOnly) {
     EXPECT_EQ(delegate->cloudServerBase, "https://two.example");
     EXPECT_NE(window().logLabel.text().find("ftp://three.example"), std::string::npos);
 
-    // Started without a relay: the cloud tab explains, then works once one is set.
+    // Started without a relay: the cloud tab explains, then makes its room once one is set.
     madeFor.clear();
     auto offline = makeDelegateWith(nullptr, "");
     window().modeSegment.index = 1;
     offline->modeChanged();
     EXPECT_EQ(window().primaryCodeLabel.text(), "Cloud relay not set");
+    const std::size_t sent = second.urls.size();
     offline->configureRelay({"https://two.example", ""});
     EXPECT_EQ(madeFor.size(), 1u);
-    EXPECT_EQ(window().primaryCodeLabel.text(), "Connecting Cloud Room...");
-    const std::size_t sent = second.urls.size();
-    offline->createCloudRoom();
     EXPECT_EQ(second.urls.size(), sent + 1);
+    EXPECT_EQ(second.urls.back(), "https://two.example/api/room");
+    EXPECT_EQ(window().primaryCodeLabel.text(), "Creating Cloud Room...");
 }
 
 }  // namespace
