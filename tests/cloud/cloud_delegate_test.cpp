@@ -265,17 +265,20 @@ TEST_F(CloudDelegateTest, EachCommandOfABurstIsRefusedSeparatelyWithoutAccess) {
     EXPECT_TRUE(keyboard.pressed.empty());
     EXPECT_EQ(keyboard.permissionRequests, 3);
     EXPECT_EQ(delegate->commandCount, 0);
-    EXPECT_EQ(delegate->lastCloudSlide, 3);
+    EXPECT_EQ(delegate->cloudFollower.stored().slide, 3);
 }
 
 TEST_F(CloudDelegateTest, JoinUpperCasesTheTypedPinAndKeepsTheFieldAsTyped) {
     window().modeSegment.index = 1;
     join("  ab12cd\n");
     EXPECT_EQ(delegate->cloudRoomPin, "AB12CD");
-    EXPECT_EQ(delegate->cloudPairUrl, relay.base() + "/?room=AB12CD");
     EXPECT_EQ(window().pinInput.text(), "  ab12cd\n");
     EXPECT_EQ(window().primaryCodeLabel.text(), "CLOUD ROOM PIN: AB12CD");
-    EXPECT_EQ(window().qrImageView.qrImage(), generateQrImage(relay.base() + "/?room=AB12CD"));
+    // The joined room's key is not known here: no QR code a phone could not use, and the link
+    // line says where the link is.
+    EXPECT_EQ(delegate->cloudPairUrl, "");
+    EXPECT_EQ(window().qrImageView.qrImage(), std::nullopt);
+    EXPECT_EQ(window().urlDetailLabel.text(), joinedRoomLinkText("AB12CD"));
     EXPECT_EQ(window().logLabel.text(),
               "Subscribed to Cloud Room AB12CD \u00b7 Waiting for phone taps...");
     tick();
@@ -308,7 +311,7 @@ TEST_F(CloudDelegateTest, JoiningAgainRestartsTheBaseline) {
     EXPECT_EQ(livePollTimers(), 1);
     tick();
     EXPECT_TRUE(keyboard.pressed.empty());
-    EXPECT_EQ(delegate->lastCloudSeq, 2);
+    EXPECT_EQ(delegate->cloudFollower.stored().seq, 2);
 }
 
 TEST_F(CloudDelegateTest, ThePinReachesTheRelayPercentEncodedInThePollRequest) {
@@ -361,7 +364,8 @@ TEST_F(HeldRelayTest, AReplyOfThePreviousRoomPressesNothingInTheNewOne) {
 
     answer(oldPoll, state(7, 5));
     EXPECT_TRUE(keyboard.pressed.empty());
-    EXPECT_EQ(delegate->lastCloudSeq, std::nullopt);  // not the new room's baseline either
+    EXPECT_EQ(delegate->cloudFollower.stored().seq,
+              std::nullopt);  // not the new room's baseline either
 
     answer(newPoll, state(1, 0));  // the new room's baseline
     EXPECT_TRUE(keyboard.pressed.empty());
@@ -381,7 +385,7 @@ TEST_F(HeldRelayTest, AnOvertakenReplyIsDroppedSoTheSlidesNeverStepBack) {
     EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::RightArrow}));
     answer(older, state(2, 1));  // would be one Left, then the next reply one Right again
     EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::RightArrow}));
-    EXPECT_EQ(delegate->lastCloudSeq, 3);
+    EXPECT_EQ(delegate->cloudFollower.stored().seq, 3);
 
     // Later polls are applied again, and a smaller seq (a restarted relay) is still a change.
     answer(heldPoll(), state(0, 1));
@@ -409,7 +413,7 @@ TEST_F(CloudDelegateTest, ASlowRelayAnsweringInOrderHasEveryReplyApplied) {
     EXPECT_EQ(http->sent(), 4);
     EXPECT_EQ(keyboard.pressed,
               (std::vector<Key>{Key::RightArrow, Key::RightArrow, Key::RightArrow}));
-    EXPECT_EQ(delegate->lastCloudSeq, 4);
+    EXPECT_EQ(delegate->cloudFollower.stored().seq, 4);
 }
 
 TEST_F(CloudDelegateTest, PollsOfOneRoomShareOneConnection) {

@@ -65,7 +65,10 @@ def main():
         subscribed = "Subscribed to Cloud Room AB12CD \u00b7 Waiting for phone taps..."
         app_lines.wait(lambda line: line == subscribed, repr(subscribed))
         assert "Cloud room PIN: AB12CD" in app_lines.seen, app_lines.seen
-        assert f"Cloud room link: {base}/?room=AB12CD" in app_lines.seen, app_lines.seen
+        assert ("Joined room AB12CD: its phone link and QR code are on the receiver that made "
+                "the room") in app_lines.seen, app_lines.seen
+        assert not any(line.startswith("Cloud room link: ") for line in app_lines.seen), \
+            app_lines.seen
 
         # Once a poll has taken the baseline: two steps forward, then blackout on.
         deadline = time.monotonic() + WAIT_S

@@ -179,11 +179,16 @@ void AppDelegate::refreshModeDisplay() {
         .address = address,
         .port = lanServer->port(),
         .token = lanServer->token(),
+        .cloudRoomJoined = cloudRoomJoined,
     });
     primaryCodeLabel->setText(display.primaryText);
     urlDetailLabel->setText(display.detailText);
     if (modeDisplayView != nullptr) modeDisplayView->showModeDisplay(display);
-    if (display.link) qrImageView->setQrImage(generateQrImage(*display.link));
+    if (display.link) {
+        qrImageView->setQrImage(generateQrImage(*display.link));
+    } else if (display.clearsImage) {
+        qrImageView->setQrImage(std::nullopt);
+    }
 }
 
 void AppDelegate::modeChanged() {

@@ -1,5 +1,7 @@
 #include "shell/logic/mode_display.h"
 
+#include "shell/logic/cloud_texts.h"
+
 namespace lecternix {
 
 bool isCloudMode(int selectedIndex) { return selectedIndex == 1; }
@@ -16,7 +18,10 @@ ModeDisplay modeDisplay(const ModeDisplayState& state) {
         display.roomPin = state.cloudRoomPin;
         display.primaryText = "CLOUD ROOM PIN: ";
         display.primaryText += state.cloudRoomPin;
-        if (state.cloudPairUrl.empty()) {
+        if (state.cloudRoomJoined) {
+            display.detailText = joinedRoomLinkText(state.cloudRoomPin);
+            display.clearsImage = true;
+        } else if (state.cloudPairUrl.empty()) {
             display.detailText = "Enter PIN ";
             display.detailText += state.cloudRoomPin;
             display.detailText += " in Lecternix mobile app";

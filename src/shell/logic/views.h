@@ -140,6 +140,8 @@ public:
     virtual void copyToClipboard(const std::string& text) = 0;
     // Opens the page that tells the user how to grant keyboard access.
     virtual void openKeyboardHelp() = 0;
+    // Whether the window has the "New Cloud Room" button, so texts may point to it.
+    virtual bool offersNewCloudRoom() const { return true; }
 };
 
 }  // namespace lecternix

@@ -29,6 +29,8 @@ public:
     void copyToClipboard(const std::string& text) override;
     // Prints where the help page is; a browser may not exist on this machine.
     void openKeyboardHelp() override;
+    // A terminal has no buttons.
+    bool offersNewCloudRoom() const override { return false; }
 
 private:
     std::ostream& out_;
