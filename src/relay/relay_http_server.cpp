@@ -1,6 +1,7 @@
 #include "relay/relay_http_server.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "relay/relay_limits.h"
@@ -95,33 +97,82 @@ private:
                                   std::string(request.target()),
                                   headerValue(request, "Origin"),
                                   headerValue(request, "X-Forwarded-For"),
+                                  headerValue(request, "X-Room-Key"),
                                   peer_,
                                   std::move(request.body())};
+        // No idle time-out while the handler has the request: a held read waits up to 25 s.
         stream_.expires_never();
+        pending_ = true;
         // A store that answers at once does so on this thread, inside `handle`: the answer is
         // written straight away. One that answers later does so on a thread of its own, and
         // the answer is posted to this connection's context.
         const std::thread::id ioThread = std::this_thread::get_id();
-        handler_.handle(relayRequest,
-                        [self = shared_from_this(), ioThread](RelayResponse response) {
-                            if (std::this_thread::get_id() == ioThread) {
-                                self->write(std::move(response));
-                                return;
-                            }
-                            asio::post(self->stream_.get_executor(),
-                                       [self, response = std::move(response)]() mutable {
-                                           self->write(std::move(response));
-                                       });
-                        });
+        cancel_ = handler_.handle(relayRequest,
+                                  [self = shared_from_this(), ioThread](RelayResponse response) {
+                                      if (std::this_thread::get_id() == ioThread) {
+                                          self->write(std::move(response));
+                                          return;
+                                      }
+                                      asio::post(self->stream_.get_executor(),
+                                                 [self, response = std::move(response)]() mutable {
+                                                     self->write(std::move(response));
+                                                 });
+                                  });
+        if (pending_ && cancel_) watchForClose();
+    }
+
+    // While a held request waits, the socket is read on, so a client that goes away frees it
+    // at once. Bytes it pipelines meanwhile go to the read buffer for the next request.
+    void watchForClose() {
+        const std::size_t room = buffer_.max_size() - buffer_.size();
+        if (room == 0) return;
+        watching_ = true;
+        stream_.async_read_some(
+            buffer_.prepare(std::min(room, drainBuffer_.size())),
+            [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                self->watching_ = false;
+                self->buffer_.commit(bytes);
+                if (self->pending_) {
+                    if (!error) {
+                        self->watchForClose();
+                        return;
+                    }
+                    self->pending_ = false;
+                    if (self->cancel_) self->cancel_();
+                    self->cancel_ = nullptr;
+                    self->stream_.close();
+                    return;
+                }
+                // The answer came and stopped this read; what was to follow it goes on now.
+                const auto next = std::exchange(self->afterWatch_, nullptr);
+                if (next) (self.get()->*next)();
+            });
+    }
+
+    // Runs `next` now, or once the read that watches for a close has ended.
+    void then(void (Session::*next)()) {
+        if (watching_) {
+            afterWatch_ = next;
+            return;
+        }
+        (this->*next)();
     }
 
     void answerAndClose(unsigned status, const char* text) {
+        pending_ = true;
         keepAlive_ = false;
         version_ = 11;
         write(RelayResponse{status, "text/plain; charset=utf-8", std::string(text) + "\n", 0});
     }
 
     void write(RelayResponse response) {
+        if (!pending_) return;  // the client went away first
+        pending_ = false;
+        cancel_ = nullptr;
+        if (watching_) {
+            beast::error_code ignored;
+            stream_.socket().cancel(ignored);
+        }
         response_ = {};
         response_.version(version_);
         response_.result(response.status);
@@ -139,10 +190,10 @@ private:
         http::async_write(stream_, response_,
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
                               if (error || !self->keepAlive_) {
-                                  self->close();
+                                  self->then(&Session::close);
                                   return;
                               }
-                              self->readRequest();
+                              self->then(&Session::readRequest);
                           });
     }
 
@@ -176,12 +227,41 @@ private:
     std::string peer_;
     bool keepAlive_ = true;
     unsigned version_ = 11;
+    bool pending_ = false;   // the handler has the request and has not answered yet
+    bool watching_ = false;  // the read of watchForClose is out
+    void (Session::*afterWatch_)() = nullptr;
+    RelayHandler::Cancel cancel_;
+};
+
+// Timers on the server's contexts, taken in turn.
+class ContextTimers final : public RelayTimers {
+public:
+    explicit ContextTimers(const std::vector<std::unique_ptr<asio::io_context>>& contexts)
+        : contexts_(contexts) {}
+
+    std::function<void()> start(std::chrono::milliseconds delay,
+                                std::function<void()> fire) override {
+        asio::io_context& context = *contexts_[next_++ % contexts_.size()];
+        auto timer = std::make_shared<asio::steady_timer>(context, delay);
+        timer->async_wait([timer, fire = std::move(fire)](beast::error_code error) {
+            if (!error) fire();
+        });
+        return [weak = std::weak_ptr<asio::steady_timer>(timer), &context] {
+            asio::post(context, [weak] {
+                if (const auto timer = weak.lock()) timer->cancel();
+            });
+        };
+    }
+
+private:
+    const std::vector<std::unique_ptr<asio::io_context>>& contexts_;
+    std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace
 
 struct RelayHttpServer::Impl {
-    explicit Impl(unsigned threads) : contexts(makeContexts(threads)) {}
+    explicit Impl(unsigned threads) : contexts(makeContexts(threads)), timers(contexts) {}
 
     static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
         std::vector<std::unique_ptr<asio::io_context>> made;
@@ -209,6 +289,7 @@ struct RelayHttpServer::Impl {
     }
 
     std::vector<std::unique_ptr<asio::io_context>> contexts;
+    ContextTimers timers;
     std::size_t next = 0;
     tcp::acceptor acceptor{*contexts.front()};
     asio::steady_timer retryTimer{*contexts.front()};
@@ -238,11 +319,17 @@ std::variant<std::uint16_t, std::string> RelayHttpServer::listen(const std::stri
     return acceptor.local_endpoint().port();
 }
 
+RelayTimers& RelayHttpServer::timers() { return impl_->timers; }
+
+void RelayHttpServer::stop() {
+    for (auto& context : impl_->contexts) context->stop();
+}
+
 void RelayHttpServer::runUntilSignal(const RelayHandler& handler) {
     impl_->handler = &handler;
     asio::signal_set signals(*impl_->contexts.front(), SIGINT, SIGTERM);
-    signals.async_wait([this](beast::error_code, int) {
-        for (auto& context : impl_->contexts) context->stop();
+    signals.async_wait([this](beast::error_code error, int) {
+        if (!error) stop();
     });
     asio::post(*impl_->contexts.front(), [this] { impl_->accept(); });
 

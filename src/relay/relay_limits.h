@@ -18,7 +18,8 @@ struct RelayLimits {
 
 // The HTTP limits of one connection.
 inline constexpr std::size_t kMaxRequestHeadBytes = 8 * 1024;
-inline constexpr std::size_t kMaxRequestBodyBytes = 1024;
+// A body holds a receiver's outcome report for a batch of commands, each with its reason.
+inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024;
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{30};
 
 }  // namespace lecternix::relay

@@ -41,12 +41,15 @@ int run(const RelayOptions& options) {
     RelayHandlerSettings settings{options.publicOrigin.empty() ? ownOrigin : options.publicOrigin,
                                   ownOrigin, options.trustedProxies,
                                   static_cast<unsigned>(options.limits.window.count())};
-    const RelayHandler handler(std::move(settings), *store);
+    // The handler is the store's change listener until it ends, before the store does.
+    auto handler =
+        std::make_unique<const RelayHandler>(std::move(settings), *store, server.timers());
     std::printf("lecternix-relay listening on %s (public origin %s, %s store)\n", ownOrigin.c_str(),
                 options.publicOrigin.empty() ? ownOrigin.c_str() : options.publicOrigin.c_str(),
                 std::holds_alternative<RedisAddress>(options.store) ? "redis" : "memory");
     std::fflush(stdout);
-    server.runUntilSignal(handler);
+    server.runUntilSignal(*handler);
+    handler.reset();
     store.reset();
     return 0;
 }

@@ -1,10 +1,12 @@
 // The relay program itself on 127.0.0.1, spoken to by the receiver's own HTTP client and by raw
 // sockets for what a client library would never send.
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "relay/relay_limits.h"
 #include "relay/room_rules.h"
 #include "relay_client.h"
 #include "relay_process.h"
@@ -52,12 +54,16 @@ TEST_F(RelayProgramTest, OversizedAndForeignRequestsAreRefusedOnTheWire) {
         std::string request;
         const char* statusLine;
     };
+    const std::size_t over = kMaxRequestBodyBytes + 1;
+    std::ostringstream overHex;
+    overHex << std::hex << over;
     const Case cases[] = {
-        {"body over 1 KiB", head + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x'),
+        {"body over the limit",
+         head + "Content-Length: " + std::to_string(over) + "\r\n\r\n" + std::string(over, 'x'),
          "HTTP/1.1 413 Payload Too Large"},
-        {"chunked body over 1 KiB",
-         head + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + std::string(2049, 'x') +
-             "\r\n0\r\n\r\n",
+        {"chunked body over the limit",
+         head + "Transfer-Encoding: chunked\r\n\r\n" + overHex.str() + "\r\n" +
+             std::string(over, 'x') + "\r\n0\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large"},
         {"head over 8 KiB", head + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -66,8 +72,9 @@ TEST_F(RelayProgramTest, OversizedAndForeignRequestsAreRefusedOnTheWire) {
              std::string(kCloudCreateBody),
          "HTTP/1.1 403 Forbidden"},
         {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"body at 1 KiB is read",
-         head + "Connection: close\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, ' '),
+        {"body at the limit is read",
+         head + "Connection: close\r\nContent-Length: " + std::to_string(over - 1) + "\r\n\r\n" +
+             std::string(over - 1, ' '),
          "HTTP/1.1 400 Bad Request"},
     };
     for (const Case& c : cases) {

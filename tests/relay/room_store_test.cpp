@@ -42,15 +42,19 @@ protected:
     }
     static RoomReply read(RoomStore& store, const std::string& pin,
                           const std::string& client = "192.0.2.1") {
+        return read(store, RoomRead{client, pin, std::nullopt, std::nullopt, std::nullopt});
+    }
+    static RoomReply read(RoomStore& store, const RoomRead& request) {
         std::promise<RoomReply> done;
-        store.readRoom(client, pin, [&](RoomReply reply) { done.set_value(reply); });
+        store.readRoom(request, [&](RoomReply reply) { done.set_value(std::move(reply)); });
         return wait(done.get_future());
     }
-    static RoomReply command(RoomStore& store, const std::string& pin, const std::string& key,
-                             RoomAction action, const std::string& client = "192.0.2.1") {
-        std::promise<RoomReply> done;
-        store.commandRoom(client, pin, key, action,
-                          [&](RoomReply reply) { done.set_value(reply); });
+    static CommandReply command(RoomStore& store, const std::string& pin, const std::string& key,
+                                RoomAction action, const std::string& client = "192.0.2.1",
+                                const std::string& id = {}) {
+        std::promise<CommandReply> done;
+        store.commandRoom(RoomCommand{client, pin, key, action, id},
+                          [&](CommandReply reply) { done.set_value(std::move(reply)); });
         return wait(done.get_future());
     }
     static bool healthy(RoomStore& store) {
@@ -79,9 +83,9 @@ TEST_P(RoomStoreTest, CommandsFollowTheRoomRules) {
                                   RoomAction::Blackout, RoomAction::Prev,     RoomAction::Prev,
                                   RoomAction::Prev,     RoomAction::Blackout, RoomAction::Next};
     for (RoomAction action : actions) {
-        expected = applyRoomAction(expected, 3, action);
+        expected = applyRoomAction(expected, action);
         SCOPED_TRACE(::testing::Message() << "seq " << expected.seq);
-        const RoomReply reply = command(*store, room.pin, room.key, action);
+        const CommandReply reply = command(*store, room.pin, room.key, action);
         ASSERT_EQ(reply.status, StoreStatus::Ok);
         EXPECT_EQ(reply.state, expected);
         EXPECT_EQ(read(*store, room.pin).state, expected);
@@ -100,7 +104,7 @@ TEST_P(RoomStoreTest, MissesAreCountedAndLimited) {
                   StoreStatus::Missing);
     }
     EXPECT_EQ(read(*store, room.pin, prober).status, StoreStatus::Limited);
-    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, prober).status,
+    EXPECT_EQ(command(*store, room.pin, room.key + "x", RoomAction::Next, prober).status,
               StoreStatus::Limited);
     EXPECT_EQ(read(*store, room.pin).status, StoreStatus::Ok);
     EXPECT_EQ(read(*store, room.pin).state, RoomState{}) << "refused commands change nothing";
@@ -170,7 +174,8 @@ TEST(RedisRoomStore, AnswersUnavailableWhileRedisIsGoneAndRecovers) {
     };
     const auto status = [&](const std::string& pin) {
         std::promise<RoomReply> done;
-        store.readRoom("192.0.2.1", pin, [&](RoomReply reply) { done.set_value(reply); });
+        store.readRoom(RoomRead{"192.0.2.1", pin, std::nullopt, std::nullopt, std::nullopt},
+                       [&](RoomReply reply) { done.set_value(reply); });
         return done.get_future().get().status;
     };
     const CreatedRoom room = created();
