@@ -88,6 +88,12 @@ def main():
         assert any(line.endswith("Sent NEXT via Cloud AB12CD (#2)") for line in app_lines.seen), \
             app_lines.seen
         assert stats()["connections"] == 1, stats()
+        # A relay that shows no log is polled with the plain poll only, byte for byte.
+        for index in range(stats()["requests"]):
+            url = f"http://127.0.0.1:{control_port}/request?i={index}"
+            request = opener.open(url, timeout=WAIT_S).read()
+            assert request == (f"GET /api/room?room=AB12CD HTTP/1.1\r\nHost: 127.0.0.1:"
+                               f"{https_port}\r\n\r\n").encode(), request
         print("ok: joined AB12CD, presses", presses())
     finally:
         for child in reversed(children):
