@@ -11,8 +11,6 @@ namespace lecternix::relay {
 namespace {
 
 constexpr timeval kRedisTimeout{1, 0};
-// Draws of a PIN that is already live before the create gives up.
-constexpr int kPinDraws = 16;
 
 // Every script gets KEYS[1] the room and KEYS[2] the counter; times are Redis's own (TIME), so
 // relays with unlike clocks agree on a room's age.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relay/relay_page.h"
+#include "relay/request_rules.h"
 
 namespace lecternix::relay {
 
@@ -22,7 +23,14 @@ constexpr char kJson[] = "application/json";
 
 RelayResponse error(unsigned status, std::string_view text, unsigned retryAfter = 0) {
     Json body = {{"error", text}};
-    return {status, kJson, body.dump(), retryAfter};
+    return {status, kJson, body.dump(), retryAfter, {}};
+}
+
+// 405 with the methods `path` serves.
+RelayResponse methodNotAllowed(std::string allow) {
+    RelayResponse response = error(405, "method not allowed");
+    response.allow = std::move(allow);
+    return response;
 }
 
 // The fields every room reply starts with: the state and, from a store that keeps one, the
@@ -34,7 +42,7 @@ Json stateBody(const RoomState& state, std::int64_t keptCommands) {
     return body;
 }
 
-RelayResponse jsonResponse(const Json& body) { return {200, kJson, body.dump(), 0}; }
+RelayResponse jsonResponse(const Json& body) { return {200, kJson, body.dump(), 0, {}}; }
 
 // The answer to a store status other than Ok.
 RelayResponse failure(StoreStatus status, unsigned retryAfter) {
@@ -44,7 +52,7 @@ RelayResponse failure(StoreStatus status, unsigned retryAfter) {
         case StoreStatus::Limited:
             return error(429, "too many requests", retryAfter);
         case StoreStatus::Full:
-            return error(503, "relay full");
+            return error(503, "relay full", retryAfter);
         case StoreStatus::Ok:
         case StoreStatus::Unavailable:
         case StoreStatus::Unknown:
@@ -363,7 +371,7 @@ struct CommandAnswer {
         if (reply.status == StoreStatus::Unknown) {
             Json body = {{"error", "store timeout"}};
             if (!id.empty()) body["id"] = id;
-            return {504, kJson, body.dump(), 0};
+            return {504, kJson, body.dump(), 0, {}};
         }
         if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
         Json body = stateBody(reply.state, keptCommands);
@@ -444,10 +452,12 @@ RelayHandler::~RelayHandler() { store_.setChangeListener({}); }
 std::size_t RelayHandler::heldRequests() const { return held_->size(); }
 
 RelayHandler::Cancel RelayHandler::handle(const RelayRequest& request, Done done) const {
-    if (request.origin && *request.origin != settings_.publicOrigin &&
-        *request.origin != settings_.ownOrigin) {
-        done(error(403, "origin not allowed"));
-        return {};
+    if (request.origin) {
+        const std::optional<std::string> origin = normalizedOrigin(*request.origin);
+        if (!origin || (*origin != settings_.publicOrigin && *origin != settings_.ownOrigin)) {
+            done(error(403, "origin not allowed"));
+            return {};
+        }
     }
     const std::size_t question = request.target.find('?');
     const std::string_view target = request.target;
@@ -456,27 +466,29 @@ RelayHandler::Cancel RelayHandler::handle(const RelayRequest& request, Done done
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     const std::string client =
         clientAddressOf(request.peer, request.forwardedFor, settings_.trustedProxies);
+    // HEAD is answered as GET; the server sends the head without the body.
+    const bool read = request.method == "GET" || request.method == "HEAD";
 
     if (path == "/api/room") {
         if (request.method == "POST") return handleRoomPost(request, client, std::move(done));
-        if (request.method != "GET") {
-            done(error(405, "method not allowed"));
+        if (!read) {
+            done(methodNotAllowed("GET, HEAD, POST"));
             return {};
         }
         return handleRead(request, query, client, std::move(done));
     }
     if (path == "/" || path == "/healthz") {
-        if (request.method != "GET") {
-            done(error(405, "method not allowed"));
+        if (!read) {
+            done(methodNotAllowed("GET, HEAD"));
             return {};
         }
         if (path == "/") {
-            done({200, "text/html; charset=utf-8", std::string(resources::kRelayPageHtml), 0});
+            done({200, "text/html; charset=utf-8", std::string(resources::kRelayPageHtml), 0, {}});
             return {};
         }
         store_.checkHealth([done = std::move(done)](bool healthy) {
             if (healthy) {
-                done({200, "text/plain; charset=utf-8", "ok\n", 0});
+                done({200, "text/plain; charset=utf-8", "ok\n", 0, {}});
             } else {
                 done(error(503, "store unavailable"));
             }

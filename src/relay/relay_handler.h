@@ -14,12 +14,12 @@ namespace lecternix::relay {
 
 // One HTTP request as the relay sees it, already within the connection's size limits.
 struct RelayRequest {
-    std::string method;
+    std::string method;  // HEAD is answered as GET; the server drops the body
     std::string target;  // origin-form: path and query
     std::optional<std::string> origin;
-    std::optional<std::string> forwardedFor;
-    std::optional<std::string> roomKey;  // the X-Room-Key header
-    std::string peer;                    // the socket's remote address
+    std::optional<std::string> forwardedFor;  // every X-Forwarded-For field, joined with commas
+    std::optional<std::string> roomKey;       // the X-Room-Key header
+    std::string peer;                         // the socket's remote address
     std::string body;
 };
 
@@ -28,11 +28,13 @@ struct RelayResponse {
     std::string contentType;
     std::string body;
     unsigned retryAfterSeconds = 0;  // sent as Retry-After when not 0
+    std::string allow;               // sent as Allow when not empty (with 405)
 };
 
 struct RelayHandlerSettings {
     // The origin the receiver is configured with: base of pairing links, and an Origin header
-    // value that is accepted.
+    // value that is accepted. Both origins are in their normalised form (normalizedOrigin), as
+    // is every Origin header before it is compared.
     std::string publicOrigin;
     // The relay's own listen origin ("http://127.0.0.1:8800"), also accepted as Origin.
     std::string ownOrigin;

@@ -5,20 +5,34 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "relay/client_address.h"
 #include "relay/relay_handler.h"
+#include "relay/relay_limits.h"
 
 namespace lecternix::relay {
 
+struct RelayServerSettings {
+    unsigned threads = 1;  // I/O threads, at least one
+    // Open connections per peer address (limitKeyOf: an IPv6 peer by its /64); a connection
+    // beyond them is closed at once. Peers in `trustedProxies` are exempt.
+    unsigned maxConnectionsPerAddress = kDefaultConnectionsPerAddress;
+    std::vector<AddressRange> trustedProxies;
+};
+
 // The relay's HTTP/1.1 server on Boost.Beast: one io_context and one thread per I/O thread, one
 // acceptor handing each new connection to the next context in turn. Connections are kept alive,
-// TCP_NODELAY, idle ones end after 30 s (not while the handler holds their request); heads over
-// 8 KiB get 431 and bodies over the limit 413. The handler is called on the connection's I/O
-// thread; its reply may come from any thread. A client that closes its connection while the
-// handler holds its request cancels the request.
+// TCP_NODELAY; a new one has 5 s for its first request, idle ones end after 30 s, a request
+// waiting for its answer (a held read) is never timed out. Heads over 8 KiB get 431, bodies over
+// the limit 413; a Transfer-Encoding other than chunked alone gets 400 and the connection
+// closed. Targets in absolute form are read as their path and query; HEAD is answered with the
+// GET's head. The handler is called on the connection's I/O thread; its reply may come from any
+// thread. A client that closes its connection while the handler holds its request cancels the
+// request.
 class RelayHttpServer {
 public:
-    explicit RelayHttpServer(unsigned threads);
+    explicit RelayHttpServer(RelayServerSettings settings);
     ~RelayHttpServer();
     RelayHttpServer(const RelayHttpServer&) = delete;
     RelayHttpServer& operator=(const RelayHttpServer&) = delete;

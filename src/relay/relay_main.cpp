@@ -1,4 +1,6 @@
 // lecternix-relay: the cloud relay that receivers poll and phones command.
+#include <sched.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,14 +25,25 @@ std::unique_ptr<RoomStore> makeStore(const RelayOptions& options) {
     return std::make_unique<MemoryRoomStore>(options.limits);
 }
 
+// The cores this process may run on (its affinity mask, as taskset or a cgroup's cpuset set
+// it), at least one.
+unsigned usableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) {
+        return std::max(1U, std::thread::hardware_concurrency());
+    }
+    return std::max(1, CPU_COUNT(&cores));
+}
+
 int run(const RelayOptions& options) {
-    const unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1U, std::thread::hardware_concurrency());
+    const unsigned threads = options.threads != 0 ? options.threads : usableCores();
     // The store outlives the server's I/O threads, and the server's contexts outlive the
     // store: replies the store still delivers while it shuts down are posted to contexts that
     // no longer run, and are dropped with them.
     std::unique_ptr<RoomStore> store;
-    RelayHttpServer server(threads);
+    RelayHttpServer server(
+        RelayServerSettings{threads, options.maxConnectionsPerAddress, options.trustedProxies});
     const auto bound = server.listen(options.listenHost, options.listenPort);
     if (const auto* error = std::get_if<std::string>(&bound)) {
         std::fprintf(stderr, "%s: %s\n", kRelayProgramName, error->c_str());

@@ -48,7 +48,7 @@ protected:
         const Pending pending = start(
             {method, target, std::move(origin), std::nullopt, std::move(roomKey), peer, body});
         EXPECT_TRUE(*pending.response) << "answered at once: " << target << " " << body;
-        return pending.response->value_or(RelayResponse{0, {}, {}, 0});
+        return pending.response->value_or(RelayResponse{0, {}, {}, 0, {}});
     }
 
     // A receiver's or phone's read with the room key header.
@@ -199,12 +199,49 @@ TEST_F(RelayHandlerTest, OnlyTheRelaysOwnOriginsAreAccepted) {
         {"null", 403},
         {std::string(kOrigin) + "/", 403},
         {"http://relay.example.org", 403},
+        // Compared in one form: letter case and the default port do not matter.
+        {"https://Relay.Example.org:443", 200},
+        {"HTTPS://RELAY.EXAMPLE.ORG", 200},
+        {"https://relay.example.org:8443", 403},
+        {"http://127.0.0.1:8800", 200},
+        {"http://127.0.0.1:80", 403},
+        {"https://relay.example.org:443/", 403},
     };
     for (const auto& [origin, status] : cases) {
         SCOPED_TRACE(origin.value_or("(none)"));
         EXPECT_EQ(send("POST", "/api/room", std::string(kCloudCreateBody), origin).status, status);
     }
     EXPECT_EQ(send("GET", "/healthz", {}, "https://evil.example").status, 403U);
+}
+
+TEST_F(RelayHandlerTest, HeadIsServedWhereGetIsAndRefusedMethodsSayWhatIsAllowed) {
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* allow;
+    };
+    const Case cases[] = {
+        {"HEAD", "/", 200, ""},
+        {"HEAD", "/?room=AB12CD", 200, ""},
+        {"HEAD", "/healthz", 200, ""},
+        {"HEAD", "/api/room?room=ZZZZZZ", 404, ""},
+        {"DELETE", "/api/room", 405, "GET, HEAD, POST"},
+        {"PUT", "/api/room", 405, "GET, HEAD, POST"},
+        {"POST", "/", 405, "GET, HEAD"},
+        {"POST", "/healthz", 405, "GET, HEAD"},
+        {"OPTIONS", "/healthz", 405, "GET, HEAD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.method << " " << c.target);
+        const RelayResponse answer = send(c.method, c.target, {}, std::nullopt);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.allow, c.allow);
+        if (std::string_view(c.method) == "HEAD") {
+            // The same answer as GET; the server drops the body on the wire.
+            EXPECT_EQ(answer.body, send("GET", c.target, {}, std::nullopt).body);
+        }
+    }
 }
 
 TEST_F(RelayHandlerTest, PageAndHealth) {
