@@ -125,9 +125,11 @@ class CountingProxy:
 
 
 def start_relay(children, relay_program, public_origin, *extra):
-    """Starts a relay on a free port of 127.0.0.1; returns (process, port)."""
-    relay = children.start([relay_program, "--listen", "127.0.0.1:0", "--public-origin",
-                            public_origin, "--threads", "2", *extra],
+    """Starts a relay on a free port of 127.0.0.1 (`public_origin` None: its listen origin);
+    returns (process, port)."""
+    origin = [] if public_origin is None else ["--public-origin", public_origin]
+    relay = children.start([relay_program, "--listen", "127.0.0.1:0", *origin, "--threads", "2",
+                            *extra],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     lines = Lines(relay, 20)
     _, line = lines.wait(lambda text: "listening on" in text, "the relay's start line")

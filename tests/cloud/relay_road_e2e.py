@@ -164,7 +164,7 @@ def join_unknown(receiver, probe, relay_program, port_program):
     del probe
     children = Children()
     try:
-        _, relay_port = start_relay(children, relay_program, "http://127.0.0.1:1")
+        _, relay_port = start_relay(children, relay_program, None)
         base = f"http://127.0.0.1:{relay_port}"
         app, lines = start_receiver(children, receiver, port_program, base, "--join", "zz99zz")
         gone = "Cloud room PIN ZZ99ZZ is not at the relay (ended or mistyped)"
