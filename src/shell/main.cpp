@@ -25,6 +25,7 @@
 
 #include "platform/asio/asio_network_stack.h"
 #include "platform/curl/curl_http_client.h"
+#include "platform/focus/focused_window_factory.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "platform/qt/qt_main_thread.h"
 #include "product/product_facts.h"
@@ -116,7 +117,7 @@ sigset_t blockStopSignals() {
 // outlive the delegate, which the caller resets before they go.
 struct PlatformServices {
     explicit PlatformServices(const CommandLineOptions& options)
-        : keyboard(createKeyboardService(options.keyboard)) {
+        : keyboard(createKeyboardService(options.keyboard)), focusedWindow(createFocusedWindow()) {
         if (!options.relayUrl.empty()) {
             relay = std::make_unique<CurlHttpClient>(
                 CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
@@ -136,12 +137,14 @@ struct PlatformServices {
             .preferredPort = options.preferredPort,
             .http = relay.get(),
             .cloudServerBase = options.relayUrl,
+            .focusedWindow = focusedWindow.get(),
         };
     }
 
     QtMainThreadExecutor mainThread;
     QtTimerScheduler timers;
     std::unique_ptr<KeyboardService> keyboard;
+    std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
     AsioNetworkStack network;
     std::unique_ptr<CurlHttpClient> relay;  // none without a configured relay
 };

@@ -16,6 +16,7 @@
 #include "shell/logic/cloud_texts.h"
 #include "shell/logic/qr_image.h"
 #include "support/fakes.h"
+#include "support/recording_reply.h"
 #include "support/shell_fakes.h"
 
 namespace lecternix {
@@ -444,8 +445,9 @@ TEST_F(CloudDelegateTest, PollsOfOneRoomShareOneConnection) {
 }
 
 TEST_F(CloudDelegateTest, AStalledRelayLeavesTheLanRoadWorkingAndPollingRecovers) {
-    delegate->lanServer->setOnCommand(
-        [this](const std::string& command) { delegate->dispatchKeyCommand(command, kLanSource); });
+    delegate->lanServer->setOnCommand([this](std::span<const Command> commands) {
+        return DispatchReport{delegate->dispatchKeyCommands(commands, kLanSource), std::nullopt};
+    });
     join("AB12CD");
     relay.setPollReplies({state(1, 0)});
     tick();
@@ -457,9 +459,13 @@ TEST_F(CloudDelegateTest, AStalledRelayLeavesTheLanRoadWorkingAndPollingRecovers
 
     const std::string lanRequest = "POST /api/lan-cmd?k=" + delegate->lanServer->token() +
                                    "&cmd=prev HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n";
-    EXPECT_EQ(delegate->lanServer->routeRequest(lanRequest).rfind("HTTP/1.1 200 OK", 0), 0u);
+    const RoutedRequest routed = delegate->lanServer->routeRequest(lanRequest);
+    ASSERT_EQ(routed.command, Command::Prev);
+    const auto reply = std::make_shared<testing::RecordingReply>();
+    delegate->lanServer->handOverCommand(*routed.command, reply);
     executor.runAll();
     EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::LeftArrow});
+    EXPECT_EQ(reply->answers().size(), 1u);
     EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
 
     // The relay answers again: the next poll gets through past the stalled ones.

@@ -67,6 +67,7 @@ protected:
             .cloudServerBase = {},
             .lanAddressLookup = addressLookup,
             .onNoFreePort = [this](const std::string& text) { noFreePortTexts.push_back(text); },
+            .focusedWindow = focusedWindow,
         });
     }
 
@@ -87,6 +88,18 @@ protected:
     TimeOfDay now{14, 3, 27};
     std::function<std::optional<std::string>()> addressLookup = LanHttpServer::readPrimaryLanIPv4;
     std::vector<std::string> noFreePortTexts;
+    FocusedWindow* focusedWindow = nullptr;
+};
+
+// A desktop that tells the focused window's title, counting how often it was asked.
+class FakeFocusedWindow : public FocusedWindow {
+public:
+    std::optional<std::string> focusedWindowTitle() override {
+        ++asked;
+        return title;
+    }
+    std::optional<std::string> title;
+    int asked = 0;
 };
 
 struct DispatchStep {
@@ -504,8 +517,49 @@ TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
     // A LAN command reaches the dispatcher as "LAN Wi-Fi".
     keyboard.trusted = true;
     ASSERT_TRUE(delegate->lanServer->onCommand());
-    delegate->lanServer->onCommand()("prev");
+    const Command prev[] = {Command::Prev};
+    const DispatchReport report = delegate->lanServer->onCommand()(prev);
     EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
+    EXPECT_EQ(report.outcomes, (std::vector<DispatchOutcome>{{true, ""}}));
+    EXPECT_EQ(report.window, std::nullopt) << "no desktop that tells the window";
+}
+
+TEST_F(DelegateTest, LanCommandsReportTheFocusedWindowOncePerBatchWhereTheDesktopTellsIt) {
+    FakeFocusedWindow desktop;
+    focusedWindow = &desktop;
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    const Command commands[] = {Command::Next, Command::Blackout};
+    struct Case {
+        const char* what;
+        bool trusted;
+        std::optional<std::string> title;
+        std::vector<DispatchOutcome> outcomes;
+    };
+    const Case cases[] = {
+        {"pressed into the presentation",
+         true,
+         "deck.odp \u2014 LibreOffice Impress",
+         {{true, ""}, {true, ""}}},
+        {"refused, the window still told",
+         false,
+         "Terminal",
+         {{false, kRefusal}, {false, kRefusal}}},
+        {"no window has the focus", true, std::nullopt, {{true, ""}, {true, ""}}},
+    };
+    int asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keyboard.trusted = c.trusted;
+        desktop.title = c.title;
+        const DispatchReport report = delegate->lanServer->onCommand()(commands);
+        EXPECT_EQ(report.outcomes, c.outcomes);
+        EXPECT_EQ(report.window, c.title);
+        EXPECT_EQ(desktop.asked, ++asked);
+    }
+    // The menu's test items and the cloud road never ask.
+    delegate->testNextSlide();
+    EXPECT_EQ(desktop.asked, asked);
 }
 
 TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndTheCloudRoadStaysOpen) {
@@ -603,7 +657,8 @@ TEST_F(DelegateTest, HandlersDoNothingOnceTheDelegateIsGone) {
 
     EXPECT_FALSE(accessCheck->active);
     accessCheck->tick();
-    onCommand("next");
+    const Command next[] = {Command::Next};
+    EXPECT_TRUE(onCommand(next).outcomes.empty());
     listener->report(ListenerState::Ready);
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_TRUE(keyboard.pressed.empty());

@@ -25,8 +25,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     setupWindow();
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    lanServer->setOnCommand([weak](const std::string& command) {
-        if (auto self = weak.lock()) self->dispatchKeyCommand(command, kLanSource);
+    lanServer->setOnCommand([weak](std::span<const Command> commands) {
+        DispatchReport report;
+        auto self = weak.lock();
+        if (!self) return report;
+        report.outcomes = self->dispatchKeyCommands(commands, kLanSource);
+        if (self->services_.focusedWindow != nullptr) {
+            report.window = self->services_.focusedWindow->focusedWindowTitle();
+        }
+        return report;
     });
     lanServer->start(
         services_.preferredPort,

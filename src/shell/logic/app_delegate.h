@@ -15,6 +15,7 @@
 #include "cloud/cloud_protocol.h"
 #include "dispatch/command.h"
 #include "lan/lan_http_server.h"
+#include "platform/focused_window.h"
 #include "platform/http_client.h"
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
@@ -42,6 +43,9 @@ struct AppServices {
         LanHttpServer::readPrimaryLanIPv4;
     // Runs after the activity line said that no LAN port was free, with that text; may be empty.
     std::function<void(const std::string& message)> onNoFreePort = nullptr;
+    // Names the window LAN commands landed in, in their answers; null where the desktop does not
+    // tell. Never used for the cloud road.
+    FocusedWindow* focusedWindow = nullptr;
     // Runs after the activity line said that the current cloud room is not at the relay, with
     // that text and whether the room was joined by PIN (not created here); may be empty.
     std::function<void(const std::string& message, bool joined)> onCloudRoomGone = nullptr;
