@@ -9,7 +9,8 @@ at the probe. Then two idle receivers side by side, one following our relay's lo
 and one polling a relay that keeps no log (plain HTTP, the old protocol's answers), and their
 CPU time over the same window, extrapolated to an hour.
 
-Environment: BENCH_TAPS per road (300), BENCH_GAP_MS between taps (20), BENCH_IDLE_SECONDS (30).
+Environment: BENCH_TAPS per road (300), BENCH_GAP_MS between taps (20), BENCH_IDLE_SECONDS (30),
+BENCH_RELAY a relay program other than the build's.
 usage: road.py BUILD_DIR
 """
 
@@ -33,6 +34,7 @@ from relay_road import http as request_json  # noqa: E402
 TAPS = int(os.environ.get("BENCH_TAPS", "300"))
 GAP_S = int(os.environ.get("BENCH_GAP_MS", "20")) / 1000.0
 IDLE_S = int(os.environ.get("BENCH_IDLE_SECONDS", "30"))
+RELAY = os.environ.get("BENCH_RELAY")
 
 
 class PhoneConnection:
@@ -134,7 +136,7 @@ def cpu_seconds(pid):
 def taps(build):
     receiver = f"{build}/src/shell/lecternix-receiver"
     probe = f"{build}/tests/support/x11_probe"
-    relay_program = f"{build}/src/relay/lecternix-relay"
+    relay_program = RELAY or f"{build}/src/relay/lecternix-relay"
     port_program = f"{build}/tests/support/free_receiver_port"
     children = Children()
     folder = tempfile.mkdtemp(prefix="bench-cloud-road-")
@@ -183,7 +185,7 @@ def taps(build):
 
 def idle(build):
     receiver = f"{build}/src/shell/lecternix-receiver"
-    relay_program = f"{build}/src/relay/lecternix-relay"
+    relay_program = RELAY or f"{build}/src/relay/lecternix-relay"
     port_program = f"{build}/tests/support/free_receiver_port"
     children = Children()
     plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainRelay)
