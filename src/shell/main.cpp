@@ -25,6 +25,7 @@
 
 #include "platform/asio/asio_network_stack.h"
 #include "platform/curl/curl_http_client.h"
+#include "platform/focus/focused_window_factory.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "platform/qt/qt_main_thread.h"
 #include "product/product_facts.h"
@@ -119,7 +120,7 @@ sigset_t blockStopSignals() {
 // outlive the delegate, which the caller resets before they go.
 struct PlatformServices {
     explicit PlatformServices(const CommandLineOptions& options)
-        : keyboard(createKeyboardService(options.keyboard)) {
+        : keyboard(createKeyboardService(options.keyboard)), focusedWindow(createFocusedWindow()) {
         if (!options.relayUrl.empty()) {
             relay = std::make_unique<CurlHttpClient>(
                 CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
@@ -143,6 +144,7 @@ struct PlatformServices {
             .makeRelayClient = [this](const std::string& caFile) { return addRelay(caFile); },
             .settingsFile = &settings,
             .keyProfile = options.keys,
+            .focusedWindow = focusedWindow.get(),
         };
     }
 
@@ -157,6 +159,7 @@ struct PlatformServices {
     QtMainThreadExecutor mainThread;
     QtTimerScheduler timers;
     std::unique_ptr<KeyboardService> keyboard;
+    std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
     AsioNetworkStack network;
     std::unique_ptr<CurlHttpClient> relay;  // none without a configured relay
     std::vector<std::unique_ptr<CurlHttpClient>> laterRelays;
@@ -183,6 +186,12 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
     appServices.onNoFreePort = [cloudMode](const std::string& message) {
         std::fputs((message + "\n").c_str(), stderr);
         if (!cloudMode) QCoreApplication::exit(1);
+    };
+    // A PIN given with --join that the relay does not know leaves nothing to follow.
+    appServices.onCloudRoomGone = [](const std::string& message, bool joined) {
+        if (!joined) return;
+        std::fputs((message + "\n").c_str(), stderr);
+        QCoreApplication::exit(1);
     };
     delegate = std::make_shared<AppDelegate>(std::move(appServices));
     delegate->applicationDidFinishLaunching();

@@ -190,6 +190,8 @@ std::unique_ptr<KeyboardService> makeChosen(Choice& choice) {
 }
 
 #if LECTERNIX_HAVE_PORTAL
+constexpr std::string_view kPortalLostNotice =
+    "The desktop's remote desktop portal went away; asking it again for keyboard control.";
 constexpr std::string_view kPortalRefusedNotice =
     "The desktop did not allow remote keyboard control; the next tap asks again.";
 
@@ -203,6 +205,10 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack) {
         [raw, fallBack](PortalKeyboard::Failure failure, const std::string& reason) {
             if (failure == PortalKeyboard::Failure::Refused) {
                 raw->tell(std::string(kPortalRefusedNotice));
+                return;
+            }
+            if (failure == PortalKeyboard::Failure::Lost) {
+                raw->tell(std::string(kPortalLostNotice));
                 return;
             }
             if (!fallBack) {
