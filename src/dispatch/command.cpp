@@ -10,16 +10,22 @@ struct CommandEntry {
     Command command;
     std::string_view name;
     std::string_view displayName;
-    Key key;
-    std::string_view keyName;  // the key as a user calls it
+    Key arrowsKey;  // the key in KeyProfile::Arrows
+    Key pagesKey;   // the key in KeyProfile::Pages
 };
 
 constexpr std::array<CommandEntry, 4> kVocabulary = {{
-    {Command::Next, "next", "NEXT", Key::RightArrow, "Right Arrow"},
-    {Command::Prev, "prev", "PREV", Key::LeftArrow, "Left Arrow"},
-    {Command::Blackout, "blackout", "BLACKOUT", Key::LetterB, "B"},
-    {Command::Esc, "esc", "ESC", Key::Escape, "Escape"},
+    {Command::Next, "next", "NEXT", Key::RightArrow, Key::PageDown},
+    {Command::Prev, "prev", "PREV", Key::LeftArrow, Key::PageUp},
+    {Command::Blackout, "blackout", "BLACKOUT", Key::LetterB, Key::LetterB},
+    {Command::Esc, "esc", "ESC", Key::Escape, Key::Escape},
 }};
+
+constexpr std::array<std::string_view, 2> kKeyProfileNames = {"arrows", "pages"};
+
+// Each Key as a user calls it, in the order of Key.
+constexpr std::array<std::string_view, 6> kKeyNames = {"Right Arrow", "Left Arrow", "B",
+                                                       "Escape",      "Page Down",  "Page Up"};
 
 const CommandEntry& entryFor(Command command) {
     return kVocabulary[static_cast<std::size_t>(command)];
@@ -48,7 +54,21 @@ std::string_view commandName(Command command) { return entryFor(command).name; }
 
 std::string_view commandDisplayName(Command command) { return entryFor(command).displayName; }
 
-Key keyFor(Command command) { return entryFor(command).key; }
+std::optional<KeyProfile> parseKeyProfile(std::string_view name) {
+    for (KeyProfile profile : kAllKeyProfiles) {
+        if (keyProfileName(profile) == name) return profile;
+    }
+    return std::nullopt;
+}
+
+std::string_view keyProfileName(KeyProfile profile) {
+    return kKeyProfileNames[static_cast<std::size_t>(profile)];
+}
+
+Key keyFor(Command command, KeyProfile profile) {
+    const CommandEntry& entry = entryFor(command);
+    return profile == KeyProfile::Pages ? entry.pagesKey : entry.arrowsKey;
+}
 
 std::string activityLine(TimeOfDay time, Command command, std::string_view source,
                          std::int64_t count) {
@@ -63,9 +83,9 @@ std::string activityLine(TimeOfDay time, Command command, std::string_view sourc
     return line;
 }
 
-std::string missingKeyReason(Command command) {
+std::string missingKeyReason(Command command, KeyProfile profile) {
     std::string reason = "The keyboard layout has no ";
-    reason += entryFor(command).keyName;
+    reason += kKeyNames[static_cast<std::size_t>(keyFor(command, profile))];
     reason += " key";
     return reason;
 }

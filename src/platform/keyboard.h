@@ -7,8 +7,8 @@
 
 namespace lecternix {
 
-// The four keys the receiver ever presses.
-enum class Key { RightArrow, LeftArrow, LetterB, Escape };
+// The keys the receiver ever presses: those of the two key profiles (see `KeyProfile`).
+enum class Key { RightArrow, LeftArrow, LetterB, Escape, PageDown, PageUp };
 
 // Whether this process may post synthetic key presses. Asked on the main thread and, for the
 // LAN status route, on worker threads, so implementations must be safe to call from any thread.

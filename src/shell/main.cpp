@@ -30,11 +30,14 @@
 #include "platform/qt/qt_main_thread.h"
 #include "product/product_facts.h"
 #include "shell/desktop/command_line.h"
+#include "shell/desktop/display_check.h"
 #include "shell/desktop/qt_menu_toolkit.h"
 #include "shell/desktop/qt_shell_toolkit.h"
+#include "shell/desktop/quit_on_signals.h"
 #include "shell/desktop/single_instance.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/headless_cloud.h"
+#include "shell/logic/receiver_settings.h"
 #include "shell/terminal/terminal_toolkit.h"
 
 // The application object and the delegate it serves; they live for the whole run.
@@ -126,7 +129,7 @@ struct PlatformServices {
     }
 
     AppServices forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
-                            const CommandLineOptions& options) {
+                            const CommandLineOptions& options, const SettingsFile& settings) {
         return AppServices{
             .mainThread = mainThread,
             .timers = timers,
@@ -138,8 +141,20 @@ struct PlatformServices {
             .preferredPort = options.preferredPort,
             .http = relay.get(),
             .cloudServerBase = options.relayUrl,
+            .relayCaFile = options.relayCaFile,
+            .makeRelayClient = [this](const std::string& caFile) { return addRelay(caFile); },
+            .settingsFile = &settings,
+            .keyProfile = options.keys,
             .focusedWindow = focusedWindow.get(),
         };
+    }
+
+    // A client for a relay the user set while running; kept until the services go, because a
+    // room at an earlier relay may still be polled.
+    HttpClient* addRelay(const std::string& caFile) {
+        laterRelays.push_back(
+            std::make_unique<CurlHttpClient>(CurlHttpClientOptions{.extraCaFile = caFile}));
+        return laterRelays.back().get();
     }
 
     QtMainThreadExecutor mainThread;
@@ -149,9 +164,11 @@ struct PlatformServices {
     std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
     AsioNetworkStack network;
     std::unique_ptr<CurlHttpClient> relay;  // none without a configured relay
+    std::vector<std::unique_ptr<CurlHttpClient>> laterRelays;
 };
 
-int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
+int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
+                const SettingsFile& settings) {
     // Before any thread exists, so the signals reach only the signalfd. Nothing here starts
     // child processes, which would inherit the blocked mask.
     const sigset_t stopSignals = blockStopSignals();
@@ -163,13 +180,20 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
     // With --cloud or --join the terminal shows the cloud room; the LAN road keeps serving.
     const bool cloudMode = options.cloudRoom || options.joinPin.has_value();
     TerminalShellToolkit toolkit(std::cout, isatty(STDOUT_FILENO) == 1, keyboardHelpPagePath(),
-                                 cloudMode);
+                                 cloudMode, settings.path());
 
-    AppServices appServices = services.forDelegate(toolkit, nullptr, options);
-    // Without a free port a LAN-only run has nothing to offer; a cloud room still works.
+    AppServices appServices = services.forDelegate(toolkit, nullptr, options, settings);
+    // Without a free port a LAN-only run has nothing to offer; a cloud room still works. The
+    // text goes to stderr only.
     appServices.onNoFreePort = [cloudMode](const std::string& message) {
         std::fputs((message + "\n").c_str(), stderr);
         if (!cloudMode) QCoreApplication::exit(1);
+    };
+    // A PIN given with --join that the relay does not know leaves nothing to follow.
+    appServices.onCloudRoomGone = [](const std::string& message, bool joined) {
+        if (!joined) return;
+        std::fputs((message + "\n").c_str(), stderr);
+        QCoreApplication::exit(1);
     };
     delegate = std::make_shared<AppDelegate>(std::move(appServices));
     delegate->applicationDidFinishLaunching();
@@ -179,21 +203,9 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
     return status;
 }
 
-// Qt aborts when its default platform finds no display; say what to do instead.
-bool windowSystemReachable() {
-    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
-           !qEnvironmentVariableIsEmpty("DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-}
-
-int runWindowed(int& argc, char** argv, const CommandLineOptions& options) {
-    if (!windowSystemReachable()) {
-        std::fputs(
-            "lecternix-receiver: no display to open the window on (DISPLAY and WAYLAND_DISPLAY "
-            "are unset); use --headless, e.g. over SSH\n",
-            stderr);
-        return 1;
-    }
+int runWindowed(int& argc, char** argv, const CommandLineOptions& options,
+                const SettingsFile& settings) {
+    if (!prepareDisplayForQt()) return 1;
     app = std::make_unique<QApplication>(argc, argv);
     setApplicationNames();
     QGuiApplication::setDesktopFileName(QStringLiteral("lecternix-receiver"));
@@ -204,12 +216,14 @@ int runWindowed(int& argc, char** argv, const CommandLineOptions& options) {
     SingleInstance instance(SingleInstance::defaultSocketPath());
     if (instance.claim() == SingleInstance::Claim::AlreadyRunning) return 0;
 
+    QuitOnStopSignals stop;
     PlatformServices services(options);
-    QtShellToolkit windows(keyboardHelpPagePath());
+    QtShellToolkit windows(keyboardHelpPagePath(), settings.path());
     QtMenuToolkit menus([] { QCoreApplication::quit(); });
     MenuBarWindowToolkit toolkit(windows, menus);
 
-    delegate = std::make_shared<AppDelegate>(services.forDelegate(toolkit, &menus, options));
+    delegate =
+        std::make_shared<AppDelegate>(services.forDelegate(toolkit, &menus, options, settings));
     std::weak_ptr<AppDelegate> weak = delegate;
     instance.setReopenHandler([weak] {
         if (auto self = weak.lock()) self->applicationShouldHandleReopen();
@@ -223,16 +237,21 @@ int runWindowed(int& argc, char** argv, const CommandLineOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const CommandLineResult parsed =
-        parseCommandLine(std::vector<std::string>(argv, argv + argc), processEnvironment);
+    const SettingsFile settings(receiverSettingsPath(processEnvironment));
+    const SettingsReading reading = settings.read();
+    const CommandLineResult parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc),
+                                                      processEnvironment, reading.settings);
     if (const auto* exit = std::get_if<CommandLineExit>(&parsed)) {
         std::fputs(exit->out.c_str(), stdout);
         std::fputs(exit->err.c_str(), stderr);
         return exit->status;
     }
+    for (const std::string& warning : reading.warnings) {
+        std::fputs((warning + "\n").c_str(), stderr);
+    }
     const auto& options = std::get<CommandLineOptions>(parsed);
-    const int status =
-        options.headless ? runHeadless(argc, argv, options) : runWindowed(argc, argv, options);
+    const int status = options.headless ? runHeadless(argc, argv, options, settings)
+                                        : runWindowed(argc, argv, options, settings);
     app.reset();
     return status;
 }

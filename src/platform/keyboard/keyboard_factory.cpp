@@ -194,7 +194,7 @@ std::unique_ptr<KeyboardService> makeChosen(Choice& choice, std::optional<MainLo
 constexpr std::string_view kPortalLostNotice =
     "The desktop's remote desktop portal went away; asking it again for keyboard control.";
 constexpr std::string_view kPortalRefusedNotice =
-    "The desktop did not allow remote keyboard control; press Grant Permission to be asked again.";
+    "The desktop did not allow remote keyboard control; the next tap asks again.";
 
 // The portal backend behind a switch. With `fallBack` an error of the portal (not the user's
 // refusal) moves the keys on to the backend Auto picks without the portal.
