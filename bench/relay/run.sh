@@ -11,7 +11,8 @@
 # Last, polls while a great many rooms end: a relay (memory store) is filled with
 # EXPIRING_ROOMS rooms that are never used again, and a thousand others are polled while the
 # first ones reach their idle time; the poll's p99 and its slowest answer tell whether expiry
-# ever stalls a request.
+# ever stalls a request. The same in the store alone (bench_relay_expiry: one thread, no
+# network, so the machine's own noise stays out of the longest read).
 #
 # Environment: BENCH_ROUNDS (3), BENCH_SECONDS per run (3), BENCH_WORKERS (4),
 # BENCH_CONNECTIONS (64), BENCH_ROOMS (10000), BENCH_WRK_THREADS (4),
@@ -28,8 +29,9 @@ wrk_threads=${BENCH_WRK_THREADS:-4}
 expiring_rooms=${BENCH_EXPIRING_ROOMS:-1000000}
 expiry_idle=${BENCH_EXPIRY_IDLE:-20}
 relay=$bench_build/src/relay/lecternix-relay
+expiry_bench=$bench_build/bench/relay/bench_relay_expiry
 here=$bench_root/bench/relay
-bench_need "$relay"
+bench_need "$relay" "$expiry_bench"
 for tool in wrk nginx redis-server redis-cli; do
     command -v $tool >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
@@ -181,3 +183,5 @@ echo "expiry: $expiring_rooms rooms made in ${fill_seconds} s from as many addre
 report_poll "  while the rooms end" "$ending"
 report_poll "  before the fill    " "$quiet"
 echo "  resident set after: $(($(rss_kib "$expiry_pid") / 1024)) MB"
+bench_stop "$expiry_pid"
+"$expiry_bench" "$expiring_rooms"
