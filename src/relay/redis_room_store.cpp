@@ -2,15 +2,21 @@
 
 #include <hiredis/hiredis.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "relay/redis_connection.h"
 
 namespace lecternix::relay {
 
 namespace {
 
-constexpr timeval kRedisTimeout{1, 0};
+constexpr std::chrono::seconds kReplyTimeout{1};
+// The check before the relay starts.
+constexpr timeval kCheckTimeout{2, 0};
 // Draws of a PIN that is already live before the create gives up.
 constexpr int kPinDraws = 16;
 
@@ -102,14 +108,18 @@ const char* actionName(RoomAction action) {
     return "blackout";
 }
 
-struct ReplyDeleter {
-    void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+// The store's scripts, in the order of `Script`.
+enum Script : std::size_t { kCreate, kRead, kCommand, kHealth };
+std::vector<std::string> scripts() {
+    return {createScript(), readScript(), commandScript(), "return 1"};
+}
 
 // A room reply {status, seq, slide, blackout} as the store's result.
-RoomReply roomReplyOf(const redisReply* reply) {
-    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
+RoomReply roomReplyOf(RedisFate fate, const redisReply* reply) {
+    if (fate == RedisFate::TimedOut || fate == RedisFate::Lost) {
+        return {StoreStatus::TimedOut, {}};
+    }
+    if (fate != RedisFate::Replied || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
         reply->element[0]->type != REDIS_REPLY_INTEGER) {
         return {StoreStatus::Unavailable, {}};
     }
@@ -124,195 +134,57 @@ RoomReply roomReplyOf(const redisReply* reply) {
                                        reply->element[3]->integer != 0}};
 }
 
+std::string millisecondsOf(std::chrono::seconds seconds) {
+    return std::to_string(std::chrono::milliseconds(seconds).count());
+}
+
+// The arguments the read and command scripts share after their keys.
+std::vector<std::string> roomArgs(const RelayLimits& limits, const std::string& pin,
+                                  const std::string& client, const std::string& key) {
+    return {"2",
+            "room:" + pin,
+            "limit:miss:" + client,
+            millisecondsOf(limits.roomIdle),
+            millisecondsOf(limits.roomLifetime),
+            std::to_string(limits.window.count()),
+            std::to_string(limits.missesPerWindow),
+            key};
+}
+
 }  // namespace
 
-struct RedisRoomStore::Job {
-    enum class Kind { Create, Read, Command, Health } kind = Kind::Health;
+struct RedisRoomStore::Create {
     std::string client;
     std::string pin;
     std::string key;
     std::int64_t total = 1;
-    RoomAction action = RoomAction::Next;
-    int pinDraws = 0;
-    std::function<void(CreatedRoom)> created;
-    std::function<void(RoomReply)> room;
-    std::function<void(bool)> health;
-
-    void fail() {
-        if (created) created(CreatedRoom{});
-        if (room) room(RoomReply{});
-        if (health) health(false);
-    }
+    int draws = 1;
+    std::function<void(CreatedRoom)> done;
 };
 
-// One worker's connection, with the scripts' SHA1 names loaded on it.
-class RedisRoomStore::Connection {
-public:
-    Connection(const RedisAddress& address, const RelayLimits& limits)
-        : address_(address), limits_(limits) {}
-    ~Connection() { drop(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // Sends `jobs` as one pipeline and answers each. Creates whose PIN was taken come back in
-    // `retry` with a new PIN. A connection kept from earlier batches may have died unnoticed
-    // (Redis restarted): reads, creates and health checks lost with it are sent once more on a
-    // new connection. Commands are not, since one may have been applied before the loss.
-    void run(std::vector<Job>& jobs, std::vector<Job>& retry) {
-        std::vector<Job> lost;
-        const bool reused = connected();
-        send(jobs, retry, reused ? &lost : nullptr);
-        if (!lost.empty()) send(lost, retry, nullptr);
-    }
-
-private:
-    // One pipeline. With `lost`, repeatable jobs whose reply was lost with the connection go
-    // there unanswered.
-    void send(std::vector<Job>& jobs, std::vector<Job>& retry, std::vector<Job>* lost) {
-        if (!connected() && !connect()) {
-            for (Job& job : jobs) job.fail();
-            return;
-        }
-        std::size_t sent = 0;
-        for (Job& job : jobs) {
-            if (!append(job)) break;
-            ++sent;
-        }
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            Reply reply;
-            if (i < sent && context_ != nullptr) {
-                void* raw = nullptr;
-                if (redisGetReply(context_, &raw) == REDIS_OK) {
-                    reply.reset(static_cast<redisReply*>(raw));
-                }
-            }
-            if (!reply || reply->type == REDIS_REPLY_ERROR) {
-                // A lost connection or a script cache flushed under us: start afresh next time.
-                drop();
-            }
-            if (!reply && lost != nullptr && jobs[i].kind != Job::Kind::Command) {
-                lost->push_back(std::move(jobs[i]));
-                continue;
-            }
-            answer(jobs[i], reply.get(), retry);
-        }
-    }
-
-    bool connected() const { return context_ != nullptr && context_->err == 0; }
-
-    bool connect() {
-        drop();
-        context_ = redisConnectWithTimeout(address_.host.c_str(), address_.port, kRedisTimeout);
-        if (context_ == nullptr || context_->err != 0 ||
-            redisSetTimeout(context_, kRedisTimeout) != REDIS_OK) {
-            drop();
-            return false;
-        }
-        return load(createScript().c_str(), createSha_) && load(readScript().c_str(), readSha_) &&
-               load(commandScript().c_str(), commandSha_);
-    }
-
-    bool load(const char* script, std::string& sha) {
-        Reply reply(static_cast<redisReply*>(redisCommand(context_, "SCRIPT LOAD %s", script)));
-        if (!reply || reply->type != REDIS_REPLY_STRING) {
-            drop();
-            return false;
-        }
-        sha.assign(reply->str, reply->len);
-        return true;
-    }
-
-    void drop() {
-        if (context_ != nullptr) redisFree(context_);
-        context_ = nullptr;
-    }
-
-    bool appendArgv(const std::vector<std::string>& args) {
-        std::vector<const char*> pointers;
-        std::vector<std::size_t> lengths;
-        for (const std::string& arg : args) {
-            pointers.push_back(arg.data());
-            lengths.push_back(arg.size());
-        }
-        return redisAppendCommandArgv(context_, static_cast<int>(args.size()), pointers.data(),
-                                      lengths.data()) == REDIS_OK;
-    }
-
-    bool append(const Job& job) {
-        using std::chrono::milliseconds;
-        const std::string idle = std::to_string(milliseconds(limits_.roomIdle).count());
-        const std::string lifetime = std::to_string(milliseconds(limits_.roomLifetime).count());
-        const std::string window = std::to_string(limits_.window.count());
-        const std::string misses = std::to_string(limits_.missesPerWindow);
-        switch (job.kind) {
-            case Job::Kind::Create:
-                return appendArgv({"EVALSHA", createSha_, "2", "room:" + job.pin,
-                                   "limit:create:" + job.client, job.key, std::to_string(job.total),
-                                   idle, window, std::to_string(limits_.createsPerWindow)});
-            case Job::Kind::Read:
-                return appendArgv({"EVALSHA", readSha_, "2", "room:" + job.pin,
-                                   "limit:miss:" + job.client, idle, lifetime, window, misses, ""});
-            case Job::Kind::Command:
-                return appendArgv({"EVALSHA", commandSha_, "2", "room:" + job.pin,
-                                   "limit:miss:" + job.client, idle, lifetime, window, misses,
-                                   job.key, actionName(job.action)});
-            case Job::Kind::Health:
-                return appendArgv({"PING"});
-        }
-        return false;
-    }
-
-    static void answer(Job& job, const redisReply* reply, std::vector<Job>& retry) {
-        switch (job.kind) {
-            case Job::Kind::Create: {
-                if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER) {
-                    job.created(CreatedRoom{});
-                } else if (reply->integer < 0) {
-                    job.created(CreatedRoom{StoreStatus::Limited, {}, {}});
-                } else if (reply->integer > 0) {
-                    job.created(CreatedRoom{StoreStatus::Ok, job.pin, job.key});
-                } else if (std::optional<std::string> pin = drawRoomPin();
-                           pin && ++job.pinDraws < kPinDraws) {
-                    job.pin = std::move(*pin);
-                    retry.push_back(std::move(job));
-                } else {
-                    job.created(CreatedRoom{});
-                }
-                return;
-            }
-            case Job::Kind::Read:
-            case Job::Kind::Command:
-                job.room(roomReplyOf(reply));
-                return;
-            case Job::Kind::Health:
-                job.health(reply != nullptr && reply->type == REDIS_REPLY_STATUS);
-                return;
-        }
-    }
-
-    const RedisAddress& address_;
-    const RelayLimits& limits_;
-    redisContext* context_ = nullptr;
-    std::string createSha_;
-    std::string readSha_;
-    std::string commandSha_;
-};
-
-RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits)
-    : address_(std::move(address)), limits_(limits) {
-    for (unsigned i = 0; i < std::max(address_.connections, 1U); ++i) {
-        workers_.emplace_back([this] { work(); });
+RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits,
+                               const std::vector<boost::asio::io_context*>& contexts)
+    : limits_(limits) {
+    for (boost::asio::io_context* context : contexts) {
+        connections_.push_back(std::make_unique<RedisConnection>(*context, address.host,
+                                                                 address.port, scripts(),
+                                                                 kReplyTimeout));
     }
 }
 
-RedisRoomStore::~RedisRoomStore() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+RedisRoomStore::~RedisRoomStore() = default;
+
+void RedisRoomStore::run(RedisCommand command) {
+    for (const auto& connection : connections_) {
+        if (connection->runsHere()) {
+            connection->send(std::move(command));
+            return;
+        }
     }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    for (Job& job : queue_) job.fail();
+    RedisConnection& first = *connections_.front();
+    boost::asio::post(first.context(), [&first, command = std::move(command)]() mutable {
+        first.send(std::move(command));
+    });
 }
 
 void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
@@ -323,74 +195,97 @@ void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
         done(CreatedRoom{});
         return;
     }
-    Job job;
-    job.kind = Job::Kind::Create;
-    job.client = client;
-    job.pin = std::move(*pin);
-    job.key = std::move(*key);
-    job.total = total;
-    job.created = std::move(done);
-    enqueue(std::move(job));
+    auto create = std::make_shared<Create>(
+        Create{client, std::move(*pin), std::move(*key), total, 1, std::move(done)});
+    for (const auto& connection : connections_) {
+        if (connection->runsHere()) {
+            sendCreate(*connection, std::move(create));
+            return;
+        }
+    }
+    RedisConnection& first = *connections_.front();
+    boost::asio::post(first.context(), [this, &first, create = std::move(create)]() mutable {
+        sendCreate(first, std::move(create));
+    });
+}
+
+// A PIN that is live already is drawn again, on the same connection.
+void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Create> create) {
+    std::vector<std::string> args = {"2",
+                                     "room:" + create->pin,
+                                     "limit:create:" + create->client,
+                                     create->key,
+                                     std::to_string(create->total),
+                                     millisecondsOf(limits_.roomIdle),
+                                     std::to_string(limits_.window.count()),
+                                     std::to_string(limits_.createsPerWindow)};
+    connection.send({kCreate, std::move(args),
+                     [this, &connection, create](RedisFate fate, const redisReply* reply) {
+                         if (fate == RedisFate::TimedOut || fate == RedisFate::Lost) {
+                             create->done(CreatedRoom{StoreStatus::TimedOut, {}, {}});
+                         } else if (fate != RedisFate::Replied ||
+                                    reply->type != REDIS_REPLY_INTEGER) {
+                             create->done(CreatedRoom{});
+                         } else if (reply->integer < 0) {
+                             create->done(CreatedRoom{StoreStatus::Limited, {}, {}});
+                         } else if (reply->integer > 0) {
+                             create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
+                         } else if (std::optional<std::string> pin = drawRoomPin();
+                                    pin && ++create->draws <= kPinDraws) {
+                             create->pin = std::move(*pin);
+                             sendCreate(connection, create);
+                         } else {
+                             create->done(CreatedRoom{});
+                         }
+                     }});
 }
 
 void RedisRoomStore::readRoom(const std::string& client, const std::string& pin,
                               std::function<void(RoomReply)> done) {
-    Job job;
-    job.kind = Job::Kind::Read;
-    job.client = client;
-    job.pin = pin;
-    job.room = std::move(done);
-    enqueue(std::move(job));
+    run({kRead, roomArgs(limits_, pin, client, ""),
+         [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(roomReplyOf(fate, reply));
+         }});
 }
 
 void RedisRoomStore::commandRoom(const std::string& client, const std::string& pin,
                                  const std::string& key, RoomAction action,
                                  std::function<void(RoomReply)> done) {
-    Job job;
-    job.kind = Job::Kind::Command;
-    job.client = client;
-    job.pin = pin;
     // An empty key would skip the script's key check; no room has one.
-    job.key = key.empty() ? std::string(1, '\0') : key;
-    job.action = action;
-    job.room = std::move(done);
-    enqueue(std::move(job));
+    std::vector<std::string> args =
+        roomArgs(limits_, pin, client, key.empty() ? std::string(1, '\0') : key);
+    args.emplace_back(actionName(action));
+    run({kCommand, std::move(args),
+         [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(roomReplyOf(fate, reply));
+         }});
 }
 
 void RedisRoomStore::checkHealth(std::function<void(bool)> done) {
-    Job job;
-    job.health = std::move(done);
-    enqueue(std::move(job));
+    run({kHealth, {"0"}, [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(fate == RedisFate::Replied && reply->type == REDIS_REPLY_INTEGER &&
+                  reply->integer == 1);
+         }});
 }
 
-void RedisRoomStore::enqueue(Job job) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            queue_.push_back(std::move(job));
-            job = Job{};
+RedisServerCheck checkRedisServer(const RedisAddress& address) {
+    redisContext* context =
+        redisConnectWithTimeout(address.host.c_str(), address.port, kCheckTimeout);
+    RedisServerCheck check;
+    if (context != nullptr && context->err == 0 &&
+        redisSetTimeout(context, kCheckTimeout) == REDIS_OK) {
+        auto* reply = static_cast<redisReply*>(redisCommand(context, "INFO server"));
+        if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
+            check.reached = true;
+            check.problem = redisVersionProblem(std::string_view(reply->str, reply->len));
+        } else if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
+            check.reached = true;
+            check.problem = "the server refused INFO: " + std::string(reply->str, reply->len);
         }
+        if (reply != nullptr) freeReplyObject(reply);
     }
-    job.fail();
-    wake_.notify_one();
-}
-
-void RedisRoomStore::work() {
-    Connection connection(address_, limits_);
-    std::vector<Job> batch;
-    std::vector<Job> retry;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            for (Job& job : retry) queue_.push_back(std::move(job));
-            retry.clear();
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            batch.swap(queue_);
-        }
-        connection.run(batch, retry);
-        batch.clear();
-    }
+    if (context != nullptr) redisFree(context);
+    return check;
 }
 
 }  // namespace lecternix::relay

@@ -36,6 +36,8 @@ RelayResponse roomResponse(const RoomReply& reply, unsigned retryAfter) {
             return error(404, "not found");
         case StoreStatus::Limited:
             return error(429, "too many requests", retryAfter);
+        case StoreStatus::TimedOut:
+            return error(504, "store timeout");
         case StoreStatus::Unavailable:
             break;
     }
@@ -160,6 +162,9 @@ void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string
                     }
                     case StoreStatus::Limited:
                         done(error(429, "too many requests", window));
+                        return;
+                    case StoreStatus::TimedOut:
+                        done(error(504, "store timeout"));
                         return;
                     case StoreStatus::Missing:
                     case StoreStatus::Unavailable:

@@ -5,8 +5,13 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "relay/relay_handler.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace lecternix::relay {
 
@@ -24,6 +29,10 @@ public:
     // Binds and listens on `host` (an IP address) and `port` (0: any free one). The bound port,
     // or a one-line error.
     std::variant<std::uint16_t, std::string> listen(const std::string& host, std::uint16_t port);
+
+    // The I/O contexts, one per I/O thread; they live as long as the server and run only
+    // within `runUntilSignal`.
+    std::vector<boost::asio::io_context*> contexts() const;
 
     // Serves with `handler` until SIGINT or SIGTERM, then stops every I/O thread and returns.
     // `handler` must outlive the server object, because replies may still arrive for

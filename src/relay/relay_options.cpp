@@ -25,8 +25,8 @@ constexpr char kUsage[] =
     "                           limits (repeatable), e.g. 127.0.0.1/32.\n"
     "  --store memory           Rooms in this process's memory (default): for one instance.\n"
     "  --store redis://HOST:PORT  Rooms in Redis, shared by every relay that names it.\n"
-    "  --redis-connections N    Connections to Redis, each with its own thread (default 2).\n"
-    "  --threads N              I/O threads (default: one per core).\n"
+    "  --threads N              I/O threads (default: one per core); with Redis, each has\n"
+    "                           its own connection to it.\n"
     "  --room-idle SECONDS      A room ends this long after its last use (default 1800).\n"
     "  --room-lifetime SECONDS  and this long after its creation at most (default 43200).\n"
     "  -h, --help               Show this help and exit.\n"
@@ -73,7 +73,6 @@ std::string listenOrigin(const std::string& host, std::uint16_t port) {
 
 RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments) {
     RelayOptions options;
-    std::optional<unsigned> redisConnections;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& name = arguments[i];
         if (name == "-h" || name == "--help") return RelayExit{0, kUsage, {}};
@@ -116,10 +115,6 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
             } else {
                 return usageError("--store is memory or redis://HOST:PORT, not '" + value + "'.");
             }
-        } else if (name == "--redis-connections") {
-            const std::optional<unsigned> connections = parseNumber<unsigned>(value, 1, 64);
-            if (!connections) return usageError("--redis-connections needs a number from 1 to 64.");
-            redisConnections = *connections;
         } else if (name == "--threads") {
             const std::optional<unsigned> threads = parseNumber<unsigned>(value, 1, 256);
             if (!threads) return usageError("--threads needs a number from 1 to 256.");
@@ -132,11 +127,6 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
         } else {
             return usageError("Unknown option '" + name + "'.");
         }
-    }
-    if (redisConnections) {
-        auto* redis = std::get_if<RedisAddress>(&options.store);
-        if (redis == nullptr) return usageError("--redis-connections needs --store redis://.");
-        redis->connections = *redisConnections;
     }
     return options;
 }

@@ -13,7 +13,8 @@ enum class StoreStatus {
     Ok,
     Missing,      // no live room of that PIN, or the key is wrong (counted as a miss)
     Limited,      // the client address is over its create or miss limit for this window
-    Unavailable,  // the store cannot be reached
+    Unavailable,  // the store cannot be reached: the operation was not done
+    TimedOut,     // sent to the store, no answer in time: it may have been done, or not yet
 };
 
 struct RoomReply {
