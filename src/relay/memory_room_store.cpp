@@ -31,7 +31,7 @@ void MemoryRoomStore::createRoom(const std::string& client, std::int64_t total,
                 std::optional<std::string> pin = drawRoomPin();
                 if (!pin) break;
                 if (liveRoom(*pin, now) != nullptr) continue;
-                rooms_[*pin] = Room{*key, total, RoomState{}, now, now};
+                rooms_[*pin] = Room{*key, total, RoomLog{}, now, now};
                 countFor(creates_, client, now);
                 created = {StoreStatus::Ok, std::move(*pin), *key};
                 break;
@@ -41,47 +41,71 @@ void MemoryRoomStore::createRoom(const std::string& client, std::int64_t total,
     done(std::move(created));
 }
 
-void MemoryRoomStore::readRoom(const std::string& client, const std::string& pin,
-                               std::function<void(RoomReply)> done) {
-    RoomReply reply;
-    {
-        std::lock_guard lock(mutex_);
-        const Clock::time_point now = now_();
-        sweep(now);
-        if (overLimit(misses_, client, limits_.missesPerWindow, now)) {
-            reply.status = StoreStatus::Limited;
-        } else if (Room* room = liveRoom(pin, now)) {
-            room->lastUse = now;
-            reply = {StoreStatus::Ok, room->state};
-        } else {
-            countFor(misses_, client, now);
-            reply.status = StoreStatus::Missing;
-        }
-    }
-    done(reply);
+void MemoryRoomStore::setChangeListener(ChangeListener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
 }
 
-void MemoryRoomStore::commandRoom(const std::string& client, const std::string& pin,
-                                  const std::string& key, RoomAction action,
-                                  std::function<void(RoomReply)> done) {
+void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomReply)> done) {
     RoomReply reply;
     {
         std::lock_guard lock(mutex_);
         const Clock::time_point now = now_();
         sweep(now);
-        Room* room = nullptr;
-        if (overLimit(misses_, client, limits_.missesPerWindow, now)) {
-            reply.status = StoreStatus::Limited;
-        } else if ((room = liveRoom(pin, now)) != nullptr && sameRoomKey(room->key, key)) {
-            room->state = applyRoomAction(room->state, room->total, action);
-            room->lastUse = now;
-            reply = {StoreStatus::Ok, room->state};
-        } else {
-            countFor(misses_, client, now);
-            reply.status = StoreStatus::Missing;
+        const Access found = access(read.client, read.pin, read.key, now);
+        reply.status = found.status;
+        if (Room* room = found.room) {
+            if (read.follow) room->log.follow(now + *read.follow);
+            reply.state = room->log.state();
+            if (read.after) reply.log = room->log.after(*read.after);
+            reply.following = room->log.following(now);
         }
     }
-    done(reply);
+    done(std::move(reply));
+}
+
+void MemoryRoomStore::commandRoom(const RoomCommand& command,
+                                  std::function<void(CommandReply)> done) {
+    CommandReply reply;
+    ChangeListener told;
+    {
+        std::lock_guard lock(mutex_);
+        const Clock::time_point now = now_();
+        sweep(now);
+        const Access found = access(command.client, command.pin, command.key, now);
+        reply.status = found.status;
+        if (Room* room = found.room) {
+            RoomLog::Applied applied = room->log.apply(command.action, command.id);
+            reply.state = room->log.state();
+            reply.command = std::move(applied.command);
+            reply.following = room->log.following(now);
+            if (!applied.repeated) told = listener_;
+        }
+    }
+    done(std::move(reply));
+    if (told) told(command.pin);
+}
+
+void MemoryRoomStore::reportOutcomes(const OutcomeReport& report,
+                                     std::function<void(StoreStatus)> done) {
+    StoreStatus status = StoreStatus::Missing;
+    ChangeListener told;
+    {
+        std::lock_guard lock(mutex_);
+        const Clock::time_point now = now_();
+        sweep(now);
+        const Access found = access(report.client, report.pin, report.key, now);
+        status = found.status;
+        bool changed = false;
+        if (Room* room = found.room) {
+            for (const OutcomeReport::Entry& entry : report.outcomes) {
+                changed = room->log.report(entry.seq, entry.outcome) || changed;
+            }
+        }
+        if (changed) told = listener_;
+    }
+    done(status);
+    if (told) told(report.pin);
 }
 
 void MemoryRoomStore::checkHealth(std::function<void(bool)> done) { done(true); }
@@ -105,6 +129,23 @@ MemoryRoomStore::Room* MemoryRoomStore::liveRoom(const std::string& pin, Clock::
         return nullptr;
     }
     return &found->second;
+}
+
+MemoryRoomStore::Access MemoryRoomStore::access(const std::string& client, const std::string& pin,
+                                                const std::optional<std::string>& key,
+                                                Clock::time_point now) {
+    Room* room = liveRoom(pin, now);
+    const bool rightKey = room != nullptr && key && sameRoomKey(room->key, *key);
+    if (!rightKey && overLimit(misses_, client, limits_.missesPerWindow, now)) {
+        if (room != nullptr) room->lastUse = now;
+        return {StoreStatus::Limited, nullptr};
+    }
+    if (room == nullptr || (key && !rightKey)) {
+        countFor(misses_, client, now);
+        return {StoreStatus::Missing, nullptr};
+    }
+    room->lastUse = now;
+    return {StoreStatus::Ok, room};
 }
 
 bool MemoryRoomStore::overLimit(const Counters& counters, const std::string& client,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -12,7 +13,8 @@
 namespace lecternix::relay {
 
 // Rooms and counters in this process's memory, behind one lock: for a single relay instance.
-// Every operation answers before it returns. Expired rooms and spent counters are dropped when
+// Every operation answers before it returns, and tells the change listener afterwards, on the
+// calling thread. Expired rooms and spent counters are dropped when
 // touched and in a sweep at most every few seconds.
 class MemoryRoomStore final : public RoomStore {
 public:
@@ -23,10 +25,12 @@ public:
 
     void createRoom(const std::string& client, std::int64_t total,
                     std::function<void(CreatedRoom)> done) override;
-    void readRoom(const std::string& client, const std::string& pin,
-                  std::function<void(RoomReply)> done) override;
-    void commandRoom(const std::string& client, const std::string& pin, const std::string& key,
-                     RoomAction action, std::function<void(RoomReply)> done) override;
+    void setChangeListener(ChangeListener listener) override;
+    std::int64_t keptCommands() const override { return kRoomLogCommands; }
+    void readRoom(const RoomRead& read, std::function<void(RoomReply)> done) override;
+    void commandRoom(const RoomCommand& command, std::function<void(CommandReply)> done) override;
+    void reportOutcomes(const OutcomeReport& report,
+                        std::function<void(StoreStatus)> done) override;
     void checkHealth(std::function<void(bool)> done) override;
 
     // Live rooms, after dropping expired ones.
@@ -36,7 +40,7 @@ private:
     struct Room {
         std::string key;
         std::int64_t total = 1;
-        RoomState state;
+        RoomLog log;
         Clock::time_point created;
         Clock::time_point lastUse;
     };
@@ -48,6 +52,15 @@ private:
     // All of these run under `mutex_`.
     bool expired(const Room& room, Clock::time_point now) const;
     Room* liveRoom(const std::string& pin, Clock::time_point now);
+    // The live room of `pin` for a request with `key` (none: a read without one), or null;
+    // Limited before a miss when the address is over its miss limit, unless the key is right.
+    // A live room is used (kept alive) also when the request is refused for the limit.
+    struct Access {
+        StoreStatus status = StoreStatus::Missing;
+        Room* room = nullptr;  // with Ok
+    };
+    Access access(const std::string& client, const std::string& pin,
+                  const std::optional<std::string>& key, Clock::time_point now);
     using Counters = std::unordered_map<std::string, Counter>;
     bool overLimit(const Counters& counters, const std::string& client, std::int64_t limit,
                    Clock::time_point now) const;
@@ -57,6 +70,7 @@ private:
     const RelayLimits limits_;
     const Now now_;
     std::mutex mutex_;
+    ChangeListener listener_;
     std::unordered_map<std::string, Room> rooms_;
     Counters creates_;
     Counters misses_;

@@ -3,8 +3,8 @@
 #include <hiredis/async.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 
 namespace lecternix::relay {
@@ -43,16 +43,16 @@ private:
 
     void waitRead() {
         readWaiting_ = true;
-        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                               [self = shared_from_this()](boost::system::error_code error) {
-                                   self->readWaiting_ = false;
-                                   if (error || self->redis_ == nullptr || !self->reading_) return;
-                                   redisAsyncHandleRead(self->redis_);
-                                   if (self->redis_ != nullptr && self->reading_ &&
-                                       !self->readWaiting_) {
-                                       self->waitRead();
-                                   }
-                               });
+        descriptor_.async_wait(
+            asio::posix::stream_descriptor::wait_read,
+            [self = shared_from_this()](boost::system::error_code error) {
+                self->readWaiting_ = false;
+                if (error || self->redis_ == nullptr || !self->reading_) return;
+                redisAsyncHandleRead(self->redis_);
+                if (self->redis_ != nullptr && self->reading_ && !self->readWaiting_) {
+                    self->waitRead();
+                }
+            });
     }
 
     void addWrite() {

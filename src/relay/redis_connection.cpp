@@ -38,7 +38,8 @@ std::optional<std::string> redisVersionProblem(std::string_view infoServer) {
     std::string_view version = infoServer.substr(at + kField.size());
     version = version.substr(0, version.find_first_of("\r\n"));
     int major = 0;
-    const auto [end, error] = std::from_chars(version.data(), version.data() + version.size(), major);
+    const auto [end, error] =
+        std::from_chars(version.data(), version.data() + version.size(), major);
     if (error != std::errc() || end == version.data()) {
         return "the server's version '" + std::string(version) + "' cannot be read";
     }
@@ -93,9 +94,8 @@ void RedisConnection::connect() {
     redisAsyncSetConnectCallback(redis_, [](const redisAsyncContext* redis, int status) {
         if (status != REDIS_OK) connectionOf(redis).gone(redis);
     });
-    redisAsyncSetDisconnectCallback(redis_, [](const redisAsyncContext* redis, int) {
-        connectionOf(redis).gone(redis);
-    });
+    redisAsyncSetDisconnectCallback(
+        redis_, [](const redisAsyncContext* redis, int) { connectionOf(redis).gone(redis); });
     attachRedisToAsio(*redis_, context_);
     state_ = State::Connecting;
     setUp();
@@ -108,7 +108,8 @@ void RedisConnection::setUp() {
     const auto step = [this] {
         if (--setupLeft_ == 0) becomeReady();
     };
-    dispatch({std::nullopt, {"INFO", "server"},
+    dispatch({std::nullopt,
+              {"INFO", "server"},
               [this, step](RedisFate fate, const redisReply* reply) {
                   if (fate != RedisFate::Replied || state_ != State::Connecting) return;
                   if (reply->type != REDIS_REPLY_STRING ||
@@ -120,7 +121,8 @@ void RedisConnection::setUp() {
               }},
              false);
     for (std::size_t i = 0; i < scripts_.size(); ++i) {
-        dispatch({std::nullopt, {"SCRIPT", "LOAD", scripts_[i]},
+        dispatch({std::nullopt,
+                  {"SCRIPT", "LOAD", scripts_[i]},
                   [this, step, i](RedisFate fate, const redisReply* reply) {
                       if (fate != RedisFate::Replied || state_ != State::Connecting) return;
                       if (reply->type != REDIS_REPLY_STRING) {
@@ -251,6 +253,94 @@ void RedisConnection::onDeadline() {
         done(RedisFate::TimedOut, nullptr);
     }
     armDeadline();
+}
+
+RedisSubscriber::RedisSubscriber(boost::asio::io_context& context, std::string host,
+                                 std::uint16_t port, std::string channel,
+                                 std::function<void(const std::string&)> onMessage)
+    : context_(context),
+      host_(std::move(host)),
+      port_(port),
+      channel_(std::move(channel)),
+      onMessage_(std::move(onMessage)),
+      backOff_(kFirstBackOff),
+      retryTimer_(context) {
+    boost::asio::post(context_, [this] { connect(); });
+}
+
+RedisSubscriber::~RedisSubscriber() {
+    destroying_ = true;
+    if (redis_ != nullptr) {
+        redisAsyncContext* redis = redis_;
+        redis_ = nullptr;
+        redisAsyncFree(redis);
+    }
+}
+
+void RedisSubscriber::connect() {
+    if (destroying_) return;
+    redis_ = redisAsyncConnect(host_.c_str(), port_);
+    if (redis_ != nullptr && redis_->err == 0) {
+        redis_->data = this;
+        redisAsyncSetConnectCallback(redis_, [](const redisAsyncContext* redis, int status) {
+            if (status != REDIS_OK) static_cast<RedisSubscriber*>(redis->data)->gone(redis);
+        });
+        redisAsyncSetDisconnectCallback(redis_, [](const redisAsyncContext* redis, int) {
+            static_cast<RedisSubscriber*>(redis->data)->gone(redis);
+        });
+        attachRedisToAsio(*redis_, context_);
+        const char* argv[] = {"SUBSCRIBE", channel_.c_str()};
+        const std::size_t lengths[] = {9, channel_.size()};
+        if (redisAsyncCommandArgv(
+                redis_,
+                [](redisAsyncContext* redis, void* reply, void*) {
+                    if (redis->data != nullptr) {
+                        static_cast<RedisSubscriber*>(redis->data)
+                            ->onReply(static_cast<const redisReply*>(reply));
+                    }
+                },
+                nullptr, 2, argv, lengths) == REDIS_OK) {
+            return;
+        }
+    }
+    if (redis_ != nullptr) {
+        redisAsyncContext* redis = redis_;
+        redis_ = nullptr;
+        redisAsyncFree(redis);
+    }
+    gone(nullptr);
+}
+
+// The confirmation of the subscription, then each message: arrays of "subscribe" or "message",
+// the channel, and the count or the payload.
+void RedisSubscriber::onReply(const redisReply* reply) {
+    if (destroying_ || reply == nullptr || reply->type != REDIS_REPLY_ARRAY ||
+        reply->elements != 3 || reply->element[0]->type != REDIS_REPLY_STRING) {
+        return;
+    }
+    const std::string_view kind(reply->element[0]->str, reply->element[0]->len);
+    if (kind == "message" && reply->element[2]->type == REDIS_REPLY_STRING) {
+        onMessage_(std::string(reply->element[2]->str, reply->element[2]->len));
+    } else if (kind == "subscribe") {
+        backOff_ = kFirstBackOff;
+        if (subscribedBefore_) onMessage_("");
+        subscribed_ = true;
+        subscribedBefore_ = true;
+    }
+}
+
+// `redis` ended (or, null, a connect that could not start); only the first report of one
+// context counts.
+void RedisSubscriber::gone(const redisAsyncContext* redis) {
+    if (redis != redis_ || destroying_) return;
+    redis_ = nullptr;
+    if (subscribed_) onMessage_("");
+    subscribed_ = false;
+    retryTimer_.expires_after(backOff_);
+    backOff_ = std::min<Clock::duration>(backOff_ * 2, kLongestBackOff);
+    retryTimer_.async_wait([this](boost::system::error_code error) {
+        if (!error && redis_ == nullptr) connect();
+    });
 }
 
 }  // namespace lecternix::relay

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,8 @@ struct redisAsyncContext;
 struct redisReply;
 
 namespace lecternix::relay {
+
+using Clock = std::chrono::steady_clock;
 
 // How a command sent on a RedisConnection ended.
 enum class RedisFate {
@@ -52,8 +55,6 @@ std::optional<std::string> redisVersionProblem(std::string_view infoServer);
 // (NOSCRIPT: it was not run) is sent once more in full with EVAL.
 class RedisConnection {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // Connects to `host`:`port` once `context` runs. `scripts` are Lua texts.
     RedisConnection(boost::asio::io_context& context, std::string host, std::uint16_t port,
                     std::vector<std::string> scripts, Clock::duration replyTimeout);
@@ -96,14 +97,48 @@ private:
     std::vector<std::string> shas_;  // of `scripts_`, loaded on this connection
     redisAsyncContext* redis_ = nullptr;
     State state_ = State::Down;
-    std::deque<Pending> pending_;  // sent, in order; the replies come in this order
-    std::size_t expired_ = 0;      // leading entries of `pending_` answered at their time-out
+    std::deque<Pending> pending_;        // sent, in order; the replies come in this order
+    std::size_t expired_ = 0;            // leading entries of `pending_` answered at their time-out
     std::vector<RedisCommand> waiting_;  // came while connecting
     std::size_t setupLeft_ = 0;          // replies the set-up still awaits
     Clock::duration backOff_;
     bool deadlineArmed_ = false;
     bool destroying_ = false;
     boost::asio::steady_timer deadlineTimer_;
+    boost::asio::steady_timer retryTimer_;
+};
+
+// A connection subscribed to one channel, driven like RedisConnection on one context's thread
+// and made again after a back-off when lost. Each message's payload goes to `onMessage`; so do
+// "" when the connection is lost and "" when a subscription made again is confirmed, for the
+// messages that were missed in between. `onMessage` runs on the context's thread.
+class RedisSubscriber {
+public:
+    RedisSubscriber(boost::asio::io_context& context, std::string host, std::uint16_t port,
+                    std::string channel, std::function<void(const std::string&)> onMessage);
+    // Call only while `context` does not run.
+    ~RedisSubscriber();
+    RedisSubscriber(const RedisSubscriber&) = delete;
+    RedisSubscriber& operator=(const RedisSubscriber&) = delete;
+
+    // True while the subscription is confirmed; from any thread.
+    bool subscribed() const { return subscribed_.load(std::memory_order_relaxed); }
+
+private:
+    void connect();
+    void onReply(const redisReply* reply);
+    void gone(const redisAsyncContext* redis);
+
+    boost::asio::io_context& context_;
+    const std::string host_;
+    const std::uint16_t port_;
+    const std::string channel_;
+    const std::function<void(const std::string&)> onMessage_;
+    redisAsyncContext* redis_ = nullptr;
+    std::atomic<bool> subscribed_ = false;  // this connection's subscription is confirmed
+    bool subscribedBefore_ = false;         // some connection's was
+    bool destroying_ = false;
+    Clock::duration backOff_;
     boost::asio::steady_timer retryTimer_;
 };
 

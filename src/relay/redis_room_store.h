@@ -16,23 +16,36 @@ class io_context;
 namespace lecternix::relay {
 
 class RedisConnection;
+class RedisSubscriber;
 struct RedisCommand;
 
-// Rooms and counters in Redis, shared by every relay that names the same server. A room is the
-// hash "room:" + PIN (key, total, seq, slide, blackout, created in ms) with a sliding PEXPIRE; each
-// operation is one Lua script, so it is atomic across relays and one round trip. Counters are
-// "limit:create:" / "limit:miss:" + address, INCR with EXPIRE NX (Redis 7.0 or newer).
+// The channel on which the scripts publish the PIN of a room whose log changed.
+inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
+
+// Rooms and counters in Redis, shared by every relay that names the same server. A room is one
+// hash, "room:" + PIN, with a sliding PEXPIRE: key, total, seq, slide, blackout, created and
+// followed-until (ms of Redis's clock), and its log of the last kRoomLogCommands commands in
+// ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the action's letter and the id;
+// "o" + slot: "1" pressed, or "0" and the reason; "i" + id: the seq of a kept id). Each
+// operation is one Lua script, so it is atomic across relays and one round trip, with the
+// same rules as RoomLog. Counters are "limit:create:" / "limit:miss:" + address, INCR with
+// EXPIRE NX (Redis 7.0 or newer).
+//
+// A command applied or an outcome recorded is published on kRoomEventsChannel by its script;
+// each store has one subscriber connection (on the first context) that tells the change
+// listener, so a change on any relay wakes reads held on all of them. The listener is also
+// told "" (any room may have changed) when the subscription is lost and when it is back.
 //
 // The store has one RedisConnection on each of the relay's I/O contexts, and an operation called
 // on an I/O thread goes out on that thread's own connection and is answered on that thread, so
 // a request never changes threads. An operation called on another thread is posted to the
-// first context and answered there. A reply that does not come within 1 s answers TimedOut
-// (whether the operation was done is unknown; the connection and the operations behind it go
-// on); Unavailable means the operation was never sent.
+// first context and answered there. A reply that does not come within 1 s answers
+// Unknown (whether the operation was done is unknown; the connection and the operations behind
+// it go on); Unavailable means the operation was never sent.
 class RedisRoomStore final : public RoomStore {
 public:
     // `contexts` (each run by one thread) must outlive the store, and must not run while it is
-    // made or destroyed. Operations still in flight at destruction are answered TimedOut.
+    // made or destroyed. Operations still in flight at destruction are answered Unknown.
     RedisRoomStore(RedisAddress address, RelayLimits limits,
                    const std::vector<boost::asio::io_context*>& contexts);
     ~RedisRoomStore() override;
@@ -41,11 +54,13 @@ public:
 
     void createRoom(const std::string& client, std::int64_t total,
                     std::function<void(CreatedRoom)> done) override;
-    void readRoom(const std::string& client, const std::string& pin,
-                  std::function<void(RoomReply)> done) override;
-    void commandRoom(const std::string& client, const std::string& pin, const std::string& key,
-                     RoomAction action, std::function<void(RoomReply)> done) override;
-    // True when the server runs the store's scripts.
+    void setChangeListener(ChangeListener listener) override;
+    std::int64_t keptCommands() const override { return kRoomLogCommands; }
+    void readRoom(const RoomRead& read, std::function<void(RoomReply)> done) override;
+    void commandRoom(const RoomCommand& command, std::function<void(CommandReply)> done) override;
+    void reportOutcomes(const OutcomeReport& report,
+                        std::function<void(StoreStatus)> done) override;
+    // True when the server runs the store's scripts and the subscription to room events holds.
     void checkHealth(std::function<void(bool)> done) override;
 
 private:
@@ -55,6 +70,8 @@ private:
 
     const RelayLimits limits_;
     std::vector<std::unique_ptr<RedisConnection>> connections_;
+    ChangeListener listener_;
+    std::unique_ptr<RedisSubscriber> subscriber_;
 };
 
 // What the server at `address` says of itself before the relay starts.

@@ -36,9 +36,10 @@ RelayResponse roomResponse(const RoomReply& reply, unsigned retryAfter) {
             return error(404, "not found");
         case StoreStatus::Limited:
             return error(429, "too many requests", retryAfter);
-        case StoreStatus::TimedOut:
+        case StoreStatus::Unknown:
             return error(504, "store timeout");
         case StoreStatus::Unavailable:
+        case StoreStatus::Full:
             break;
     }
     return error(503, "store unavailable");
@@ -102,9 +103,10 @@ void RelayHandler::handle(const RelayRequest& request, Done done) const {
         std::string pin = queryValue(query, "room").value_or("");
         if (!isRoomPin(pin)) pin.clear();
         const unsigned window = settings_.limitWindowSeconds;
-        store_.readRoom(client, pin, [done = std::move(done), window](RoomReply reply) {
-            done(roomResponse(reply, window));
-        });
+        store_.readRoom(RoomRead{client, pin, std::nullopt, std::nullopt, std::nullopt},
+                        [done = std::move(done), window](RoomReply reply) {
+                            done(roomResponse(reply, window));
+                        });
         return;
     }
     if (path == "/" || path == "/healthz") {
@@ -163,11 +165,12 @@ void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string
                     case StoreStatus::Limited:
                         done(error(429, "too many requests", window));
                         return;
-                    case StoreStatus::TimedOut:
+                    case StoreStatus::Unknown:
                         done(error(504, "store timeout"));
                         return;
                     case StoreStatus::Missing:
                     case StoreStatus::Unavailable:
+                    case StoreStatus::Full:
                         done(error(503, "store unavailable"));
                         return;
                 }
@@ -183,8 +186,10 @@ void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string
     if (!isRoomPin(pin)) pin.clear();
     const std::string key = stringField(body, "key").value_or("");
     store_.commandRoom(
-        client, pin, key, *roomAction,
-        [done = std::move(done), window](RoomReply reply) { done(roomResponse(reply, window)); });
+        RoomCommand{client, pin, key, *roomAction, {}},
+        [done = std::move(done), window](CommandReply reply) {
+            done(roomResponse(RoomReply{reply.status, reply.state, {}, false}, window));
+        });
 }
 
 }  // namespace lecternix::relay

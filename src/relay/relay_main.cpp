@@ -16,8 +16,7 @@ namespace {
 
 using namespace lecternix::relay;
 
-std::unique_ptr<RoomStore> makeStore(const RelayOptions& options,
-                                     const RelayHttpServer& server) {
+std::unique_ptr<RoomStore> makeStore(const RelayOptions& options, const RelayHttpServer& server) {
     if (const auto* redis = std::get_if<RedisAddress>(&options.store)) {
         return std::make_unique<RedisRoomStore>(*redis, options.limits, server.contexts());
     }
@@ -33,15 +32,16 @@ bool redisUsable(const RedisAddress& redis) {
         std::fprintf(stderr, "%s: cannot reach Redis at %s yet; answering 503 until it answers\n",
                      kRelayProgramName, where.c_str());
     } else if (check.problem) {
-        std::fprintf(stderr, "%s: cannot use Redis at %s: %s\n", kRelayProgramName,
-                     where.c_str(), check.problem->c_str());
+        std::fprintf(stderr, "%s: cannot use Redis at %s: %s\n", kRelayProgramName, where.c_str(),
+                     check.problem->c_str());
         return false;
     }
     return true;
 }
 
 int run(const RelayOptions& options) {
-    if (const auto* redis = std::get_if<RedisAddress>(&options.store); redis && !redisUsable(*redis)) {
+    if (const auto* redis = std::get_if<RedisAddress>(&options.store);
+        redis && !redisUsable(*redis)) {
         return 1;
     }
     const unsigned threads =

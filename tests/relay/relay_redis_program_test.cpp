@@ -99,29 +99,86 @@ TEST_F(TwoRelaysTest, LimitsAreShared) {
     }
 }
 
+// The relay's /healthz status line within 10 s: it reconnects to Redis after a back-off.
+bool healthBecomes(std::uint16_t port, const std::string& statusLine) {
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 200; ++i) {
+        if (statusLineOf(sendRaw(port, health)) == statusLine) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 TEST_F(TwoRelaysTest, SurviveRedisRestarting) {
     RelayClient receiver(first->origin());
     const std::optional<CloudRoom> room = receiver.createRoom();
     ASSERT_TRUE(room);
-    const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const std::string poll =
         "GET /api/room?room=" + room->pin + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
     redis->stop();
     for (const auto* relay : {first.get(), second.get()}) {
-        EXPECT_EQ(statusLineOf(sendRaw(relay->port(), health)), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_TRUE(healthBecomes(relay->port(), "HTTP/1.1 503 Service Unavailable"));
         EXPECT_EQ(statusLineOf(sendRaw(relay->port(), poll)), "HTTP/1.1 503 Service Unavailable");
     }
     redis->start();
     ASSERT_TRUE(redis->ready());
     for (const auto* relay : {first.get(), second.get()}) {
-        EXPECT_EQ(statusLineOf(sendRaw(relay->port(), health)), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(healthBecomes(relay->port(), "HTTP/1.1 200 OK"));
         // This server kept nothing, so the room is gone; new rooms work at once.
         EXPECT_EQ(statusLineOf(sendRaw(relay->port(), poll)), "HTTP/1.1 404 Not Found");
     }
     EXPECT_TRUE(receiver.createRoom());
     EXPECT_TRUE(first->process().running());
     EXPECT_TRUE(second->process().running());
+}
+
+// Phone commands sent while Redis is frozen: each is answered 504 at its time-out, none 503
+// (all reached Redis), and once Redis runs again every one turns out applied.
+TEST_F(TwoRelaysTest, CommandsInFlightWhileRedisIsFrozenAreAnswered504AndApplied) {
+    RelayClient receiver(first->origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(healthBecomes(first->port(), "HTTP/1.1 200 OK"));
+    ASSERT_TRUE(healthBecomes(second->port(), "HTTP/1.1 200 OK"));
+    constexpr int kInFlight = 16;
+    std::vector<std::string> statusLines(kInFlight);
+    redis->freeze();
+    std::vector<std::thread> phones;
+    for (int i = 0; i < kInFlight; ++i) {
+        phones.emplace_back([&, i] {
+            const std::string body = nlohmann::json{
+                {"action", "next"},
+                {"room", room->pin},
+                {"key", keyOf(*room)},
+                {"id", "tap-" + std::to_string(
+                                    i)}}.dump();
+            const std::uint16_t port = (i % 2 == 0 ? first : second)->port();
+            statusLines[i] = statusLineOf(sendRaw(
+                port,
+                "POST /api/room HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body));
+        });
+    }
+    for (std::thread& phone : phones) phone.join();
+    redis->thaw();
+    for (const std::string& line : statusLines) EXPECT_EQ(line, "HTTP/1.1 504 Gateway Timeout");
+    EXPECT_EQ(receiver.poll(room->pin), (CloudState{kInFlight, 1 + kInFlight, false}));
+}
+
+// A Redis older than 7.0 would leave rate counters without a time-out: the relay refuses it.
+TEST(RelayOnOldRedis, RefusesToStartAndSaysWhy) {
+    FakeRedis old("6.2.14");
+    ASSERT_NE(old.port(), 0);
+    ChildProcess relay({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LECTERNIX_RELAY_PROGRAM,
+                        "--listen", "127.0.0.1:0", "--store", old.url()});
+    const std::optional<std::string> line = relay.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("6.2.14"), std::string::npos) << *line;
+    EXPECT_NE(line->find("7.0"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("listening"), std::string::npos) << *line;
+    EXPECT_EQ(relay.readLine(), std::nullopt) << "it ended";
+    EXPECT_EQ(relay.stop(), 1);
 }
 
 }  // namespace

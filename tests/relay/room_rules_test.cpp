@@ -1,35 +1,161 @@
 #include "relay/room_rules.h"
 
+#include <limits>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "relay/client_address.h"
+#include "room_log_cases.h"
 
 namespace lecternix::relay {
 namespace {
 
-TEST(RoomRules, ActionsMoveWithinTheRoomAndAlwaysBumpSeq) {
+TEST(RoomRules, ActionsMoveTheSlideFreelyAndAlwaysBumpSeq) {
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
     struct Case {
         RoomState before;
-        std::int64_t total;
         RoomAction action;
         RoomState after;
     };
     const Case cases[] = {
-        {{0, 1, false}, 120, RoomAction::Next, {1, 2, false}},
-        {{4, 2, false}, 120, RoomAction::Prev, {5, 1, false}},
-        {{5, 1, false}, 120, RoomAction::Prev, {6, 1, false}},      // already first
-        {{7, 120, false}, 120, RoomAction::Next, {8, 120, false}},  // already last
-        {{0, 1, false}, 1, RoomAction::Next, {1, 1, false}},        // one-slide room
-        {{2, 9, false}, 120, RoomAction::Blackout, {3, 9, true}},
-        {{3, 9, true}, 120, RoomAction::Blackout, {4, 9, false}},
-        {{0, 500, false}, 120, RoomAction::Prev, {1, 119, false}},  // out of range: clamped first
+        {{0, 1, false}, RoomAction::Next, {1, 2, false}},
+        {{4, 2, false}, RoomAction::Prev, {5, 1, false}},
+        {{5, 1, false}, RoomAction::Prev, {6, 0, false}},      // before the first slide
+        {{7, 120, false}, RoomAction::Next, {8, 121, false}},  // past a deck of 120
+        {{2, 9, false}, RoomAction::Blackout, {3, 9, true}},
+        {{3, 9, true}, RoomAction::Blackout, {4, 9, false}},
+        {{9, kHighest, false}, RoomAction::Next, {10, kHighest, false}},  // saturates
+        {{9, kLowest, false}, RoomAction::Prev, {10, kLowest, false}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "slide " << c.before.slide << " of " << c.total);
-        EXPECT_EQ(applyRoomAction(c.before, c.total, c.action), c.after);
+        SCOPED_TRACE(::testing::Message() << "slide " << c.before.slide);
+        EXPECT_EQ(applyRoomAction(c.before, c.action), c.after);
+    }
+}
+
+// Taps that land between two reads are each their own command: the reader after seq A gets
+// them all, in order, or is told how many it missed when the log no longer holds A + 1.
+TEST(RoomLog, EveryTapBetweenTwoReadsIsKeptInOrder) {
+    for (const test::RoomLogCase& c : test::roomLogCases()) {
+        SCOPED_TRACE(c.name);
+        RoomLog log;
+        for (RoomAction action : c.taps) log.apply(action, "");
+        EXPECT_EQ(log.state(), c.state);
+        const LogSlice slice = log.after(c.after);
+        EXPECT_EQ(test::actionsOf(slice), c.commands);
+        EXPECT_EQ(slice.missed, c.missed);
+        for (std::size_t i = 0; i < slice.commands.size(); ++i) {
+            ASSERT_EQ(slice.commands[i].seq, c.after + 1 + static_cast<std::int64_t>(i));
+        }
+    }
+}
+
+TEST(RoomLog, ARepeatedIdIsAnsweredFromTheLogUntilItIsNoLongerKept) {
+    RoomLog log;
+    const RoomLog::Applied first = log.apply(RoomAction::Next, "tap-1");
+    EXPECT_FALSE(first.repeated);
+    EXPECT_EQ(first.command, (LoggedCommand{1, RoomAction::Next, "tap-1", std::nullopt}));
+    ASSERT_TRUE(log.report(1, {true, ""}));
+
+    // The retry, even with another action, applies nothing and names the first command.
+    const RoomLog::Applied retry = log.apply(RoomAction::Blackout, "tap-1");
+    EXPECT_TRUE(retry.repeated);
+    EXPECT_EQ(retry.command,
+              (LoggedCommand{1, RoomAction::Next, "tap-1", CommandOutcome{true, ""}}));
+    EXPECT_EQ(log.state(), (RoomState{1, 2, false}));
+
+    // Commands without an id are never taken for one another.
+    EXPECT_FALSE(log.apply(RoomAction::Next, "").repeated);
+    EXPECT_FALSE(log.apply(RoomAction::Next, "").repeated);
+    EXPECT_FALSE(log.apply(RoomAction::Next, "tap-2").repeated);
+    EXPECT_EQ(log.state().seq, 4);
+
+    // Once 256 newer commands pushed it out, the id is new again: a stale retry applies.
+    for (int i = 0; i < 255; ++i) log.apply(RoomAction::Prev, "other-" + std::to_string(i));
+    EXPECT_TRUE(log.apply(RoomAction::Next, "tap-2").repeated) << "seq 4 is still kept";
+    log.apply(RoomAction::Prev, "");
+    EXPECT_EQ(log.command(4), nullptr);
+    const RoomLog::Applied stale = log.apply(RoomAction::Next, "tap-2");
+    EXPECT_FALSE(stale.repeated);
+    EXPECT_EQ(stale.command.seq, 261);
+}
+
+TEST(RoomLog, OutcomesAreKeptOncePerCommandInAnyOrder) {
+    RoomLog log;
+    for (int i = 0; i < 5; ++i) log.apply(RoomAction::Next, "");
+    const CommandOutcome refused{false, "Grant keyboard access first"};
+    struct Report {
+        std::int64_t seq;
+        CommandOutcome outcome;
+        bool recorded;
+    };
+    const Report reports[] = {
+        {3, refused, true},      {1, {true, ""}, true}, {3, {true, ""}, false},  // already known
+        {0, {true, ""}, false},                                                  // no such command
+        {6, {true, ""}, false},                                                  // not applied yet
+        {-4, {true, ""}, false}, {5, {true, ""}, true},
+    };
+    for (const Report& report : reports) {
+        SCOPED_TRACE(report.seq);
+        EXPECT_EQ(log.report(report.seq, report.outcome), report.recorded);
+    }
+    const LogSlice slice = log.after(0);
+    ASSERT_EQ(slice.commands.size(), 5U);
+    EXPECT_EQ(slice.commands[0].outcome, (CommandOutcome{true, ""}));
+    EXPECT_EQ(slice.commands[1].outcome, std::nullopt);
+    EXPECT_EQ(slice.commands[2].outcome, refused);
+    EXPECT_EQ(slice.commands[3].outcome, std::nullopt);
+    EXPECT_EQ(slice.commands[4].outcome, (CommandOutcome{true, ""}));
+
+    // A command pushed out of the log takes no outcome, and its slot's new command keeps its own.
+    for (int i = 0; i < 256; ++i) log.apply(RoomAction::Prev, "");
+    EXPECT_FALSE(log.report(2, {true, ""}));
+    EXPECT_EQ(log.command(258)->outcome, std::nullopt);
+    EXPECT_TRUE(log.report(258, refused));
+    EXPECT_EQ(log.command(258)->outcome, refused);
+}
+
+TEST(RoomLog, FollowingLastsUntilTheLatestMarkedTime) {
+    const RoomLog::Clock::time_point start{};
+    RoomLog log;
+    EXPECT_FALSE(log.following(start)) << "a new room is not followed";
+    log.follow(start + std::chrono::seconds(30));
+    log.follow(start + std::chrono::seconds(5));  // a short read does not shorten a held one
+    EXPECT_TRUE(log.following(start + std::chrono::seconds(29)));
+    EXPECT_FALSE(log.following(start + std::chrono::seconds(30)));
+}
+
+TEST(RoomRules, CommandIdsAndReasonsAreCountedInCharacters) {
+    const std::string e = "\xC3\xA9";  // one character in two bytes
+    const std::pair<std::string, bool> ids[] = {
+        {"", false},
+        {"a", true},
+        {std::string(64, 'x'), true},
+        {std::string(65, 'x'), false},
+        {[&] {
+             std::string text;
+             for (int i = 0; i < 64; ++i) text += e;
+             return text;
+         }(),
+         true},
+    };
+    for (const auto& [id, good] : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(isCommandId(id), good);
+    }
+    EXPECT_EQ(cutToCharacters("abc", 2), "ab");
+    EXPECT_EQ(cutToCharacters("abc", 3), "abc");
+    EXPECT_EQ(cutToCharacters("a" + e + e, 2), "a" + e) << "never inside a character";
+    EXPECT_EQ(cutToCharacters(std::string(300, 'r'), kMaxOutcomeReasonCharacters),
+              std::string(200, 'r'));
+}
+
+TEST(RoomRules, ActionNamesRoundTrip) {
+    for (RoomAction action : {RoomAction::Next, RoomAction::Prev, RoomAction::Blackout}) {
+        EXPECT_EQ(parseRoomAction(roomActionName(action)), action);
     }
 }
 
