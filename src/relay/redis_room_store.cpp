@@ -60,14 +60,17 @@ return 1
 }
 
 // Shared head of read, command and outcome: the lookup, the lifetime, the key, the miss limit
-// and the sliding time-out, in the memory store's order. ARGV[1] idle milliseconds, ARGV[2]
+// and the sliding time-out, in the memory store's order. The time-out is set anew (with the
+// time of it, "touched") only once a sixteenth of the idle time has passed since it was last
+// set, so most reads write nothing. ARGV[1] idle milliseconds, ARGV[2]
 // lifetime milliseconds, ARGV[3] window seconds, ARGV[4] miss limit, ARGV[5] '' (a read that
 // names no key) or 'k' and the key. Returns {-1} over the limit (a live room is still kept
 // alive), {0} for a miss, else falls through with `v` = key, seq, slide, blackout, created,
-// follow and `now`.
+// follow, touched and `now`.
 constexpr char kRoomScriptHead[] = R"(
 local now = nowMs()
-local v = redis.call('HMGET', KEYS[1], 'key', 'seq', 'slide', 'blackout', 'created', 'follow')
+local v = redis.call('HMGET', KEYS[1], 'key', 'seq', 'slide', 'blackout', 'created', 'follow',
+  'touched')
 local left = 0
 if v[1] then
   left = tonumber(ARGV[2]) - (now - tonumber(v[5]))
@@ -77,7 +80,10 @@ if v[1] then
   end
 end
 local function touch()
-  redis.call('PEXPIRE', KEYS[1], math.min(tonumber(ARGV[1]), left))
+  if now - tonumber(v[7] or v[5]) >= tonumber(ARGV[1]) / 16 then
+    redis.call('PEXPIRE', KEYS[1], math.min(tonumber(ARGV[1]), left))
+    redis.call('HSET', KEYS[1], 'touched', now)
+  end
 end
 local given = ARGV[5] ~= ''
 local rightKey = v[1] and given and ('k' .. v[1]) == ARGV[5]
@@ -95,13 +101,14 @@ local follow = tonumber(v[6] or '0')
 )";
 
 // Read. ARGV[6] the seq to read the log after ('' for none), ARGV[7] milliseconds to mark the
-// room followed for ('' for none). Returns {1, seq, slide, blackout, following, missed,
-// {commands}}.
+// room followed for ('' for none); the mark is written when it grows by a second or more, so
+// a receiver polling every 0.35 s writes it every third poll. Returns {1, seq, slide,
+// blackout, following, missed, {commands}}.
 std::string readScript() {
     return prelude() + kRoomScriptHead + R"(
 if ARGV[7] ~= '' then
   local upto = now + tonumber(ARGV[7])
-  if upto > follow then
+  if upto >= follow + 1000 then
     follow = upto
     redis.call('HSET', KEYS[1], 'follow', follow)
   end

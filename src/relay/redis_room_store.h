@@ -23,10 +23,12 @@ struct RedisCommand;
 inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
 
 // Rooms and counters in Redis, shared by every relay that names the same server. A room is one
-// hash, "room:" + PIN, with a sliding PEXPIRE: key, total, seq, slide, blackout, created and
-// followed-until (ms of Redis's clock), and its log of the last kRoomLogCommands commands in
-// ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the action's letter and the id;
-// "o" + slot: "1" pressed, or "0" and the reason; "i" + id: the seq of a kept id). Each
+// hash, "room:" + PIN, with a sliding PEXPIRE (set anew once a sixteenth of the idle time has
+// passed, so a room ends between 15/16 of the idle time and the idle time after its last use):
+// key, total, seq, slide, blackout, created, touched and followed-until (ms of Redis's clock;
+// the mark is written when it grows by a second or more), and its log of the last kRoomLogCommands
+// commands in ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the action's letter and the
+// id; "o" + slot: "1" pressed, or "0" and the reason; "i" + id: the seq of a kept id). Each
 // operation is one Lua script, so it is atomic across relays and one round trip, with the
 // same rules as RoomLog. Counters are "limit:create:" / "limit:miss:" + address, INCR with
 // EXPIRE NX (Redis 7.0 or newer).
