@@ -18,8 +18,6 @@ namespace {
 constexpr std::chrono::seconds kReplyTimeout{1};
 // The check before the relay starts.
 constexpr timeval kCheckTimeout{2, 0};
-// Draws of a PIN that is already live before the create gives up.
-constexpr int kPinDraws = 16;
 
 // Every script gets KEYS[1] the room and KEYS[2] the counter. Times are milliseconds of Redis's
 // own clock (TIME), so relays with unlike clocks agree on a room's age and on whether it is

@@ -129,6 +129,9 @@ bool sameRoomKey(std::string_view a, std::string_view b);
 // Draws from the kernel's random source (getrandom). None only when the kernel refuses.
 std::optional<std::string> drawRoomPin();
 std::optional<std::string> drawRoomKey();
+// Draws of a PIN that is already live before a create gives up; with 36^6 PINs a second draw is
+// already rare.
+inline constexpr int kPinDraws = 16;
 
 // base64url (RFC 4648 section 5) without padding.
 std::string encodeBase64Url(std::string_view bytes);

@@ -219,31 +219,67 @@ TEST(RoomRules, KeyComparison) {
     EXPECT_FALSE(sameRoomKey("", "a"));
 }
 
-TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
+TEST(ClientAddress, TheClientIsTheRightmostHopNotATrustedProxy) {
     const std::vector<AddressRange> trusted = {*AddressRange::parse("127.0.0.1/32"),
                                                *AddressRange::parse("10.0.0.0/8"),
                                                *AddressRange::parse("fd00::/8")};
     struct Case {
+        const char* name;
         const char* peer;
-        std::optional<std::string_view> header;
+        std::optional<std::string_view> forwarded;  // every field joined, as the server does
         const char* client;
     };
     const Case cases[] = {
-        {"203.0.113.5", "198.51.100.1", "203.0.113.5"},           // untrusted peer: header ignored
-        {"127.0.0.1", std::nullopt, "127.0.0.1"},                 // proxy without header
-        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},            // one proxy
-        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},   // a forged left part is skipped
-        {"127.0.0.1", "198.51.100.1, 10.1.2.3", "198.51.100.1"},  // two proxies
-        {"127.0.0.1", "garbage", "127.0.0.1"},
-        {"127.0.0.1", "198.51.100.1, garbage", "127.0.0.1"},
-        {"fd00::1", "2001:db8::7", "2001:db8::7"},
-        {"::ffff:10.0.0.9", "198.51.100.2", "198.51.100.2"},  // mapped IPv4 peer
+        {"untrusted peer: the chain is ignored", "203.0.113.5", "198.51.100.1", "203.0.113.5"},
+        {"proxy without a chain", "127.0.0.1", std::nullopt, "127.0.0.1"},
+        {"one proxy", "127.0.0.1", "198.51.100.1", "198.51.100.1"},
+        {"a field the client wrote, then the proxy's", "127.0.0.1", "6.6.6.6, 198.51.100.1",
+         "198.51.100.1"},
+        {"two proxies", "127.0.0.1", "198.51.100.1, 10.1.2.3", "198.51.100.1"},
+        {"an untrusted hop between trusted ones", "127.0.0.1",
+         "6.6.6.6, 10.0.0.2, 198.51.100.9, 10.1.1.1", "198.51.100.9"},
+        {"IPv4 with a port", "127.0.0.1", "6.6.6.6, 198.51.100.1:5678", "198.51.100.1"},
+        {"a trusted hop with a port", "127.0.0.1", "198.51.100.1, 10.9.9.9:3333", "198.51.100.1"},
+        {"bracketed IPv6 with a port", "127.0.0.1", "[2001:db8::7]:443", "2001:db8::/64"},
+        {"bracketed IPv6", "127.0.0.1", "[2001:db8:0:3::7]", "2001:db8:0:3::/64"},
+        {"bare IPv6 counts by its /64", "127.0.0.1", "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+         "2001:db8:1:2::/64"},
+        {"trusted IPv6 hop with a port", "127.0.0.1", "198.51.100.3, [fd00::5]:80", "198.51.100.3"},
+        {"tabs and spaces", "127.0.0.1", " 6.6.6.6 ,\t198.51.100.4\t", "198.51.100.4"},
+        {"unknown hop", "127.0.0.1", "unknown", "127.0.0.1"},
+        {"garbage stops at the last trusted hop", "127.0.0.1", "198.51.100.1, garbage, 10.0.0.7",
+         "10.0.0.7"},
+        {"port out of range", "127.0.0.1", "198.51.100.1:99999", "127.0.0.1"},
+        {"empty port", "127.0.0.1", "198.51.100.1:", "127.0.0.1"},
+        {"brackets around IPv4", "127.0.0.1", "[198.51.100.1]:80", "127.0.0.1"},
+        {"IPv6 with an unbracketed port is one address", "127.0.0.1", "2001:db8::7:443",
+         "2001:db8::/64"},
+        {"IPv6 proxy", "fd00::1", "2001:db8::7", "2001:db8::/64"},
+        {"IPv4-mapped proxy", "::ffff:10.0.0.9", "198.51.100.2", "198.51.100.2"},
+        {"untrusted IPv6 peer counts by its /64", "2001:db8:5:6::9", std::nullopt,
+         "2001:db8:5:6::/64"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.peer);
-        EXPECT_EQ(clientAddressOf(c.peer, c.header, trusted), c.client);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(clientAddressOf(c.peer, c.forwarded, trusted), c.client);
     }
     EXPECT_EQ(clientAddressOf("127.0.0.1", "198.51.100.1", {}), "127.0.0.1");
+}
+
+TEST(ClientAddress, LimitKeysJoinAnIPv6SubscribersAddresses) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:aa:bb::1", "2001:db8:aa:bb::/64"},
+        {"2001:db8:aa:bb:ffff:ffff:ffff:ffff", "2001:db8:aa:bb::/64"},
+        {"2001:db8:aa:bc::1", "2001:db8:aa:bc::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, key] : cases) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(limitKeyOf(address), key);
+    }
 }
 
 TEST(ClientAddress, RangesParseAndMatch) {

@@ -228,6 +228,93 @@ TEST_P(RoomStoreTest, MissesAreCountedAndLimited) {
     EXPECT_EQ(read(*store, room.pin).state, RoomState{}) << "refused commands change nothing";
 }
 
+// A store keeps a log, or says it keeps none (and then answers reads with the state alone).
+#define SKIP_WITHOUT_LOG(store)                                                         \
+    if ((store).keptCommands() == 0) GTEST_SKIP() << "this store keeps no command log"; \
+    ASSERT_EQ((store).keptCommands(), kRoomLogCommands)
+
+TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
+    ToldPins told;
+    auto store = makeStore({}, told.listener());
+    SKIP_WITHOUT_LOG(*store);
+    ASSERT_TRUE(becomesHealthy(*store));
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const std::string client = "192.0.2.1";
+
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, client, "a").command,
+              (LoggedCommand{1, RoomAction::Next, "a", std::nullopt}));
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Blackout).command.seq, 2);
+    const CommandReply repeated =
+        command(*store, room.pin, room.key, RoomAction::Prev, client, "a");
+    EXPECT_EQ(repeated.status, StoreStatus::Ok);
+    EXPECT_EQ(repeated.command, (LoggedCommand{1, RoomAction::Next, "a", std::nullopt}));
+    EXPECT_EQ(repeated.state, (RoomState{2, 2, true})) << "the repeat applied nothing";
+    EXPECT_EQ(told.first(2), std::vector<std::string>(2, room.pin)) << "two commands applied";
+
+    const auto report = [&](const std::string& key, std::vector<OutcomeReport::Entry> entries) {
+        std::promise<StoreStatus> done;
+        store->reportOutcomes(OutcomeReport{client, room.pin, key, std::move(entries)},
+                              [&](StoreStatus status) { done.set_value(status); });
+        return wait(done.get_future());
+    };
+    const CommandOutcome refused{false, "Grant keyboard access first"};
+    EXPECT_EQ(report(room.key + "x", {{1, {true, ""}}}), StoreStatus::Missing);
+    EXPECT_EQ(report(room.key, {{2, refused}, {1, {true, ""}}, {2, {true, ""}}, {9, {true, ""}}}),
+              StoreStatus::Ok);
+    EXPECT_EQ(report(room.key, {{1, {false, "late"}}}), StoreStatus::Ok);
+    // Told in order: a change told after these shows that neither the wrong key's report nor
+    // the outcome already known was one.
+    const CreatedRoom other = create(*store);
+    ASSERT_EQ(command(*store, other.pin, other.key, RoomAction::Next).status, StoreStatus::Ok);
+    EXPECT_EQ(told.first(4), (std::vector<std::string>{room.pin, room.pin, room.pin, other.pin}));
+
+    const RoomReply log = read(*store, RoomRead{client, room.pin, room.key, 0, std::nullopt});
+    ASSERT_EQ(log.status, StoreStatus::Ok);
+    EXPECT_EQ(log.log, (LogSlice{{{1, RoomAction::Next, "a", CommandOutcome{true, ""}},
+                                  {2, RoomAction::Blackout, "", refused}},
+                                 0}));
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, client, "a").command.outcome,
+              (CommandOutcome{true, ""}));
+    EXPECT_EQ(read(*store, RoomRead{client, room.pin, room.key, 7, std::nullopt}).log, LogSlice{})
+        << "a read ahead of the room";
+}
+
+TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowed) {
+    auto store = makeStore();
+    SKIP_WITHOUT_LOG(*store);
+    const CreatedRoom room = create(*store);
+    const std::string client = "192.0.2.1";
+    const RoomRead phone{client, room.pin, room.key, std::nullopt, std::nullopt};
+    EXPECT_FALSE(read(*store, phone).following);
+    EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
+    EXPECT_FALSE(read(*store, phone).following) << "neither a phone's read nor a command marks it";
+    RoomRead receiver = phone;
+    receiver.follow = std::chrono::milliseconds(10'000);
+    EXPECT_TRUE(read(*store, receiver).following);
+    EXPECT_TRUE(read(*store, phone).following);
+    EXPECT_TRUE(command(*store, room.pin, room.key, RoomAction::Next).following);
+}
+
+TEST_P(RoomStoreTest, TheRoomsKeyPassesTheMissLimitOfItsAddress) {
+    auto store = makeStore();
+    SKIP_WITHOUT_LOG(*store);
+    const CreatedRoom room = create(*store);
+    const std::string nat = "198.51.100.77";
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(read(*store, "", nat).status, StoreStatus::Missing);
+    EXPECT_EQ(read(*store, room.pin, nat).status, StoreStatus::Limited);
+    EXPECT_EQ(
+        read(*store, RoomRead{nat, room.pin, room.key + "x", std::nullopt, std::nullopt}).status,
+        StoreStatus::Limited);
+    EXPECT_EQ(read(*store, RoomRead{nat, room.pin, room.key, 0, std::nullopt}).status,
+              StoreStatus::Ok);
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, nat).status, StoreStatus::Ok);
+    std::promise<StoreStatus> reported;
+    store->reportOutcomes(OutcomeReport{nat, room.pin, room.key, {{1, {true, ""}}}},
+                          [&](StoreStatus status) { reported.set_value(status); });
+    EXPECT_EQ(wait(reported.get_future()), StoreStatus::Ok);
+}
+
 TEST_P(RoomStoreTest, CreatesAreLimitedPerClient) {
     auto store = makeStore();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(create(*store, "192.0.2.9").status, StoreStatus::Ok);
@@ -364,26 +451,6 @@ TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowedForAWhile) {
     std::this_thread::sleep_for(1600ms);
     EXPECT_FALSE(read(*store, room.pin).following);
     EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
-}
-
-TEST_P(RoomStoreTest, TheListenerIsToldOfAppliedCommandsAndRecordedOutcomes) {
-    ToldPins told;
-    auto store = makeStore({}, told.listener());
-    ASSERT_TRUE(becomesHealthy(*store));
-    const CreatedRoom room = create(*store);
-    const CreatedRoom other = create(*store);
-    ASSERT_EQ(room.status, StoreStatus::Ok);
-    ASSERT_EQ(other.status, StoreStatus::Ok);
-    const std::string client = "192.0.2.1";
-    ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Next, client, "a").status,
-              StoreStatus::Ok);
-    EXPECT_EQ(told.first(1), std::vector<std::string>{room.pin});
-    // Neither a repeated id nor an outcome known already is a change.
-    ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Next, client, "a").command.seq, 1);
-    ASSERT_EQ(report(*store, room, {{1, {true, ""}}}), StoreStatus::Ok);
-    ASSERT_EQ(report(*store, room, {{1, {true, ""}}}), StoreStatus::Ok);
-    ASSERT_EQ(command(*store, other.pin, other.key, RoomAction::Prev).status, StoreStatus::Ok);
-    EXPECT_EQ(told.first(3), (std::vector<std::string>{room.pin, room.pin, other.pin}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RoomStoreTest, ::testing::Values(Kind::Memory, Kind::Redis),
@@ -563,5 +630,85 @@ TEST(RedisVersion, TheServerIsAskedBeforeTheRelayStarts) {
     redis.stop();
     EXPECT_FALSE(checkRedisServer({"127.0.0.1", port}).reached);
 }
+
+// The memory store on a clock the test moves: the room caps, and expiry worked in slices.
+class MemoryRoomCaps : public ::testing::Test {
+protected:
+    std::unique_ptr<MemoryRoomStore> makeStore(std::int64_t maxRooms,
+                                               std::int64_t perAddress = 32) {
+        RelayLimits limits;
+        limits.maxRooms = maxRooms;
+        limits.liveRoomsPerAddress = perAddress;
+        limits.createsPerWindow = 1'000'000;
+        return std::make_unique<MemoryRoomStore>(limits, [this] { return now; });
+    }
+    static StoreStatus create(RoomStore& store, const std::string& client,
+                              std::string* pin = nullptr) {
+        StoreStatus status = StoreStatus::Unavailable;
+        store.createRoom(client, 10, [&](CreatedRoom room) {
+            status = room.status;
+            if (pin != nullptr) *pin = room.pin;
+        });
+        return status;
+    }
+    static StoreStatus read(RoomStore& store, const std::string& pin) {
+        StoreStatus status = StoreStatus::Unavailable;
+        store.readRoom(RoomRead{"192.0.2.250", pin, std::nullopt, std::nullopt, std::nullopt},
+                       [&](RoomReply reply) { status = reply.status; });
+        return status;
+    }
+    static std::string clientNumber(int i) {
+        return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    }
+
+    MemoryRoomStore::Clock::time_point now{};
+};
+
+TEST_F(MemoryRoomCaps, RoomsAtTheCapAreRefusedAndFreedAgainAsRoomsEnd) {
+    auto store = makeStore(3);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(create(*store, clientNumber(i)), StoreStatus::Ok);
+    EXPECT_EQ(create(*store, clientNumber(3)), StoreStatus::Full);
+    now += 29min;
+    EXPECT_EQ(create(*store, clientNumber(3)), StoreStatus::Full) << "none has ended yet";
+    now += 2min;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(create(*store, clientNumber(10 + i)), StoreStatus::Ok);
+    EXPECT_EQ(create(*store, clientNumber(20)), StoreStatus::Full);
+}
+
+TEST_F(MemoryRoomCaps, OneAddressHoldsOnlyItsShareOfLiveRooms) {
+    auto store = makeStore(1000, 4);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(create(*store, "198.51.100.1"), StoreStatus::Ok);
+    EXPECT_EQ(create(*store, "198.51.100.1"), StoreStatus::Limited);
+    now += 2h;  // far past the create window: the rooms still count while they live
+    EXPECT_EQ(create(*store, "198.51.100.1"), StoreStatus::Ok) << "the first four have ended";
+    EXPECT_EQ(create(*store, "198.51.100.2"), StoreStatus::Ok);
+}
+
+TEST_F(MemoryRoomCaps, ExpiryInSlicesDropsEveryEndedRoomAndKeepsUsedOnes) {
+    constexpr int kRooms = 600;  // several slices' worth
+    auto store = makeStore(kRooms);
+    std::vector<std::string> pins(kRooms);
+    for (int i = 0; i < kRooms; ++i) {
+        ASSERT_EQ(create(*store, clientNumber(i), &pins[i]), StoreStatus::Ok);
+    }
+    now += 20min;
+    for (int i = 0; i < kRooms; i += 2) ASSERT_EQ(read(*store, pins[i]), StoreStatus::Ok);
+    now += 15min;  // the odd rooms have ended, the even ones were used 15 minutes ago
+    // Every ended room makes room for a new one, the used ones keep theirs.
+    for (int i = 0; i < kRooms / 2; ++i) {
+        ASSERT_EQ(create(*store, clientNumber(kRooms + i)), StoreStatus::Ok) << i;
+    }
+    EXPECT_EQ(create(*store, clientNumber(2 * kRooms)), StoreStatus::Full);
+    for (int i = 0; i < kRooms; i += 2) {
+        EXPECT_EQ(read(*store, pins[i]), StoreStatus::Ok) << pins[i];
+    }
+    EXPECT_EQ(store->liveRooms(), static_cast<std::size_t>(kRooms));
+    now += 12h;  // then all of them end at their lifetime, however busy
+    EXPECT_EQ(store->liveRooms(), 0U);
+    for (int i = 0; i < kRooms; ++i) {
+        ASSERT_EQ(create(*store, clientNumber(3 * kRooms + i)), StoreStatus::Ok) << i;
+    }
+}
+
 }  // namespace
 }  // namespace lecternix::relay
