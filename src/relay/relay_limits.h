@@ -14,8 +14,9 @@ struct RelayLimits {
     std::int64_t createsPerWindow = 10;
     std::int64_t missesPerWindow = 20;
     std::chrono::seconds window{60};
-    // Live rooms at most (the memory store's): about 250 bytes each, so the default holds
-    // 100,000 rooms in some 25 MB, well within a small machine's memory.
+    // Live rooms at most (the memory store's): a room and its creating address's counters take
+    // about 500 bytes, so the default holds 100,000 rooms in some 50 MB, well within the
+    // memory of the smallest virtual machines (512 MB).
     std::int64_t maxRooms = 100'000;
     // Live rooms one address may have created (the memory store's).
     std::int64_t liveRoomsPerAddress = 32;

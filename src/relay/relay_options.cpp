@@ -30,7 +30,7 @@ constexpr char kUsage[] =
     "                           with Redis, each has its own connection to it.\n"
     "  --room-idle SECONDS      A room ends this long after its last use (default 1800).\n"
     "  --room-lifetime SECONDS  and this long after its creation at most (default 43200).\n"
-    "  --max-rooms N            Live rooms at most, memory store (default 100000, ~25 MB);\n"
+    "  --max-rooms N            Live rooms at most, memory store (default 100000, ~50 MB);\n"
     "                           creates beyond them get 503 until rooms end.\n"
     "  --max-rooms-per-address N  Live rooms one client address may have created, memory\n"
     "                           store (default 32); an IPv6 client counts by its /64.\n"
