@@ -5,7 +5,9 @@
 # wrk over kept-alive connections,
 # rooms drawn at random from ROOMS live rooms; the targets alternate within every round. Then
 # the memory an idle room costs: the relay's resident set and Redis's used_memory before and
-# after creating the rooms.
+# after creating the rooms. Beside polls per second, the CPU time the serving processes spent per
+# poll (the relay; the relay and redis-server; nginx's master and workers): on a busy machine
+# the throughput of each follows the cores it gets, its CPU per poll much less.
 #
 # Last, polls while a great many rooms end: a relay (memory store) is filled with
 # EXPIRING_ROOMS rooms that are never used again, and a thousand others are polled while the
@@ -34,6 +36,15 @@ for tool in wrk nginx redis-server redis-cli; do
 done
 
 rss_kib() { sed -nE 's/^VmRSS:\s+([0-9]+) kB/\1/p' "/proc/$1/status"; }
+# cpu_ticks PID...: user and system time of the processes, in clock ticks.
+cpu_ticks() {
+    local pid total=0
+    for pid in "$@"; do
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
 
 # start_relay NAME ARGS...: sets relay_port and relay_pid.
 start_relay() {
@@ -49,6 +60,7 @@ start_relay() {
 redis_port=$(bench_free_port)
 bench_spawn redis redis-server --port "$redis_port" --bind 127.0.0.1 --save "" \
     --appendonly no --logfile /dev/null
+redis_pid=$bench_pid
 for _ in $(seq 200); do
     redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
     sleep 0.02
@@ -60,6 +72,7 @@ memory_port=$relay_port
 memory_pid=$relay_pid
 start_relay relay-redis --store "redis://127.0.0.1:$redis_port"
 redis_relay_port=$relay_port
+redis_relay_pid=$relay_pid
 
 dir=$bench_tmp/nginx
 mkdir -p "$dir"
@@ -67,10 +80,12 @@ nginx_port=$(bench_free_port)
 sed -e "s|@WORKERS@|$workers|" -e "s|@PORT@|$nginx_port|" -e "s|@DIR@|$dir|g" \
     "$here/nginx.conf.in" >"$dir/nginx.conf"
 bench_spawn nginx nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
+nginx_pid=$bench_pid
 for _ in $(seq 200); do
     curl -sf "http://127.0.0.1:$nginx_port/api/room" >/dev/null && break
     sleep 0.02
 done
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 
 # Rooms, and what they cost while idle.
 memory_before=$(rss_kib "$memory_pid")
@@ -82,19 +97,26 @@ redis_after=$(redis_used)
 
 results=$bench_build/bench/relay/poll-runs.tsv
 mkdir -p "$(dirname "$results")"
-printf 'target\tround\trps\tp50_us\tp99_us\trequests\terrors\n' >"$results"
+printf 'target\tround\trps\tp50_us\tp99_us\trequests\terrors\tcpu_us\n' >"$results"
 field() { sed -nE "s/.*\b$1=([0-9.]+).*/\1/p" <<<"$2"; }
-targets=("relay-memory|$memory_port|$bench_tmp/memory-rooms.txt"
-    "relay-redis|$redis_relay_port|$bench_tmp/redis-rooms.txt"
-    "nginx|$nginx_port|$bench_tmp/memory-rooms.txt")
+# name|port|PIN file|the processes that serve it (their CPU time is counted per poll)
+targets=("relay-memory|$memory_port|$bench_tmp/memory-rooms.txt|$memory_pid"
+    "relay-redis|$redis_relay_port|$bench_tmp/redis-rooms.txt|$redis_relay_pid $redis_pid"
+    "nginx|$nginx_port|$bench_tmp/memory-rooms.txt|$nginx_pids")
 for round in $(seq "$rounds"); do
     for entry in "${targets[@]}"; do
-        IFS='|' read -r name port file <<<"$entry"
+        IFS='|' read -r name port file pids <<<"$entry"
+        # shellcheck disable=SC2086 # a list of PIDs
+        ticks=$(cpu_ticks $pids)
         line=$(ROOMS_FILE=$file wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" \
             -s "$here/poll_rooms.lua" "http://127.0.0.1:$port/" | tail -n1)
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$(field rps "$line")" \
+        # shellcheck disable=SC2086
+        ticks=$(($(cpu_ticks $pids) - ticks))
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$(field rps "$line")" \
             "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field requests "$line")" \
-            "$(field errors "$line")" >>"$results"
+            "$(field errors "$line")" \
+            "$(awk -v t="$ticks" -v hz="$ticks_per_second" -v n="$(field requests "$line")" \
+                'BEGIN { printf "%.2f", t * 1e6 / hz / n }')" >>"$results"
     done
 done
 
@@ -106,10 +128,13 @@ for row in rows:
     by.setdefault(row["target"], []).append(row)
 med = lambda name, key: statistics.median(float(r[key]) for r in by[name])
 nginx = med("nginx", "rps")
-print(f"{'target':<14}{'polls/s (median)':>18}{'x nginx':>9}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}")
+nginx_cpu = med("nginx", "cpu_us")
+print(f"{'target':<14}{'polls/s (median)':>18}{'x nginx':>9}{'p50 ms':>9}{'p99 ms':>9}"
+      f"{'CPU us/poll':>13}{'x nginx':>9}{'errors':>8}")
 for name in by:
     print(f"{name:<14}{med(name, 'rps'):>18.0f}{med(name, 'rps') / nginx:>9.2f}"
           f"{med(name, 'p50_us') / 1000:>9.2f}{med(name, 'p99_us') / 1000:>9.2f}"
+          f"{med(name, 'cpu_us'):>13.2f}{med(name, 'cpu_us') / nginx_cpu:>9.2f}"
           f"{sum(int(r['errors']) for r in by[name]):>8}")
 PY
 echo "rooms: $rooms; workers: $workers; connections: $connections; wrk threads: $wrk_threads"

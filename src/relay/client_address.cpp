@@ -110,7 +110,8 @@ std::optional<std::string_view> hopAddress(std::string_view hop) {
 
 std::string limitKeyOf(std::string_view address) {
     std::optional<Parsed> parsed = parseAddress(address);
-    if (!parsed) return std::string(address);
+    // Dotted-quad text that inet_pton takes is already in its one form (no leading zeros).
+    if (!parsed || parsed->v4) return std::string(address);
     char text[INET6_ADDRSTRLEN] = {};
     constexpr std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
                                                              0, 0, 0, 0, 0xff, 0xff};

@@ -338,7 +338,9 @@ TEST_F(RelayHandlerTest, ForwardedAddressesCountOnlyBehindTrustedProxies) {
 }
 
 TEST_F(RelayHandlerTest, NewRequestShapesAreCheckedBeforeTheRoom) {
-    const auto [pin, key] = create();
+    const auto made = create();
+    const std::string pin = made.first;
+    const std::string key = made.second;
     const std::string room = "/api/room?room=" + pin;
     struct Case {
         std::string method;
@@ -545,7 +547,9 @@ TEST_F(RelayHandlerTest, AHeldReadWhoseClientWentAwayIsFreedAndNeverAnswered) {
 }
 
 TEST_F(RelayHandlerTest, AWaitingCommandIsAnsweredWithItsOutcome) {
-    const auto [pin, key] = create();
+    const auto made = create();
+    const std::string pin = made.first;
+    const std::string key = made.second;
     const auto outcome = [&](std::int64_t seq, bool pressed, const std::string& reason = {}) {
         Json entry = {{"seq", seq}, {"pressed", pressed}};
         if (!reason.empty()) entry["reason"] = reason;
@@ -668,7 +672,9 @@ TEST_F(RelayHandlerTest, TheRoomsKeyPassesTheMissLimitAndRefusedReadsKeepTheRoom
 }
 
 TEST_F(RelayHandlerTest, AReceiversReadMarksTheRoomFollowedForTheHoldAndAFewSeconds) {
-    const auto [pin, key] = create();
+    const auto made = create();
+    const std::string pin = made.first;
+    const std::string key = made.second;
     const std::string phone = "/api/room?room=" + pin + "&phone=1";
     const auto following = [&] { return Json::parse(read(phone, key).body).at("following"); };
     EXPECT_EQ(following(), false);

@@ -329,6 +329,24 @@ TEST_F(RelayProgramTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder
     EXPECT_NE(third, std::string::npos) << answer;
 }
 
+TEST_F(RelayProgramTest, AHeldReadEndsWithItsWaitAndItsReplyShowsTheLog) {
+    RelayClient receiver(relay.origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    const std::string key = keyOf(*room);
+    RelayClient phone(relay.origin());
+    ASSERT_TRUE(phone.command("next", room->pin, key));
+    const std::string read = "GET /api/room?room=" + room->pin +
+                             "&after=1&wait=0.3 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Room-Key: " + key +
+                             "\r\nConnection: close\r\n\r\n";
+    const std::string answer = sendRaw(relay.port(), read);
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find(R"({"state":{"seq":1,"slide":2,"blackout":false},"log":256,)"
+                          R"("commands":[],"missed":0})"),
+              std::string::npos)
+        << answer;
+}
+
 TEST_F(RelayProgramTest, ServesThePageForARoomLink) {
     const std::string answer =
         sendRaw(relay.port(), "GET /?room=AB12CD HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

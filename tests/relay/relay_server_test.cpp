@@ -209,5 +209,41 @@ TEST_F(RelayServerTest, AWaitingCommandIsAnsweredWhenTheReceiverReportsItsOutcom
     EXPECT_EQ(body.at("command").at("id"), "b1");
 }
 
+// Phones tapping as fast as they can while each room's receiver reads its log with held reads:
+// every tap arrives once, in the order it was applied, whatever lands between two reads.
+TEST_F(RelayServerTest, EveryTapReachesTheHeldReaderOnceAndInOrder) {
+    constexpr int kTaps = 150;
+    const char* const actions[] = {"next", "blackout", "prev", "next", "blackout"};
+    std::vector<std::string> seen;
+    std::thread receiverThread([&] {
+        Client receiver(port);
+        std::int64_t after = 0;
+        for (int asks = 0; asks < 4 * kTaps && after < kTaps; ++asks) {
+            if (!receiver.send(logRead(after))) return;
+            const std::optional<std::string> answer = receiver.answer();
+            if (!answer) return;
+            const Json body = Json::parse(bodyOf(*answer));
+            for (const Json& command : body.at("commands")) {
+                if (command.at("seq") != after + 1) return;  // a gap or a repeat: stop short
+                seen.push_back(command.at("id").get<std::string>() + "=" +
+                               command.at("action").get<std::string>());
+                ++after;
+            }
+        }
+    });
+    Client phone(port);
+    std::vector<std::string> sent;
+    for (int i = 0; i < kTaps; ++i) {
+        const std::string id = "tap-" + std::to_string(i);
+        const char* action = actions[i % std::size(actions)];
+        ASSERT_TRUE(
+            phone.send(post({{"action", action}, {"room", pin}, {"key", key}, {"id", id}})));
+        ASSERT_TRUE(phone.answer());
+        sent.push_back(id + "=" + action);
+    }
+    receiverThread.join();
+    EXPECT_EQ(seen, sent);
+}
+
 }  // namespace
 }  // namespace lecternix::relay
