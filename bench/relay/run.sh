@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Relay polls side by side, in one run: the relay with the memory store, the relay with the
-# Redis store (a private redis-server without persistence; with 2 and with 4 connections), and nginx answering the same bytes,
-# each with WORKERS I/O threads or worker processes, polled by wrk over kept-alive connections,
+# Redis store (a private redis-server without persistence; one connection per I/O thread), and
+# nginx answering the same bytes, each with WORKERS I/O threads or worker processes, polled by
+# wrk over kept-alive connections,
 # rooms drawn at random from ROOMS live rooms; the targets alternate within every round. Then
 # the memory an idle room costs: the relay's resident set and Redis's used_memory before and
 # after creating the rooms. Beside polls per second, the CPU time the serving processes spent per
@@ -74,9 +75,6 @@ memory_pid=$relay_pid
 start_relay relay-redis --store "redis://127.0.0.1:$redis_port"
 redis_relay_port=$relay_port
 redis_relay_pid=$relay_pid
-start_relay relay-redis4 --store "redis://127.0.0.1:$redis_port" --redis-connections 4
-redis4_relay_port=$relay_port
-redis4_relay_pid=$relay_pid
 
 dir=$bench_tmp/nginx
 mkdir -p "$dir"
@@ -106,7 +104,6 @@ field() { sed -nE "s/.*\b$1=([0-9.]+).*/\1/p" <<<"$2"; }
 # name|port|PIN file|the processes that serve it (their CPU time is counted per poll)
 targets=("relay-memory|$memory_port|$bench_tmp/memory-rooms.txt|$memory_pid"
     "relay-redis|$redis_relay_port|$bench_tmp/redis-rooms.txt|$redis_relay_pid $redis_pid"
-    "relay-redis4|$redis4_relay_port|$bench_tmp/redis-rooms.txt|$redis4_relay_pid $redis_pid"
     "nginx|$nginx_port|$bench_tmp/memory-rooms.txt|$nginx_pids")
 for round in $(seq "$rounds"); do
     for entry in "${targets[@]}"; do

@@ -464,6 +464,12 @@ std::variant<std::uint16_t, std::string> RelayHttpServer::listen(const std::stri
     return acceptor.local_endpoint().port();
 }
 
+std::vector<asio::io_context*> RelayHttpServer::contexts() const {
+    std::vector<asio::io_context*> all;
+    for (const auto& context : impl_->contexts) all.push_back(context.get());
+    return all;
+}
+
 RelayTimers& RelayHttpServer::timers() { return impl_->timers; }
 
 void RelayHttpServer::stop() {
