@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Relay polls side by side, in one run: the relay with the memory store, the relay with the
-# Redis store (a private redis-server without persistence; with 2 and with 4 connections), and nginx answering the same bytes,
-# each with WORKERS I/O threads or worker processes, polled by wrk over kept-alive connections,
+# Redis store (a private redis-server without persistence; one connection per I/O thread), and
+# nginx answering the same bytes, each with WORKERS I/O threads or worker processes, polled by
+# wrk over kept-alive connections,
 # rooms drawn at random from ROOMS live rooms; the targets alternate within every round. Then
 # the memory an idle room costs: the relay's resident set and Redis's used_memory before and
 # after creating the rooms.
@@ -59,8 +60,6 @@ memory_port=$relay_port
 memory_pid=$relay_pid
 start_relay relay-redis --store "redis://127.0.0.1:$redis_port"
 redis_relay_port=$relay_port
-start_relay relay-redis4 --store "redis://127.0.0.1:$redis_port" --redis-connections 4
-redis4_relay_port=$relay_port
 
 dir=$bench_tmp/nginx
 mkdir -p "$dir"
@@ -87,7 +86,6 @@ printf 'target\tround\trps\tp50_us\tp99_us\trequests\terrors\n' >"$results"
 field() { sed -nE "s/.*\b$1=([0-9.]+).*/\1/p" <<<"$2"; }
 targets=("relay-memory|$memory_port|$bench_tmp/memory-rooms.txt"
     "relay-redis|$redis_relay_port|$bench_tmp/redis-rooms.txt"
-    "relay-redis4|$redis4_relay_port|$bench_tmp/redis-rooms.txt"
     "nginx|$nginx_port|$bench_tmp/memory-rooms.txt")
 for round in $(seq "$rounds"); do
     for entry in "${targets[@]}"; do

@@ -2,36 +2,54 @@
 
 #include <hiredis/hiredis.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "relay/redis_connection.h"
 
 namespace lecternix::relay {
 
 namespace {
 
-constexpr timeval kRedisTimeout{1, 0};
+constexpr std::chrono::seconds kReplyTimeout{1};
+// The check before the relay starts.
+constexpr timeval kCheckTimeout{2, 0};
 
-// Every script gets KEYS[1] the room and KEYS[2] the counter; times are Redis's own (TIME), so
-// relays with unlike clocks agree on a room's age.
-//
-// Times are in milliseconds of Redis's clock, so a room's age is not rounded to whole seconds.
-constexpr char kNowMs[] = R"(
+// Every script gets KEYS[1] the room and KEYS[2] the counter. Times are milliseconds of Redis's
+// own clock (TIME), so relays with unlike clocks agree on a room's age and on whether it is
+// followed. Slides are changed by HINCRBY and read back as strings, so they stay exact int64;
+// HINCRBY's overflow error leaves the slide where it is (saturating).
+std::string prelude() {
+    return "local LOG = " + std::to_string(kRoomLogCommands) + R"(
 local function nowMs()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
+-- A logged command as {seq, action letter, id, outcome (0 none, 1 pressed, 2 refused), reason}.
+local function entry(s, a, o)
+  a = a or 'n'
+  local code, reason = 0, ''
+  if o then
+    if o == '1' then code = 1 else code, reason = 2, string.sub(o, 2) end
+  end
+  return {s, string.sub(a, 1, 1), string.sub(a, 2), code, reason}
+end
 )";
+}
 
 // Create. ARGV: key, total, idle milliseconds, window seconds, create limit.
 // Returns -1 over the limit, 0 when the PIN is taken, 1 when created.
 std::string createScript() {
-    return std::string(kNowMs) + R"(
+    return prelude() + R"(
 local n = tonumber(redis.call('GET', KEYS[2]) or '0')
 if n >= tonumber(ARGV[5]) then return -1 end
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 redis.call('HSET', KEYS[1], 'key', ARGV[1], 'total', ARGV[2], 'seq', 0, 'slide', 1,
-  'blackout', 0, 'created', nowMs())
+  'blackout', 0, 'created', nowMs(), 'follow', 0)
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
 redis.call('INCR', KEYS[2])
 redis.call('EXPIRE', KEYS[2], ARGV[4], 'NX')
@@ -39,289 +57,313 @@ return 1
 )";
 }
 
-// Shared head of read and command: the miss limit, the lookup, the lifetime and the sliding
-// time-out. ARGV[1] idle milliseconds, ARGV[2] lifetime milliseconds, ARGV[3] window seconds,
-// ARGV[4] miss limit, ARGV[5] the key ('' for a read, which checks none). Returns {-1} over the
-// limit, {0} for a miss, else falls through with `v` = key, total, seq, slide, blackout, created.
+// Shared head of read, command and outcome: the lookup, the lifetime, the key, the miss limit
+// and the sliding time-out, in the memory store's order. The time-out is set anew (with the
+// time of it, "touched") only once a sixteenth of the idle time has passed since it was last
+// set, so most reads write nothing. ARGV[1] idle milliseconds, ARGV[2]
+// lifetime milliseconds, ARGV[3] window seconds, ARGV[4] miss limit, ARGV[5] '' (a read that
+// names no key) or 'k' and the key. Returns {-1} over the limit (a live room is still kept
+// alive), {0} for a miss, else falls through with `v` = key, seq, slide, blackout, created,
+// follow, touched and `now`.
 constexpr char kRoomScriptHead[] = R"(
-local function miss()
+local now = nowMs()
+local v = redis.call('HMGET', KEYS[1], 'key', 'seq', 'slide', 'blackout', 'created', 'follow',
+  'touched')
+local left = 0
+if v[1] then
+  left = tonumber(ARGV[2]) - (now - tonumber(v[5]))
+  if left <= 0 then
+    redis.call('DEL', KEYS[1])
+    v[1] = false
+  end
+end
+local function touch()
+  if now - tonumber(v[7] or v[5]) >= tonumber(ARGV[1]) / 16 then
+    redis.call('PEXPIRE', KEYS[1], math.min(tonumber(ARGV[1]), left))
+    redis.call('HSET', KEYS[1], 'touched', now)
+  end
+end
+local given = ARGV[5] ~= ''
+local rightKey = v[1] and given and ('k' .. v[1]) == ARGV[5]
+if not rightKey and tonumber(redis.call('GET', KEYS[2]) or '0') >= tonumber(ARGV[4]) then
+  if v[1] then touch() end
+  return {-1}
+end
+if not v[1] or (given and not rightKey) then
   redis.call('INCR', KEYS[2])
   redis.call('EXPIRE', KEYS[2], ARGV[3], 'NX')
   return {0}
 end
-if tonumber(redis.call('GET', KEYS[2]) or '0') >= tonumber(ARGV[4]) then return {-1} end
-local v = redis.call('HMGET', KEYS[1], 'key', 'total', 'seq', 'slide', 'blackout', 'created')
-if not v[1] then return miss() end
-if ARGV[5] ~= '' and v[1] ~= ARGV[5] then return miss() end
-local left = tonumber(ARGV[2]) - (nowMs() - tonumber(v[6]))
-if left <= 0 then
-  redis.call('DEL', KEYS[1])
-  return miss()
-end
-redis.call('PEXPIRE', KEYS[1], math.min(tonumber(ARGV[1]), left))
+touch()
+local follow = tonumber(v[6] or '0')
 )";
 
-// Read. Returns {1, seq, slide, blackout}.
+// Read. ARGV[6] the seq to read the log after ('' for none), ARGV[7] milliseconds to mark the
+// room followed for ('' for none); the mark is written when it grows by a second or more, so
+// a receiver polling every 0.35 s writes it every third poll. Returns {1, seq, slide,
+// blackout, following, missed, {commands}}.
 std::string readScript() {
-    return std::string(kNowMs) + kRoomScriptHead +
-           "return {1, tonumber(v[3]), tonumber(v[4]), tonumber(v[5])}\n";
+    return prelude() + kRoomScriptHead + R"(
+if ARGV[7] ~= '' then
+  local upto = now + tonumber(ARGV[7])
+  if upto >= follow + 1000 then
+    follow = upto
+    redis.call('HSET', KEYS[1], 'follow', follow)
+  end
+end
+local seq = tonumber(v[2])
+local missed = 0
+local commands = {}
+if ARGV[6] ~= '' and tonumber(ARGV[6]) < seq then
+  local after = tonumber(ARGV[6])
+  if after + 1 < seq - math.min(seq, LOG) + 1 then
+    missed = seq - after
+  else
+    local fields = {}
+    for s = after + 1, seq do
+      local slot = (s - 1) % LOG
+      fields[#fields + 1] = 'a' .. slot
+      fields[#fields + 1] = 'o' .. slot
+    end
+    local got = redis.call('HMGET', KEYS[1], unpack(fields))
+    for i = 0, seq - after - 1 do
+      commands[#commands + 1] = entry(after + 1 + i, got[2 * i + 1], got[2 * i + 2])
+    end
+  end
+end
+return {1, seq, v[3], tonumber(v[4]), now < follow and 1 or 0, missed, commands}
+)";
 }
 
-// Command. ARGV[6] the action. The slide moves by one; blackout flips; seq is bumped whatever
-// the action (the same rule as applyRoomAction, which the store tests hold both stores to).
+// Command. ARGV[6] the action, ARGV[7] the id ('' for none), ARGV[8] the channel, ARGV[9] the
+// PIN. A kept id applies nothing and names its command. Returns {1, seq, slide, blackout,
+// following, repeated, command}.
 std::string commandScript() {
-    return std::string(kNowMs) + kRoomScriptHead + R"(
-local slide = tonumber(v[4])
-local blackout = tonumber(v[5])
-if ARGV[6] == 'next' then
-  slide = slide + 1
-elseif ARGV[6] == 'prev' then
-  slide = slide - 1
+    return prelude() + kRoomScriptHead + R"(
+local following = now < follow and 1 or 0
+local id = ARGV[7]
+if id ~= '' then
+  local kept = redis.call('HGET', KEYS[1], 'i' .. id)
+  if kept then
+    local slot = (tonumber(kept) - 1) % LOG
+    local got = redis.call('HMGET', KEYS[1], 'a' .. slot, 'o' .. slot)
+    return {1, tonumber(v[2]), v[3], tonumber(v[4]), following, 1,
+            entry(tonumber(kept), got[1], got[2])}
+  end
+end
+local letter = string.sub(ARGV[6], 1, 1)
+local blackout = tonumber(v[4])
+if letter == 'n' then
+  redis.pcall('HINCRBY', KEYS[1], 'slide', 1)
+elseif letter == 'p' then
+  redis.pcall('HINCRBY', KEYS[1], 'slide', -1)
 else
   blackout = 1 - blackout
+  redis.call('HSET', KEYS[1], 'blackout', blackout)
 end
-redis.call('HSET', KEYS[1], 'slide', slide, 'blackout', blackout)
 local seq = redis.call('HINCRBY', KEYS[1], 'seq', 1)
-return {1, seq, slide, blackout}
+local slot = (seq - 1) % LOG
+local old = redis.call('HGET', KEYS[1], 'a' .. slot)
+if old and #old > 1 then redis.call('HDEL', KEYS[1], 'i' .. string.sub(old, 2)) end
+redis.call('HSET', KEYS[1], 'a' .. slot, letter .. id)
+redis.call('HDEL', KEYS[1], 'o' .. slot)
+if id ~= '' then redis.call('HSET', KEYS[1], 'i' .. id, seq) end
+redis.call('PUBLISH', ARGV[8], ARGV[9])
+return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
+        {seq, letter, id, 0, ''}}
 )";
 }
 
-struct ReplyDeleter {
-    void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+// Outcomes. ARGV[6] the channel, ARGV[7] the PIN, then pairs of seq and outcome ('1' pressed,
+// '0' and the reason). An outcome for a command not kept, or already known, is ignored.
+// Returns {1}.
+std::string outcomeScript() {
+    return prelude() + kRoomScriptHead + R"(
+local seq = tonumber(v[2])
+local first = seq - math.min(seq, LOG) + 1
+local changed = false
+for i = 8, #ARGV - 1, 2 do
+  local s = tonumber(ARGV[i])
+  if s and s >= first and s <= seq then
+    if redis.call('HSETNX', KEYS[1], 'o' .. ((s - 1) % LOG), ARGV[i + 1]) == 1 then
+      changed = true
+    end
+  end
+end
+if changed then redis.call('PUBLISH', ARGV[6], ARGV[7]) end
+return {1}
+)";
+}
 
-// A room reply {status, seq, slide, blackout} as the store's result.
-RoomReply roomReplyOf(const redisReply* reply) {
-    RoomReply room;
-    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
-        reply->element[0]->type != REDIS_REPLY_INTEGER) {
-        return room;
+// The store's scripts, in the order of `Script`.
+enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kHealth };
+std::vector<std::string> scripts() {
+    return {createScript(), readScript(), commandScript(), outcomeScript(), "return 1"};
+}
+
+bool isUnknown(RedisFate fate) { return fate == RedisFate::TimedOut || fate == RedisFate::Lost; }
+
+bool isInteger(const redisReply* reply) { return reply->type == REDIS_REPLY_INTEGER; }
+
+std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
+
+std::optional<std::int64_t> integerText(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// {seq, action letter, id, outcome code, reason} as a logged command.
+std::optional<LoggedCommand> commandOf(const redisReply* reply) {
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 5 || !isInteger(reply->element[0]) ||
+        reply->element[1]->type != REDIS_REPLY_STRING ||
+        reply->element[2]->type != REDIS_REPLY_STRING || !isInteger(reply->element[3]) ||
+        reply->element[4]->type != REDIS_REPLY_STRING) {
+        return std::nullopt;
+    }
+    LoggedCommand command;
+    command.seq = reply->element[0]->integer;
+    const std::string_view letter = textOf(reply->element[1]);
+    command.action = letter == "n"   ? RoomAction::Next
+                     : letter == "p" ? RoomAction::Prev
+                                     : RoomAction::Blackout;
+    command.id = std::string(textOf(reply->element[2]));
+    if (reply->element[3]->integer != 0) {
+        command.outcome =
+            CommandOutcome{reply->element[3]->integer == 1, std::string(textOf(reply->element[4]))};
+    }
+    return command;
+}
+
+// The head all room replies share, {status, seq, slide, blackout, following, x, y}: the status
+// (Ok only when the rest is well formed too) and the state.
+struct RoomHead {
+    StoreStatus status = StoreStatus::Unavailable;
+    RoomState state;
+    bool following = false;
+};
+RoomHead headOf(RedisFate fate, const redisReply* reply) {
+    if (isUnknown(fate)) return {StoreStatus::Unknown, {}, false};
+    if (fate != RedisFate::Replied || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
+        !isInteger(reply->element[0])) {
+        return {};
     }
     const long long status = reply->element[0]->integer;
-    if (status <= 0) {
-        room.status = status < 0 ? StoreStatus::Limited : StoreStatus::Missing;
-        return room;
+    if (status < 0) return {StoreStatus::Limited, {}, false};
+    if (status == 0) return {StoreStatus::Missing, {}, false};
+    if (reply->elements != 7 || !isInteger(reply->element[1]) ||
+        reply->element[2]->type != REDIS_REPLY_STRING || !isInteger(reply->element[3]) ||
+        !isInteger(reply->element[4]) || !isInteger(reply->element[5])) {
+        return {};
     }
-    if (reply->elements != 4) return room;
-    for (std::size_t i = 1; i < 4; ++i) {
-        if (reply->element[i]->type != REDIS_REPLY_INTEGER) return room;
+    const std::optional<std::int64_t> slide = integerText(textOf(reply->element[2]));
+    if (!slide) return {};
+    return {StoreStatus::Ok,
+            RoomState{reply->element[1]->integer, *slide, reply->element[3]->integer != 0},
+            reply->element[4]->integer != 0};
+}
+
+RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
+    const RoomHead head = headOf(fate, reply);
+    RoomReply room;
+    room.status = head.status;
+    if (head.status != StoreStatus::Ok) return room;
+    room.state = head.state;
+    room.following = head.following;
+    room.log.missed = reply->element[5]->integer;
+    const redisReply* commands = reply->element[6];
+    // An empty Lua table comes back as an empty array.
+    if (commands->type != REDIS_REPLY_ARRAY) return RoomReply{};
+    for (std::size_t i = 0; i < commands->elements; ++i) {
+        std::optional<LoggedCommand> command = commandOf(commands->element[i]);
+        if (!command) return RoomReply{};
+        room.log.commands.push_back(std::move(*command));
     }
-    room.status = StoreStatus::Ok;
-    room.state = RoomState{reply->element[1]->integer, reply->element[2]->integer,
-                           reply->element[3]->integer != 0};
     return room;
+}
+
+CommandReply commandReplyOf(RedisFate fate, const redisReply* reply) {
+    const RoomHead head = headOf(fate, reply);
+    CommandReply answer;
+    answer.status = head.status;
+    if (head.status != StoreStatus::Ok) return answer;
+    std::optional<LoggedCommand> command = commandOf(reply->element[6]);
+    if (!command) return CommandReply{};
+    answer.state = head.state;
+    answer.following = head.following;
+    answer.command = std::move(*command);
+    return answer;
+}
+
+StoreStatus statusOf(RedisFate fate, const redisReply* reply) {
+    if (isUnknown(fate)) return StoreStatus::Unknown;
+    if (fate != RedisFate::Replied || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
+        !isInteger(reply->element[0])) {
+        return StoreStatus::Unavailable;
+    }
+    const long long status = reply->element[0]->integer;
+    return status < 0 ? StoreStatus::Limited : status == 0 ? StoreStatus::Missing : StoreStatus::Ok;
+}
+
+std::string millisecondsOf(std::chrono::seconds seconds) {
+    return std::to_string(std::chrono::milliseconds(seconds).count());
+}
+
+// The keys and the arguments of the scripts' shared head. `key`: none checks no key.
+std::vector<std::string> roomArgs(const RelayLimits& limits, const std::string& pin,
+                                  const std::string& client,
+                                  const std::optional<std::string>& key) {
+    return {"2",
+            "room:" + pin,
+            "limit:miss:" + client,
+            millisecondsOf(limits.roomIdle),
+            millisecondsOf(limits.roomLifetime),
+            std::to_string(limits.window.count()),
+            std::to_string(limits.missesPerWindow),
+            key ? "k" + *key : std::string()};
 }
 
 }  // namespace
 
-struct RedisRoomStore::Job {
-    enum class Kind { Create, Read, Command, Health } kind = Kind::Health;
+struct RedisRoomStore::Create {
     std::string client;
     std::string pin;
     std::string key;
     std::int64_t total = 1;
-    RoomAction action = RoomAction::Next;
-    std::string id;
-    int pinDraws = 0;
-    std::function<void(CreatedRoom)> created;
-    std::function<void(RoomReply)> room;
-    std::function<void(CommandReply)> command;
-    std::function<void(bool)> health;
-
-    void fail() {
-        if (created) created(CreatedRoom{});
-        if (room) room(RoomReply{});
-        if (command) command(CommandReply{});
-        if (health) health(false);
-    }
+    int draws = 1;
+    std::function<void(CreatedRoom)> done;
 };
 
-// One worker's connection, with the scripts' SHA1 names loaded on it.
-class RedisRoomStore::Connection {
-public:
-    Connection(const RedisAddress& address, const RelayLimits& limits)
-        : address_(address), limits_(limits) {}
-    ~Connection() { drop(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // Sends `jobs` as one pipeline and answers each. Creates whose PIN was taken come back in
-    // `retry` with a new PIN. A connection kept from earlier batches may have died unnoticed
-    // (Redis restarted): reads, creates and health checks lost with it are sent once more on a
-    // new connection. Commands are not, since one may have been applied before the loss.
-    void run(std::vector<Job>& jobs, std::vector<Job>& retry) {
-        std::vector<Job> lost;
-        const bool reused = connected();
-        send(jobs, retry, reused ? &lost : nullptr);
-        if (!lost.empty()) send(lost, retry, nullptr);
+RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits,
+                               const std::vector<boost::asio::io_context*>& contexts)
+    : limits_(limits) {
+    for (boost::asio::io_context* context : contexts) {
+        connections_.push_back(std::make_unique<RedisConnection>(
+            *context, address.host, address.port, scripts(), kReplyTimeout));
     }
-
-private:
-    // One pipeline. With `lost`, repeatable jobs whose reply was lost with the connection go
-    // there unanswered.
-    void send(std::vector<Job>& jobs, std::vector<Job>& retry, std::vector<Job>* lost) {
-        if (!connected() && !connect()) {
-            for (Job& job : jobs) job.fail();
-            return;
-        }
-        std::size_t sent = 0;
-        for (Job& job : jobs) {
-            if (!append(job)) break;
-            ++sent;
-        }
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            Reply reply;
-            if (i < sent && context_ != nullptr) {
-                void* raw = nullptr;
-                if (redisGetReply(context_, &raw) == REDIS_OK) {
-                    reply.reset(static_cast<redisReply*>(raw));
-                }
-            }
-            if (!reply || reply->type == REDIS_REPLY_ERROR) {
-                // A lost connection or a script cache flushed under us: start afresh next time.
-                drop();
-            }
-            if (!reply && lost != nullptr && jobs[i].kind != Job::Kind::Command) {
-                lost->push_back(std::move(jobs[i]));
-                continue;
-            }
-            if (!reply && i < sent && jobs[i].kind == Job::Kind::Command) {
-                // Sent, but no answer: it may have been applied.
-                CommandReply unknown;
-                unknown.status = StoreStatus::Unknown;
-                jobs[i].command(std::move(unknown));
-                continue;
-            }
-            answer(jobs[i], reply.get(), retry);
-        }
-    }
-
-    bool connected() const { return context_ != nullptr && context_->err == 0; }
-
-    bool connect() {
-        drop();
-        context_ = redisConnectWithTimeout(address_.host.c_str(), address_.port, kRedisTimeout);
-        if (context_ == nullptr || context_->err != 0 ||
-            redisSetTimeout(context_, kRedisTimeout) != REDIS_OK) {
-            drop();
-            return false;
-        }
-        return load(createScript().c_str(), createSha_) && load(readScript().c_str(), readSha_) &&
-               load(commandScript().c_str(), commandSha_);
-    }
-
-    bool load(const char* script, std::string& sha) {
-        Reply reply(static_cast<redisReply*>(redisCommand(context_, "SCRIPT LOAD %s", script)));
-        if (!reply || reply->type != REDIS_REPLY_STRING) {
-            drop();
-            return false;
-        }
-        sha.assign(reply->str, reply->len);
-        return true;
-    }
-
-    void drop() {
-        if (context_ != nullptr) redisFree(context_);
-        context_ = nullptr;
-    }
-
-    bool appendArgv(const std::vector<std::string>& args) {
-        std::vector<const char*> pointers;
-        std::vector<std::size_t> lengths;
-        for (const std::string& arg : args) {
-            pointers.push_back(arg.data());
-            lengths.push_back(arg.size());
-        }
-        return redisAppendCommandArgv(context_, static_cast<int>(args.size()), pointers.data(),
-                                      lengths.data()) == REDIS_OK;
-    }
-
-    bool append(const Job& job) {
-        using std::chrono::milliseconds;
-        const std::string idle = std::to_string(milliseconds(limits_.roomIdle).count());
-        const std::string lifetime = std::to_string(milliseconds(limits_.roomLifetime).count());
-        const std::string window = std::to_string(limits_.window.count());
-        const std::string misses = std::to_string(limits_.missesPerWindow);
-        switch (job.kind) {
-            case Job::Kind::Create:
-                return appendArgv({"EVALSHA", createSha_, "2", "room:" + job.pin,
-                                   "limit:create:" + job.client, job.key, std::to_string(job.total),
-                                   idle, window, std::to_string(limits_.createsPerWindow)});
-            case Job::Kind::Read:
-                return appendArgv({"EVALSHA", readSha_, "2", "room:" + job.pin,
-                                   "limit:miss:" + job.client, idle, lifetime, window, misses, ""});
-            case Job::Kind::Command:
-                return appendArgv({"EVALSHA", commandSha_, "2", "room:" + job.pin,
-                                   "limit:miss:" + job.client, idle, lifetime, window, misses,
-                                   job.key, std::string(roomActionName(job.action))});
-            case Job::Kind::Health:
-                return appendArgv({"PING"});
-        }
-        return false;
-    }
-
-    static void answer(Job& job, const redisReply* reply, std::vector<Job>& retry) {
-        switch (job.kind) {
-            case Job::Kind::Create: {
-                if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER) {
-                    job.created(CreatedRoom{});
-                } else if (reply->integer < 0) {
-                    job.created(CreatedRoom{StoreStatus::Limited, {}, {}});
-                } else if (reply->integer > 0) {
-                    job.created(CreatedRoom{StoreStatus::Ok, job.pin, job.key});
-                } else if (std::optional<std::string> pin = drawRoomPin();
-                           pin && ++job.pinDraws < kPinDraws) {
-                    job.pin = std::move(*pin);
-                    retry.push_back(std::move(job));
-                } else {
-                    job.created(CreatedRoom{});
-                }
-                return;
-            }
-            case Job::Kind::Read:
-                job.room(roomReplyOf(reply));
-                return;
-            case Job::Kind::Command: {
-                const RoomReply room = roomReplyOf(reply);
-                CommandReply answered;
-                answered.status = room.status;
-                answered.state = room.state;
-                if (room.status == StoreStatus::Ok) {
-                    answered.command = {room.state.seq, job.action, job.id, std::nullopt};
-                }
-                job.command(std::move(answered));
-                return;
-            }
-            case Job::Kind::Health:
-                job.health(reply != nullptr && reply->type == REDIS_REPLY_STATUS);
-                return;
-        }
-    }
-
-    const RedisAddress& address_;
-    const RelayLimits& limits_;
-    redisContext* context_ = nullptr;
-    std::string createSha_;
-    std::string readSha_;
-    std::string commandSha_;
-};
-
-RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits)
-    : address_(std::move(address)), limits_(limits) {
-    for (unsigned i = 0; i < std::max(address_.connections, 1U); ++i) {
-        workers_.emplace_back([this] { work(); });
-    }
+    subscriber_ =
+        std::make_unique<RedisSubscriber>(*contexts.front(), address.host, address.port,
+                                          kRoomEventsChannel, [this](const std::string& pin) {
+                                              if (listener_) listener_(pin);
+                                          });
 }
 
-RedisRoomStore::~RedisRoomStore() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+RedisRoomStore::~RedisRoomStore() = default;
+
+void RedisRoomStore::setChangeListener(ChangeListener listener) { listener_ = std::move(listener); }
+
+void RedisRoomStore::run(RedisCommand command) {
+    for (const auto& connection : connections_) {
+        if (connection->runsHere()) {
+            connection->send(std::move(command));
+            return;
+        }
     }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    for (Job& job : queue_) job.fail();
+    RedisConnection& first = *connections_.front();
+    boost::asio::post(first.context(), [&first, command = std::move(command)]() mutable {
+        first.send(std::move(command));
+    });
 }
 
 void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
@@ -332,79 +374,115 @@ void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
         done(CreatedRoom{});
         return;
     }
-    Job job;
-    job.kind = Job::Kind::Create;
-    job.client = client;
-    job.pin = std::move(*pin);
-    job.key = std::move(*key);
-    job.total = total;
-    job.created = std::move(done);
-    enqueue(std::move(job));
+    auto create = std::make_shared<Create>(
+        Create{client, std::move(*pin), std::move(*key), total, 1, std::move(done)});
+    for (const auto& connection : connections_) {
+        if (connection->runsHere()) {
+            sendCreate(*connection, std::move(create));
+            return;
+        }
+    }
+    RedisConnection& first = *connections_.front();
+    boost::asio::post(first.context(), [this, &first, create = std::move(create)]() mutable {
+        sendCreate(first, std::move(create));
+    });
 }
 
-void RedisRoomStore::setChangeListener(ChangeListener) {}
+// A PIN that is live already is drawn again, on the same connection.
+void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Create> create) {
+    std::vector<std::string> args = {"2",
+                                     "room:" + create->pin,
+                                     "limit:create:" + create->client,
+                                     create->key,
+                                     std::to_string(create->total),
+                                     millisecondsOf(limits_.roomIdle),
+                                     std::to_string(limits_.window.count()),
+                                     std::to_string(limits_.createsPerWindow)};
+    connection.send({kCreate, std::move(args),
+                     [this, &connection, create](RedisFate fate, const redisReply* reply) {
+                         if (isUnknown(fate)) {
+                             create->done(CreatedRoom{StoreStatus::Unknown, {}, {}});
+                         } else if (fate != RedisFate::Replied || !isInteger(reply)) {
+                             create->done(CreatedRoom{});
+                         } else if (reply->integer < 0) {
+                             create->done(CreatedRoom{StoreStatus::Limited, {}, {}});
+                         } else if (reply->integer > 0) {
+                             create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
+                         } else if (std::optional<std::string> pin = drawRoomPin();
+                                    pin && ++create->draws <= kPinDraws) {
+                             create->pin = std::move(*pin);
+                             sendCreate(connection, create);
+                         } else {
+                             create->done(CreatedRoom{});
+                         }
+                     }});
+}
 
 void RedisRoomStore::readRoom(const RoomRead& read, std::function<void(RoomReply)> done) {
-    Job job;
-    job.kind = Job::Kind::Read;
-    job.client = read.client;
-    job.pin = read.pin;
-    job.room = std::move(done);
-    enqueue(std::move(job));
+    std::vector<std::string> args = roomArgs(limits_, read.pin, read.client, read.key);
+    args.push_back(read.after ? std::to_string(*read.after) : std::string());
+    args.push_back(read.follow ? std::to_string(read.follow->count()) : std::string());
+    run({kRead, std::move(args), [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(readReplyOf(fate, reply));
+         }});
 }
 
 void RedisRoomStore::commandRoom(const RoomCommand& command,
                                  std::function<void(CommandReply)> done) {
-    Job job;
-    job.kind = Job::Kind::Command;
-    job.client = command.client;
-    job.pin = command.pin;
-    // An empty key would skip the script's key check; no room has one.
-    job.key = command.key.empty() ? std::string(1, '\0') : command.key;
-    job.action = command.action;
-    job.id = command.id;
-    job.command = std::move(done);
-    enqueue(std::move(job));
+    std::vector<std::string> args = roomArgs(limits_, command.pin, command.client, command.key);
+    args.emplace_back(roomActionName(command.action));
+    args.push_back(command.id);
+    args.emplace_back(kRoomEventsChannel);
+    args.push_back(command.pin);
+    run({kCommand, std::move(args),
+         [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(commandReplyOf(fate, reply));
+         }});
 }
 
-void RedisRoomStore::reportOutcomes(const OutcomeReport&, std::function<void(StoreStatus)> done) {
-    done(StoreStatus::Unavailable);
+void RedisRoomStore::reportOutcomes(const OutcomeReport& report,
+                                    std::function<void(StoreStatus)> done) {
+    std::vector<std::string> args = roomArgs(limits_, report.pin, report.client, report.key);
+    args.emplace_back(kRoomEventsChannel);
+    args.push_back(report.pin);
+    for (const OutcomeReport::Entry& entry : report.outcomes) {
+        args.push_back(std::to_string(entry.seq));
+        args.push_back(entry.outcome.pressed ? "1" : "0" + entry.outcome.reason);
+    }
+    run({kOutcome, std::move(args),
+         [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(statusOf(fate, reply));
+         }});
 }
 
 void RedisRoomStore::checkHealth(std::function<void(bool)> done) {
-    Job job;
-    job.health = std::move(done);
-    enqueue(std::move(job));
+    if (!subscriber_->subscribed()) {
+        done(false);  // commands here would not wake reads held on other relays
+        return;
+    }
+    run({kHealth, {"0"}, [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(fate == RedisFate::Replied && isInteger(reply) && reply->integer == 1);
+         }});
 }
 
-void RedisRoomStore::enqueue(Job job) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            queue_.push_back(std::move(job));
-            job = Job{};
+RedisServerCheck checkRedisServer(const RedisAddress& address) {
+    redisContext* context =
+        redisConnectWithTimeout(address.host.c_str(), address.port, kCheckTimeout);
+    RedisServerCheck check;
+    if (context != nullptr && context->err == 0 &&
+        redisSetTimeout(context, kCheckTimeout) == REDIS_OK) {
+        auto* reply = static_cast<redisReply*>(redisCommand(context, "INFO server"));
+        if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
+            check.reached = true;
+            check.problem = redisVersionProblem(textOf(reply));
+        } else if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
+            check.reached = true;
+            check.problem = "the server refused INFO: " + std::string(textOf(reply));
         }
+        if (reply != nullptr) freeReplyObject(reply);
     }
-    job.fail();
-    wake_.notify_one();
-}
-
-void RedisRoomStore::work() {
-    Connection connection(address_, limits_);
-    std::vector<Job> batch;
-    std::vector<Job> retry;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            for (Job& job : retry) queue_.push_back(std::move(job));
-            retry.clear();
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            batch.swap(queue_);
-        }
-        connection.run(batch, retry);
-        batch.clear();
-    }
+    if (context != nullptr) redisFree(context);
+    return check;
 }
 
 }  // namespace lecternix::relay

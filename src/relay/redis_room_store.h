@@ -1,63 +1,88 @@
 #pragma once
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "relay/relay_limits.h"
 #include "relay/relay_options.h"
 #include "relay/room_store.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace lecternix::relay {
 
-// Rooms and counters in Redis, shared by every relay that names the same server. A room is the
-// hash "room:" + PIN (key, total, seq, slide, blackout, created in ms) with a sliding PEXPIRE; each
-// operation is one Lua script, so it is atomic across relays and one round trip. Counters are
-// "limit:create:" / "limit:miss:" + address, INCR with EXPIRE NX.
+class RedisConnection;
+class RedisSubscriber;
+struct RedisCommand;
+
+// The channel on which the scripts publish the PIN of a room whose log changed.
+inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
+
+// Rooms and counters in Redis, shared by every relay that names the same server. A room is one
+// hash, "room:" + PIN, with a sliding PEXPIRE (set anew once a sixteenth of the idle time has
+// passed, so a room ends between 15/16 of the idle time and the idle time after its last use):
+// key, total, seq, slide, blackout, created, touched and followed-until (ms of Redis's clock;
+// the mark is written when it grows by a second or more), and its log of the last kRoomLogCommands
+// commands in ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the action's letter and the
+// id; "o" + slot: "1" pressed, or "0" and the reason; "i" + id: the seq of a kept id). Each
+// operation is one Lua script, so it is atomic across relays and one round trip, with the
+// same rules as RoomLog. Counters are "limit:create:" / "limit:miss:" + address, INCR with
+// EXPIRE NX (Redis 7.0 or newer).
 //
-// hiredis blocks, so the calls never run on the I/O threads: operations are queued, and a few
-// worker threads of the store's own each take everything queued, send it as one pipeline on
-// their own connection and deliver the replies. A lost connection answers Unavailable and is
-// made anew for the next batch, with the scripts loaded again.
+// A command applied or an outcome recorded is published on kRoomEventsChannel by its script;
+// each store has one subscriber connection (on the first context) that tells the change
+// listener, so a change on any relay wakes reads held on all of them. The listener is also
+// told "" (any room may have changed) when the subscription is lost and when it is back.
+//
+// The store has one RedisConnection on each of the relay's I/O contexts, and an operation called
+// on an I/O thread goes out on that thread's own connection and is answered on that thread, so
+// a request never changes threads. An operation called on another thread is posted to the
+// first context and answered there. A reply that does not come within 1 s answers
+// Unknown (whether the operation was done is unknown; the connection and the operations behind
+// it go on); Unavailable means the operation was never sent.
 class RedisRoomStore final : public RoomStore {
 public:
-    // One worker thread and connection for each of `address.connections`.
-    RedisRoomStore(RedisAddress address, RelayLimits limits);
-    // Stops the workers; operations still queued are answered Unavailable.
+    // `contexts` (each run by one thread) must outlive the store, and must not run while it is
+    // made or destroyed. Operations still in flight at destruction are answered Unknown.
+    RedisRoomStore(RedisAddress address, RelayLimits limits,
+                   const std::vector<boost::asio::io_context*>& contexts);
     ~RedisRoomStore() override;
     RedisRoomStore(const RedisRoomStore&) = delete;
     RedisRoomStore& operator=(const RedisRoomStore&) = delete;
 
     void createRoom(const std::string& client, std::int64_t total,
                     std::function<void(CreatedRoom)> done) override;
-    // Rooms here keep no log yet: reads answer the state alone, commands are applied without
-    // looking at their id, outcome reports are answered Unavailable, and the listener is never
-    // told.
     void setChangeListener(ChangeListener listener) override;
-    std::int64_t keptCommands() const override { return 0; }
+    std::int64_t keptCommands() const override { return kRoomLogCommands; }
     void readRoom(const RoomRead& read, std::function<void(RoomReply)> done) override;
     void commandRoom(const RoomCommand& command, std::function<void(CommandReply)> done) override;
     void reportOutcomes(const OutcomeReport& report,
                         std::function<void(StoreStatus)> done) override;
+    // True when the server runs the store's scripts and the subscription to room events holds.
     void checkHealth(std::function<void(bool)> done) override;
 
 private:
-    struct Job;
-    class Connection;
+    struct Create;
+    void run(RedisCommand command);
+    void sendCreate(RedisConnection& connection, std::shared_ptr<Create> create);
 
-    void enqueue(Job job);
-    void work();
-
-    const RedisAddress address_;
     const RelayLimits limits_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Job> queue_;  // taken whole by one worker as its next pipeline
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<RedisConnection>> connections_;
+    ChangeListener listener_;
+    std::unique_ptr<RedisSubscriber> subscriber_;
 };
+
+// What the server at `address` says of itself before the relay starts.
+struct RedisServerCheck {
+    bool reached = false;                // it answered INFO
+    std::optional<std::string> problem;  // with `reached`: why the relay cannot use it
+};
+
+// Asks the server its version, blocking for a few seconds at most.
+RedisServerCheck checkRedisServer(const RedisAddress& address);
 
 }  // namespace lecternix::relay

@@ -198,14 +198,19 @@ public:
         std::erase_if(found->second, [&](const auto& held) { return held.get() == &hold; });
         if (found->second.empty()) holds_.erase(found);
     }
-    // Wakes every request held for `pin`; they ask the store outside this lock.
+    // Wakes every request held for `pin`, or every one for "" (any room may have changed);
+    // they ask the store outside this lock.
     void wake(const std::string& pin) {
         std::vector<std::shared_ptr<Hold>> woken;
         {
             std::lock_guard lock(mutex_);
-            const auto found = holds_.find(pin);
-            if (found == holds_.end()) return;
-            woken = found->second;
+            if (pin.empty()) {
+                for (const auto& [held, holds] : holds_) {
+                    woken.insert(woken.end(), holds.begin(), holds.end());
+                }
+            } else if (const auto found = holds_.find(pin); found != holds_.end()) {
+                woken = found->second;
+            }
         }
         for (const auto& hold : woken) hold->wake();
     }

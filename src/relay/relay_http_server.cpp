@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
@@ -273,27 +274,11 @@ private:
             beast::error_code ignored;
             stream_.socket().cancel(ignored);
         }
-        response_ = {};
-        response_.version(version_);
-        response_.result(response.status);
-        response_.set(http::field::content_type, response.contentType);
-        response_.set(http::field::cache_control, "no-store");
-        response_.set("X-Content-Type-Options", "nosniff");
-        response_.set("Referrer-Policy", "no-referrer");
-        if (response.retryAfterSeconds != 0) {
-            response_.set(http::field::retry_after, std::to_string(response.retryAfterSeconds));
-        }
-        if (!response.allow.empty()) response_.set(http::field::allow, response.allow);
-        response_.keep_alive(keepAlive_);
-        if (head_) {
-            // The head a GET would get, Content-Length included, without the body.
-            response_.content_length(response.body.size());
-        } else {
-            response_.body() = std::move(response.body);
-            response_.prepare_payload();
-        }
+        writeHead(response);
+        // A HEAD gets the head a GET would get, Content-Length included, without the body.
+        if (!head_) out_ += response.body;
         stream_.expires_after(kIdleConnectionTimeout);
-        http::async_write(stream_, response_,
+        asio::async_write(stream_, asio::buffer(out_),
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
                               if (error || !self->keepAlive_) {
                                   self->then(&Session::close);
@@ -301,6 +286,31 @@ private:
                               }
                               self->then(&Session::readRequest);
                           });
+    }
+
+    // The status line and header fields of `response` into `out_`, written by hand: every
+    // answer has the same few fields, and one buffer is one send.
+    void writeHead(const RelayResponse& response) {
+        const auto status = static_cast<http::status>(response.status);
+        const beast::string_view reason = http::obsolete_reason(status);
+        out_.clear();
+        out_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out_ += std::to_string(response.status);
+        out_ += ' ';
+        out_.append(reason.data(), reason.size());
+        out_ += "\r\nContent-Type: ";
+        out_ += response.contentType;
+        out_ +=
+            "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+            "Referrer-Policy: no-referrer\r\n";
+        if (response.retryAfterSeconds != 0) {
+            out_ += "Retry-After: " + std::to_string(response.retryAfterSeconds) + "\r\n";
+        }
+        if (!response.allow.empty()) out_ += "Allow: " + response.allow + "\r\n";
+        out_ += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        if (version_ == 10 && keepAlive_) out_ += "Connection: keep-alive\r\n";
+        if (version_ != 10 && !keepAlive_) out_ += "Connection: close\r\n";
+        out_ += "\r\n";
     }
 
     // Ends the connection: no more answers, and what the client still sends is read and
@@ -328,7 +338,7 @@ private:
     const RelayHandler& handler_;
     beast::flat_buffer buffer_{kReadBufferBytes};
     std::optional<http::request_parser<http::string_body>> parser_;
-    http::response<http::string_body> response_;
+    std::string out_;  // the answer being written
     std::array<char, 4096> drainBuffer_{};
     const std::string peer_;
     const ConnectionTicket ticket_;
@@ -452,6 +462,12 @@ std::variant<std::uint16_t, std::string> RelayHttpServer::listen(const std::stri
         return "cannot listen on " + host + ":" + std::to_string(port) + ": " + error.message();
     }
     return acceptor.local_endpoint().port();
+}
+
+std::vector<asio::io_context*> RelayHttpServer::contexts() const {
+    std::vector<asio::io_context*> all;
+    for (const auto& context : impl_->contexts) all.push_back(context.get());
+    return all;
 }
 
 RelayTimers& RelayHttpServer::timers() { return impl_->timers; }

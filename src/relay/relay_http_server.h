@@ -11,6 +11,10 @@
 #include "relay/relay_handler.h"
 #include "relay/relay_limits.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace lecternix::relay {
 
 struct RelayServerSettings {
@@ -40,6 +44,10 @@ public:
     // Binds and listens on `host` (an IP address) and `port` (0: any free one). The bound port,
     // or a one-line error.
     std::variant<std::uint16_t, std::string> listen(const std::string& host, std::uint16_t port);
+
+    // The I/O contexts, one per I/O thread; they live as long as the server and run only
+    // within `runUntilSignal`.
+    std::vector<boost::asio::io_context*> contexts() const;
 
     // Timers on the server's I/O threads, for the handler's held answers; they fire only while
     // the server runs.

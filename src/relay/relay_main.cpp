@@ -18,11 +18,27 @@ namespace {
 
 using namespace lecternix::relay;
 
-std::unique_ptr<RoomStore> makeStore(const RelayOptions& options) {
+std::unique_ptr<RoomStore> makeStore(const RelayOptions& options, const RelayHttpServer& server) {
     if (const auto* redis = std::get_if<RedisAddress>(&options.store)) {
-        return std::make_unique<RedisRoomStore>(*redis, options.limits);
+        return std::make_unique<RedisRoomStore>(*redis, options.limits, server.contexts());
     }
     return std::make_unique<MemoryRoomStore>(options.limits);
+}
+
+// False when the relay must not start on this Redis (it said why on stderr). A server that
+// cannot be reached yet is only reported: the store connects once it answers.
+bool redisUsable(const RedisAddress& redis) {
+    const std::string where = redis.host + ":" + std::to_string(redis.port);
+    const RedisServerCheck check = checkRedisServer(redis);
+    if (!check.reached) {
+        std::fprintf(stderr, "%s: cannot reach Redis at %s yet; answering 503 until it answers\n",
+                     kRelayProgramName, where.c_str());
+    } else if (check.problem) {
+        std::fprintf(stderr, "%s: cannot use Redis at %s: %s\n", kRelayProgramName, where.c_str(),
+                     check.problem->c_str());
+        return false;
+    }
+    return true;
 }
 
 // The cores this process may run on (its affinity mask, as taskset or a cgroup's cpuset set
@@ -37,10 +53,15 @@ unsigned usableCores() {
 }
 
 int run(const RelayOptions& options) {
+    if (const auto* redis = std::get_if<RedisAddress>(&options.store);
+        redis && !redisUsable(*redis)) {
+        return 1;
+    }
     const unsigned threads = options.threads != 0 ? options.threads : usableCores();
     // The store outlives the server's I/O threads, and the server's contexts outlive the
     // store: replies the store still delivers while it shuts down are posted to contexts that
-    // no longer run, and are dropped with them.
+    // no longer run, and are dropped with them. The store is made and destroyed while the
+    // contexts do not run.
     std::unique_ptr<RoomStore> store;
     RelayHttpServer server(
         RelayServerSettings{threads, options.maxConnectionsPerAddress, options.trustedProxies});
@@ -50,7 +71,7 @@ int run(const RelayOptions& options) {
         return 1;
     }
     const std::string ownOrigin = listenOrigin(options.listenHost, std::get<std::uint16_t>(bound));
-    store = makeStore(options);
+    store = makeStore(options, server);
     RelayHandlerSettings settings{options.publicOrigin.empty() ? ownOrigin : options.publicOrigin,
                                   ownOrigin, options.trustedProxies,
                                   static_cast<unsigned>(options.limits.window.count())};

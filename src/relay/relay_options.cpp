@@ -26,8 +26,8 @@ constexpr char kUsage[] =
     "                           limits (repeatable), e.g. 127.0.0.1/32.\n"
     "  --store memory           Rooms in this process's memory (default): for one instance.\n"
     "  --store redis://HOST:PORT  Rooms in Redis, shared by every relay that names it.\n"
-    "  --redis-connections N    Connections to Redis, each with its own thread (default 2).\n"
-    "  --threads N              I/O threads (default: one per core this process may run on).\n"
+    "  --threads N              I/O threads (default: one per core this process may run on);\n"
+    "                           with Redis, each has its own connection to it.\n"
     "  --room-idle SECONDS      A room ends this long after its last use (default 1800).\n"
     "  --room-lifetime SECONDS  and this long after its creation at most (default 43200).\n"
     "  --max-rooms N            Live rooms at most, memory store (default 100000, ~50 MB);\n"
@@ -82,7 +82,6 @@ std::string listenOrigin(const std::string& host, std::uint16_t port) {
 
 RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments) {
     RelayOptions options;
-    std::optional<unsigned> redisConnections;
     bool roomCaps = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& name = arguments[i];
@@ -127,10 +126,6 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
             } else {
                 return usageError("--store is memory or redis://HOST:PORT, not '" + value + "'.");
             }
-        } else if (name == "--redis-connections") {
-            const std::optional<unsigned> connections = parseNumber<unsigned>(value, 1, 64);
-            if (!connections) return usageError("--redis-connections needs a number from 1 to 64.");
-            redisConnections = *connections;
         } else if (name == "--threads") {
             const std::optional<unsigned> threads = parseNumber<unsigned>(value, 1, 256);
             if (!threads) return usageError("--threads needs a number from 1 to 256.");
@@ -159,11 +154,6 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
     }
     if (roomCaps && std::holds_alternative<RedisAddress>(options.store)) {
         return usageError("--max-rooms and --max-rooms-per-address apply to the memory store.");
-    }
-    if (redisConnections) {
-        auto* redis = std::get_if<RedisAddress>(&options.store);
-        if (redis == nullptr) return usageError("--redis-connections needs --store redis://.");
-        redis->connections = *redisConnections;
     }
     return options;
 }

@@ -16,7 +16,6 @@ inline constexpr char kRelayProgramName[] = "lecternix-relay";
 struct RedisAddress {
     std::string host;
     std::uint16_t port = 6379;
-    unsigned connections = 2;  // worker threads of the store, one connection each
 };
 struct MemoryStoreChoice {};
 using StoreChoice = std::variant<MemoryStoreChoice, RedisAddress>;

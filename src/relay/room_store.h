@@ -88,8 +88,9 @@ struct CreatedRoom {
 class RoomStore {
 public:
     // Told the PIN of a room whose log changed (a command applied or an outcome recorded),
-    // here or on another relay sharing the store. Called on the thread that made the change or
-    // on a thread of the store's own, never with a store lock held; must not throw.
+    // here or on another relay sharing the store; "" when any room may have changed unseen (the
+    // store lost its way of hearing of changes, or got it back). Called on the thread that made
+    // the change or on a thread of the store's own, never with a store lock held; must not throw.
     using ChangeListener = std::function<void(const std::string& pin)>;
 
     virtual ~RoomStore() = default;

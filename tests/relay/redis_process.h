@@ -3,11 +3,13 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "relay_process.h"
 #include "support/free_ports.h"
@@ -82,6 +84,65 @@ private:
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> process_;
     bool answering_ = false;
+};
+
+// A stand-in for an old Redis on 127.0.0.1 and a port of the kernel's choosing: every request
+// is answered with INFO server's text naming `version`. Its thread ends with the object.
+class FakeRedis {
+public:
+    explicit FakeRedis(std::string version) : version_(std::move(version)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeRedis() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    FakeRedis(const FakeRedis&) = delete;
+    FakeRedis& operator=(const FakeRedis&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    // One client at a time; each read of a request is answered once.
+    void serve() {
+        const std::string info =
+            "# Server\r\nredis_version:" + version_ + "\r\nredis_mode:standalone\r\n";
+        const std::string reply = "$" + std::to_string(info.size()) + "\r\n" + info + "\r\n";
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            for (int reads = 0; reads < 100 && !stopping_; ++reads) {
+                pollfd incoming{client, POLLIN, 0};
+                if (::poll(&incoming, 1, 50) <= 0) continue;
+                char chunk[1024];
+                if (::recv(client, chunk, sizeof chunk, 0) <= 0) break;
+                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(client);
+        }
+    }
+
+    const std::string version_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace lecternix::relay::test

@@ -24,7 +24,7 @@ TEST(RelayOptions, ValuesAreRead) {
     const auto parsed = parseRelayCommandLine(
         {"--listen", "[::1]:0", "--public-origin", "https://relay.example.org", "--trusted-proxy",
          "127.0.0.1/32", "--store", "redis://127.0.0.1:6390", "--threads", "4", "--room-idle", "5",
-         "--room-lifetime", "60", "--redis-connections", "3"});
+         "--room-lifetime", "60"});
     ASSERT_TRUE(std::holds_alternative<RelayOptions>(parsed));
     const auto& options = std::get<RelayOptions>(parsed);
     EXPECT_EQ(options.listenHost, "::1");
@@ -36,7 +36,6 @@ TEST(RelayOptions, ValuesAreRead) {
     ASSERT_TRUE(redis);
     EXPECT_EQ(redis->host, "127.0.0.1");
     EXPECT_EQ(redis->port, 6390);
-    EXPECT_EQ(redis->connections, 3U);
     EXPECT_EQ(options.threads, 4U);
     EXPECT_EQ(options.limits.roomIdle.count(), 5);
     EXPECT_EQ(options.limits.roomLifetime.count(), 60);
@@ -72,7 +71,7 @@ TEST(RelayOptions, MistakesExitWithUsage) {
         {"--listen"},
         {"--bogus", "1"},
         {"extra"},
-        {"--redis-connections", "2"},  // without a Redis store
+        {"--redis-connections", "2"},  // gone: the store has one connection per I/O thread
         {"--max-rooms", "0"},
         {"--max-rooms-per-address", "x"},
         {"--max-connections-per-address", "0"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,29 +100,160 @@ TEST_F(TwoRelaysTest, LimitsAreShared) {
     }
 }
 
+// The relay's /healthz status line within 10 s: it reconnects to Redis after a back-off.
+bool healthBecomes(std::uint16_t port, const std::string& statusLine) {
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 200; ++i) {
+        if (statusLineOf(sendRaw(port, health)) == statusLine) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 TEST_F(TwoRelaysTest, SurviveRedisRestarting) {
     RelayClient receiver(first->origin());
     const std::optional<CloudRoom> room = receiver.createRoom();
     ASSERT_TRUE(room);
-    const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const std::string poll =
         "GET /api/room?room=" + room->pin + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
     redis->stop();
     for (const auto* relay : {first.get(), second.get()}) {
-        EXPECT_EQ(statusLineOf(sendRaw(relay->port(), health)), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_TRUE(healthBecomes(relay->port(), "HTTP/1.1 503 Service Unavailable"));
         EXPECT_EQ(statusLineOf(sendRaw(relay->port(), poll)), "HTTP/1.1 503 Service Unavailable");
     }
     redis->start();
     ASSERT_TRUE(redis->ready());
     for (const auto* relay : {first.get(), second.get()}) {
-        EXPECT_EQ(statusLineOf(sendRaw(relay->port(), health)), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(healthBecomes(relay->port(), "HTTP/1.1 200 OK"));
         // This server kept nothing, so the room is gone; new rooms work at once.
         EXPECT_EQ(statusLineOf(sendRaw(relay->port(), poll)), "HTTP/1.1 404 Not Found");
     }
     EXPECT_TRUE(receiver.createRoom());
     EXPECT_TRUE(first->process().running());
     EXPECT_TRUE(second->process().running());
+}
+
+// Phone commands sent while Redis is frozen: each is answered 504 with its id at its
+// time-out, none 503 (all reached Redis); once Redis runs again every one turns out applied,
+// and the phone's retry with the id learns its seq without applying it again.
+TEST_F(TwoRelaysTest, CommandsInFlightWhileRedisIsFrozenAreAnswered504AndTheirRetriesResolve) {
+    RelayClient receiver(first->origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(healthBecomes(first->port(), "HTTP/1.1 200 OK"));
+    ASSERT_TRUE(healthBecomes(second->port(), "HTTP/1.1 200 OK"));
+    constexpr int kInFlight = 16;
+    const auto commandOn = [&](int i) {
+        const std::string body = nlohmann::json{
+            {"action", "next"},
+            {"room", room->pin},
+            {"key", keyOf(*room)},
+            {"id", "tap-" + std::to_string(
+                                i)}}.dump();
+        return sendRaw((i % 2 == 0 ? first : second)->port(),
+                       "POST /api/room HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                       "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    std::vector<std::string> answers(kInFlight);
+    redis->freeze();
+    std::vector<std::thread> phones;
+    for (int i = 0; i < kInFlight; ++i) phones.emplace_back([&, i] { answers[i] = commandOn(i); });
+    for (std::thread& phone : phones) phone.join();
+    redis->thaw();
+    for (int i = 0; i < kInFlight; ++i) {
+        EXPECT_EQ(statusLineOf(answers[i]), "HTTP/1.1 504 Gateway Timeout");
+        EXPECT_NE(answers[i].find(R"("id":"tap-)" + std::to_string(i) + "\""), std::string::npos)
+            << answers[i];
+    }
+    // Redis works through each connection's backlog in its own turn.
+    std::optional<CloudState> state;
+    for (int i = 0; i < 100 && (!state || state->seq < kInFlight); ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        state = receiver.poll(room->pin);
+    }
+    EXPECT_EQ(state, (CloudState{kInFlight, 1 + kInFlight, false}));
+
+    std::set<std::int64_t> seqs;
+    for (int i = 0; i < kInFlight; ++i) {
+        const std::string retry = commandOn(i);
+        ASSERT_EQ(statusLineOf(retry), "HTTP/1.1 200 OK") << retry;
+        const auto json =
+            nlohmann::json::parse(retry.substr(retry.find("\r\n\r\n") + 4), nullptr, false);
+        ASSERT_TRUE(json.is_object() && json.contains("command")) << retry;
+        EXPECT_EQ(json["command"]["id"], "tap-" + std::to_string(i));
+        seqs.insert(json["command"]["seq"].get<std::int64_t>());
+    }
+    EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kInFlight));
+    EXPECT_EQ(receiver.poll(room->pin), state) << "no retry applied again";
+}
+
+// A receiver's log read after `after`, held up to 25 s.
+std::string heldRead(const CloudRoom& room, int after) {
+    return "GET /api/room?room=" + room.pin + "&after=" + std::to_string(after) +
+           "&wait=25 HTTP/1.1\r\nHost: x\r\nX-Room-Key: " + keyOf(room) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+// The read is held on the first relay, the phone's command reaches the second: Redis's
+// pub/sub wakes the read long before its 25 s are up (the client gives up after 15 s).
+TEST_F(TwoRelaysTest, ACommandOnOneWakesAReadHeldOnTheOther) {
+    RelayClient receiver(first->origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(healthBecomes(first->port(), "HTTP/1.1 200 OK"));
+    ASSERT_TRUE(healthBecomes(second->port(), "HTTP/1.1 200 OK"));
+    std::string answer;
+    std::thread held([&] { answer = sendRaw(first->port(), heldRead(*room, 0), 15s); });
+    std::this_thread::sleep_for(300ms);  // the read is held by now
+    RelayClient phone(second->origin());
+    EXPECT_TRUE(phone.command("next", room->pin, keyOf(*room)));
+    held.join();
+    ASSERT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK") << answer;
+    const auto json = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    EXPECT_EQ(json["commands"], nlohmann::json::parse(R"([{"seq":1,"action":"next"}])"));
+    EXPECT_EQ(json["missed"], 0);
+}
+
+// Redis going away while reads are held on both relays: each is answered, none hangs.
+TEST_F(TwoRelaysTest, ReadsHeldWhileRedisGoesAwayAreAnswered) {
+    RelayClient receiver(first->origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(healthBecomes(first->port(), "HTTP/1.1 200 OK"));
+    ASSERT_TRUE(healthBecomes(second->port(), "HTTP/1.1 200 OK"));
+    std::string answers[2];
+    std::vector<std::thread> held;
+    for (int i = 0; i < 2; ++i) {
+        held.emplace_back([&, i] {
+            answers[i] = sendRaw((i == 0 ? first : second)->port(), heldRead(*room, 0), 15s);
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    redis->stop();
+    for (std::thread& thread : held) thread.join();
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+    }
+    redis->start();
+    ASSERT_TRUE(redis->ready());
+    EXPECT_TRUE(healthBecomes(first->port(), "HTTP/1.1 200 OK"));
+}
+
+// A Redis older than 7.0 would leave rate counters without a time-out: the relay refuses it.
+TEST(RelayOnOldRedis, RefusesToStartAndSaysWhy) {
+    FakeRedis old("6.2.14");
+    ASSERT_NE(old.port(), 0);
+    ChildProcess relay({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LECTERNIX_RELAY_PROGRAM,
+                        "--listen", "127.0.0.1:0", "--store", old.url()});
+    const std::optional<std::string> line = relay.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("6.2.14"), std::string::npos) << *line;
+    EXPECT_NE(line->find("7.0"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("listening"), std::string::npos) << *line;
+    EXPECT_EQ(relay.readLine(), std::nullopt) << "it ended";
+    EXPECT_EQ(relay.stop(), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/client_address.h"
+#include "room_log_cases.h"
 
 namespace lecternix::relay {
 namespace {
@@ -35,73 +36,16 @@ TEST(RoomRules, ActionsMoveTheSlideFreelyAndAlwaysBumpSeq) {
     }
 }
 
-// Actions in a row, as a phone's taps.
-std::vector<RoomAction> taps(std::initializer_list<std::pair<RoomAction, int>> runs) {
-    std::vector<RoomAction> actions;
-    for (const auto& [action, count] : runs) actions.insert(actions.end(), count, action);
-    return actions;
-}
-
-std::vector<RoomAction> actionsOf(const LogSlice& slice) {
-    std::vector<RoomAction> actions;
-    for (const LoggedCommand& command : slice.commands) actions.push_back(command.action);
-    return actions;
-}
-
 // Taps that land between two reads are each their own command: the reader after seq A gets
 // them all, in order, or is told how many it missed when the log no longer holds A + 1.
 TEST(RoomLog, EveryTapBetweenTwoReadsIsKeptInOrder) {
-    using enum RoomAction;
-    struct Case {
-        const char* name;
-        std::vector<RoomAction> taps;
-        std::int64_t after;
-        RoomState state;
-        std::vector<RoomAction> commands;  // the actions of seq after+1 .. S
-        std::int64_t missed;
-    };
-    const Case cases[] = {
-        {"next then blackout",
-         taps({{Next, 1}, {Blackout, 1}}),
-         0,
-         {2, 2, true},
-         {Next, Blackout},
-         0},
-        {"next then prev", taps({{Next, 1}, {Prev, 1}}), 0, {2, 1, false}, {Next, Prev}, 0},
-        {"blackout twice", taps({{Blackout, 2}}), 0, {2, 1, false}, {Blackout, Blackout}, 0},
-        {"burst of 10", taps({{Next, 10}}), 0, {10, 11, false}, taps({{Next, 10}}), 0},
-        {"burst of 10 after 3 read",
-         taps({{Next, 3}, {Prev, 10}}),
-         3,
-         {13, -6, false},
-         taps({{Prev, 10}}),
-         0},
-        {"past 120", taps({{Next, 125}}), 120, {125, 126, false}, taps({{Next, 5}}), 0},
-        {"below 1", taps({{Prev, 3}}), 0, {3, -2, false}, taps({{Prev, 3}}), 0},
-        {"nothing new", taps({{Next, 2}}), 2, {2, 3, false}, {}, 0},
-        {"ahead of the room", taps({{Next, 2}}), 9, {2, 3, false}, {}, 0},
-        {"log full, oldest still kept",
-         taps({{Prev, 1}, {Next, 255}}),
-         0,
-         {256, 255, false},
-         taps({{Prev, 1}, {Next, 255}}),
-         0},
-        {"overflow by one", taps({{Prev, 1}, {Next, 256}}), 0, {257, 256, false}, {}, 257},
-        {"overflow, first kept",
-         taps({{Next, 300}}),
-         44,
-         {300, 301, false},
-         taps({{Next, 256}}),
-         0},
-        {"overflow, just missed", taps({{Next, 300}}), 43, {300, 301, false}, {}, 257},
-    };
-    for (const Case& c : cases) {
+    for (const test::RoomLogCase& c : test::roomLogCases()) {
         SCOPED_TRACE(c.name);
         RoomLog log;
         for (RoomAction action : c.taps) log.apply(action, "");
         EXPECT_EQ(log.state(), c.state);
         const LogSlice slice = log.after(c.after);
-        EXPECT_EQ(actionsOf(slice), c.commands);
+        EXPECT_EQ(test::actionsOf(slice), c.commands);
         EXPECT_EQ(slice.missed, c.missed);
         for (std::size_t i = 0; i < slice.commands.size(); ++i) {
             ASSERT_EQ(slice.commands[i].seq, c.after + 1 + static_cast<std::int64_t>(i));

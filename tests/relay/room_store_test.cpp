@@ -1,21 +1,100 @@
-// Both stores held to one behaviour through the store interface: the room rules, the limits and
-// the expiry. The Redis store runs against a private redis-server.
+// Both stores held to one behaviour through the store interface: the room rules, the log, the
+// limits and the expiry. The Redis store runs against a private redis-server, on I/O contexts of
+// the test's own, as the relay runs it.
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "redis_process.h"
 #include "relay/memory_room_store.h"
+#include "relay/redis_connection.h"
 #include "relay/redis_room_store.h"
+#include "room_log_cases.h"
+#include "support/free_ports.h"
 
 namespace lecternix::relay {
 namespace {
 
 using namespace std::chrono_literals;
+
+// I/O contexts with one thread each, as the relay's server has; started on first use.
+class IoThreads {
+public:
+    explicit IoThreads(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        }
+    }
+    ~IoThreads() { stop(); }
+    IoThreads(const IoThreads&) = delete;
+    IoThreads& operator=(const IoThreads&) = delete;
+
+    std::vector<boost::asio::io_context*> contexts() const {
+        std::vector<boost::asio::io_context*> all;
+        for (const auto& context : contexts_) all.push_back(context.get());
+        return all;
+    }
+    // From any thread.
+    void start() {
+        std::lock_guard lock(mutex_);
+        if (!threads_.empty()) return;
+        for (const auto& context : contexts_) {
+            threads_.emplace_back([context = context.get()] {
+                const auto work = boost::asio::make_work_guard(*context);
+                context->run();
+            });
+        }
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        for (const auto& context : contexts_) context->stop();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+// The PINs a store's change listener was told, in order.
+class ToldPins {
+public:
+    RoomStore::ChangeListener listener() {
+        return [this](const std::string& pin) {
+            std::lock_guard lock(mutex_);
+            pins_.push_back(pin);
+            changed_.notify_all();
+        };
+    }
+    // The first `count` PINs told, waiting 10 s at most for them.
+    std::vector<std::string> first(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return pins_.size() >= count; });
+        return {pins_.begin(),
+                pins_.begin() + static_cast<std::ptrdiff_t>(std::min(count, pins_.size()))};
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return pins_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> pins_;
+};
 
 enum class Kind { Memory, Redis };
 
@@ -28,37 +107,73 @@ protected:
             ASSERT_TRUE(redis_->ready()) << "redis-server did not start";
         }
     }
-
-    std::unique_ptr<RoomStore> makeStore(RelayLimits limits = {}) {
-        if (GetParam() == Kind::Memory) return std::make_unique<MemoryRoomStore>(limits);
-        return std::make_unique<RedisRoomStore>(RedisAddress{"127.0.0.1", redis_->port(), 2},
-                                                limits);
+    // Stores are destroyed while no context runs, as in the relay.
+    void TearDown() override {
+        io_.stop();
+        stores_.clear();
     }
 
-    static CreatedRoom create(RoomStore& store, const std::string& client = "192.0.2.1",
-                              std::int64_t total = 120) {
+    // A store owned by the fixture; the I/O threads start once the stores are made.
+    RoomStore* makeStore(RelayLimits limits = {}, RoomStore::ChangeListener listener = {}) {
+        if (GetParam() == Kind::Memory) {
+            stores_.push_back(std::make_unique<MemoryRoomStore>(limits));
+        } else {
+            stores_.push_back(std::make_unique<RedisRoomStore>(
+                RedisAddress{"127.0.0.1", redis_->port()}, limits, io_.contexts()));
+        }
+        if (listener) stores_.back()->setChangeListener(std::move(listener));
+        return stores_.back().get();
+    }
+
+    CreatedRoom create(RoomStore& store, const std::string& client = "192.0.2.1",
+                       std::int64_t total = 120) {
+        io_.start();
         std::promise<CreatedRoom> done;
         store.createRoom(client, total, [&](CreatedRoom room) { done.set_value(std::move(room)); });
         return wait(done.get_future());
     }
-    static RoomReply read(RoomStore& store, const std::string& pin,
-                          const std::string& client = "192.0.2.1") {
+    RoomReply read(RoomStore& store, const std::string& pin,
+                   const std::string& client = "192.0.2.1") {
         return read(store, RoomRead{client, pin, std::nullopt, std::nullopt, std::nullopt});
     }
-    static RoomReply read(RoomStore& store, const RoomRead& request) {
+    RoomReply read(RoomStore& store, const RoomRead& request) {
+        io_.start();
         std::promise<RoomReply> done;
         store.readRoom(request, [&](RoomReply reply) { done.set_value(std::move(reply)); });
         return wait(done.get_future());
     }
-    static CommandReply command(RoomStore& store, const std::string& pin, const std::string& key,
-                                RoomAction action, const std::string& client = "192.0.2.1",
-                                const std::string& id = {}) {
+    CommandReply command(RoomStore& store, const std::string& pin, const std::string& key,
+                         RoomAction action, const std::string& client = "192.0.2.1",
+                         const std::string& id = {}) {
+        io_.start();
         std::promise<CommandReply> done;
         store.commandRoom(RoomCommand{client, pin, key, action, id},
                           [&](CommandReply reply) { done.set_value(std::move(reply)); });
         return wait(done.get_future());
     }
-    static bool healthy(RoomStore& store) {
+    StoreStatus report(RoomStore& store, const CreatedRoom& room,
+                       std::vector<OutcomeReport::Entry> outcomes) {
+        io_.start();
+        std::promise<StoreStatus> done;
+        store.reportOutcomes(OutcomeReport{"192.0.2.1", room.pin, room.key, std::move(outcomes)},
+                             [&](StoreStatus status) { done.set_value(status); });
+        return wait(done.get_future());
+    }
+    RoomReply readAfter(RoomStore& store, const CreatedRoom& room, std::int64_t after,
+                        std::optional<std::chrono::milliseconds> follow = std::nullopt) {
+        return read(store, RoomRead{"192.0.2.1", room.pin, room.key, after, follow});
+    }
+    // Waits (10 s at most) until the store is healthy as `wanted`; the Redis store connects and
+    // subscribes a moment after it is made or after the server is back.
+    bool becomesHealthy(RoomStore& store, bool wanted = true) {
+        for (int i = 0; i < 200; ++i) {
+            if (healthy(store) == wanted) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool healthy(RoomStore& store) {
+        io_.start();
         std::promise<bool> done;
         store.checkHealth([&](bool ok) { done.set_value(ok); });
         return wait(done.get_future());
@@ -71,6 +186,8 @@ protected:
     }
 
     std::unique_ptr<test::RedisProcess> redis_;
+    IoThreads io_{2};
+    std::vector<std::unique_ptr<RoomStore>> stores_;
 };
 
 TEST_P(RoomStoreTest, CommandsFollowTheRoomRules) {
@@ -117,18 +234,10 @@ TEST_P(RoomStoreTest, MissesAreCountedAndLimited) {
     ASSERT_EQ((store).keptCommands(), kRoomLogCommands)
 
 TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
-    auto store = makeStore();
+    ToldPins told;
+    auto store = makeStore({}, told.listener());
     SKIP_WITHOUT_LOG(*store);
-    std::mutex mutex;
-    std::vector<std::string> told;
-    store->setChangeListener([&](const std::string& pin) {
-        std::lock_guard lock(mutex);
-        told.push_back(pin);
-    });
-    const auto toldCount = [&] {
-        std::lock_guard lock(mutex);
-        return told.size();
-    };
+    ASSERT_TRUE(becomesHealthy(*store));
     const CreatedRoom room = create(*store);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const std::string client = "192.0.2.1";
@@ -141,7 +250,7 @@ TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
     EXPECT_EQ(repeated.status, StoreStatus::Ok);
     EXPECT_EQ(repeated.command, (LoggedCommand{1, RoomAction::Next, "a", std::nullopt}));
     EXPECT_EQ(repeated.state, (RoomState{2, 2, true})) << "the repeat applied nothing";
-    EXPECT_EQ(toldCount(), 2U) << "two commands applied";
+    EXPECT_EQ(told.first(2), std::vector<std::string>(2, room.pin)) << "two commands applied";
 
     const auto report = [&](const std::string& key, std::vector<OutcomeReport::Entry> entries) {
         std::promise<StoreStatus> done;
@@ -151,16 +260,14 @@ TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
     };
     const CommandOutcome refused{false, "Grant keyboard access first"};
     EXPECT_EQ(report(room.key + "x", {{1, {true, ""}}}), StoreStatus::Missing);
-    EXPECT_EQ(toldCount(), 2U);
     EXPECT_EQ(report(room.key, {{2, refused}, {1, {true, ""}}, {2, {true, ""}}, {9, {true, ""}}}),
               StoreStatus::Ok);
-    EXPECT_EQ(toldCount(), 3U);
     EXPECT_EQ(report(room.key, {{1, {false, "late"}}}), StoreStatus::Ok);
-    EXPECT_EQ(toldCount(), 3U) << "an outcome already known changes nothing";
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(told, std::vector<std::string>(3, room.pin));
-    }
+    // Told in order: a change told after these shows that neither the wrong key's report nor
+    // the outcome already known was one.
+    const CreatedRoom other = create(*store);
+    ASSERT_EQ(command(*store, other.pin, other.key, RoomAction::Next).status, StoreStatus::Ok);
+    EXPECT_EQ(told.first(4), (std::vector<std::string>{room.pin, room.pin, room.pin, other.pin}));
 
     const RoomReply log = read(*store, RoomRead{client, room.pin, room.key, 0, std::nullopt});
     ASSERT_EQ(log.status, StoreStatus::Ok);
@@ -171,7 +278,6 @@ TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
               (CommandOutcome{true, ""}));
     EXPECT_EQ(read(*store, RoomRead{client, room.pin, room.key, 7, std::nullopt}).log, LogSlice{})
         << "a read ahead of the room";
-    store->setChangeListener({});
 }
 
 TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowed) {
@@ -256,10 +362,274 @@ TEST_P(RoomStoreTest, ManyConcurrentCreatesGetDistinctPins) {
     EXPECT_FALSE(pins.front().empty());
 }
 
+TEST_P(RoomStoreTest, EveryTapIsLoggedInOrderOrCountedAsMissed) {
+    auto store = makeStore();
+    int client = 0;
+    for (const test::RoomLogCase& c : test::roomLogCases()) {
+        SCOPED_TRACE(c.name);
+        const CreatedRoom room = create(*store, "10.1.0." + std::to_string(++client));
+        ASSERT_EQ(room.status, StoreStatus::Ok);
+        for (RoomAction action : c.taps) {
+            ASSERT_EQ(command(*store, room.pin, room.key, action).status, StoreStatus::Ok);
+        }
+        const RoomReply reply = readAfter(*store, room, c.after);
+        ASSERT_EQ(reply.status, StoreStatus::Ok);
+        EXPECT_EQ(reply.state, c.state);
+        EXPECT_EQ(test::actionsOf(reply.log), c.commands);
+        EXPECT_EQ(reply.log.missed, c.missed);
+        for (std::size_t i = 0; i < reply.log.commands.size(); ++i) {
+            const LoggedCommand& logged = reply.log.commands[i];
+            ASSERT_EQ(logged.seq, c.after + 1 + static_cast<std::int64_t>(i));
+            EXPECT_EQ(logged.id, "");
+            EXPECT_FALSE(logged.outcome);
+        }
+        EXPECT_EQ(read(*store, room.pin).log, LogSlice{}) << "a plain poll reads no log";
+    }
+}
+
+TEST_P(RoomStoreTest, ARepeatedIdIsAnsweredFromTheLogWithItsOutcome) {
+    using enum RoomAction;
+    auto store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const std::string client = "192.0.2.1";
+    const CommandReply first = command(*store, room.pin, room.key, Next, client, "tap-1");
+    ASSERT_EQ(first.status, StoreStatus::Ok);
+    EXPECT_EQ(first.command, (LoggedCommand{1, Next, "tap-1", std::nullopt}));
+    EXPECT_EQ(first.state, (RoomState{1, 2, false}));
+
+    // A retry, even of another action, applies nothing and names the first command.
+    const CommandReply early = command(*store, room.pin, room.key, Blackout, client, "tap-1");
+    ASSERT_EQ(early.status, StoreStatus::Ok);
+    EXPECT_EQ(early.command, first.command);
+    EXPECT_EQ(early.state, first.state);
+
+    // The first outcome of a kept command counts; one for a command not kept is ignored.
+    const CommandOutcome refused{false, "Grant keyboard access first"};
+    EXPECT_EQ(
+        report(*store, room, {{1, refused}, {1, {true, ""}}, {7, {true, ""}}, {0, {true, ""}}}),
+        StoreStatus::Ok);
+    const LoggedCommand reported{1, Next, "tap-1", refused};
+    EXPECT_EQ(command(*store, room.pin, room.key, Next, client, "tap-1").command, reported);
+    EXPECT_EQ(readAfter(*store, room, 0).log.commands, std::vector<LoggedCommand>{reported});
+    EXPECT_EQ(report(*store, CreatedRoom{StoreStatus::Ok, room.pin, "wrong"}, {{1, {true, ""}}}),
+              StoreStatus::Missing);
+
+    // Ids are compared as given, whatever their characters; commands without one never are.
+    const std::string odd = "\xC3\xA9 \"'\\ i:tap-1 \xF0\x9F\x99\x82";
+    EXPECT_EQ(command(*store, room.pin, room.key, Prev, client, odd).command.seq, 2);
+    EXPECT_EQ(command(*store, room.pin, room.key, Next, client, odd).command,
+              (LoggedCommand{2, Prev, odd, std::nullopt}));
+    EXPECT_EQ(command(*store, room.pin, room.key, Next, client, "").command.seq, 3);
+    EXPECT_EQ(command(*store, room.pin, room.key, Next, client, "").command.seq, 4);
+
+    // Once newer commands pushed it out of the log, an id is new again.
+    for (std::int64_t i = 0; i < kRoomLogCommands - 3; ++i) {
+        ASSERT_EQ(command(*store, room.pin, room.key, Blackout, client, "").status,
+                  StoreStatus::Ok);
+    }
+    EXPECT_EQ(command(*store, room.pin, room.key, Next, client, odd).command.seq, 2)
+        << "seq 2 is the oldest kept";
+    const CommandReply stale = command(*store, room.pin, room.key, Next, client, "tap-1");
+    EXPECT_EQ(stale.command, (LoggedCommand{kRoomLogCommands + 2, Next, "tap-1", std::nullopt}));
+    EXPECT_EQ(command(*store, room.pin, room.key, Next, client, odd).command.seq,
+              kRoomLogCommands + 3);
+}
+
+TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowedForAWhile) {
+    auto store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    EXPECT_FALSE(read(*store, room.pin).following) << "a new room";
+    EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
+    EXPECT_TRUE(readAfter(*store, room, 0, 1500ms).following);
+    EXPECT_TRUE(read(*store, room.pin).following);
+    // A shorter mark does not shorten the longer one.
+    EXPECT_TRUE(readAfter(*store, room, 1, 1ms).following);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(command(*store, room.pin, room.key, RoomAction::Next).following);
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_FALSE(read(*store, room.pin).following);
+    EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RoomStoreTest, ::testing::Values(Kind::Memory, Kind::Redis),
                          [](const auto& info) {
                              return info.param == Kind::Memory ? "Memory" : "Redis";
                          });
+
+// Cases the memory store has no counterpart of: Redis's own connections, faults and versions.
+class RedisStoreTest : public RoomStoreTest {};
+
+// Redis's last command of each client: one connection per I/O thread runs the store's scripts.
+std::vector<std::string> lastCommandsOfClients(std::uint16_t port) {
+    std::vector<std::string> commands;
+    redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeval{2, 0});
+    auto* reply = context != nullptr && context->err == 0
+                      ? static_cast<redisReply*>(redisCommand(context, "CLIENT LIST"))
+                      : nullptr;
+    if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
+        const std::string text(reply->str, reply->len);
+        for (std::size_t at = text.find(" cmd="); at != std::string::npos;
+             at = text.find(" cmd=", at + 1)) {
+            commands.push_back(text.substr(at + 5, text.find(' ', at + 5) - at - 5));
+        }
+    }
+    if (reply != nullptr) freeReplyObject(reply);
+    if (context != nullptr) redisFree(context);
+    return commands;
+}
+
+TEST_P(RedisStoreTest, EachIoThreadUsesItsOwnConnectionAndIsAnsweredOnIt) {
+    auto store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    for (boost::asio::io_context* context : io_.contexts()) {
+        std::promise<std::pair<std::thread::id, RoomReply>> answered;
+        std::thread::id caller;
+        boost::asio::post(*context, [&] {
+            caller = std::this_thread::get_id();
+            store->readRoom(
+                RoomRead{"192.0.2.1", room.pin, std::nullopt, std::nullopt, std::nullopt},
+                [&](RoomReply reply) {
+                    answered.set_value({std::this_thread::get_id(), reply});
+                });
+        });
+        const auto [answerer, reply] = wait(answered.get_future());
+        EXPECT_EQ(reply.status, StoreStatus::Ok);
+        EXPECT_EQ(answerer, caller);
+    }
+    const std::vector<std::string> commands = lastCommandsOfClients(redis_->port());
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "evalsha"),
+              static_cast<std::ptrdiff_t>(io_.contexts().size()));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "subscribe"), 1);
+}
+
+// Redis frozen with commands in flight: each is answered Unknown at its own time-out, none
+// Unavailable (all were sent); once Redis runs again they turn out applied, the connection
+// goes on with the next command, and a retry with its id tells each one's seq.
+TEST_P(RedisStoreTest, ACommandWithoutAReplyInTimeIsUnknownAndItsRetryLearnsItsFate) {
+    auto store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    ASSERT_TRUE(becomesHealthy(*store));
+    constexpr int kInFlight = 24;
+    std::vector<std::promise<CommandReply>> answers(kInFlight);
+    redis_->freeze();
+    for (int i = 0; i < kInFlight; ++i) {
+        store->commandRoom(
+            RoomCommand{"192.0.2.1", room.pin, room.key, RoomAction::Next,
+                        "tap-" + std::to_string(i)},
+            [&answers, i](CommandReply reply) { answers[i].set_value(std::move(reply)); });
+    }
+    std::promise<RoomReply> frozenRead;
+    store->readRoom(RoomRead{"192.0.2.1", room.pin, std::nullopt, std::nullopt, std::nullopt},
+                    [&](RoomReply reply) { frozenRead.set_value(std::move(reply)); });
+    for (auto& answer : answers) EXPECT_EQ(wait(answer.get_future()).status, StoreStatus::Unknown);
+    EXPECT_EQ(wait(frozenRead.get_future()).status, StoreStatus::Unknown);
+    redis_->thaw();
+
+    const CommandReply next = command(*store, room.pin, room.key, RoomAction::Prev);
+    ASSERT_EQ(next.status, StoreStatus::Ok);
+    EXPECT_EQ(next.command.seq, kInFlight + 1) << "every command sent was applied, once";
+    std::set<std::int64_t> seqs;
+    for (int i = 0; i < kInFlight; ++i) {
+        const CommandReply retry = command(*store, room.pin, room.key, RoomAction::Next,
+                                           "192.0.2.1", "tap-" + std::to_string(i));
+        ASSERT_EQ(retry.status, StoreStatus::Ok);
+        EXPECT_EQ(retry.command.id, "tap-" + std::to_string(i));
+        seqs.insert(retry.command.seq);
+    }
+    EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kInFlight));
+    EXPECT_EQ(*seqs.rbegin(), kInFlight);
+    EXPECT_EQ(read(*store, room.pin).state.seq, kInFlight + 1) << "no retry applied again";
+}
+
+TEST_P(RedisStoreTest, AnswersUnavailableWhileRedisIsGoneAndRecovers) {
+    ToldPins told;
+    auto store = makeStore({}, told.listener());
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    ASSERT_TRUE(becomesHealthy(*store));
+
+    redis_->stop();
+    // The listener hears that any room may have changed, so held reads are answered.
+    EXPECT_EQ(told.first(1), std::vector<std::string>{""});
+    ASSERT_TRUE(becomesHealthy(*store, false));
+    EXPECT_EQ(read(*store, room.pin).status, StoreStatus::Unavailable);
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next).status,
+              StoreStatus::Unavailable);
+    EXPECT_EQ(create(*store).status, StoreStatus::Unavailable);
+
+    redis_->start();  // back, empty: it kept nothing
+    ASSERT_TRUE(redis_->ready());
+    ASSERT_TRUE(becomesHealthy(*store));
+    EXPECT_EQ(told.first(2), (std::vector<std::string>{"", ""})) << "and once it is back";
+    EXPECT_EQ(read(*store, room.pin).status, StoreStatus::Missing);
+    EXPECT_EQ(create(*store, "192.0.2.2").status, StoreStatus::Ok);
+}
+
+// Two stores on one Redis are two relays: a change through one is told to the other's listener.
+TEST_P(RedisStoreTest, AChangeThroughOneStoreIsToldToAnother) {
+    ToldPins toldFirst;
+    ToldPins toldSecond;
+    auto first = makeStore({}, toldFirst.listener());
+    auto second = makeStore({}, toldSecond.listener());
+    ASSERT_TRUE(becomesHealthy(*first));
+    ASSERT_TRUE(becomesHealthy(*second));
+    const CreatedRoom room = create(*first);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    ASSERT_EQ(command(*first, room.pin, room.key, RoomAction::Next).status, StoreStatus::Ok);
+    EXPECT_EQ(toldSecond.first(1), std::vector<std::string>{room.pin});
+    ASSERT_EQ(report(*second, room, {{1, {true, ""}}}), StoreStatus::Ok);
+    EXPECT_EQ(toldFirst.first(2), (std::vector<std::string>{room.pin, room.pin}));
+    EXPECT_EQ(readAfter(*first, room, 0).log.commands,
+              (std::vector<LoggedCommand>{{1, RoomAction::Next, "", CommandOutcome{true, ""}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RedisStoreTest, ::testing::Values(Kind::Redis),
+                         [](const auto&) { return "Redis"; });
+
+TEST(RedisVersion, SevenAndNewerAreUsable) {
+    struct Case {
+        const char* info;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"# Server\r\nredis_version:7.0.15\r\nredis_git_sha1:0\r\n", true},
+        {"# Server\r\nredis_version:7.2.4\r\n", true},
+        {"redis_version:10.0.0", true},
+        {"# Server\r\nredis_version:6.2.14\r\n", false},
+        {"# Server\r\nredis_version:5.0.7\r\n", false},
+        {"# Server\r\nredis_mode:standalone\r\n", false},  // says no version
+        {"# Server\r\nredis_version:unstable\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info);
+        const std::optional<std::string> problem = redisVersionProblem(c.info);
+        EXPECT_EQ(!problem, c.usable) << problem.value_or("");
+    }
+    EXPECT_NE(redisVersionProblem("redis_version:6.2.14\r\n")->find("6.2.14"), std::string::npos);
+}
+
+TEST(RedisVersion, TheServerIsAskedBeforeTheRelayStarts) {
+    test::FakeRedis old("6.2.14");
+    ASSERT_NE(old.port(), 0);
+    const RedisServerCheck oldCheck = checkRedisServer({"127.0.0.1", old.port()});
+    EXPECT_TRUE(oldCheck.reached);
+    ASSERT_TRUE(oldCheck.problem);
+    EXPECT_NE(oldCheck.problem->find("7.0"), std::string::npos) << *oldCheck.problem;
+
+    if (test::redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
+    test::RedisProcess redis;
+    ASSERT_TRUE(redis.ready());
+    const RedisServerCheck check = checkRedisServer({"127.0.0.1", redis.port()});
+    EXPECT_TRUE(check.reached);
+    EXPECT_EQ(check.problem, std::nullopt);
+    const std::uint16_t port = redis.port();
+    redis.stop();
+    EXPECT_FALSE(checkRedisServer({"127.0.0.1", port}).reached);
+}
 
 // The memory store on a clock the test moves: the room caps, and expiry worked in slices.
 class MemoryRoomCaps : public ::testing::Test {
@@ -338,39 +708,6 @@ TEST_F(MemoryRoomCaps, ExpiryInSlicesDropsEveryEndedRoomAndKeepsUsedOnes) {
     for (int i = 0; i < kRooms; ++i) {
         ASSERT_EQ(create(*store, clientNumber(3 * kRooms + i)), StoreStatus::Ok) << i;
     }
-}
-
-TEST(RedisRoomStore, AnswersUnavailableWhileRedisIsGoneAndRecovers) {
-    if (test::redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
-    test::RedisProcess redis;
-    ASSERT_TRUE(redis.ready());
-    RedisRoomStore store({"127.0.0.1", redis.port(), 2}, {});
-    const auto created = [&] {
-        std::promise<CreatedRoom> done;
-        store.createRoom("192.0.2.1", 120, [&](CreatedRoom room) { done.set_value(room); });
-        return done.get_future().get();
-    };
-    const auto status = [&](const std::string& pin) {
-        std::promise<RoomReply> done;
-        store.readRoom(RoomRead{"192.0.2.1", pin, std::nullopt, std::nullopt, std::nullopt},
-                       [&](RoomReply reply) { done.set_value(reply); });
-        return done.get_future().get().status;
-    };
-    const CreatedRoom room = created();
-    ASSERT_EQ(room.status, StoreStatus::Ok);
-
-    redis.freeze();  // gone, but keeping its data
-    EXPECT_EQ(status(room.pin), StoreStatus::Unavailable);
-    redis.thaw();
-    EXPECT_EQ(status(room.pin), StoreStatus::Ok) << "the room is back with the server";
-
-    redis.stop();
-    EXPECT_EQ(status(room.pin), StoreStatus::Unavailable);
-    EXPECT_EQ(created().status, StoreStatus::Unavailable);
-    redis.start();  // back, empty: it kept nothing
-    ASSERT_TRUE(redis.ready());
-    EXPECT_EQ(status(room.pin), StoreStatus::Missing);
-    EXPECT_EQ(created().status, StoreStatus::Ok);
 }
 
 }  // namespace
