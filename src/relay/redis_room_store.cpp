@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,6 +17,8 @@ namespace lecternix::relay {
 namespace {
 
 constexpr std::chrono::seconds kReplyTimeout{1};
+// Reads sent together in one run of the read script at most, so that one run stays short.
+constexpr std::size_t kMaxReadsPerRun = 64;
 // The check before the relay starts.
 constexpr timeval kCheckTimeout{2, 0};
 
@@ -57,81 +60,103 @@ return 1
 )";
 }
 
-// Shared head of read, command and outcome: the lookup, the lifetime, the key, the miss limit
-// and the sliding time-out, in the memory store's order. The time-out is set anew (with the
-// time of it, "touched") only once a sixteenth of the idle time has passed since it was last
-// set, so most reads write nothing. ARGV[1] idle milliseconds, ARGV[2]
-// lifetime milliseconds, ARGV[3] window seconds, ARGV[4] miss limit, ARGV[5] '' (a read that
-// names no key) or 'k' and the key. Returns {-1} over the limit (a live room is still kept
-// alive), {0} for a miss, else falls through with `v` = key, seq, slide, blackout, created,
-// follow, touched and `now`.
-constexpr char kRoomScriptHead[] = R"(
+// The rooms' shared opening, `openRoom`: the lookup, the lifetime, the key, the miss limit and
+// the sliding time-out, in the memory store's order. The time-out is set anew (with the time of
+// it, "touched") only once a sixteenth of the idle time has passed since it was last set, so
+// most reads write nothing. ARGV[1] idle milliseconds, ARGV[2] lifetime milliseconds, ARGV[3]
+// window seconds, ARGV[4] miss limit; `keyArg` '' (a read that names no key) or 'k' and the
+// key. Returns -1 over the limit (a live room is still kept alive), 0 for a miss, else 1 and
+// `v` = key, seq, slide, blackout, created, follow, touched.
+constexpr char kOpenRoom[] = R"(
 local now = nowMs()
-local v = redis.call('HMGET', KEYS[1], 'key', 'seq', 'slide', 'blackout', 'created', 'follow',
-  'touched')
-local left = 0
-if v[1] then
-  left = tonumber(ARGV[2]) - (now - tonumber(v[5]))
-  if left <= 0 then
-    redis.call('DEL', KEYS[1])
-    v[1] = false
+local function openRoom(room, counter, keyArg)
+  local v = redis.call('HMGET', room, 'key', 'seq', 'slide', 'blackout', 'created', 'follow',
+    'touched')
+  local left = 0
+  if v[1] then
+    left = tonumber(ARGV[2]) - (now - tonumber(v[5]))
+    if left <= 0 then
+      redis.call('DEL', room)
+      v[1] = false
+    end
   end
-end
-local function touch()
-  if now - tonumber(v[7] or v[5]) >= tonumber(ARGV[1]) / 16 then
-    redis.call('PEXPIRE', KEYS[1], math.min(tonumber(ARGV[1]), left))
-    redis.call('HSET', KEYS[1], 'touched', now)
+  local function touch()
+    if now - tonumber(v[7] or v[5]) >= tonumber(ARGV[1]) / 16 then
+      redis.call('PEXPIRE', room, math.min(tonumber(ARGV[1]), left))
+      redis.call('HSET', room, 'touched', now)
+    end
   end
+  local given = keyArg ~= ''
+  local rightKey = v[1] and given and ('k' .. v[1]) == keyArg
+  if not rightKey and tonumber(redis.call('GET', counter) or '0') >= tonumber(ARGV[4]) then
+    if v[1] then touch() end
+    return -1
+  end
+  if not v[1] or (given and not rightKey) then
+    redis.call('INCR', counter)
+    redis.call('EXPIRE', counter, ARGV[3], 'NX')
+    return 0
+  end
+  touch()
+  return 1, v
 end
-local given = ARGV[5] ~= ''
-local rightKey = v[1] and given and ('k' .. v[1]) == ARGV[5]
-if not rightKey and tonumber(redis.call('GET', KEYS[2]) or '0') >= tonumber(ARGV[4]) then
-  if v[1] then touch() end
-  return {-1}
-end
-if not v[1] or (given and not rightKey) then
-  redis.call('INCR', KEYS[2])
-  redis.call('EXPIRE', KEYS[2], ARGV[3], 'NX')
-  return {0}
-end
-touch()
+)";
+
+// The head of command and outcome: their room is KEYS[1], its miss counter KEYS[2], the key
+// ARGV[5]; falls through with `v` and `follow`.
+constexpr char kRoomScriptHead[] = R"(
+local status, v = openRoom(KEYS[1], KEYS[2], ARGV[5])
+if status ~= 1 then return {status} end
 local follow = tonumber(v[6] or '0')
 )";
 
-// Read. ARGV[6] the seq to read the log after ('' for none), ARGV[7] milliseconds to mark the
-// room followed for ('' for none); the mark is written when it grows by a second or more, so
-// a receiver polling every 0.35 s writes it every third poll. Returns {1, seq, slide,
-// blackout, following, missed, {commands}}.
+// Reads, as many as came together on one connection, in one run: KEYS the room and its miss
+// counter of each read, ARGV[1..4] as for openRoom, then three for each read: the key ('' for
+// none), the seq to read the log after ('' for none), and milliseconds to mark the room
+// followed for ('' for none; the mark is written when it grows by a second or more, so a
+// receiver polling every 0.35 s writes it every third poll). Returns each read's answer, {-1},
+// {0} or {1, seq, slide, blackout, following, missed, {commands}}.
 std::string readScript() {
-    return prelude() + kRoomScriptHead + R"(
-if ARGV[7] ~= '' then
-  local upto = now + tonumber(ARGV[7])
-  if upto >= follow + 1000 then
-    follow = upto
-    redis.call('HSET', KEYS[1], 'follow', follow)
-  end
-end
-local seq = tonumber(v[2])
-local missed = 0
-local commands = {}
-if ARGV[6] ~= '' and tonumber(ARGV[6]) < seq then
-  local after = tonumber(ARGV[6])
-  if after + 1 < seq - math.min(seq, LOG) + 1 then
-    missed = seq - after
-  else
-    local fields = {}
-    for s = after + 1, seq do
-      local slot = (s - 1) % LOG
-      fields[#fields + 1] = 'a' .. slot
-      fields[#fields + 1] = 'o' .. slot
-    end
-    local got = redis.call('HMGET', KEYS[1], unpack(fields))
-    for i = 0, seq - after - 1 do
-      commands[#commands + 1] = entry(after + 1 + i, got[2 * i + 1], got[2 * i + 2])
+    return prelude() + kOpenRoom + R"(
+local function readRoom(room, counter, keyArg, afterArg, followArg)
+  local status, v = openRoom(room, counter, keyArg)
+  if status ~= 1 then return {status} end
+  local follow = tonumber(v[6] or '0')
+  if followArg ~= '' then
+    local upto = now + tonumber(followArg)
+    if upto >= follow + 1000 then
+      follow = upto
+      redis.call('HSET', room, 'follow', follow)
     end
   end
+  local seq = tonumber(v[2])
+  local missed = 0
+  local commands = {}
+  if afterArg ~= '' and tonumber(afterArg) < seq then
+    local after = tonumber(afterArg)
+    if after + 1 < seq - math.min(seq, LOG) + 1 then
+      missed = seq - after
+    else
+      local fields = {}
+      for s = after + 1, seq do
+        local slot = (s - 1) % LOG
+        fields[#fields + 1] = 'a' .. slot
+        fields[#fields + 1] = 'o' .. slot
+      end
+      local got = redis.call('HMGET', room, unpack(fields))
+      for i = 0, seq - after - 1 do
+        commands[#commands + 1] = entry(after + 1 + i, got[2 * i + 1], got[2 * i + 2])
+      end
+    end
+  end
+  return {1, seq, v[3], tonumber(v[4]), now < follow and 1 or 0, missed, commands}
 end
-return {1, seq, v[3], tonumber(v[4]), now < follow and 1 or 0, missed, commands}
+local answers = {}
+for i = 1, #KEYS / 2 do
+  answers[i] = readRoom(KEYS[2 * i - 1], KEYS[2 * i], ARGV[3 * i + 2], ARGV[3 * i + 3],
+    ARGV[3 * i + 4])
+end
+return answers
 )";
 }
 
@@ -139,7 +164,7 @@ return {1, seq, v[3], tonumber(v[4]), now < follow and 1 or 0, missed, commands}
 // PIN. A kept id applies nothing and names its command. Returns {1, seq, slide, blackout,
 // following, repeated, command}.
 std::string commandScript() {
-    return prelude() + kRoomScriptHead + R"(
+    return prelude() + kOpenRoom + kRoomScriptHead + R"(
 local following = now < follow and 1 or 0
 local id = ARGV[7]
 if id ~= '' then
@@ -178,7 +203,7 @@ return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
 // '0' and the reason). An outcome for a command not kept, or already known, is ignored.
 // Returns {1}.
 std::string outcomeScript() {
-    return prelude() + kRoomScriptHead + R"(
+    return prelude() + kOpenRoom + kRoomScriptHead + R"(
 local seq = tonumber(v[2])
 local first = seq - math.min(seq, LOG) + 1
 local changed = false
@@ -326,6 +351,13 @@ std::vector<std::string> roomArgs(const RelayLimits& limits, const std::string& 
 
 }  // namespace
 
+struct RedisRoomStore::ReadBatch {
+    std::vector<std::string> keys;  // each read's room and miss counter
+    std::vector<std::string> args;  // each read's key, after and follow
+    std::vector<std::function<void(RoomReply)>> done;
+    bool sendPosted = false;
+};
+
 struct RedisRoomStore::Create {
     std::string client;
     std::string pin;
@@ -341,6 +373,7 @@ RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits,
     for (boost::asio::io_context* context : contexts) {
         connections_.push_back(std::make_unique<RedisConnection>(
             *context, address.host, address.port, scripts(), kReplyTimeout));
+        readBatches_.push_back(std::make_unique<ReadBatch>());
     }
     subscriber_ =
         std::make_unique<RedisSubscriber>(*contexts.front(), address.host, address.port,
@@ -349,16 +382,25 @@ RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits,
                                           });
 }
 
-RedisRoomStore::~RedisRoomStore() = default;
+RedisRoomStore::~RedisRoomStore() {
+    for (const auto& batch : readBatches_) {
+        for (auto& done : batch->done) done(RoomReply{});
+    }
+}
+
+std::optional<std::size_t> RedisRoomStore::connectionHere() const {
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+        if (connections_[i]->runsHere()) return i;
+    }
+    return std::nullopt;
+}
 
 void RedisRoomStore::setChangeListener(ChangeListener listener) { listener_ = std::move(listener); }
 
 void RedisRoomStore::run(RedisCommand command) {
-    for (const auto& connection : connections_) {
-        if (connection->runsHere()) {
-            connection->send(std::move(command));
-            return;
-        }
+    if (const std::optional<std::size_t> here = connectionHere()) {
+        connections_[*here]->send(std::move(command));
+        return;
     }
     RedisConnection& first = *connections_.front();
     boost::asio::post(first.context(), [&first, command = std::move(command)]() mutable {
@@ -376,11 +418,9 @@ void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
     }
     auto create = std::make_shared<Create>(
         Create{client, std::move(*pin), std::move(*key), total, 1, std::move(done)});
-    for (const auto& connection : connections_) {
-        if (connection->runsHere()) {
-            sendCreate(*connection, std::move(create));
-            return;
-        }
+    if (const std::optional<std::size_t> here = connectionHere()) {
+        sendCreate(*connections_[*here], std::move(create));
+        return;
     }
     RedisConnection& first = *connections_.front();
     boost::asio::post(first.context(), [this, &first, create = std::move(create)]() mutable {
@@ -419,11 +459,58 @@ void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Cre
 }
 
 void RedisRoomStore::readRoom(const RoomRead& read, std::function<void(RoomReply)> done) {
-    std::vector<std::string> args = roomArgs(limits_, read.pin, read.client, read.key);
-    args.push_back(read.after ? std::to_string(*read.after) : std::string());
-    args.push_back(read.follow ? std::to_string(read.follow->count()) : std::string());
-    run({kRead, std::move(args), [done = std::move(done)](RedisFate fate, const redisReply* reply) {
-             done(readReplyOf(fate, reply));
+    if (const std::optional<std::size_t> here = connectionHere()) {
+        queueRead(*here, read, std::move(done));
+        return;
+    }
+    boost::asio::post(
+        connections_.front()->context(),
+        [this, read, done = std::move(done)]() mutable { queueRead(0, read, std::move(done)); });
+}
+
+void RedisRoomStore::queueRead(std::size_t connection, const RoomRead& read,
+                               std::function<void(RoomReply)> done) {
+    ReadBatch& batch = *readBatches_[connection];
+    batch.keys.push_back("room:" + read.pin);
+    batch.keys.push_back("limit:miss:" + read.client);
+    batch.args.push_back(read.key ? "k" + *read.key : std::string());
+    batch.args.push_back(read.after ? std::to_string(*read.after) : std::string());
+    batch.args.push_back(read.follow ? std::to_string(read.follow->count()) : std::string());
+    batch.done.push_back(std::move(done));
+    if (batch.done.size() >= kMaxReadsPerRun) {
+        sendReads(connection);
+    } else if (!batch.sendPosted) {
+        batch.sendPosted = true;
+        boost::asio::post(connections_[connection]->context(), [this, connection] {
+            readBatches_[connection]->sendPosted = false;
+            sendReads(connection);
+        });
+    }
+}
+
+void RedisRoomStore::sendReads(std::size_t connection) {
+    ReadBatch& batch = *readBatches_[connection];
+    if (batch.done.empty()) return;
+    std::vector<std::string> args;
+    args.reserve(1 + batch.keys.size() + 4 + batch.args.size());
+    args.push_back(std::to_string(batch.keys.size()));
+    std::move(batch.keys.begin(), batch.keys.end(), std::back_inserter(args));
+    args.push_back(millisecondsOf(limits_.roomIdle));
+    args.push_back(millisecondsOf(limits_.roomLifetime));
+    args.push_back(std::to_string(limits_.window.count()));
+    args.push_back(std::to_string(limits_.missesPerWindow));
+    std::move(batch.args.begin(), batch.args.end(), std::back_inserter(args));
+    batch.keys.clear();
+    batch.args.clear();
+    std::vector<std::function<void(RoomReply)>> done = std::move(batch.done);
+    batch.done.clear();
+    connections_[connection]->send(
+        {kRead, std::move(args), [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             const bool each = fate == RedisFate::Replied && reply->type == REDIS_REPLY_ARRAY &&
+                               reply->elements == done.size();
+             for (std::size_t i = 0; i < done.size(); ++i) {
+                 done[i](each ? readReplyOf(fate, reply->element[i]) : readReplyOf(fate, reply));
+             }
          }});
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,10 +41,11 @@ inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
 //
 // The store has one RedisConnection on each of the relay's I/O contexts, and an operation called
 // on an I/O thread goes out on that thread's own connection and is answered on that thread, so
-// a request never changes threads. An operation called on another thread is posted to the
-// first context and answered there. A reply that does not come within 1 s answers
-// Unknown (whether the operation was done is unknown; the connection and the operations behind
-// it go on); Unavailable means the operation was never sent.
+// a request never changes threads. Reads that come while the thread is busy (up to 64) go out
+// as one run of the read script, each read atomic and answered as if alone. An operation called on
+// another thread is posted to the first context and answered there. A reply that does not come
+// within 1 s answers Unknown (whether the operation was done is unknown; the connection and the
+// operations behind it go on); Unavailable means the operation was never sent.
 class RedisRoomStore final : public RoomStore {
 public:
     // `contexts` (each run by one thread) must outlive the store, and must not run while it is
@@ -67,11 +69,20 @@ public:
 
 private:
     struct Create;
+    struct ReadBatch;
+    // The connection of the calling I/O thread, or none on another thread.
+    std::optional<std::size_t> connectionHere() const;
     void run(RedisCommand command);
     void sendCreate(RedisConnection& connection, std::shared_ptr<Create> create);
+    void queueRead(std::size_t connection, const RoomRead& read,
+                   std::function<void(RoomReply)> done);
+    void sendReads(std::size_t connection);
 
     const RelayLimits limits_;
     std::vector<std::unique_ptr<RedisConnection>> connections_;
+    // Reads that came on each connection's thread while it was busy, sent together as one run
+    // of the read script once it is free; each used on its connection's thread only.
+    std::vector<std::unique_ptr<ReadBatch>> readBatches_;
     ChangeListener listener_;
     std::unique_ptr<RedisSubscriber> subscriber_;
 };

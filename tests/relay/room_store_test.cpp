@@ -505,6 +505,62 @@ TEST_P(RedisStoreTest, EachIoThreadUsesItsOwnConnectionAndIsAnsweredOnIt) {
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "subscribe"), 1);
 }
 
+// Redis's count of EVALSHA calls so far.
+long long evalshaCalls(std::uint16_t port) {
+    redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeval{2, 0});
+    auto* reply = context != nullptr && context->err == 0
+                      ? static_cast<redisReply*>(redisCommand(context, "INFO commandstats"))
+                      : nullptr;
+    long long calls = -1;
+    if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
+        const std::string text(reply->str, reply->len);
+        const std::size_t at = text.find("cmdstat_evalsha:calls=");
+        if (at != std::string::npos) calls = std::stoll(text.substr(at + 22));
+    }
+    if (reply != nullptr) freeReplyObject(reply);
+    if (context != nullptr) redisFree(context);
+    return calls;
+}
+
+// Reads that come together on one I/O thread go out in one script run, and each is answered
+// as if it had gone alone.
+TEST_P(RedisStoreTest, ReadsThatComeTogetherShareOneRunAndKeepTheirOwnAnswers) {
+    auto store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Blackout, "192.0.2.1", "b").status,
+              StoreStatus::Ok);
+    const std::vector<RoomRead> reads = {
+        {"192.0.2.1", room.pin, std::nullopt, std::nullopt, std::nullopt},
+        {"192.0.2.1", "ZZZZZZ", std::nullopt, std::nullopt, std::nullopt},
+        {"192.0.2.1", room.pin, room.key, 0, std::nullopt},
+        {"192.0.2.1", room.pin, room.key + "x", std::nullopt, std::nullopt},
+        {"192.0.2.1", room.pin, room.key, 1, 1000ms},
+    };
+    const long long before = evalshaCalls(redis_->port());
+    std::vector<std::promise<RoomReply>> answers(reads.size());
+    boost::asio::post(*io_.contexts().back(), [&] {
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            store->readRoom(reads[i], [&answers, i](RoomReply reply) {
+                answers[i].set_value(std::move(reply));
+            });
+        }
+    });
+    std::vector<RoomReply> got;
+    for (auto& answer : answers) got.push_back(wait(answer.get_future()));
+    EXPECT_EQ(evalshaCalls(redis_->port()), before + 1);
+    const RoomState state{1, 1, true};
+    EXPECT_EQ(got[0].status, StoreStatus::Ok);
+    EXPECT_EQ(got[0].state, state);
+    EXPECT_FALSE(got[0].following);
+    EXPECT_EQ(got[1].status, StoreStatus::Missing);
+    EXPECT_EQ(got[2].log, (LogSlice{{{1, RoomAction::Blackout, "b", std::nullopt}}, 0}));
+    EXPECT_EQ(got[3].status, StoreStatus::Missing) << "a wrong key";
+    EXPECT_EQ(got[4].status, StoreStatus::Ok);
+    EXPECT_EQ(got[4].log, LogSlice{});
+    EXPECT_TRUE(got[4].following);
+}
+
 // Redis frozen with commands in flight: each is answered Unknown at its own time-out, none
 // Unavailable (all were sent); once Redis runs again they turn out applied, the connection
 // goes on with the next command, and a retry with its id tells each one's seq.
