@@ -214,10 +214,98 @@ struct RequestUrl {
     std::string_view command;
 };
 
+// Cuts the raw `query` at each "&" and each item at its first "=", decodes both halves in place
+// and keeps the first "k" and the first "cmd" values in `url`; false when an item does not
+// decode to UTF-8.
+bool takeQuery(std::span<char> query, RequestUrl& url) {
+    bool keyFound = false;
+    bool commandFound = false;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::string_view rest(query.data() + start, query.size() - start);
+        const std::size_t length = std::min(rest.find('&'), rest.size());
+        const std::size_t equals = std::min(rest.substr(0, length).find('='), length);
+        const std::optional<std::string_view> name = decodeInPlace(query.subspan(start, equals));
+        const std::optional<std::string_view> value =
+            equals == length
+                ? std::optional<std::string_view>(std::string_view{})
+                : decodeInPlace(query.subspan(start + equals + 1, length - equals - 1));
+        if (!name || !value) return false;
+        if (!keyFound && *name == "k") {
+            keyFound = true;
+            url.key = *value;
+        } else if (!commandFound && *name == "cmd") {
+            commandFound = true;
+            url.command = *value;
+        }
+        start += length + 1;
+    }
+    return true;
+}
+
+// What RFC 3986 allows unescaped in a path segment (pchar less "%": unreserved, sub-delims,
+// ":" and "@"), and so, with "/" and "?", in a query or a fragment.
+constexpr std::array<bool, 256> kSegmentCharacters = [] {
+    std::array<bool, 256> allowed{};
+    for (int c = 'a'; c <= 'z'; ++c) allowed[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) allowed[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) allowed[static_cast<std::size_t>(c)] = true;
+    for (const char c : std::string_view("-._~!$&'()*+,;=:@")) {
+        allowed[static_cast<unsigned char>(c)] = true;
+    }
+    return allowed;
+}();
+
+// The outcome of the quick parse: a URL, a URL whose escapes are not UTF-8 (none), or a target
+// the quick parse leaves to uriparser (the empty outer optional).
+using QuickParse = std::optional<std::optional<RequestUrl>>;
+
+// The target a phone sends: "/" path, then "?" query and "#" fragment, each made only of the
+// characters RFC 3986 allows there and well-formed escapes. "http://localhost" followed by such
+// a target is always a valid URI whose path is the target's path, so it is read here without
+// uriparser. Any other target is left to uriparser, untouched: `target` is decoded in place only
+// once the quick parse has decided.
+QuickParse parseOriginForm(std::span<char> target) {
+    if (target.empty() || target[0] != '/') return std::nullopt;
+    std::size_t queryStart = target.size();
+    std::size_t fragmentStart = target.size();
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const auto c = static_cast<unsigned char>(target[i]);
+        if (kSegmentCharacters[c] || c == '/') continue;
+        if (c == '%') {
+            if (i + 2 >= target.size() || hexValue(target[i + 1]) < 0 ||
+                hexValue(target[i + 2]) < 0) {
+                return std::nullopt;
+            }
+            i += 2;
+        } else if (c == '?') {
+            // The first one starts the query; inside a query or a fragment it stands for itself.
+            if (queryStart == target.size() && fragmentStart == target.size()) queryStart = i;
+        } else if (c == '#' && fragmentStart == target.size()) {
+            fragmentStart = i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    RequestUrl url;
+    const std::optional<std::string_view> path =
+        decodeInPlace(target.subspan(0, std::min(queryStart, fragmentStart)));
+    if (!path) return std::optional<RequestUrl>();
+    url.path.append(*path);
+    if (queryStart < fragmentStart) {
+        const std::span<char> query =
+            target.subspan(queryStart + 1, fragmentStart - queryStart - 1);
+        if (!takeQuery(query, url)) return std::optional<RequestUrl>();
+    }
+    return std::optional<RequestUrl>(url);
+}
+
 // "http://localhost" + target, parsed strictly and decoded in place in `text`, which must hold
-// exactly that; none when it is not a valid URI or a percent escape in the path or in any query
-// item decodes to bytes that are not UTF-8. The views in the result point into `text`.
-std::optional<RequestUrl> parseRequestUrl(std::span<char> text) {
+// exactly that with the target from `targetStart`; none when it is not a valid URI or a percent
+// escape in the path or in any query item decodes to bytes that are not UTF-8. The views in the
+// result point into `text`.
+std::optional<RequestUrl> parseRequestUrl(std::span<char> text, std::size_t targetStart) {
+    if (QuickParse quick = parseOriginForm(text.subspan(targetStart))) return *quick;
     ParseArena arena;
     ParsedUri parsed(arena);
     if (!parsed.parse(std::string_view(text.data(), text.size()))) return std::nullopt;
@@ -238,31 +326,7 @@ std::optional<RequestUrl> parseRequestUrl(std::span<char> text) {
         url.path.append('/');
         url.path.append(*decoded);
     }
-    if (uri.query.first == nullptr) return url;
-    // Cut the raw query at each "&" and each item at its first "=", then decode both halves.
-    const std::span<char> query = writable(uri.query);
-    bool keyFound = false;
-    bool commandFound = false;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        const std::string_view rest(query.data() + start, query.size() - start);
-        const std::size_t length = std::min(rest.find('&'), rest.size());
-        const std::size_t equals = std::min(rest.substr(0, length).find('='), length);
-        const std::optional<std::string_view> name = decodeInPlace(query.subspan(start, equals));
-        const std::optional<std::string_view> value =
-            equals == length
-                ? std::optional<std::string_view>(std::string_view{})
-                : decodeInPlace(query.subspan(start + equals + 1, length - equals - 1));
-        if (!name || !value) return std::nullopt;
-        if (!keyFound && *name == "k") {
-            keyFound = true;
-            url.key = *value;
-        } else if (!commandFound && *name == "cmd") {
-            commandFound = true;
-            url.command = *value;
-        }
-        start += length + 1;
-    }
+    if (uri.query.first != nullptr && !takeQuery(writable(uri.query), url)) return std::nullopt;
     return url;
 }
 
@@ -319,7 +383,7 @@ RoutedRequest LanHttpServer::routeRequest(std::string_view request) const {
     std::copy(kBase.begin(), kBase.end(), text.begin());
     std::copy(target.begin(), target.end(),
               text.begin() + static_cast<std::ptrdiff_t>(kBase.size()));
-    const std::optional<RequestUrl> url = parseRequestUrl(text);
+    const std::optional<RequestUrl> url = parseRequestUrl(text, kBase.size());
     if (!url) return {httpResponse("400 Bad Request", "text/plain", "Invalid URL"), {}};
 
     if (url->path == "/" && method == "GET") {

@@ -35,4 +35,28 @@ public:
                                                               std::function<void()> tick) = 0;
 };
 
+// A watch of one descriptor; destroying it ends the watch, also from inside its own callback.
+class DescriptorWatch {
+public:
+    virtual ~DescriptorWatch() = default;
+};
+
+// Watches descriptors on the main thread's event loop.
+class DescriptorWatcher {
+public:
+    virtual ~DescriptorWatcher() = default;
+
+    // Main thread. `readable` runs on the main thread each time `fd` is readable or hung up,
+    // until the returned watch is destroyed; `fd` must stay open until then.
+    virtual std::unique_ptr<DescriptorWatch> watchReadable(int fd,
+                                                           std::function<void()> readable) = 0;
+};
+
+// The main thread's event loop as a keyboard backend reaches it, to watch its own connection
+// and to retry one that was lost. Both must outlive the backend.
+struct MainLoop {
+    DescriptorWatcher& descriptors;
+    TimerScheduler& timers;
+};
+
 }  // namespace lecternix

@@ -117,7 +117,8 @@ sigset_t blockStopSignals() {
 // outlive the delegate, which the caller resets before they go.
 struct PlatformServices {
     explicit PlatformServices(const CommandLineOptions& options)
-        : keyboard(createKeyboardService(options.keyboard)), focusedWindow(createFocusedWindow()) {
+        : keyboard(createKeyboardService(options.keyboard, MainLoop{descriptors, timers})),
+          focusedWindow(createFocusedWindow()) {
         if (!options.relayUrl.empty()) {
             relay = std::make_unique<CurlHttpClient>(
                 CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
@@ -143,6 +144,7 @@ struct PlatformServices {
 
     QtMainThreadExecutor mainThread;
     QtTimerScheduler timers;
+    QtDescriptorWatcher descriptors;
     std::unique_ptr<KeyboardService> keyboard;
     std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
     AsioNetworkStack network;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "platform/qt/qt_main_thread.h"
 #include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
 #include "process_support.h"
 #include "support/free_ports.h"
@@ -192,6 +194,43 @@ TEST_F(SwayVirtualKeyboardTest, ALostCompositorLeavesItUntrustedUntilPermissionI
     startProbe();
     keyboard.requestPermission();
     ASSERT_TRUE(keyboard.isTrusted());
+    ASSERT_EQ(keyboard.pressKey(Key::Escape), PressOutcome::Sent);
+    expectOneTap("Escape");
+}
+
+// With the main loop watching its connection, the backend sees the compositor go without a
+// press, says so (which turns the banner orange), and connects again by itself once sway is
+// back, before any tap.
+TEST_F(SwayVirtualKeyboardTest, AWatchedConnectionSeesTheCompositorGoAndComesBackByItself) {
+    QtDescriptorWatcher descriptors;
+    QtTimerScheduler timers;
+    WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString(), MainLoop{descriptors, timers});
+    std::vector<std::string> notices;
+    keyboard.setNoticeHandler([&notices](const std::string& notice) { notices.push_back(notice); });
+    ASSERT_TRUE(keyboard.isTrusted());
+    const QString socket = sway_.socketPath();
+    test::stop(probe_);
+    german_.reset();
+    sway_.stop();
+
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return condition();
+    };
+    ASSERT_TRUE(waitFor([&] { return !notices.empty(); })) << "the loss went unseen";
+    EXPECT_FALSE(keyboard.isTrusted());
+    EXPECT_NE(notices.front().find("went away"), std::string::npos) << notices.front();
+
+    ASSERT_EQ(sway_.start(), "");
+    ASSERT_EQ(sway_.socketPath(), socket);
+    ASSERT_TRUE(waitFor([&] { return keyboard.isTrusted(); })) << "no reconnection by itself";
+    EXPECT_NE(notices.back().find("is back"), std::string::npos) << notices.back();
+    german_.emplace(sway_.socketPath().toStdString(), "de");
+    ASSERT_TRUE(german_->ready()) << german_->reason();
+    startProbe();
     ASSERT_EQ(keyboard.pressKey(Key::Escape), PressOutcome::Sent);
     expectOneTap("Escape");
 }

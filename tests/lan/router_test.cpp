@@ -194,6 +194,14 @@ TEST_F(RouterTest, AnswersEachRequestWithItsExactResponse) {
         {"POST /api/lan-cmd?k={k}&cmd=%C3%28 HTTP/1.1", kInvalidUrl},
         {"POST /api/lan-cmd?%FF=1&k={k}&cmd=next HTTP/1.1", kInvalidUrl},
         {"GET /caf%C3%A9?k={k} HTTP/1.1", kNotFound},
+        {"GET /a[b]?k={k} HTTP/1.1", kInvalidUrl},
+        {"GET /a?k={k}#x#y HTTP/1.1", kInvalidUrl},
+        {"GET /a?k={k}&x=%A HTTP/1.1", kInvalidUrl},
+        {"GET /a?k={k}&x=\x7F HTTP/1.1", kInvalidUrl},
+        {"GET /a?k={k}&x=^ HTTP/1.1", kInvalidUrl},
+        {"GET /a\\b?k={k} HTTP/1.1", kInvalidUrl},
+        {"GET /~!$&'()*+,;=:@/a?k={k}&q=/?:@!$'()*+,;# /?:@ HTTP/1.1", kNotFound},
+        {"GET /api/lan-info?x=?&k={k}#frag?k=wrong HTTP/1.1", kInfoTrusted},
 
         // The key comes before any path or method test.
         {"GET /nope HTTP/1.1", kForbidden},

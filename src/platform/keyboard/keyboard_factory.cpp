@@ -104,10 +104,11 @@ std::unique_ptr<KeyboardService> makeUInputKeyboard() {
 #endif
 }
 
-std::unique_ptr<KeyboardService> makeVirtualKeyboard() {
+std::unique_ptr<KeyboardService> makeVirtualKeyboard(std::optional<MainLoop> loop) {
 #if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
-    return std::make_unique<WlrVirtualKeyboard>();
+    return std::make_unique<WlrVirtualKeyboard>(std::string(), loop);
 #else
+    (void)loop;
     return std::make_unique<MissingKeyboard>("This build has no wlroots virtual keyboard backend.");
 #endif
 }
@@ -174,7 +175,7 @@ Choice choose(KeyboardSetting setting, bool portalExcluded) {
     return choice;
 }
 
-std::unique_ptr<KeyboardService> makeChosen(Choice& choice) {
+std::unique_ptr<KeyboardService> makeChosen(Choice& choice, std::optional<MainLoop> loop) {
     switch (choice.backend) {
         case KeyboardBackend::XTest:
             if (choice.probedXTest != nullptr) return std::move(choice.probedXTest);
@@ -182,7 +183,7 @@ std::unique_ptr<KeyboardService> makeChosen(Choice& choice) {
         case KeyboardBackend::UInput:
             return makeUInputKeyboard();
         case KeyboardBackend::VirtualKeyboard:
-            return makeVirtualKeyboard();
+            return makeVirtualKeyboard(loop);
         case KeyboardBackend::Portal:
             break;
     }
@@ -197,12 +198,12 @@ constexpr std::string_view kPortalRefusedNotice =
 
 // The portal backend behind a switch. With `fallBack` an error of the portal (not the user's
 // refusal) moves the keys on to the backend Auto picks without the portal.
-std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack) {
+std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack, std::optional<MainLoop> loop) {
     auto keyboard = std::make_unique<SwitchableKeyboard>();
     SwitchableKeyboard* raw = keyboard.get();
     auto portal = std::make_unique<PortalKeyboard>(
         QDBusConnection::sessionBus(), portalRestoreTokenPath(),
-        [raw, fallBack](PortalKeyboard::Failure failure, const std::string& reason) {
+        [raw, fallBack, loop](PortalKeyboard::Failure failure, const std::string& reason) {
             if (failure == PortalKeyboard::Failure::Refused) {
                 raw->tell(std::string(kPortalRefusedNotice));
                 return;
@@ -218,7 +219,7 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack) {
             Choice choice = choose(KeyboardSetting::Auto, /*portalExcluded=*/true);
             std::string notice = "Remote desktop portal failed: " + reason + "; keys go through " +
                                  std::string(keyboardBackendName(choice.backend)) + " now.";
-            std::unique_ptr<KeyboardService> next = makeChosen(choice);
+            std::unique_ptr<KeyboardService> next = makeChosen(choice, loop);
             if (const std::string limitation = next->limitation(); !limitation.empty()) {
                 notice += " " + limitation;
             }
@@ -231,14 +232,15 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack) {
 
 }  // namespace
 
-std::unique_ptr<KeyboardService> createKeyboardService(KeyboardSetting setting) {
+std::unique_ptr<KeyboardService> createKeyboardService(KeyboardSetting setting,
+                                                       std::optional<MainLoop> loop) {
     Choice choice = choose(setting, /*portalExcluded=*/false);
 #if LECTERNIX_HAVE_PORTAL
     if (choice.backend == KeyboardBackend::Portal) {
-        return makePortalKeyboard(setting == KeyboardSetting::Auto);
+        return makePortalKeyboard(setting == KeyboardSetting::Auto, loop);
     }
 #endif
-    return makeChosen(choice);
+    return makeChosen(choice, loop);
 }
 
 std::string keyboardHelpPagePath() {

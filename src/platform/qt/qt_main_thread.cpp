@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <QCoreApplication>
@@ -134,7 +135,46 @@ private:
     std::unique_ptr<QTimer> timer_;
 };
 
+// A watch that ends inside the notifier's own signal leaves the notifier to the event loop to
+// delete (deleting a QObject in its own signal is not allowed); at any other time it deletes it
+// at once, so that nothing waits for an event loop that may be gone.
+class QtDescriptorWatch final : public DescriptorWatch {
+public:
+    QtDescriptorWatch(int fd, std::function<void()> readable)
+        : notifier_(new QSocketNotifier(fd, QSocketNotifier::Read)),
+          state_(std::make_shared<State>()) {
+        QObject::connect(notifier_, &QSocketNotifier::activated, notifier_,
+                         [state = state_, readable = std::move(readable)] {
+                             state->inSignal = true;
+                             readable();
+                             state->inSignal = false;
+                         });
+    }
+    ~QtDescriptorWatch() override {
+        notifier_->setEnabled(false);
+        if (state_->inSignal) {
+            notifier_->deleteLater();
+        } else {
+            delete notifier_;
+        }
+    }
+    QtDescriptorWatch(const QtDescriptorWatch&) = delete;
+    QtDescriptorWatch& operator=(const QtDescriptorWatch&) = delete;
+
+private:
+    struct State {
+        bool inSignal = false;
+    };
+    QSocketNotifier* notifier_;  // owned; see the destructor
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
+
+std::unique_ptr<DescriptorWatch> QtDescriptorWatcher::watchReadable(
+    int fd, std::function<void()> readable) {
+    return std::make_unique<QtDescriptorWatch>(fd, std::move(readable));
+}
 
 std::unique_ptr<RepeatingTimer> QtTimerScheduler::scheduleRepeating(
     std::chrono::milliseconds interval, std::function<void()> tick) {

@@ -56,4 +56,11 @@ public:
                                                       std::function<void()> tick) override;
 };
 
+// Descriptor watches on the GUI thread's event loop, one QSocketNotifier each.
+class QtDescriptorWatcher final : public DescriptorWatcher {
+public:
+    // GUI thread only.
+    std::unique_ptr<DescriptorWatch> watchReadable(int fd, std::function<void()> readable) override;
+};
+
 }  // namespace lecternix

@@ -157,6 +157,11 @@ bool handleArrivedEvents(wl_display* display) {
     return wl_display_dispatch_pending(display) >= 0 && wl_display_get_error(display) == 0;
 }
 
+constexpr std::string_view kCompositorGoneNotice =
+    "The Wayland compositor went away; keys wait until it is back.";
+constexpr std::string_view kCompositorBackNotice =
+    "The Wayland compositor is back; keys go through its virtual keyboard again.";
+
 }  // namespace
 
 bool compositorListsVirtualKeyboard(const std::string& displayName) {
@@ -191,12 +196,45 @@ struct WlrVirtualKeyboard::Connection {
     zwp_virtual_keyboard_v1* keyboard = nullptr;
 };
 
-WlrVirtualKeyboard::WlrVirtualKeyboard(std::string displayName)
-    : displayName_(std::move(displayName)) {
+WlrVirtualKeyboard::WlrVirtualKeyboard(std::string displayName, std::optional<MainLoop> loop)
+    : displayName_(std::move(displayName)), loop_(loop) {
     open();
 }
 
-WlrVirtualKeyboard::~WlrVirtualKeyboard() = default;
+WlrVirtualKeyboard::~WlrVirtualKeyboard() {
+    // The watch goes before the connection whose descriptor it watches.
+    watch_.reset();
+}
+
+void WlrVirtualKeyboard::setNoticeHandler(std::function<void(const std::string&)> handler) {
+    noticeHandler_ = std::move(handler);
+}
+
+void WlrVirtualKeyboard::tell(const std::string& notice) {
+    if (noticeHandler_) noticeHandler_(notice);
+}
+
+void WlrVirtualKeyboard::handleReadable() {
+    if (connection_ != nullptr && handleArrivedEvents(connection_->display)) return;
+    connectionLost();
+}
+
+void WlrVirtualKeyboard::connectionLost() {
+    watch_.reset();
+    trusted_.store(false);
+    connection_.reset();
+    tell(std::string(kCompositorGoneNotice));
+    open();
+    if (trusted_.load()) {
+        tell(std::string(kCompositorBackNotice));
+        return;
+    }
+    if (!loop_ || reconnect_ != nullptr) return;
+    reconnect_ = loop_->timers.scheduleRepeating(kReconnectInterval, [this] {
+        open();
+        if (trusted_.load()) tell(std::string(kCompositorBackNotice));
+    });
+}
 
 bool WlrVirtualKeyboard::isTrusted() { return trusted_.load(); }
 
@@ -209,6 +247,7 @@ void WlrVirtualKeyboard::requestPermission() {
 
 void WlrVirtualKeyboard::open() {
     trusted_.store(false);
+    watch_.reset();
     connection_.reset();
     wl_display* display = connectTo(displayName_);
     if (display == nullptr) return;
@@ -234,6 +273,11 @@ void WlrVirtualKeyboard::open() {
     if (wl_display_roundtrip(display) < 0 || wl_display_get_error(display) != 0) return;
     connection_ = std::move(connection);
     trusted_.store(true);
+    if (!loop_) return;
+    // From inside its own tick too: the keyboard is back.
+    reconnect_.reset();
+    watch_ =
+        loop_->descriptors.watchReadable(wl_display_get_fd(display), [this] { handleReadable(); });
 }
 
 PressOutcome WlrVirtualKeyboard::pressKey(Key key) {
@@ -243,8 +287,7 @@ PressOutcome WlrVirtualKeyboard::pressKey(Key key) {
     zwp_virtual_keyboard_v1_key(connection_->keyboard, time, code, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(connection_->keyboard, time, code, WL_KEYBOARD_KEY_STATE_RELEASED);
     if (!flushAll(connection_->display) || !handleArrivedEvents(connection_->display)) {
-        trusted_.store(false);
-        connection_.reset();
+        connectionLost();
         return PressOutcome::CannotPress;
     }
     return PressOutcome::Sent;

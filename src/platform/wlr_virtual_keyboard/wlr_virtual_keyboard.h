@@ -1,10 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/keyboard.h"
+#include "platform/main_thread.h"
 
 namespace lecternix {
 
@@ -18,11 +22,21 @@ bool compositorListsVirtualKeyboard(const std::string& displayName = {});
 // run, with a keymap of its own that holds exactly the receiver's keys. The Wayland connection
 // is used only from the thread that calls pressKey and requestPermission (the main thread).
 // Trusted means: the virtual keyboard exists and the connection has not failed.
+//
+// With a main loop the connection's descriptor is watched: the compositor's events are handled
+// as they come, and a compositor that goes (crashes, quits) is seen at once, not at the next
+// press. The backend then says so (the notice handler, which turns the banner orange), connects
+// again at once, and while that fails tries again every `kReconnectInterval`, saying when the
+// keyboard is back.
 class WlrVirtualKeyboard final : public KeyboardService {
 public:
+    static constexpr std::chrono::milliseconds kReconnectInterval{500};
+
     // Connects to `displayName` ("" means $WAYLAND_DISPLAY) and makes the keyboard at once;
-    // failure leaves it untrusted, never throws.
-    explicit WlrVirtualKeyboard(std::string displayName = {});
+    // failure leaves it untrusted, never throws. Without `loop` nothing is watched: a lost
+    // connection is found at the next press and made again by requestPermission.
+    explicit WlrVirtualKeyboard(std::string displayName = {},
+                                std::optional<MainLoop> loop = std::nullopt);
     ~WlrVirtualKeyboard() override;
 
     WlrVirtualKeyboard(const WlrVirtualKeyboard&) = delete;
@@ -42,13 +56,24 @@ public:
 
     std::string limitation() const override;
 
+    void setNoticeHandler(std::function<void(const std::string&)> handler) override;
+
 private:
     struct Connection;
 
     void open();
+    // The watched descriptor is readable: events, or the end of the connection.
+    void handleReadable();
+    // Drops the dead connection, says so, and connects again now or by the retry timer.
+    void connectionLost();
+    void tell(const std::string& notice);
 
     std::string displayName_;
+    std::optional<MainLoop> loop_;
     std::unique_ptr<Connection> connection_;
+    std::unique_ptr<DescriptorWatch> watch_;     // the connection's descriptor, with a loop
+    std::unique_ptr<RepeatingTimer> reconnect_;  // while the compositor is gone, with a loop
+    std::function<void(const std::string&)> noticeHandler_;
     std::atomic<bool> trusted_{false};
 };
 
