@@ -1,12 +1,14 @@
 // Any bytes as a poll reply, compared with a stored state drawn from the first input bytes:
 // parsing never throws or crashes, and the derived step keeps the comparison's rules: at most
 // five slide steps all in one direction, or one "blackout", never "esc", and no command without
-// a new "seq".
+// a new "seq". Read as a log read after the stored seq, the follower presses only commands after
+// its base, in rising seq order, and a second answer to the same read presses nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "cloud/cloud_follower.h"
 #include "cloud/cloud_protocol.h"
 #include "cloud/cloud_state.h"
 #include "fuzz_check.h"
@@ -41,9 +43,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < kStoredBytes) return 0;
 
     const lecternix::StoredCloudState stored = storedFrom(data);
+    const auto read =
+        lecternix::parseCloudReadReply(text(data + kStoredBytes, size - kStoredBytes));
     const auto reply =
         lecternix::parseCloudStateReply(text(data + kStoredBytes, size - kStoredBytes));
+    require(read.has_value() == reply.has_value(), "log fields never change what parses");
     if (!reply) return 0;
+    require(read->state == *reply, "the same state either way");
+    if (stored.seq && read->log > 0) {
+        lecternix::CloudLogFollower follower;
+        follower.takePoll({{*stored.seq, 0, false}, 1, {}, 0});
+        const std::int64_t base = *stored.seq;
+        const auto step = follower.takeLogRead(*read, base);
+        require(step.seqs.size() == step.commands.size(), "one seq per logged command");
+        std::int64_t last = base;
+        for (const std::int64_t seq : step.seqs) {
+            require(seq > last, "commands after the base, in rising order");
+            last = seq;
+        }
+        require(step.missed >= 0, "missed never negative");
+        const auto after = follower.logReadAfter();
+        require(after.has_value(), "still following");
+        if (*after != base) {
+            require(follower.takeLogRead(*read, base).commands.empty(),
+                    "an answer to a read with an older base presses nothing");
+        }
+    }
     const lecternix::CloudStep step = lecternix::deriveCloudStep(stored, *reply);
 
     if (!stored.seq) {

@@ -750,6 +750,26 @@ TEST_F(CloudDelegateTest, TooManyRequestsWaitsTheRetryAfterAndSaysSo) {
     EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::RightArrow}) << "the baseline was kept";
 }
 
+TEST_F(LogRelayTest, TooManyRequestsOnALogReadWaitsAndThenReadsTheLogAgain) {
+    createRoom(logged(3));
+    relay.setPollAnswers({{"429 Too Many Requests", {{"Retry-After", "2"}}, "{}"},
+                          {"200 OK", {}, logged(4, R"([{"seq":4,"action":"prev"}])")},
+                          {"200 OK", {}, logged(4)}});
+    timers.tick(kPoll);
+    settleAll();
+    EXPECT_EQ(window().logLabel.text(),
+              "Cloud relay asks to wait: reading room K7Q2ZP again in 2 s");
+    ASSERT_EQ(liveTimers(2000ms), 1);
+    keyboard.pressed.clear();
+    timers.tick(2000ms);
+    settleAll();
+    EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::LeftArrow});
+    // Left: the one 0.35 s wait after the last answer, which came at once.
+    EXPECT_EQ(livePollTimers(), 1);
+    const std::string line = relay.request(4).substr(0, relay.request(4).find("\r\n"));
+    EXPECT_EQ(line, "GET /api/room?room=K7Q2ZP&after=3&wait=25 HTTP/1.1");
+}
+
 TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
     for (const std::string& base : {std::string(), relay.base()}) {
         SCOPED_TRACE(base.empty() ? "no base" : "no client");

@@ -100,15 +100,22 @@ protected:
     FocusedWindow* focusedWindow = nullptr;
 };
 
-// A desktop that tells the focused window's title, counting how often it was asked.
+// A desktop that tells the focused window's title, counting how often it was asked and
+// noting how many keys had been asked for when the question went ahead.
 class FakeFocusedWindow : public FocusedWindow {
 public:
+    explicit FakeFocusedWindow(const RecordingKeyboard& keyboard) : keyboard_(keyboard) {}
+    void askFocus() override { keysBeforeAsking.push_back(keyboard_.pressed.size()); }
     std::optional<std::string> focusedWindowTitle() override {
         ++asked;
         return title;
     }
     std::optional<std::string> title;
     int asked = 0;
+    std::vector<std::size_t> keysBeforeAsking;
+
+private:
+    const RecordingKeyboard& keyboard_;
 };
 
 struct DispatchStep {
@@ -539,7 +546,7 @@ TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
 }
 
 TEST_F(DelegateTest, LanCommandsReportTheFocusedWindowOncePerBatchWhereTheDesktopTellsIt) {
-    FakeFocusedWindow desktop;
+    FakeFocusedWindow desktop(keyboard);
     focusedWindow = &desktop;
     auto delegate = makeDelegate();
     delegate->applicationDidFinishLaunching();
@@ -571,6 +578,8 @@ TEST_F(DelegateTest, LanCommandsReportTheFocusedWindowOncePerBatchWhereTheDeskto
         EXPECT_EQ(report.window, c.title);
         EXPECT_EQ(desktop.asked, ++asked);
     }
+    // Each batch's question went ahead of its keys: none of them had been asked for yet.
+    EXPECT_EQ(desktop.keysBeforeAsking, (std::vector<std::size_t>{0, 2, 2}));
     // The menu's test items and the cloud road never ask.
     delegate->testNextSlide();
     EXPECT_EQ(desktop.asked, asked);

@@ -1,23 +1,41 @@
 #include "platform/focus/x11_focused_window.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
 
+#include <array>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
-
-#include "platform/xtest/x11_error_handling.h"
 
 namespace lecternix {
 
 namespace {
 
-void markConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+// Titles are cut at 4 KiB; windows nested deeper than this are not followed up.
+constexpr std::uint32_t kMaxTitleWords = 1024;
+constexpr int kMaxDepth = 16;
+// The input focus when it follows the pointer, which names no window.
+constexpr xcb_window_t kPointerRoot = 1;
+
+// Frees an XCB reply when it goes.
+template <typename Reply>
+struct ReplyPtr {
+    Reply* reply = nullptr;
+    ReplyPtr() = default;
+    explicit ReplyPtr(Reply* taken) : reply(taken) {}
+    ~ReplyPtr() { std::free(reply); }  // NOLINT: XCB allocates replies with malloc
+    ReplyPtr(const ReplyPtr&) = delete;
+    ReplyPtr& operator=(const ReplyPtr&) = delete;
+    Reply* operator->() const { return reply; }
+    explicit operator bool() const { return reply != nullptr; }
+};
 
 // ISO 8859-1, the encoding of STRING properties, as UTF-8.
-std::string latin1ToUtf8(const unsigned char* bytes, unsigned long count) {
+std::string latin1ToUtf8(const unsigned char* bytes, std::size_t count) {
     std::string text;
     text.reserve(count);
-    for (unsigned long i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const unsigned char byte = bytes[i];
         if (byte < 0x80) {
             text += static_cast<char>(byte);
@@ -32,89 +50,94 @@ std::string latin1ToUtf8(const unsigned char* bytes, unsigned long count) {
 }  // namespace
 
 struct X11FocusedWindow::Connection {
-    explicit Connection(Display* opened) : display(opened) {}
+    explicit Connection(xcb_connection_t* opened) : xcb(opened) {}
     ~Connection() {
-        const IoErrorsLeftToExitHandler ioErrors;
-        XCloseDisplay(display);
+        discardPending();
+        xcb_disconnect(xcb);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // The 8-bit property `name` of `window` as UTF-8 when its type is UTF8_STRING or STRING
-    // (`wanted`); none when it is missing, of another type, or the window is gone.
-    std::optional<std::string> textProperty(Window window, Atom name) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        const unsigned long errorsBefore = protocolErrors;
-        const int status =
-            XGetWindowProperty(display, window, name, 0, kMaxTitleWords, False, AnyPropertyType,
-                               &type, &format, &count, &after, &data);
-        std::optional<std::string> text;
-        if (status == Success && protocolErrors == errorsBefore && data != nullptr && format == 8) {
-            if (type == utf8String) {
-                text.emplace(reinterpret_cast<const char*>(data), count);
-            } else if (type == XA_STRING) {
-                text = latin1ToUtf8(data, count);
-            }
-        }
-        if (data != nullptr) XFree(data);
-        return text;
+    bool broken() const { return xcb_connection_has_error(xcb) != 0; }
+
+    // Sends the first step: the active window and the input focus.
+    void ask() {
+        if (pending) return;
+        active = xcb_get_property(xcb, 0, root, netActiveWindow, XCB_ATOM_WINDOW, 0, 1);
+        focus = xcb_get_input_focus(xcb);
+        pending = true;
+        xcb_flush(xcb);
     }
 
-    // The window the window manager calls active, none without one.
-    std::optional<Window> activeWindow() {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        const int status =
-            XGetWindowProperty(display, DefaultRootWindow(display), netActiveWindow, 0, 1, False,
-                               XA_WINDOW, &type, &format, &count, &after, &data);
-        std::optional<Window> active;
-        if (status == Success && type == XA_WINDOW && format == 32 && count == 1) {
-            // Xlib hands 32-bit items to the client as longs.
-            const Window window = *reinterpret_cast<const unsigned long*>(data);
-            if (window != None) active = window;
-        }
-        if (data != nullptr) XFree(data);
-        return active;
+    void discardPending() {
+        if (!pending) return;
+        xcb_discard_reply(xcb, active.sequence);
+        xcb_discard_reply(xcb, focus.sequence);
+        pending = false;
     }
 
-    // The title of `window` or of its nearest ancestor below the root that has one.
-    std::optional<std::string> titleFrom(Window window) {
-        const Window root = DefaultRootWindow(display);
-        for (int depth = 0; depth < kMaxDepth && window != None && window != root; ++depth) {
-            if (auto title = textProperty(window, netWmName)) return title;
-            if (auto title = textProperty(window, XA_WM_NAME)) return title;
-            Window parentRoot = None;
-            Window parent = None;
-            Window* children = nullptr;
-            unsigned int childCount = 0;
-            const unsigned long errorsBefore = protocolErrors;
-            if (XQueryTree(display, window, &parentRoot, &parent, &children, &childCount) == 0 ||
-                protocolErrors != errorsBefore) {
-                return std::nullopt;
-            }
-            if (children != nullptr) XFree(children);
-            window = parent;
+    // The window the first step names: the active one, else the input focus.
+    std::optional<xcb_window_t> focusedWindow() {
+        ask();
+        pending = false;
+        const ReplyPtr<xcb_get_property_reply_t> activeReply(
+            xcb_get_property_reply(xcb, active, nullptr));
+        const ReplyPtr<xcb_get_input_focus_reply_t> focusReply(
+            xcb_get_input_focus_reply(xcb, focus, nullptr));
+        if (activeReply && activeReply->type == XCB_ATOM_WINDOW && activeReply->format == 32 &&
+            xcb_get_property_value_length(activeReply.reply) == 4) {
+            xcb_window_t window = XCB_NONE;
+            std::memcpy(&window, xcb_get_property_value(activeReply.reply), sizeof window);
+            if (window != XCB_NONE) return window;
+        }
+        if (focusReply && focusReply->focus != XCB_NONE && focusReply->focus != kPointerRoot) {
+            return focusReply->focus;
         }
         return std::nullopt;
     }
 
-    // Titles are cut at 4 KiB; windows nested deeper than this are not followed up.
-    static constexpr long kMaxTitleWords = 1024;
-    static constexpr int kMaxDepth = 16;
+    // The 8-bit text of `reply` as UTF-8 when its type is UTF8_STRING or STRING.
+    std::optional<std::string> text(const ReplyPtr<xcb_get_property_reply_t>& reply) const {
+        if (!reply || reply->format != 8) return std::nullopt;
+        const auto* bytes = static_cast<const unsigned char*>(xcb_get_property_value(reply.reply));
+        const auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.reply));
+        if (reply->type == utf8String)
+            return std::string(reinterpret_cast<const char*>(bytes), count);
+        if (reply->type == XCB_ATOM_STRING) return latin1ToUtf8(bytes, count);
+        return std::nullopt;
+    }
 
-    Display* display;
-    bool lost = false;
-    unsigned long protocolErrors = 0;
-    Atom netActiveWindow = None;
-    Atom netWmName = None;
-    Atom utf8String = None;
+    // The title of `window` or of its nearest named ancestor below the root: both names and the
+    // parent asked for in one round trip per window.
+    std::optional<std::string> titleFrom(xcb_window_t window) {
+        for (int depth = 0; depth < kMaxDepth && window != XCB_NONE && window != root; ++depth) {
+            const auto netName = xcb_get_property(xcb, 0, window, netWmName,
+                                                  XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
+            const auto name = xcb_get_property(xcb, 0, window, XCB_ATOM_WM_NAME,
+                                               XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
+            const auto tree = xcb_query_tree(xcb, window);
+            const ReplyPtr<xcb_get_property_reply_t> netNameReply(
+                xcb_get_property_reply(xcb, netName, nullptr));
+            const ReplyPtr<xcb_get_property_reply_t> nameReply(
+                xcb_get_property_reply(xcb, name, nullptr));
+            const ReplyPtr<xcb_query_tree_reply_t> treeReply(
+                xcb_query_tree_reply(xcb, tree, nullptr));
+            if (auto title = text(netNameReply)) return title;
+            if (auto title = text(nameReply)) return title;
+            if (!treeReply) return std::nullopt;
+            window = treeReply->parent;
+        }
+        return std::nullopt;
+    }
+
+    xcb_connection_t* xcb;
+    xcb_window_t root = XCB_NONE;
+    xcb_atom_t netActiveWindow = XCB_NONE;
+    xcb_atom_t netWmName = XCB_NONE;
+    xcb_atom_t utf8String = XCB_NONE;
+    bool pending = false;  // the first step has gone out and not been read
+    xcb_get_property_cookie_t active{};
+    xcb_get_input_focus_cookie_t focus{};
 };
 
 X11FocusedWindow::X11FocusedWindow(std::string displayName) : displayName_(std::move(displayName)) {
@@ -125,35 +148,47 @@ X11FocusedWindow::~X11FocusedWindow() = default;
 
 void X11FocusedWindow::open() {
     connection_.reset();
-    const IoErrorsLeftToExitHandler ioErrors;
-    Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-    if (display == nullptr) return;
-    auto connection = std::make_unique<Connection>(display);
-    XSetIOErrorExitHandler(display, markConnectionLost, &connection->lost);
-    if (!countProtocolErrors(display, &connection->protocolErrors)) return;
-    connection->netActiveWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    connection->netWmName = XInternAtom(display, "_NET_WM_NAME", False);
-    connection->utf8String = XInternAtom(display, "UTF8_STRING", False);
-    if (connection->lost) return;
+    int screenNumber = 0;
+    xcb_connection_t* xcb =
+        xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), &screenNumber);
+    auto connection = std::make_unique<Connection>(xcb);
+    if (connection->broken()) return;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(xcb));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return;
+    connection->root = screens.data->root;
+
+    const std::array<const char*, 3> names = {"_NET_ACTIVE_WINDOW", "_NET_WM_NAME", "UTF8_STRING"};
+    std::array<xcb_intern_atom_cookie_t, 3> cookies{};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        cookies[i] =
+            xcb_intern_atom(xcb, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
+    }
+    std::array<xcb_atom_t, 3> atoms{};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const ReplyPtr<xcb_intern_atom_reply_t> reply(
+            xcb_intern_atom_reply(xcb, cookies[i], nullptr));
+        if (!reply) return;
+        atoms[i] = reply->atom;
+    }
+    connection->netActiveWindow = atoms[0];
+    connection->netWmName = atoms[1];
+    connection->utf8String = atoms[2];
     connection_ = std::move(connection);
 }
 
+void X11FocusedWindow::askFocus() {
+    if (connection_ == nullptr || connection_->broken()) open();
+    if (connection_ != nullptr) connection_->ask();
+}
+
 std::optional<std::string> X11FocusedWindow::focusedWindowTitle() {
-    if (connection_ == nullptr || connection_->lost) open();
+    if (connection_ == nullptr || connection_->broken()) open();
     if (connection_ == nullptr) return std::nullopt;
-    const IoErrorsLeftToExitHandler ioErrors;
-    Connection& connection = *connection_;
-    std::optional<Window> window = connection.activeWindow();
-    if (!window) {
-        Window focus = None;
-        int revert = 0;
-        XGetInputFocus(connection.display, &focus, &revert);
-        // None and PointerRoot are no window.
-        if (focus != None && focus != PointerRoot) window = focus;
-    }
+    const std::optional<xcb_window_t> window = connection_->focusedWindow();
     std::optional<std::string> title;
-    if (window && !connection.lost) title = connection.titleFrom(*window);
-    if (connection.lost) {
+    if (window) title = connection_->titleFrom(*window);
+    if (connection_->broken()) {
         connection_.reset();
         return std::nullopt;
     }

@@ -8,21 +8,22 @@
 
 namespace lecternix {
 
-// The focused window of an X11 display, on a connection of its own: the window manager's
+// The focused window of an X11 display, on an XCB connection of its own: the window manager's
 // `_NET_ACTIVE_WINDOW` where it sets one, else the input focus (a bare X server); its title is
 // `_NET_WM_NAME` (UTF-8), else `WM_NAME` (Latin-1, turned into UTF-8), of the window or the
-// nearest ancestor that has one. Protocol errors on the connection (a window gone meanwhile)
-// give no title and never reach the process's handler; a broken connection is opened again at
-// the next question.
+// nearest ancestor that has one. The requests of each step go out together, so a title costs
+// two round trips, and `askFocus` sends the first step ahead. X errors (a window gone
+// meanwhile) give no title; a broken connection is opened again at the next question.
 class X11FocusedWindow final : public FocusedWindow {
 public:
-    // `displayName` "" : $DISPLAY. Opens the connection now; a display that cannot be opened
-    // is tried again at each question.
+    // `displayName` "" : $DISPLAY. Connects now; a display that cannot be reached is tried again
+    // at each question.
     explicit X11FocusedWindow(std::string displayName = {});
     ~X11FocusedWindow() override;
     X11FocusedWindow(const X11FocusedWindow&) = delete;
     X11FocusedWindow& operator=(const X11FocusedWindow&) = delete;
 
+    void askFocus() override;
     std::optional<std::string> focusedWindowTitle() override;
 
 private:

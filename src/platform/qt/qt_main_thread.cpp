@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <QCoreApplication>
@@ -134,24 +135,38 @@ private:
     std::unique_ptr<QTimer> timer_;
 };
 
-// The notifier is disabled at once and deleted by the event loop, so that the watch may end
-// inside the notifier's own signal.
+// A watch that ends inside the notifier's own signal leaves the notifier to the event loop to
+// delete (deleting a QObject in its own signal is not allowed); at any other time it deletes it
+// at once, so that nothing waits for an event loop that may be gone.
 class QtDescriptorWatch final : public DescriptorWatch {
 public:
     QtDescriptorWatch(int fd, std::function<void()> readable)
-        : notifier_(new QSocketNotifier(fd, QSocketNotifier::Read)) {
+        : notifier_(new QSocketNotifier(fd, QSocketNotifier::Read)),
+          state_(std::make_shared<State>()) {
         QObject::connect(notifier_, &QSocketNotifier::activated, notifier_,
-                         [readable = std::move(readable)] { readable(); });
+                         [state = state_, readable = std::move(readable)] {
+                             state->inSignal = true;
+                             readable();
+                             state->inSignal = false;
+                         });
     }
     ~QtDescriptorWatch() override {
         notifier_->setEnabled(false);
-        notifier_->deleteLater();
+        if (state_->inSignal) {
+            notifier_->deleteLater();
+        } else {
+            delete notifier_;
+        }
     }
     QtDescriptorWatch(const QtDescriptorWatch&) = delete;
     QtDescriptorWatch& operator=(const QtDescriptorWatch&) = delete;
 
 private:
-    QSocketNotifier* notifier_;  // owned: deleted through deleteLater
+    struct State {
+        bool inSignal = false;
+    };
+    QSocketNotifier* notifier_;  // owned; see the destructor
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace

@@ -35,10 +35,12 @@ void AppDelegate::applicationDidFinishLaunching() {
         DispatchReport report;
         auto self = weak.lock();
         if (!self) return report;
+        // The window that has the focus as the keys go out is where they land; its question goes
+        // out before them and is answered after them.
+        FocusedWindow* focus = self->services_.focusedWindow;
+        if (focus != nullptr) focus->askFocus();
         report.outcomes = self->dispatchKeyCommands(commands, kLanSource);
-        if (self->services_.focusedWindow != nullptr) {
-            report.window = self->services_.focusedWindow->focusedWindowTitle();
-        }
+        if (focus != nullptr) report.window = focus->focusedWindowTitle();
         return report;
     });
     lanServer->start(

@@ -174,10 +174,10 @@ public:
     std::string cloudPairUrl;      // the current room's link for the phone; "" when it has none
     std::string cloudRoomKey;      // the key of a room created here; "" for a joined one
     bool cloudRoomJoined = false;  // the current room was joined by PIN: its link is elsewhere
-    // Plain polls of the current room; null before one, while following its log, and once it
-    // is gone.
+    // Plain polls of the current room; null before one, stopped while its log is followed,
+    // while the relay asked to wait and once the room is gone.
     std::unique_ptr<RepeatingTimer> cloudPollTimer;
-    // The wait before the next read (a back-off, or the relay's Retry-After); null when none.
+    // The wait before the next read (a back-off, or the relay's Retry-After); stops itself.
     std::unique_ptr<RepeatingTimer> cloudRetryTimer;
     CloudLogFollower cloudFollower;             // what the current room's replies say to press
     std::chrono::milliseconds cloudBackoff{0};  // the next failed log read's wait; 0 after success
