@@ -11,14 +11,13 @@ struct CommandEntry {
     std::string_view name;
     std::string_view displayName;
     Key key;
-    std::string_view keyName;  // the key as a user calls it
 };
 
 constexpr std::array<CommandEntry, 4> kVocabulary = {{
-    {Command::Next, "next", "NEXT", Key::RightArrow, "Right Arrow"},
-    {Command::Prev, "prev", "PREV", Key::LeftArrow, "Left Arrow"},
-    {Command::Blackout, "blackout", "BLACKOUT", Key::LetterB, "B"},
-    {Command::Esc, "esc", "ESC", Key::Escape, "Escape"},
+    {Command::Next, "next", "NEXT", Key::RightArrow},
+    {Command::Prev, "prev", "PREV", Key::LeftArrow},
+    {Command::Blackout, "blackout", "BLACKOUT", Key::LetterB},
+    {Command::Esc, "esc", "ESC", Key::Escape},
 }};
 
 const CommandEntry& entryFor(Command command) {
@@ -63,9 +62,23 @@ std::string activityLine(TimeOfDay time, Command command, std::string_view sourc
     return line;
 }
 
-std::string missingKeyReason(Command command) {
+std::string_view keyDisplayName(Key key) {
+    switch (key) {
+        case Key::RightArrow:
+            return "Right Arrow";
+        case Key::LeftArrow:
+            return "Left Arrow";
+        case Key::LetterB:
+            return "B";
+        case Key::Escape:
+            return "Escape";
+    }
+    return {};
+}
+
+std::string missingKeyReason(Key key) {
     std::string reason = "The keyboard layout has no ";
-    reason += entryFor(command).keyName;
+    reason += keyDisplayName(key);
     reason += " key";
     return reason;
 }

@@ -51,8 +51,11 @@ struct DispatchOutcome {
 // The reason for a text outside the vocabulary, in the router's words.
 inline constexpr std::string_view kUnknownCommandReason = "Unknown cmd";
 
+// The key as a user calls it: "Right Arrow", "Left Arrow", "B", "Escape".
+std::string_view keyDisplayName(Key key);
+
 // "The keyboard layout has no Right Arrow key": why a key the keymap lacks was not pressed.
-std::string missingKeyReason(Command command);
+std::string missingKeyReason(Key key);
 
 // "[HH:mm:ss] NEXT not sent via <source> (<reason>)": the line for a command whose key did not
 // go out for a reason other than missing access.

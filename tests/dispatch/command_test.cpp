@@ -55,7 +55,7 @@ TEST(ActivityLine, NamesTheMissingKeyAndNeverSaysSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
-        EXPECT_EQ(missingKeyReason(c.command), c.reason);
+        EXPECT_EQ(missingKeyReason(keyFor(c.command)), c.reason);
         const std::string line = notSentLine({9, 5, 3}, c.command, kLanSource, c.reason);
         EXPECT_EQ(line, "[09:05:03] " + std::string(commandDisplayName(c.command)) +
                             " not sent via LAN Wi-Fi (" + c.reason + ")");

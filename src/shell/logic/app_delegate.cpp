@@ -29,12 +29,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         DispatchReport report;
         auto self = weak.lock();
         if (!self) return report;
-        // The window that has the focus as the keys go out is where they land; its question goes
-        // out before them and is answered after them.
-        FocusedWindow* focus = self->services_.focusedWindow;
-        if (focus != nullptr) focus->askFocus();
         report.outcomes = self->dispatchKeyCommands(commands, kLanSource);
-        if (focus != nullptr) report.window = focus->focusedWindowTitle();
+        // Asked after the keys, so that the question never holds them up.
+        if (FocusedWindow* focus = self->services_.focusedWindow) {
+            report.window = focus->focusedWindowTitle();
+        }
         return report;
     });
     lanServer->start(
@@ -139,7 +138,7 @@ std::vector<DispatchOutcome> AppDelegate::dispatchKeyCommands(std::span<const Co
                 outcomes.push_back({.pressed = true, .reason = {}});
                 break;
             case PressOutcome::KeyUnavailable: {
-                std::string reason = missingKeyReason(commands[i]);
+                std::string reason = missingKeyReason(keys[i]);
                 logLabel->setText(notSentLine(services_.clock(), commands[i], source, reason));
                 outcomes.push_back({.pressed = false, .reason = std::move(reason)});
                 break;
