@@ -11,7 +11,8 @@
 // Prints per target the taps, p50 and p99 in microseconds of tap to key and, in the same taps, of
 // tap to the end of the answer, with each target's ratios to the first one, and the answer's
 // delay after the key (end of the answer less the press at the probe). Exits 1 when a tap got a
-// wrong answer (not a pressed "next") or no key press within a second.
+// wrong answer (not a pressed "next", nor the bare echo of an earlier receiver) or no key press
+// within a second.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How every target's answer body begins; a window title may follow.
 constexpr std::string_view kPressedNext = R"({"ok":true,"cmd":"next","pressed":true)";
+// The whole answer of a receiver from before answers told the outcome (a BENCH_BASELINE).
+constexpr std::string_view kEarlierEcho = R"({"ok":true,"cmd":"next"})";
 constexpr auto kKeyWait = std::chrono::seconds(1);
 
 struct Target {
@@ -126,7 +129,7 @@ bool answerIsEcho(const std::string& answer) {
     const std::size_t headEnd = answer.find("\r\n\r\n");
     if (headEnd == std::string::npos) return false;
     const std::string_view body = std::string_view(answer).substr(headEnd + 4);
-    return body.starts_with(kPressedNext) && body.ends_with("}");
+    return (body.starts_with(kPressedNext) && body.ends_with("}")) || body == kEarlierEcho;
 }
 
 // One tap: the whole connection and the probe's press, watched at once so that each is timed

@@ -35,17 +35,20 @@ void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandRepl
 }
 
 void LanHttpServer::dispatchQueued() {
+    // Taken out whole, so that a dispatch that runs the event loop (a nested one) and so another
+    // of these tasks meets a queue of its own.
+    std::vector<QueuedCommand> dispatching;
     {
         const std::lock_guard lock(queueMutex_);
-        std::swap(queued_, dispatching_);
+        std::swap(queued_, dispatching);
         dispatchPosted_ = false;
     }
     const auto now = std::chrono::steady_clock::now();
     std::vector<Command> commands;
     std::vector<CommandReply*> replies;
-    commands.reserve(dispatching_.size());
-    replies.reserve(dispatching_.size());
-    for (const QueuedCommand& queued : dispatching_) {
+    commands.reserve(dispatching.size());
+    replies.reserve(dispatching.size());
+    for (const QueuedCommand& queued : dispatching) {
         // A reply already claimed was answered "receiver busy" by its connection.
         if (!queued.reply->claim()) continue;
         if (now - queued.queuedAt >= kDispatchBound) {
@@ -69,7 +72,6 @@ void LanHttpServer::dispatchQueued() {
             replies[i]->answer(commandResponse(commands[i], outcome, report.window));
         }
     }
-    dispatching_.clear();
 }
 
 }  // namespace lecternix

@@ -42,13 +42,16 @@ void answerRequest(LanHttpServer& server, const std::shared_ptr<NetworkConnectio
     }
     const Command command = *routed.command;
     auto reply = std::make_shared<ConnectionReply>(connection);
-    connection->runAfter(LanHttpServer::kDispatchBound, [reply, command] {
+    server.handOverCommand(command, reply);
+    // Armed after the hand-over, which it must not delay. The main thread's answer reaches this
+    // worker only after this handler, so its close always finds the wait armed; an answer given
+    // here at once (the queue full) has closed the connection already, and nothing is armed.
+    connection->runAfter(LanHttpServer::kDispatchBound, [reply = std::move(reply), command] {
         if (!reply->claim()) return;
         reply->answer(LanHttpServer::commandResponse(
             command, {.pressed = false, .reason = std::string(LanHttpServer::kReceiverBusyReason)},
             {}));
     });
-    server.handOverCommand(command, std::move(reply));
 }
 
 // Reads on until `received` ends a request (see isCompleteRequest), the peer stops sending or

@@ -177,7 +177,6 @@ private:
     std::mutex queueMutex_;
     std::vector<QueuedCommand> queued_;  // guarded by queueMutex_
     bool dispatchPosted_ = false;        // guarded by queueMutex_: a dispatch task is on its way
-    std::vector<QueuedCommand> dispatching_;  // main thread only: the commands being dispatched
 
     MainThreadExecutor& mainThread_;
     TrustQuery& trust_;

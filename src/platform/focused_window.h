@@ -11,11 +11,6 @@ class FocusedWindow {
 public:
     virtual ~FocusedWindow() = default;
 
-    // Main thread. Sends the question ahead where the binding can split it, so that its first
-    // round trip overlaps what the caller does next (pressing the keys); the next
-    // `focusedWindowTitle` takes the answer. Does nothing by default.
-    virtual void askFocus() {}
-
     // Main thread. The focused window's title as the desktop gives it: any bytes, not always
     // UTF-8. None when the desktop cannot be asked now or no window has the focus.
     virtual std::optional<std::string> focusedWindowTitle() = 0;

@@ -42,8 +42,16 @@ protected:
     RecordingStack stack_{asio_};
     std::shared_ptr<LanHttpServer> server_;
     std::atomic<bool> stopMainThread_{false};
-    std::atomic<bool> pause_{false};  // the main thread is busy: it runs nothing meanwhile
+    std::atomic<bool> pause_{false};   // the main thread is busy: it runs nothing meanwhile
+    std::atomic<bool> paused_{false};  // the runner has seen `pause_` and runs nothing now
     std::thread mainThreadRunner_;
+
+    // Makes the main thread busy, and waits until it is.
+    void pauseMainThread() {
+        pause_ = true;
+        for (int i = 0; i < 1000 && !paused_; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(paused_);
+    }
 
     void startServer(std::chrono::milliseconds readTimeout = LanHttpServer::kReadTimeout) {
         server_ = std::make_shared<LanHttpServer>(mainThread_, trust_, &stack_, readTimeout);
@@ -62,7 +70,8 @@ protected:
         ASSERT_NE(port_, 0);
         mainThreadRunner_ = std::thread([this] {
             while (!stopMainThread_) {
-                if (pause_) {
+                paused_ = pause_.load();
+                if (paused_) {
                     std::this_thread::sleep_for(5ms);
                 } else {
                     mainThread_.runNext(20ms);
@@ -338,7 +347,7 @@ TEST_F(ConnectionTest, SixtyFourClientsAtOnceAreEachAnsweredAndEachCommandHanded
 // comes back.
 TEST_F(ConnectionTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNothingIsPressedLater) {
     startServer();
-    pause_ = true;
+    ASSERT_NO_FATAL_FAILURE(pauseMainThread());
     constexpr std::size_t kOver = 8;
     constexpr std::size_t kClients = LanHttpServer::kCommandQueueLimit + kOver;
     std::vector<std::optional<std::string>> answers(kClients);

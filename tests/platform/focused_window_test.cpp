@@ -218,29 +218,6 @@ TEST_F(X11FocusTest, NamesTheActiveWindowElseTheInputFocusAndNeverFailsOnAWindow
     EXPECT_EQ(binding.focusedWindowTitle(), std::nullopt);
 }
 
-// The question sent ahead (as the keys go out) names the window that had the focus then, even
-// when the focus moves before the answer is taken: an Escape that ends a slide show still
-// reports the show's window.
-TEST_F(X11FocusTest, AQuestionSentAheadNamesTheWindowFocusedWhenItWasSent) {
-    X11FocusedWindow binding;
-    const Window show = makeWindow(root_);
-    setUtf8Name(show, "Slide Show");
-    const Window editor = makeWindow(root_);
-    setUtf8Name(editor, "deck.odp");
-    setActive(show);
-
-    binding.askFocus();
-    XSync(display_, False);
-    EXPECT_EQ(binding.focusedWindowTitle(), "Slide Show");
-
-    binding.askFocus();
-    // Ask again before the answer was taken: one question, not two answers to mix up.
-    binding.askFocus();
-    EXPECT_EQ(binding.focusedWindowTitle(), "Slide Show");
-    setActive(editor);
-    EXPECT_EQ(binding.focusedWindowTitle(), "deck.odp");
-}
-
 TEST(X11FocusedWindow, NoDisplayGivesNoTitle) {
     X11FocusedWindow binding(":987");
     EXPECT_EQ(binding.focusedWindowTitle(), std::nullopt);

@@ -101,18 +101,18 @@ protected:
 };
 
 // A desktop that tells the focused window's title, counting how often it was asked and
-// noting how many keys had been asked for when the question went ahead.
+// noting how many keys had been asked for by then.
 class FakeFocusedWindow : public FocusedWindow {
 public:
     explicit FakeFocusedWindow(const RecordingKeyboard& keyboard) : keyboard_(keyboard) {}
-    void askFocus() override { keysBeforeAsking.push_back(keyboard_.pressed.size()); }
     std::optional<std::string> focusedWindowTitle() override {
         ++asked;
+        keysWhenAsked.push_back(keyboard_.pressed.size());
         return title;
     }
     std::optional<std::string> title;
     int asked = 0;
-    std::vector<std::size_t> keysBeforeAsking;
+    std::vector<std::size_t> keysWhenAsked;
 
 private:
     const RecordingKeyboard& keyboard_;
@@ -578,8 +578,8 @@ TEST_F(DelegateTest, LanCommandsReportTheFocusedWindowOncePerBatchWhereTheDeskto
         EXPECT_EQ(report.window, c.title);
         EXPECT_EQ(desktop.asked, ++asked);
     }
-    // Each batch's question went ahead of its keys: none of them had been asked for yet.
-    EXPECT_EQ(desktop.keysBeforeAsking, (std::vector<std::size_t>{0, 2, 2}));
+    // Each batch's question came after its keys (none for the refused batch), never before.
+    EXPECT_EQ(desktop.keysWhenAsked, (std::vector<std::size_t>{2, 2, 4}));
     // The menu's test items and the cloud road never ask.
     delegate->testNextSlide();
     EXPECT_EQ(desktop.asked, asked);

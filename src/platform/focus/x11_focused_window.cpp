@@ -51,35 +51,16 @@ std::string latin1ToUtf8(const unsigned char* bytes, std::size_t count) {
 
 struct X11FocusedWindow::Connection {
     explicit Connection(xcb_connection_t* opened) : xcb(opened) {}
-    ~Connection() {
-        discardPending();
-        xcb_disconnect(xcb);
-    }
+    ~Connection() { xcb_disconnect(xcb); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     bool broken() const { return xcb_connection_has_error(xcb) != 0; }
 
-    // Sends the first step: the active window and the input focus.
-    void ask() {
-        if (pending) return;
-        active = xcb_get_property(xcb, 0, root, netActiveWindow, XCB_ATOM_WINDOW, 0, 1);
-        focus = xcb_get_input_focus(xcb);
-        pending = true;
-        xcb_flush(xcb);
-    }
-
-    void discardPending() {
-        if (!pending) return;
-        xcb_discard_reply(xcb, active.sequence);
-        xcb_discard_reply(xcb, focus.sequence);
-        pending = false;
-    }
-
     // The window the first step names: the active one, else the input focus.
     std::optional<xcb_window_t> focusedWindow() {
-        ask();
-        pending = false;
+        const auto active = xcb_get_property(xcb, 0, root, netActiveWindow, XCB_ATOM_WINDOW, 0, 1);
+        const auto focus = xcb_get_input_focus(xcb);
         const ReplyPtr<xcb_get_property_reply_t> activeReply(
             xcb_get_property_reply(xcb, active, nullptr));
         const ReplyPtr<xcb_get_input_focus_reply_t> focusReply(
@@ -135,9 +116,6 @@ struct X11FocusedWindow::Connection {
     xcb_atom_t netActiveWindow = XCB_NONE;
     xcb_atom_t netWmName = XCB_NONE;
     xcb_atom_t utf8String = XCB_NONE;
-    bool pending = false;  // the first step has gone out and not been read
-    xcb_get_property_cookie_t active{};
-    xcb_get_input_focus_cookie_t focus{};
 };
 
 X11FocusedWindow::X11FocusedWindow(std::string displayName) : displayName_(std::move(displayName)) {
@@ -175,11 +153,6 @@ void X11FocusedWindow::open() {
     connection->netWmName = atoms[1];
     connection->utf8String = atoms[2];
     connection_ = std::move(connection);
-}
-
-void X11FocusedWindow::askFocus() {
-    if (connection_ == nullptr || connection_->broken()) open();
-    if (connection_ != nullptr) connection_->ask();
 }
 
 std::optional<std::string> X11FocusedWindow::focusedWindowTitle() {

@@ -12,8 +12,8 @@ namespace lecternix {
 // `_NET_ACTIVE_WINDOW` where it sets one, else the input focus (a bare X server); its title is
 // `_NET_WM_NAME` (UTF-8), else `WM_NAME` (Latin-1, turned into UTF-8), of the window or the
 // nearest ancestor that has one. The requests of each step go out together, so a title costs
-// two round trips, and `askFocus` sends the first step ahead. X errors (a window gone
-// meanwhile) give no title; a broken connection is opened again at the next question.
+// two round trips. X errors (a window gone meanwhile) give no title; a broken connection is
+// opened again at the next question.
 class X11FocusedWindow final : public FocusedWindow {
 public:
     // `displayName` "" : $DISPLAY. Connects now; a display that cannot be reached is tried again
@@ -23,7 +23,6 @@ public:
     X11FocusedWindow(const X11FocusedWindow&) = delete;
     X11FocusedWindow& operator=(const X11FocusedWindow&) = delete;
 
-    void askFocus() override;
     std::optional<std::string> focusedWindowTitle() override;
 
 private:

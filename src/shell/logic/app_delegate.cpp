@@ -35,12 +35,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         DispatchReport report;
         auto self = weak.lock();
         if (!self) return report;
-        // The window that has the focus as the keys go out is where they land; its question goes
-        // out before them and is answered after them.
-        FocusedWindow* focus = self->services_.focusedWindow;
-        if (focus != nullptr) focus->askFocus();
         report.outcomes = self->dispatchKeyCommands(commands, kLanSource);
-        if (focus != nullptr) report.window = focus->focusedWindowTitle();
+        // Asked after the keys, so that the question never holds them up.
+        if (FocusedWindow* focus = self->services_.focusedWindow) {
+            report.window = focus->focusedWindowTitle();
+        }
         return report;
     });
     lanServer->start(
