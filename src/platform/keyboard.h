@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace lecternix {
 
@@ -33,6 +35,15 @@ public:
 
     // Main thread. One key down then key up of `key`, with no modifier in effect.
     virtual PressOutcome pressKey(Key key) = 0;
+
+    // Main thread. Presses each of `keys` in order as pressKey does and returns one outcome per
+    // key, in the same order. Backends that can confirm several presses at once override it.
+    virtual std::vector<PressOutcome> pressKeys(std::span<const Key> keys) {
+        std::vector<PressOutcome> outcomes;
+        outcomes.reserve(keys.size());
+        for (const Key key : keys) outcomes.push_back(pressKey(key));
+        return outcomes;
+    }
 
     // A short, user-facing line on what this backend can reach, e.g. that it only reaches X11
     // applications under Wayland. Empty when there is nothing to say.

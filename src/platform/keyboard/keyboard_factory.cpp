@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -72,6 +73,9 @@ public:
     bool isTrusted() override { return current_.load()->isTrusted(); }
     void requestPermission() override { current_.load()->requestPermission(); }
     PressOutcome pressKey(Key key) override { return current_.load()->pressKey(key); }
+    std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override {
+        return current_.load()->pressKeys(keys);
+    }
     std::string limitation() const override { return current_.load()->limitation(); }
     void setNoticeHandler(std::function<void(const std::string&)> handler) override {
         noticeHandler_ = std::move(handler);
