@@ -1,10 +1,11 @@
 # The receiver's modules: parts of the receiver loaded with dlopen only when a run uses them (the
 # window, each keyboard backend, the HTTPS client), so that a run never maps the libraries of a
 # part it does not use. They live in one private folder, found from the program's own place:
-# <bin>/../<libdir>/lecternix-receiver when installed. The build tree keeps the same layout below
+# <bin>/../<libdir>/lecternix-receiver/modules when installed (one level down, as CPack's Debian
+# package would run ldconfig for shared objects right in a folder of /usr/lib). The build tree keeps the same layout below
 # src/ (the program is src/shell/lecternix-receiver), and programs elsewhere in the build (tests,
 # benchmarks) fall back to the build's folder, LECTERNIX_MODULE_BUILD_DIR.
-set(LECTERNIX_MODULE_RELATIVE_DIR ${CMAKE_INSTALL_LIBDIR}/lecternix-receiver)
+set(LECTERNIX_MODULE_RELATIVE_DIR ${CMAKE_INSTALL_LIBDIR}/lecternix-receiver/modules)
 set(LECTERNIX_MODULE_BUILD_DIR ${PROJECT_BINARY_DIR}/src/${LECTERNIX_MODULE_RELATIVE_DIR})
 # Static libraries end up inside modules, which are shared objects.
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
