@@ -121,7 +121,7 @@ bench_start_nginx() {
 }
 
 # The bodies of the receiver's status and command answers, as the receiver and nginx send them.
-bench_lan_info='{"ok":true,"platform":"linux","version":"1.0.0","trusted":true}'
+bench_lan_info='{"ok":true,"platform":"linux","version":"1.0.0","trusted":true,"keys":"arrows"}'
 bench_cmd_echo='{"ok":true,"cmd":"next"}'
 
 # bench_answers PORT METHOD TARGET BODY: true when one request gets "200 OK" with BODY.

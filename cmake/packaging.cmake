@@ -9,8 +9,20 @@
 #   lecternix_debian_package(COMPONENT relay NAME lecternix-relay SUMMARY "..." DESCRIPTION "...")
 
 set(LECTERNIX_PACKAGE_SOURCE_DIR ${PROJECT_SOURCE_DIR}/data/package)
+# The Maintainer field of every package and the copyright file's Upstream-Contact. The default
+# names the project's list; a distributor sets their own (-DLECTERNIX_PACKAGE_MAINTAINER="Name
+# <mail>"), as the README says.
 set(LECTERNIX_PACKAGE_MAINTAINER "Lecternix Maintainers <maintainers@lecternix.org>"
   CACHE STRING "Maintainer field of the Debian packages")
+
+# The licence text of LICENSE below its copyright line, as a copyright file's indented body.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(FIND "${license_text}" "Permission is hereby" license_start)
+string(SUBSTRING "${license_text}" ${license_start} -1 license_text)
+string(STRIP "${license_text}" license_text)
+string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " license_text "${license_text}")
+set(LECTERNIX_LICENSE_TEXT " ${license_text}")
 
 # Writes `input` gzip-compressed (no name, no time stamp) to `output` at build time.
 function(lecternix_gzip input output)
@@ -44,8 +56,9 @@ function(lecternix_debian_package)
   endforeach()
 
   set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${arg_NAME})
-  install(FILES ${LECTERNIX_PACKAGE_SOURCE_DIR}/copyright DESTINATION ${doc}
-    COMPONENT ${arg_COMPONENT})
+  set(copyright ${PROJECT_BINARY_DIR}/package/${arg_NAME}/copyright)
+  configure_file(${LECTERNIX_PACKAGE_SOURCE_DIR}/copyright.in ${copyright} @ONLY)
+  install(FILES ${copyright} DESTINATION ${doc} COMPONENT ${arg_COMPONENT})
   set(LECTERNIX_PACKAGE_NAME ${arg_NAME})
   execute_process(COMMAND date -u -R -d "${LECTERNIX_RELEASE_DATE} 12:00"
     OUTPUT_VARIABLE LECTERNIX_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -2,7 +2,8 @@
 # Builds the Debian package(s) of the project in build-package/ (Release, no tests, Debian's
 # hardening flags) with CPack and checks the receiver's package (tests/package/check_package.sh:
 # lintian, desktop file, AppStream file, man pages, contents, a run from a scratch root).
-# Leaves build-package/package-check/lecternix-receiver_<version>_<arch>.deb.
+# Leaves build-package/package-check/lecternix-receiver_<version>_<arch>.deb (and the relay's
+# package beside it) and prints their paths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh package
@@ -15,3 +16,5 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build"
 tests/package/check_package.sh "$build"
+echo "Debian packages:"
+for deb in "$build"/package-check/*.deb; do echo "  $(realpath "$deb")"; done

@@ -141,21 +141,24 @@ std::optional<CloudRoom> parseCloudRoomReply(const std::optional<std::string>& b
     if (!reply) return std::nullopt;
     const auto room = reply->find("room");
     if (room == reply->end() || !room->is_string()) return std::nullopt;
-    CloudRoom created{room->get<std::string>(), {}};
+    CloudRoom created{room->get<std::string>(), {}, {}};
     const auto pairUrl = reply->find("pairUrl");
     if (pairUrl != reply->end() && pairUrl->is_string()) {
         created.pairUrl = pairUrl->get<std::string>();
     } else {
         created.pairUrl = defaultCloudPairUrl(cloudServerBase, created.pin);
     }
+    if (const auto key = reply->find("key"); key != reply->end() && key->is_string()) {
+        created.key = key->get<std::string>();
+    }
     return created;
 }
 
-std::optional<CloudState> parseCloudStateReply(const std::optional<std::string>& body) {
-    const std::optional<json> reply = parseObject(body);
-    if (!reply) return std::nullopt;
-    const auto state = reply->find("state");
-    if (state == reply->end() || !state->is_object()) return std::nullopt;
+namespace {
+
+std::optional<CloudState> stateOf(const json& reply) {
+    const auto state = reply.find("state");
+    if (state == reply.end() || !state->is_object()) return std::nullopt;
     const auto seq = state->find("seq");
     if (seq == state->end()) return std::nullopt;
     const std::optional<std::int64_t> seqValue = jsonInteger(*seq);
@@ -170,6 +173,111 @@ std::optional<CloudState> parseCloudStateReply(const std::optional<std::string>&
         parsed.blackout = jsonFlag(*blackout);
     }
     return parsed;
+}
+
+// An integer above 0, else 0.
+std::int64_t positiveInteger(const json& reply, const char* name) {
+    const auto found = reply.find(name);
+    if (found == reply.end()) return 0;
+    return std::max<std::int64_t>(0, jsonInteger(*found).value_or(0));
+}
+
+std::optional<CloudLogCommand> logCommandOf(const json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto seq = entry.find("seq");
+    const auto action = entry.find("action");
+    if (seq == entry.end() || action == entry.end() || !action->is_string()) return std::nullopt;
+    const std::optional<std::int64_t> seqValue = jsonInteger(*seq);
+    if (!seqValue) return std::nullopt;
+    CloudLogCommand command;
+    command.seq = *seqValue;
+    command.command = parseCommand(action->get_ref<const std::string&>());
+    if (const auto id = entry.find("id"); id != entry.end() && id->is_string()) {
+        command.id = id->get<std::string>();
+    }
+    return command;
+}
+
+// The first `limit` code points of UTF-8 `text` (bytes that do not start a code point are
+// counted with the one before them).
+std::string firstCharacters(std::string_view text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;
+        if (count == limit) return std::string(text.substr(0, i));
+        ++count;
+    }
+    return std::string(text);
+}
+
+}  // namespace
+
+std::optional<CloudState> parseCloudStateReply(const std::optional<std::string>& body) {
+    const std::optional<json> reply = parseObject(body);
+    if (!reply) return std::nullopt;
+    return stateOf(*reply);
+}
+
+std::optional<CloudReadReply> parseCloudReadReply(const std::optional<std::string>& body) {
+    const std::optional<json> reply = parseObject(body);
+    if (!reply) return std::nullopt;
+    const std::optional<CloudState> state = stateOf(*reply);
+    if (!state) return std::nullopt;
+    CloudReadReply read;
+    read.state = *state;
+    read.log = positiveInteger(*reply, "log");
+    read.missed = positiveInteger(*reply, "missed");
+    if (const auto commands = reply->find("commands");
+        commands != reply->end() && commands->is_array()) {
+        for (const json& entry : *commands) {
+            if (std::optional<CloudLogCommand> command = logCommandOf(entry)) {
+                read.commands.push_back(std::move(*command));
+            }
+        }
+    }
+    return read;
+}
+
+std::optional<std::string> cloudLogReadUrl(std::string_view cloudServerBase, std::string_view pin,
+                                           std::int64_t after, int waitSeconds) {
+    std::optional<std::string> url = cloudPollUrl(cloudServerBase, pin);
+    if (!url) return std::nullopt;
+    *url += "&after=" + std::to_string(after) + "&wait=" + std::to_string(waitSeconds);
+    return url;
+}
+
+std::vector<std::string> cloudOutcomeReports(std::string_view pin, std::string_view key,
+                                             const std::vector<CloudOutcome>& outcomes) {
+    using ordered = nlohmann::ordered_json;
+    const auto report = [&](ordered list) {
+        return ordered{{"action", "outcome"},
+                       {"room", std::string(pin)},
+                       {"key", std::string(key)},
+                       {"outcomes", std::move(list)}}
+            .dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    const std::size_t frame = report(ordered::array()).size();
+    std::vector<std::string> bodies;
+    ordered list = ordered::array();
+    std::size_t listBytes = 0;  // the entries' bytes and the commas between them
+    for (const CloudOutcome& outcome : outcomes) {
+        ordered entry{{"seq", outcome.seq}, {"pressed", outcome.pressed}};
+        if (!outcome.pressed)
+            entry["reason"] = firstCharacters(outcome.reason, kMaxOutcomeReasonChars);
+        const std::size_t entryBytes =
+            entry.dump(-1, ' ', false, json::error_handler_t::replace).size();
+        const std::size_t grown = listBytes + (list.empty() ? 0 : 1) + entryBytes;
+        if (!list.empty() && frame + grown > kMaxOutcomeReportBytes) {
+            bodies.push_back(report(std::move(list)));
+            list = ordered::array();
+            listBytes = 0;
+        }
+        listBytes += (list.empty() ? 0 : 1) + entryBytes;
+        list.push_back(std::move(entry));
+    }
+    if (!list.empty()) bodies.push_back(report(std::move(list)));
+    return bodies;
 }
 
 std::string defaultCloudPairUrl(std::string_view cloudServerBase, std::string_view pin) {

@@ -1,25 +1,30 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "dispatch/command.h"
 
 namespace lecternix {
 
 // The body of the create request: no spaces, no line end.
 inline constexpr std::string_view kCloudCreateBody = R"({"action":"create","total":120})";
 
-// A room the relay created: its PIN and pairing link, each taken exactly as sent.
+// A room the relay created: its PIN, pairing link and key, each taken exactly as sent.
 struct CloudRoom {
     std::string pin;
     std::string pairUrl;
+    std::string key;  // what reads and reports of the room carry; "" when the relay sent none
     bool operator==(const CloudRoom&) const = default;
 };
 
 // Reads a create reply. `body` is none when the transfer failed. Succeeds when the body is a
 // JSON object with a string "room"; a string "pairUrl" (even empty) is the link, otherwise the
-// default pairing link of `cloudServerBase` is used. Never throws.
+// default pairing link of `cloudServerBase` is used; a string "key" is the key. Never throws.
 std::optional<CloudRoom> parseCloudRoomReply(const std::optional<std::string>& body,
                                              std::string_view cloudServerBase);
 
@@ -36,6 +41,60 @@ struct CloudState {
 // integer is a JSON number with a whole value in the signed 64-bit range (3.0 and 1e3 count).
 // None for anything else, including an absent body. Never throws.
 std::optional<CloudState> parseCloudStateReply(const std::optional<std::string>& body);
+
+// One command of a room's log.
+struct CloudLogCommand {
+    std::int64_t seq = 0;
+    std::optional<Command> command;  // none: an action this receiver does not know
+    std::string id;                  // the phone's id for it; "" when it gave none
+    bool operator==(const CloudLogCommand&) const = default;
+};
+
+// A reply to a poll or a log read.
+struct CloudReadReply {
+    CloudState state;
+    // The top-level "log": how many recent commands the relay keeps for the room. 0 when it is
+    // absent or not an integer above 0: the relay keeps no log and speaks only the plain poll.
+    std::int64_t log = 0;
+    // "commands", in the order sent; entries that are not objects with an integer "seq" and a
+    // string "action" are left out (an unknown action is kept, without a command).
+    std::vector<CloudLogCommand> commands;
+    std::int64_t missed = 0;  // "missed" when an integer above 0, else 0
+    bool operator==(const CloudReadReply&) const = default;
+};
+
+// Reads a poll or log-read reply: what `parseCloudStateReply` accepts, with its log fields.
+// None exactly when `parseCloudStateReply` gives none. Never throws.
+std::optional<CloudReadReply> parseCloudReadReply(const std::optional<std::string>& body);
+
+// The room's key travels in this header on reads (never in a URL, which reaches logs).
+inline constexpr std::string_view kRoomKeyHeader = "X-Room-Key";
+
+// How long a log read asks the relay to hold it, in seconds.
+inline constexpr int kCloudLogWaitSeconds = 25;
+
+// `cloudPollUrl` + "&after=" + `after` + "&wait=" + `waitSeconds`, or none as `cloudPollUrl`.
+std::optional<std::string> cloudLogReadUrl(std::string_view cloudServerBase, std::string_view pin,
+                                           std::int64_t after, int waitSeconds);
+
+// What became of one command of the log at this receiver.
+struct CloudOutcome {
+    std::int64_t seq = 0;
+    bool pressed = false;
+    std::string reason;  // why it was not pressed; ignored when pressed
+};
+
+// Outcome reports are sent in bodies of at most this many bytes, the relay's body limit.
+inline constexpr std::size_t kMaxOutcomeReportBytes = 1024;
+// A reason is cut to this many characters (code points), as the relay keeps it.
+inline constexpr std::size_t kMaxOutcomeReasonChars = 200;
+
+// The bodies of the outcome report for `outcomes`: normally one,
+// {"action":"outcome","room":PIN,"key":KEY,"outcomes":[{"seq":N,"pressed":true},
+// {"seq":M,"pressed":false,"reason":"..."}]}, split in order into several when one would pass
+// `kMaxOutcomeReportBytes`. Reasons are cut to `kMaxOutcomeReasonChars`. None for no outcomes.
+std::vector<std::string> cloudOutcomeReports(std::string_view pin, std::string_view key,
+                                             const std::vector<CloudOutcome>& outcomes);
 
 // `cloudServerBase` + "/?room=" + `pin`, joined as they stand.
 std::string defaultCloudPairUrl(std::string_view cloudServerBase, std::string_view pin);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/command.h"
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
@@ -22,8 +23,9 @@ namespace lecternix {
 // std::weak_ptr to it and does nothing once it is gone.
 //
 // Threads: `token` never changes after construction and is read from any thread; `port` is
-// written on worker threads and read whole from the main thread; `onCommand` is written and
-// called on the main thread only.
+// written on worker threads and read whole from the main thread; `keyProfile` is written on the
+// main thread and read whole on worker threads; `onCommand` is written and called on the main
+// thread only.
 class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
 public:
     using CommandCallback = std::function<void(const std::string& command)>;
@@ -57,6 +59,9 @@ public:
     const std::string& token() const { return token_; }
     std::uint16_t port() const { return port_.load(); }
     void setPort(std::uint16_t port) { port_.store(port); }
+    // The key profile the status route reports as "keys"; the dispatcher's, kept in step by it.
+    KeyProfile keyProfile() const { return keyProfile_.load(); }
+    void setKeyProfile(KeyProfile profile) { keyProfile_.store(profile); }
     const CommandCallback& onCommand() const { return onCommand_; }
     void setOnCommand(CommandCallback callback) { onCommand_ = std::move(callback); }
 
@@ -95,6 +100,7 @@ private:
 
     std::shared_ptr<NetworkListener> listener_;
     std::atomic<std::uint16_t> port_{kDefaultPort};
+    std::atomic<KeyProfile> keyProfile_{KeyProfile::Arrows};
     const std::string token_;
     CommandCallback onCommand_;
     NoFreePortHandler noFreePort_;  // set by `start` on the main thread, read only there

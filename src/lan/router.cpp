@@ -201,7 +201,9 @@ std::string LanHttpServer::routeRequest(std::string_view request) {
         body += kProductVersion;
         body += R"(","trusted":)";
         body += trust_.isTrusted() ? "true" : "false";
-        body += "}";
+        body += R"(,"keys":")";
+        body += keyProfileName(keyProfile_.load());
+        body += R"("})";
         return httpResponse("200 OK", "application/json", body);
     }
 

@@ -22,17 +22,41 @@ struct HttpRequest {
     bool bypassCache = false;
 };
 
+// Why a transfer ended without a complete reply.
+enum class HttpFailure {
+    None,               // a complete reply came, whatever its status
+    ConnectionRefused,  // the host answered the connect with a refusal (nothing listens)
+    NoNetwork,          // the name did not resolve, or the host or its network is unreachable
+    Tls,                // the TLS handshake failed or the certificate was not trusted
+    TimedOut,           // the request's `timeout` passed first
+    Other,              // anything else: reset, reply too large, bad URL, client shut down
+};
+
+// The outcome of one request. With `failure` None, `status` is the reply's HTTP status (100 to
+// 599) and `body` its whole body; otherwise `status` is 0 and `body` empty.
+struct HttpReply {
+    int status = 0;
+    std::string body;
+    // The reply's Retry-After as seconds from now (0 or more): a number of seconds, or an HTTP
+    // date less the current time. None when absent or unreadable.
+    std::optional<std::chrono::seconds> retryAfter;
+    HttpFailure failure = HttpFailure::None;
+
+    // True when a complete reply came; its status may still be an error.
+    bool completed() const { return failure == HttpFailure::None; }
+};
+
 // An HTTP(S) client with its own worker thread.
 class HttpClient {
 public:
-    // Runs on the client's worker thread with the reply body, or none when the transfer failed,
-    // timed out or the client shut down first. It must not block and must not throw.
-    using ReplyHandler = std::function<void(std::optional<std::string> body)>;
+    // Runs on the client's worker thread with the reply, or the failure when the transfer
+    // failed, timed out or the client shut down first. It must not block and must not throw.
+    using ReplyHandler = std::function<void(HttpReply reply)>;
 
     virtual ~HttpClient() = default;
 
     // Callable from any thread; returns at once. `handler` runs exactly once, never inside this
-    // call. The HTTP status and headers of the reply are not reported.
+    // call.
     virtual void send(HttpRequest request, ReplyHandler handler) = 0;
 };
 

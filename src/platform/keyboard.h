@@ -7,8 +7,8 @@
 
 namespace lecternix {
 
-// The four keys the receiver ever presses.
-enum class Key { RightArrow, LeftArrow, LetterB, Escape };
+// The keys the receiver ever presses: those of the two key profiles (see `KeyProfile`).
+enum class Key { RightArrow, LeftArrow, LetterB, Escape, PageDown, PageUp };
 
 // Whether this process may post synthetic key presses. Asked on the main thread and, for the
 // LAN status route, on worker threads, so implementations must be safe to call from any thread.
@@ -36,8 +36,9 @@ public:
     // Main thread. One key down then key up of `key`, with no modifier in effect.
     virtual PressOutcome pressKey(Key key) = 0;
 
-    // Main thread. Presses each of `keys` in order as pressKey does and returns one outcome per
-    // key, in the same order. Backends that can confirm several presses at once override it.
+    // Main thread. Presses `keys` in order, each as `pressKey` would, and returns one outcome
+    // per key in the same order. A backend may share work among them (one round trip to the
+    // display for all); by default each key is a `pressKey` of its own.
     virtual std::vector<PressOutcome> pressKeys(std::span<const Key> keys) {
         std::vector<PressOutcome> outcomes;
         outcomes.reserve(keys.size());

@@ -26,6 +26,7 @@
 #include "shell/command_line/command_line.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/headless_cloud.h"
+#include "shell/logic/receiver_settings.h"
 #include "shell/services/platform_services.h"
 #include "shell/terminal/terminal_toolkit.h"
 #include "shell/window/window_module.h"
@@ -98,7 +99,8 @@ sigset_t blockStopSignals() {
     return stopSet;
 }
 
-int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
+int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
+                const SettingsFile& settings) {
     // Before any thread exists, so the signals reach only the signalfd. Nothing here starts
     // child processes, which would inherit the blocked mask.
     const sigset_t stopSignals = blockStopSignals();
@@ -110,10 +112,11 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
     // With --cloud or --join the terminal shows the cloud room; the LAN road keeps serving.
     const bool cloudMode = options.cloudRoom || options.joinPin.has_value();
     TerminalShellToolkit toolkit(std::cout, isatty(STDOUT_FILENO) == 1, keyboardHelpPagePath(),
-                                 cloudMode);
+                                 cloudMode, settings.path());
 
-    AppServices appServices = services.forDelegate(toolkit, nullptr, options);
-    // Without a free port a LAN-only run has nothing to offer; a cloud room still works.
+    AppServices appServices = services.forDelegate(toolkit, nullptr, options, settings);
+    // Without a free port a LAN-only run has nothing to offer; a cloud room still works. The
+    // text goes to stderr only.
     appServices.onNoFreePort = [cloudMode](const std::string& message) {
         std::fputs((message + "\n").c_str(), stderr);
         if (!cloudMode) QCoreApplication::exit(1);
@@ -127,7 +130,8 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options) {
 }
 
 // The window module's run, or status 1 with a line on stderr when it cannot be loaded.
-int runWindowed(int& argc, char** argv, const CommandLineOptions& options) {
+int runWindowed(int& argc, char** argv, const CommandLineOptions& options,
+                const SettingsFile& settings) {
     const ModuleSymbol found = loadModuleSymbol(kWindowModule, "lecternixRunWindowed");
     auto* run = moduleFunction(found, &lecternixRunWindowed);
     if (run == nullptr) {
@@ -137,22 +141,27 @@ int runWindowed(int& argc, char** argv, const CommandLineOptions& options) {
                    stderr);
         return 1;
     }
-    return run(argc, argv, options);
+    return run(argc, argv, options, settings);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const CommandLineResult parsed =
-        parseCommandLine(std::vector<std::string>(argv, argv + argc), processEnvironment);
+    const SettingsFile settings(receiverSettingsPath(processEnvironment));
+    const SettingsReading reading = settings.read();
+    const CommandLineResult parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc),
+                                                      processEnvironment, reading.settings);
     if (const auto* exit = std::get_if<CommandLineExit>(&parsed)) {
         std::fputs(exit->out.c_str(), stdout);
         std::fputs(exit->err.c_str(), stderr);
         return exit->status;
     }
+    for (const std::string& warning : reading.warnings) {
+        std::fputs((warning + "\n").c_str(), stderr);
+    }
     const auto& options = std::get<CommandLineOptions>(parsed);
-    const int status =
-        options.headless ? runHeadless(argc, argv, options) : runWindowed(argc, argv, options);
+    const int status = options.headless ? runHeadless(argc, argv, options, settings)
+                                        : runWindowed(argc, argv, options, settings);
     app.reset();
     return status;
 }

@@ -12,13 +12,17 @@ namespace {
 
 using Environment = std::map<std::string, std::string>;
 
-CommandLineResult parse(std::vector<std::string> args, const Environment& env = {}) {
+CommandLineResult parse(std::vector<std::string> args, const Environment& env = {},
+                        const ReceiverSettings& settings = {}) {
     args.insert(args.begin(), "lecternix-receiver");
-    return parseCommandLine(args, [env](const char* name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-    });
+    return parseCommandLine(
+        args,
+        [env](const char* name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        },
+        settings);
 }
 
 CommandLineOptions options(const CommandLineResult& result) {
@@ -83,6 +87,51 @@ TEST_F(CommandLineTest, EnvironmentFillsWhatTheCommandLineLeavesOpen) {
     EXPECT_EQ(empty.relayCaFile, "");
 }
 
+// The settings file is the last word: the environment beats it, the command line beats both.
+TEST_F(CommandLineTest, SettingsFileFillsWhatTheCommandLineAndEnvironmentLeaveOpen) {
+    const ReceiverSettings file{.relayUrl = "https://file.example.org",
+                                .relayCaFile = caFile_,
+                                .keys = KeyProfile::Pages};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Environment env;
+        std::string relay;
+        std::string caFile;
+        KeyProfile keys;
+    };
+    const Case cases[] = {
+        {"file alone", {}, {}, "https://file.example.org", caFile_, KeyProfile::Pages},
+        {"environment over the file",
+         {},
+         {{"LECTERNIX_RELAY_URL", "https://env.example.org"}, {"LECTERNIX_KEYS", "arrows"}},
+         "https://env.example.org",
+         caFile_,
+         KeyProfile::Arrows},
+        {"command line over both",
+         {"--keys", "arrows", "--relay", "https://cli.example.org"},
+         {{"LECTERNIX_KEYS", "pages"}, {"LECTERNIX_RELAY_URL", "https://env.example.org"}},
+         "https://cli.example.org",
+         caFile_,
+         KeyProfile::Arrows},
+        {"an empty variable leaves the file's value",
+         {},
+         {{"LECTERNIX_KEYS", ""}, {"LECTERNIX_RELAY_URL", ""}},
+         "https://file.example.org",
+         caFile_,
+         KeyProfile::Pages},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandLineOptions o = options(parse(c.args, c.env, file));
+        EXPECT_EQ(o.relayUrl, c.relay);
+        EXPECT_EQ(o.relayCaFile, c.caFile);
+        EXPECT_EQ(o.keys, c.keys);
+    }
+    EXPECT_EQ(options(parse({})).keys, KeyProfile::Arrows);
+    EXPECT_EQ(options(parse({"--keys=pages"})).keys, KeyProfile::Pages);
+}
+
 TEST_F(CommandLineTest, PortRangeLeavesRoomForSixFurtherPorts) {
     EXPECT_EQ(options(parse({"--port", "1"})).preferredPort, 1);
     EXPECT_EQ(options(parse({"--port", "65529"})).preferredPort, 65529);
@@ -115,6 +164,9 @@ TEST_F(CommandLineTest, BadInputExitsWithStatusTwoNamingTheCulprit) {
         {{"--relay-ca", "/nonexistent/ca.pem"}, {}, "--relay-ca"},
         {{"--relay-ca", "/"}, {}, "--relay-ca"},
         {{}, {{"LECTERNIX_RELAY_CA", "/nonexistent/ca.pem"}}, "LECTERNIX_RELAY_CA"},
+        {{"--keys", "page"}, {}, "--keys"},
+        {{"--keys"}, {}, "--keys"},
+        {{}, {{"LECTERNIX_KEYS", "Arrows"}}, "LECTERNIX_KEYS"},
         {{"--frobnicate"}, {}, "frobnicate"},
         {{"-x"}, {}, "x"},
         {{"slides.pdf"}, {}, "slides.pdf"},
@@ -159,7 +211,8 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndEndTheRun) {
         EXPECT_EQ(exit.err, "");
         EXPECT_EQ(exit.out.rfind("Usage: lecternix-receiver [options]", 0), 0u) << exit.out;
         for (const char* option : {"--headless", "--keyboard <NAME>", "--port <N>", "--relay <URL>",
-                                   "--relay-ca <FILE>", "--version", "--cloud", "--join <PIN>"}) {
+                                   "--relay-ca <FILE>", "--keys <PROFILE>", "--version", "--cloud",
+                                   "--join <PIN>"}) {
             EXPECT_NE(exit.out.find(option), std::string::npos) << option;
         }
     }

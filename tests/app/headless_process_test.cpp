@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -52,6 +54,16 @@ protected:
 
     // The whole of stderr once the receiver has ended, or what it wrote so far.
     std::string errorOutput() { return receiver_.readAllStandardError().toStdString(); }
+
+    // Stderr until it holds `text`, at most 15 s; all of it that came.
+    std::string waitForError(const std::string& text) {
+        std::string err;
+        for (int tries = 0; tries < 150 && err.find(text) == std::string::npos; ++tries) {
+            receiver_.waitForReadyRead(100);
+            err += errorOutput();
+        }
+        return err;
+    }
 
     QString receiverPath_;
     QTemporaryDir runtimeDir_;
@@ -172,6 +184,91 @@ TEST_F(HeadlessReceiverTest, MapsOnlyTheBackendItChoseAndNoWindowLibraries) {
     }
 }
 
+// Each profile's four keys arrive at the focused window as that profile's keysyms with no
+// modifier in effect, whether the profile comes from the command line or the settings file; the
+// command line beats the file, a bad line of the file is named on stderr, and the status route
+// names the profile.
+TEST_F(HeadlessReceiverTest, KeyProfilesPressTheirKeysWithoutModifiers) {
+    struct Case {
+        const char* what;
+        const char* file;  // the settings file's text, null for none
+        QStringList arguments;
+        std::vector<std::string> keysyms;  // for next, prev, blackout, esc
+        std::string profile;
+        std::string warning;  // the start of a line on stderr, "" for none
+    };
+    const std::vector<std::string> arrows = {"Right", "Left", "b", "Escape"};
+    const std::vector<std::string> pages = {"Next", "Prior", "b", "Escape"};
+    const Case cases[] = {
+        {"default", nullptr, {}, arrows, "arrows", ""},
+        {"--keys pages", nullptr, {"--keys", "pages"}, pages, "pages", ""},
+        {"the settings file, past a comment and a bad line",
+         "# venue clicker keys\nkeys = pages\nkeys pages\n",
+         {},
+         pages,
+         "pages",
+         "/lecternix/receiver.conf line 3: expected 'name = value'"},
+        {"the command line over the file",
+         "keys = pages\n",
+         {"--keys", "arrows"},
+         arrows,
+         "arrows",
+         ""},
+    };
+    const QString settings = runtimeDir_.path() + "/config/lecternix/receiver.conf";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(settings);
+        if (c.file != nullptr) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(settings).path()));
+            QFile file(settings);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.file);
+        }
+        const std::uint16_t port = testing::freeReceiverPort();
+        ASSERT_NE(port, 0);
+        startReceiver(port, c.arguments);
+        const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
+        ASSERT_TRUE(linkLine.has_value()) << errorOutput();
+        const std::string token = linkLine->substr(linkLine->size() - 8);
+        const std::uint16_t bound = static_cast<std::uint16_t>(
+            QString::fromStdString(*linkLine).section(':', 3, 3).section('/', 0, 0).toUInt());
+
+        const std::string info = test::httpRequest(bound, "GET", "/api/lan-info?k=" + token);
+        EXPECT_NE(info.find("\"keys\":\"" + c.profile + "\""), std::string::npos) << info;
+
+        const char* commands[] = {"next", "prev", "blackout", "esc"};
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(commands[i]);
+            test::httpRequest(bound, "POST", "/api/lan-cmd?k=" + token + "&cmd=" + commands[i]);
+            for (const char* kind : {"press ", "release "}) {
+                const auto event = probeLines_.waitFor(
+                    [](const std::string& l) {
+                        return l.rfind("press ", 0) == 0 || l.rfind("release ", 0) == 0;
+                    },
+                    10s);
+                ASSERT_TRUE(event.has_value());
+                const QStringList words = QString::fromStdString(*event).split(' ');
+                ASSERT_EQ(words.size(), 3) << *event;
+                EXPECT_EQ(words[0].toStdString() + " ", kind);
+                EXPECT_EQ(words[1].toStdString(), c.keysyms[i]);
+                EXPECT_EQ(words[2].toUInt(nullptr, 16) & 0xffu, 0u) << "a modifier was down";
+            }
+        }
+        receiver_.terminate();
+        ASSERT_TRUE(receiver_.waitForFinished(10000));
+        EXPECT_EQ(receiver_.exitCode(), 0);
+        const std::string err = errorOutput();
+        if (c.warning.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+            EXPECT_NE(err.find("; the line is ignored.\n"), std::string::npos) << err;
+        }
+    }
+    QFile::remove(settings);
+}
+
 // Both stop signals end it with status 0, also where signalfd cannot be made (a preloaded shim
 // refuses it here).
 TEST_F(HeadlessReceiverTest, SigintAndSigtermEndItWithStatusZeroWithOrWithoutSignalfd) {
@@ -203,19 +300,20 @@ TEST_F(HeadlessReceiverTest, SigintAndSigtermEndItWithStatusZeroWithOrWithoutSig
     }
 }
 
-TEST_F(HeadlessReceiverTest, AllSevenPortsTakenSayWhichAndExitWithOne) {
+// Said once, on stderr, with the way out; without a relay there is no cloud sentence.
+TEST_F(HeadlessReceiverTest, AllSevenPortsTakenSayWhichOnceOnStderrAndExitWithOne) {
     std::vector<testing::PortBlocker> taken = testing::reserveFreeRange(7);
     ASSERT_EQ(taken.size(), 7u);
     const std::uint16_t first = taken.front().port();
     const std::string message = "No free port for the local receiver: tried " +
                                 std::to_string(first) + " to " + std::to_string(first + 6) +
-                                ", all in use. Cloud rooms still work.";
+                                ", all in use; start it with --port N to try N to N+6.";
     startReceiver(first);
     ASSERT_TRUE(receiver_.waitForFinished(15000)) << "still running with no port to offer";
     EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(receiver_.exitCode(), 1);
     EXPECT_EQ(errorOutput(), message + "\n");
-    EXPECT_TRUE(out_.waitFor([&](const std::string& l) { return l == message; }, 1s).has_value());
+    EXPECT_FALSE(out_.waitForPrefix("No free port", 1s).has_value()) << "printed twice";
 }
 
 // A joined room keeps the receiver useful without a LAN port; with a port, the terminal shows
@@ -239,10 +337,14 @@ TEST_F(HeadlessReceiverTest, AJoinedRoomRunsBesideTheLanLinkOrWithoutAPort) {
             out_.waitFor([](const std::string& l) { return l == "Cloud room PIN: AB12CD"; }, 15s)
                 .has_value());
         if (portsTaken) {
-            EXPECT_TRUE(out_.waitForPrefix("No free port for the local receiver: ", 15s));
+            const std::string err = waitForError("Cloud rooms still work.\n");
+            EXPECT_NE(err.find("No free port for the local receiver: tried " +
+                               std::to_string(first) + " to " + std::to_string(first + 6) +
+                               ", all in use; start it with --port N to try N to N+6. Cloud "
+                               "rooms still work.\n"),
+                      std::string::npos)
+                << err;
             EXPECT_FALSE(receiver_.waitForFinished(1000)) << "a joined room keeps it running";
-            EXPECT_NE(errorOutput().find("No free port for the local receiver: "),
-                      std::string::npos);
         } else {
             const auto link = out_.waitForPrefix("LAN pairing link: http://", 15s);
             ASSERT_TRUE(link.has_value());
@@ -301,6 +403,25 @@ TEST(ReceiverCommandLine, BadValueExitsWithTwoBeforeAnythingStartsAndNoDisplayPo
     EXPECT_EQ(windowed.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(windowed.exitCode(), 1);
     EXPECT_TRUE(windowed.readAllStandardError().contains("use --headless"));
+
+    // A display that does not answer, whether Qt would choose it or was told to: a clear
+    // message and status 1, not Qt's abort.
+    for (const char* platform : {"", "xcb"}) {
+        SCOPED_TRACE(std::string("QT_QPA_PLATFORM=") + platform);
+        QProcessEnvironment gone = noDisplay;
+        gone.insert("DISPLAY", ":55");
+        if (*platform != '\0') gone.insert("QT_QPA_PLATFORM", platform);
+        QProcess unreachable;
+        unreachable.setProcessEnvironment(gone);
+        unreachable.start(receiverPath, {});
+        ASSERT_TRUE(unreachable.waitForFinished(10000));
+        EXPECT_EQ(unreachable.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(unreachable.exitCode(), 1);
+        const QString err = QString::fromUtf8(unreachable.readAllStandardError());
+        EXPECT_TRUE(err.contains("no X server answers at DISPLAY=:55")) << err.toStdString();
+        EXPECT_TRUE(err.contains("use --headless")) << err.toStdString();
+        EXPECT_FALSE(err.contains("Reinstalling")) << err.toStdString();
+    }
 
     QProcess version;
     version.start(receiverPath, {"--version"});

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
@@ -65,28 +66,92 @@ protected:
     QtMenuToolkit menus_{[this] { ++quits_; }};
 };
 
-TEST_F(MenusTest, MainMenuHasTheApplicationAndEditMenusWithTheirKeys) {
+TEST_F(MenusTest, MainMenuHasReceiverEditAndHelpWithTheirKeysAndActions) {
     menus_.buildMainMenu(actions_);
     QMenuBar* bar = menus_.mainMenuBar();
     ASSERT_NE(bar, nullptr);
     const QList<QAction*> top = bar->actions();
-    ASSERT_EQ(top.size(), 2);
+    ASSERT_EQ(top.size(), 3);
+    EXPECT_EQ(top[0]->text(), "&Receiver");
     EXPECT_EQ(top[1]->text(), "Edit");
-    ASSERT_NE(top[0]->menu(), nullptr);
-    ASSERT_NE(top[1]->menu(), nullptr);
+    EXPECT_EQ(top[2]->text(), "&Help");
+    for (const QAction* entry : top) ASSERT_NE(entry->menu(), nullptr);
+    QMenu& receiver = *top[0]->menu();
+    QMenu& help = *top[2]->menu();
 
-    EXPECT_EQ(entriesOf(*top[0]->menu()),
-              (std::vector<Entry>{{"Show Lecternix Receiver", "Ctrl+1"},
-                                  {"-", ""},
-                                  {"Quit Lecternix Receiver", "Ctrl+Q"}}));
+    EXPECT_EQ(entriesOf(receiver), (std::vector<Entry>{{"Show Lecternix Receiver", "Ctrl+1"},
+                                                       {"Copy Pairing Link", ""},
+                                                       {"-", ""},
+                                                       {"Cloud Relay...", ""},
+                                                       {"Keys", ""},
+                                                       {"-", ""},
+                                                       {"Quit Lecternix Receiver", "Ctrl+Q"}}));
     EXPECT_EQ(
         entriesOf(*top[1]->menu()),
         (std::vector<Entry>{{"Copy", "Ctrl+C"}, {"Paste", "Ctrl+V"}, {"Select All", "Ctrl+A"}}));
+    EXPECT_EQ(entriesOf(help), (std::vector<Entry>{{"Keyboard Access Help...", "F1"},
+                                                   {"About Lecternix Receiver", ""}}));
 
-    find(*top[0]->menu(), "Show Lecternix Receiver")->trigger();
-    EXPECT_EQ(actions_.calls, std::vector<std::string>{"showPairingWindow"});
-    find(*top[0]->menu(), "Quit Lecternix Receiver")->trigger();
+    const std::vector<std::pair<QMenu*, std::pair<const char*, const char*>>> wiring = {
+        {&receiver, {"Show Lecternix Receiver", "showPairingWindow"}},
+        {&receiver, {"Copy Pairing Link", "copyPairingLink"}},
+        {&receiver, {"Cloud Relay...", "editCloudRelay"}},
+        {&help, {"Keyboard Access Help...", "showKeyboardHelp"}},
+    };
+    for (const auto& [menu, entry] : wiring) {
+        SCOPED_TRACE(entry.first);
+        actions_.calls.clear();
+        find(*menu, entry.first)->trigger();
+        EXPECT_EQ(actions_.calls, std::vector<std::string>{entry.second});
+    }
+    find(receiver, "Quit Lecternix Receiver")->trigger();
     EXPECT_EQ(quits_, 1);
+}
+
+// One profile checked at a time, the active one at first; a pick is sent to the receiver.
+TEST_F(MenusTest, KeysSubmenuChecksTheActiveProfileAndSendsAPick) {
+    for (const KeyProfile active : kAllKeyProfiles) {
+        SCOPED_TRACE(std::string(keyProfileName(active)));
+        test::RecordingActions actions;
+        actions.selectKeyProfile(active);
+        actions.calls.clear();
+        QtMenuToolkit menus([] {});
+        menus.buildMainMenu(actions);
+        QMenu* keys = menus.mainMenuBar()->findChild<QMenu*>("keysMenu");
+        ASSERT_NE(keys, nullptr);
+        EXPECT_EQ(entriesOf(*keys),
+                  (std::vector<Entry>{{"Arrows", ""}, {"Page Up\u2013Down", ""}}));
+        QAction* arrows = find(*keys, "Arrows");
+        QAction* pages = find(*keys, "Page Up\u2013Down");
+        EXPECT_EQ(arrows->isChecked(), active == KeyProfile::Arrows);
+        EXPECT_EQ(pages->isChecked(), active == KeyProfile::Pages);
+
+        (active == KeyProfile::Arrows ? pages : arrows)->trigger();
+        EXPECT_NE(arrows->isChecked(), pages->isChecked());
+        EXPECT_EQ(actions.calls,
+                  std::vector<std::string>{active == KeyProfile::Arrows ? "selectKeyProfile pages"
+                                                                        : "selectKeyProfile arrows"});
+    }
+}
+
+TEST_F(MenusTest, AboutNamesVersionLicenceAndProjectLink) {
+    menus_.buildMainMenu(actions_);
+    QMenu* help = menus_.mainMenuBar()->actions()[2]->menu();
+    ASSERT_EQ(menus_.aboutBox(), nullptr);
+    find(*help, "About Lecternix Receiver")->trigger();
+    QMessageBox* about = menus_.aboutBox();
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(about->isVisible());
+    EXPECT_EQ(about->windowTitle(), "About Lecternix Receiver");
+    const QString text = about->text();
+    EXPECT_TRUE(text.contains("1.0.0")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Licence: MIT")) << text.toStdString();
+    EXPECT_TRUE(text.contains("<a href=\"https://lecternix.org\">")) << text.toStdString();
+    // A second pick brings the same box forward rather than stacking another.
+    find(*help, "About Lecternix Receiver")->trigger();
+    EXPECT_EQ(menus_.aboutBox(), about);
+    about->close();
+    QTRY_COMPARE(menus_.aboutBox(), nullptr);
 }
 
 TEST_F(MenusTest, StatusMenuEntriesInOrderEachSendingItsAction) {
@@ -214,6 +279,7 @@ TEST_F(WindowMenuBarTest, ContentKeepsItsSizeAndPlaceBelowTheMenuBar) {
 TEST_F(WindowMenuBarTest, EditEntriesActOnTheFocusedField) {
     const QList<QAction*> top = menus_.mainMenuBar()->actions();
     QMenu* edit = top[1]->menu();
+    ASSERT_EQ(edit->title(), "Edit");
     auto* pin = window_->findChild<QLineEdit*>("pinInput");
     auto* link = window_->findChild<QLabel*>("urlDetailLabel");
     ASSERT_NE(pin, nullptr);

@@ -81,7 +81,8 @@ TEST(PlatformTexts, LinuxSetHasTheShapeOfTheMacSet) {
     EXPECT_TRUE(startsWith(kLinuxTexts.accessGranted, "\U0001F7E2 "));
     EXPECT_TRUE(startsWith(kLinuxTexts.accessMissing, "\U0001F7E1 "));
     EXPECT_TRUE(endsWith(kLinuxTexts.accessGranted, " \u2014 Keystrokes enabled"));
-    EXPECT_TRUE(endsWith(kLinuxTexts.accessMissing, " can press Slide keys"));
+    EXPECT_TRUE(endsWith(kLinuxTexts.accessMissing, " can press slide keys"));
+    EXPECT_TRUE(startsWith(kLinuxTexts.notReadyActivity, "Not ready \u00B7 "));
     EXPECT_TRUE(startsWith(kLinuxTexts.readyActivity, "Ready \u00B7 Keep "));
     EXPECT_TRUE(endsWith(kLinuxTexts.subtitle, " from your phone."));
     EXPECT_TRUE(endsWith(kLinuxTexts.authorizeMenuItem, "..."));
@@ -91,6 +92,21 @@ TEST(PlatformTexts, LinuxSetHasTheShapeOfTheMacSet) {
     EXPECT_LE(kLinuxTexts.subtitle.size(), kMacTexts.subtitle.size());
     EXPECT_LE(kLinuxTexts.readyActivity.size(), kMacTexts.readyActivity.size() + 4);
     EXPECT_EQ(&kPlatformTexts, &kLinuxTexts);
+}
+
+// There is no Lecternix phone app and no Mac here: the phone uses its browser.
+TEST(PlatformTexts, LinuxSetNamesNoAppAndNoMac) {
+    for (const std::string_view text :
+         {kLinuxTexts.subtitle, kLinuxTexts.accessGranted, kLinuxTexts.accessMissing,
+          kLinuxTexts.refusal, kLinuxTexts.readyActivity, kLinuxTexts.notReadyActivity,
+          kLinuxTexts.scanInstructions, kLinuxTexts.pinEntryPrefix, kLinuxTexts.pinEntrySuffix}) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_EQ(text.find(" app"), std::string_view::npos);
+        EXPECT_EQ(text.find("Mac"), std::string_view::npos);
+        EXPECT_EQ(text.find("Slide keys"), std::string_view::npos);
+    }
+    EXPECT_NE(kLinuxTexts.scanInstructions.find("browser"), std::string_view::npos);
+    EXPECT_NE(kLinuxTexts.pinEntrySuffix.find("browser"), std::string_view::npos);
 }
 
 std::string qtText(QWidget& window, const char* name) {
@@ -159,8 +175,11 @@ TEST_F(LinuxTextsInPlace, Terminal) {
     delegate->refreshAccessibilityBanner();
     keyboard.trusted = true;
     delegate->refreshAccessibilityBanner();
+    // The first activity line follows the banner until something else is said.
     EXPECT_EQ(out.str(), std::string(kLinuxTexts.accessMissing) + "\n" +
-                             std::string(kLinuxTexts.accessGranted) + "\n");
+                             std::string(kLinuxTexts.notReadyActivity) + "\n" +
+                             std::string(kLinuxTexts.accessGranted) + "\n" +
+                             std::string(kLinuxTexts.readyActivity) + "\n");
 }
 
 TEST_F(LinuxTextsInPlace, PageAndStatusRoute) {

@@ -107,7 +107,10 @@ inline void stop(QProcess& process) {
 inline QProcessEnvironment privateSession(const QTemporaryDir& runtimeDir) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtimeDir.path());
+    // No settings file unless a test writes one there.
+    env.insert("XDG_CONFIG_HOME", runtimeDir.path() + "/config");
     env.remove("LECTERNIX_KEYBOARD");
+    env.remove("LECTERNIX_KEYS");
     env.remove("LECTERNIX_RELAY_URL");
     env.remove("LECTERNIX_RELAY_CA");
     return env;

@@ -19,8 +19,18 @@ public:
     void testNextSlide() override { calls.push_back("testNextSlide"); }
     void testPrevSlide() override { calls.push_back("testPrevSlide"); }
     void testBlackout() override { calls.push_back("testBlackout"); }
+    void showKeyboardHelp() override { calls.push_back("showKeyboardHelp"); }
+    void editCloudRelay() override { calls.push_back("editCloudRelay"); }
+    void selectKeyProfile(KeyProfile profile) override {
+        calls.push_back("selectKeyProfile " + std::string(keyProfileName(profile)));
+        profile_ = profile;
+    }
+    KeyProfile activeKeyProfile() const override { return profile_; }
 
     std::vector<std::string> calls;
+
+private:
+    KeyProfile profile_ = KeyProfile::Arrows;
 };
 
 }  // namespace lecternix::test

@@ -1,5 +1,7 @@
 // The windowed receiver as processes under the test's own Xvfb: closing the window keeps it
 // running, and a second launch in the same session shows the first one's window and exits 0.
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
@@ -67,6 +69,32 @@ TEST(WindowedReceiver, SecondLaunchShowsTheFirstWindowAndExitsZero) {
     EXPECT_EQ(headless.state(), QProcess::Running);
     test::stop(headless);
     test::stop(first);
+}
+
+// A logout (SIGTERM) or Ctrl+C in the terminal it was started from (SIGINT) ends the window
+// receiver as Quit does: status 0, window gone.
+TEST(WindowedReceiver, StopSignalsEndItWithStatusZero) {
+    const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
+    ASSERT_FALSE(receiverPath.isEmpty());
+    test::X11Windows x11;
+    ASSERT_TRUE(x11.connected()) << "run under tests/support/with-xvfb.sh";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        QTemporaryDir session;
+        const std::uint16_t port = testing::freeReceiverPort();
+        ASSERT_NE(port, 0);
+        QProcess receiver;
+        receiver.setProcessEnvironment(test::privateSession(session));
+        receiver.start(receiverPath, {"--keyboard", "xtest", "--port", QString::number(port)});
+        ASSERT_TRUE(receiver.waitForStarted(5000));
+        ASSERT_TRUE(x11.waitUntilShows(receiver.processId(), kTitle, true, 15s))
+            << receiver.readAllStandardError().toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(receiver.processId()), signal), 0);
+        ASSERT_TRUE(receiver.waitForFinished(10000));
+        EXPECT_EQ(receiver.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(receiver.exitCode(), 0);
+        EXPECT_FALSE(x11.find(receiver.processId(), kTitle).has_value());
+    }
 }
 
 }  // namespace

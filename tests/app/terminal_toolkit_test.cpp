@@ -26,6 +26,10 @@ public:
     void testNextSlide() override {}
     void testPrevSlide() override {}
     void testBlackout() override {}
+    void showKeyboardHelp() override {}
+    void editCloudRelay() override {}
+    void selectKeyProfile(KeyProfile) override {}
+    KeyProfile activeKeyProfile() const override { return KeyProfile::Arrows; }
 };
 
 // The displays the delegate derives for the LAN link and for a cloud room.
@@ -180,7 +184,7 @@ TEST(TerminalToolkitCloud, RoomDisplayPrintsPinLinkAndCodeWhenTheRoomChanges) {
     parts.qrImageView->setQrImage(test::encodeQr(link));
     EXPECT_EQ(takeOutput(), "");
     parts.modeDisplayView->showModeDisplay(cloudDisplay("AB12CD", ""));
-    EXPECT_EQ(takeOutput(), "Cloud room PIN: AB12CD\nEnter PIN AB12CD in Lecternix mobile app\n");
+    EXPECT_EQ(takeOutput(), "Cloud room PIN: AB12CD\nEnter PIN AB12CD on the relay's page in your phone's browser\n");
 }
 
 }  // namespace

@@ -163,22 +163,27 @@ TEST_F(CloudDelegateTest, NewRoomWithoutPairUrlUsesTheDefaultLinkAndPollsIt) {
     EXPECT_EQ(requestLine(2), "GET /api/room?room=ZX81ZX HTTP/1.1");
 }
 
-TEST_F(CloudDelegateTest, FailedCreationShowsOfflineAndKeepsTheOldRoomPolled) {
+TEST_F(CloudDelegateTest, FailedCreationSaysWhyAndKeepsTheOldRoomPolled) {
     join("OLD123");
     window().modeSegment.index = 1;
     struct Case {
         const char* name;
         const char* mode;
         const char* reply;
+        std::string said;
     };
+    const std::string notARoom =
+        "The answer of " + relay.base() + " is not a cloud room: is it a Lecternix relay?";
     const Case cases[] = {
-        {"room a number", "normal", R"({"room":123456})"},
-        {"room null", "normal", R"({"room":null})"},
-        {"empty object", "normal", "{}"},
-        {"top-level array", "normal", R"(["ROOM12"])"},
-        {"empty body", "normal", ""},
-        {"not JSON", "normal", "<html>Bad Gateway</html>"},
-        {"connection reset", "reset", R"({"room":"NEW123"})"},
+        {"room a number", "normal", R"({"room":123456})", notARoom},
+        {"room null", "normal", R"({"room":null})", notARoom},
+        {"empty object", "normal", "{}", notARoom},
+        {"top-level array", "normal", R"(["ROOM12"])", notARoom},
+        {"empty body", "normal", "", notARoom},
+        {"not JSON", "normal", "<html>Bad Gateway</html>", notARoom},
+        {"connection reset", "reset", R"({"room":"NEW123"})",
+         "Cannot reach the cloud relay " + relay.base() +
+             "; try again. The Direct Wi-Fi LAN tab works without it."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +191,7 @@ TEST_F(CloudDelegateTest, FailedCreationShowsOfflineAndKeepsTheOldRoomPolled) {
         relay.setCreateReply(c.reply);
         delegate->createCloudRoom();
         settle();
-        EXPECT_EQ(window().logLabel.text(), std::string(kCloudOfflineText));
+        EXPECT_EQ(window().logLabel.text(), c.said);
         EXPECT_EQ(delegate->cloudRoomPin, "OLD123");
         EXPECT_EQ(window().pinInput.text(), "OLD123");
         EXPECT_EQ(window().primaryCodeLabel.text(), "Creating Cloud Room...");
@@ -466,7 +471,6 @@ TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
         SCOPED_TRACE(base.empty() ? "no base" : "no client");
         auto offline = makeDelegate(base.empty() ? http.get() : nullptr, base);
         FakeWindow& view = window();
-        const std::string primary = view.primaryCodeLabel.text();
         view.modeSegment.index = 1;
         const auto actions = {&AppDelegate::modeChanged, &AppDelegate::createCloudRoom,
                               &AppDelegate::joinEnteredPin};
@@ -474,9 +478,16 @@ TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
             view.logLabel.setText("");
             view.pinInput.setText("ab12cd");
             ((*offline).*action)();
-            EXPECT_EQ(view.logLabel.text(), std::string(kCloudRelayMissingText));
+            EXPECT_EQ(view.logLabel.text(), "No cloud relay set: set one in the test.");
         }
-        EXPECT_EQ(view.primaryCodeLabel.text(), primary);
+        // The tab says how to set a relay where the LAN code was, with nothing to copy.
+        EXPECT_EQ(view.primaryCodeLabel.text(), "Cloud relay not set");
+        EXPECT_EQ(view.qrImageView.placeholder, "No cloud relay set: set one in the test.");
+        EXPECT_FALSE(view.qrImageView.image.has_value());
+        EXPECT_FALSE(view.copyButton.enabled);
+        view.logLabel.setText("");
+        offline->copyPairingLink();
+        EXPECT_EQ(view.logLabel.text(), "No cloud relay set: set one in the test.");
         EXPECT_TRUE(offline->cloudRoomPin.empty());
         EXPECT_EQ(livePollTimers(), 0);
     }

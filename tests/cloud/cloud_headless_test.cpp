@@ -117,7 +117,7 @@ TEST_F(HeadlessCloudTest, WithoutARelayTheOptionsExplainHowToConfigureOne) {
     start(false);
     runHeadlessCloudOptions(*delegate, true, std::nullopt);
     runHeadlessCloudOptions(*delegate, false, std::string("AB12CD"));
-    const std::string line = std::string(kCloudRelayMissingText) + "\n";
+    const std::string line = "No cloud relay set: start it with --relay https://your-relay.\n";
     EXPECT_EQ(takeOutput(), line + line);
 }
 

@@ -1,8 +1,10 @@
 #include "cloud/cloud_protocol.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace lecternix {
 namespace {
@@ -23,22 +25,27 @@ TEST(CloudRoomReply, TakesRoomAndLinkAsSentOrFallsBackToTheDefaultLink) {
     const std::string defaultLink = "https://relay.example:8443/?room=AB12CD";
     const Case cases[] = {
         {"room and pairUrl", R"({"room":"AB12CD","pairUrl":"https://p.example/r/AB12CD"})",
-         CloudRoom{"AB12CD", "https://p.example/r/AB12CD"}},
-        {"room without pairUrl", R"({"room":"AB12CD"})", CloudRoom{"AB12CD", defaultLink}},
+         CloudRoom{"AB12CD", "https://p.example/r/AB12CD", ""}},
+        {"room without pairUrl", R"({"room":"AB12CD"})", CloudRoom{"AB12CD", defaultLink, ""}},
+        {"key kept as sent", R"({"room":"AB12CD","pairUrl":"u#k=Zz-9","key":"Zz-9"})",
+         CloudRoom{"AB12CD", "u#k=Zz-9", "Zz-9"}},
+        {"key not a string", R"({"room":"AB12CD","key":5})", CloudRoom{"AB12CD", defaultLink, ""}},
         {"pairUrl empty is kept empty", R"({"room":"AB12CD","pairUrl":""})",
-         CloudRoom{"AB12CD", ""}},
-        {"pairUrl null", R"({"room":"AB12CD","pairUrl":null})", CloudRoom{"AB12CD", defaultLink}},
-        {"pairUrl a number", R"({"room":"AB12CD","pairUrl":7})", CloudRoom{"AB12CD", defaultLink}},
+         CloudRoom{"AB12CD", "", ""}},
+        {"pairUrl null", R"({"room":"AB12CD","pairUrl":null})",
+         CloudRoom{"AB12CD", defaultLink, ""}},
+        {"pairUrl a number", R"({"room":"AB12CD","pairUrl":7})",
+         CloudRoom{"AB12CD", defaultLink, ""}},
         {"pairUrl an object", R"({"room":"AB12CD","pairUrl":{}})",
-         CloudRoom{"AB12CD", defaultLink}},
+         CloudRoom{"AB12CD", defaultLink, ""}},
         {"room kept untrimmed and in its case", R"({"room":" ab c ","extra":[1,2]})",
-         CloudRoom{" ab c ", "https://relay.example:8443/?room= ab c "}},
+         CloudRoom{" ab c ", "https://relay.example:8443/?room= ab c ", ""}},
         {"room empty string is accepted", R"({"room":""})",
-         CloudRoom{"", "https://relay.example:8443/?room="}},
+         CloudRoom{"", "https://relay.example:8443/?room=", ""}},
         {"unicode escapes decoded", R"({"room":"\u00c4BC","pairUrl":"x\/y"})",
          CloudRoom{"\xC3\x84"
                    "BC",
-                   "x/y"}},
+                   "x/y", ""}},
         {"room a number", R"({"room":123456})", std::nullopt},
         {"room null", R"({"room":null})", std::nullopt},
         {"room missing", R"({"pairUrl":"https://p.example"})", std::nullopt},
@@ -115,9 +122,94 @@ TEST(CloudReplies, DeeplyNestedBodiesAreRefusedWithoutCrashing) {
     EXPECT_EQ(parseCloudRoomReply(deep, kBase), std::nullopt);
 }
 
+TEST(CloudReadReply, ReadsTheLogFieldsBesideTheState) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<CloudReadReply> expected;
+    };
+    const CloudState s{4, 2, false};
+    const Case cases[] = {
+        {"plain poll of the old protocol", R"({"state":{"seq":4,"slide":2,"blackout":false}})",
+         CloudReadReply{s, 0, {}, 0}},
+        {"poll with a log", R"({"state":{"seq":4,"slide":2,"blackout":false},"log":256})",
+         CloudReadReply{s, 256, {}, 0}},
+        {"log read",
+         R"({"state":{"seq":4,"slide":2,"blackout":false},"log":256,"commands":[)"
+         R"({"seq":3,"action":"next","id":"t1"},{"seq":4,"action":"blackout"}],"missed":0})",
+         CloudReadReply{s, 256, {{3, Command::Next, "t1"}, {4, Command::Blackout, ""}}, 0}},
+        {"overflow", R"({"state":{"seq":4,"slide":2},"log":256,"commands":[],"missed":300})",
+         CloudReadReply{s, 256, {}, 300}},
+        {"log zero, negative, a string or a fraction is no log",
+         R"({"state":{"seq":4,"slide":2},"log":0,"missed":-3})", CloudReadReply{s, 0, {}, 0}},
+        {"log as a string", R"({"state":{"seq":4,"slide":2},"log":"256"})",
+         CloudReadReply{s, 0, {}, 0}},
+        {"log a fraction", R"({"state":{"seq":4,"slide":2},"log":2.5})",
+         CloudReadReply{s, 0, {}, 0}},
+        {"malformed entries left out, unknown actions kept without a command",
+         R"({"state":{"seq":4,"slide":2},"log":9,"commands":[1,{"seq":"2","action":"next"},)"
+         R"({"seq":2},{"seq":3,"action":7},{"seq":3,"action":"jump","id":5},)"
+         R"({"seq":4,"action":"prev"}]})",
+         CloudReadReply{s, 9, {{3, std::nullopt, ""}, {4, Command::Prev, ""}}, 0}},
+        {"commands not a list", R"({"state":{"seq":4,"slide":2},"log":9,"commands":{}})",
+         CloudReadReply{s, 9, {}, 0}},
+        {"no state", R"({"log":256,"commands":[]})", std::nullopt},
+        {"an error body", R"({"error":"not found"})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseCloudReadReply(c.body), c.expected);
+        // The state part is always what the plain poll's parse reads.
+        const std::optional<CloudState> plain = parseCloudStateReply(c.body);
+        EXPECT_EQ(plain.has_value(), c.expected.has_value());
+        if (plain && c.expected) {
+            EXPECT_EQ(*plain, c.expected->state);
+        }
+    }
+    EXPECT_EQ(parseCloudReadReply(std::nullopt), std::nullopt);
+}
+
+TEST(CloudOutcomeReports, CarryEveryOutcomeInOrderWithinTheBodyLimit) {
+    EXPECT_TRUE(cloudOutcomeReports("AB12CD", "k", {}).empty());
+    EXPECT_EQ(
+        cloudOutcomeReports("AB12CD", "Zz-9", {{7, true, "ignored"}, {8, false, "No access"}}),
+        std::vector<std::string>{
+            R"({"action":"outcome","room":"AB12CD","key":"Zz-9","outcomes":[)"
+            R"({"seq":7,"pressed":true},{"seq":8,"pressed":false,"reason":"No access"}]})"});
+
+    // A long reason is cut at 200 characters, never inside a character.
+    std::string longReason;
+    for (int i = 0; i < 300; ++i) longReason += "\xC3\xA9";
+    const auto cut = cloudOutcomeReports("AB12CD", "k", {{1, false, longReason}});
+    ASSERT_EQ(cut.size(), 1u);
+    const nlohmann::json parsed = nlohmann::json::parse(cut[0]);
+    EXPECT_EQ(parsed["outcomes"][0]["reason"].get<std::string>(), longReason.substr(0, 400));
+
+    // 256 outcomes (a whole log) go in several bodies, each within the limit, none lost.
+    std::vector<CloudOutcome> many;
+    for (std::int64_t seq = 1; seq <= 256; ++seq) {
+        many.push_back({seq * 1000003, seq % 3 != 0, std::string(150, 'r')});
+    }
+    const auto bodies = cloudOutcomeReports("AB12CD", "k", many);
+    EXPECT_GT(bodies.size(), 1u);
+    std::vector<std::int64_t> seen;
+    for (const std::string& body : bodies) {
+        EXPECT_LE(body.size(), kMaxOutcomeReportBytes);
+        const nlohmann::json report = nlohmann::json::parse(body);
+        EXPECT_EQ(report["action"], "outcome");
+        EXPECT_EQ(report["room"], "AB12CD");
+        EXPECT_EQ(report["key"], "k");
+        for (const auto& outcome : report["outcomes"]) seen.push_back(outcome["seq"]);
+    }
+    ASSERT_EQ(seen.size(), many.size());
+    for (std::size_t i = 0; i < many.size(); ++i) EXPECT_EQ(seen[i], many[i].seq);
+}
+
 TEST(CloudUrls, JoinBaseAndPinAsTheyStand) {
     EXPECT_EQ(cloudCreateUrl(kBase), "https://relay.example:8443/api/room");
     EXPECT_EQ(cloudPollUrl(kBase, "AB12CD"), "https://relay.example:8443/api/room?room=AB12CD");
+    EXPECT_EQ(cloudLogReadUrl(kBase, "A#12CD", 41, 25),
+              "https://relay.example:8443/api/room?room=A%2312CD&after=41&wait=25");
     EXPECT_EQ(defaultCloudPairUrl(kBase, "AB12CD"), "https://relay.example:8443/?room=AB12CD");
     EXPECT_EQ(defaultCloudPairUrl(kBase, "AB CD1"), "https://relay.example:8443/?room=AB CD1");
 }

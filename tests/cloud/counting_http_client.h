@@ -25,13 +25,12 @@ public:
             std::lock_guard lock(mutex_);
             ++sent_;
         }
-        inner_->send(std::move(request),
-                     [this, handler = std::move(handler)](std::optional<std::string> body) {
-                         handler(std::move(body));
-                         std::lock_guard lock(mutex_);
-                         ++finished_;
-                         changed_.notify_all();
-                     });
+        inner_->send(std::move(request), [this, handler = std::move(handler)](HttpReply reply) {
+            handler(std::move(reply));
+            std::lock_guard lock(mutex_);
+            ++finished_;
+            changed_.notify_all();
+        });
     }
 
     // Waits until `count` replies in all have been handled; false when `limit` passed first.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,11 @@ using namespace std::chrono_literals;
 class Replies {
 public:
     HttpClient::ReplyHandler handler() {
-        return [this](std::optional<std::string> body) {
+        return [this](HttpReply reply) {
             std::lock_guard lock(mutex_);
-            bodies_.push_back(std::move(body));
+            replies_.push_back(reply);
+            bodies_.push_back(reply.completed() ? std::optional(std::move(reply.body))
+                                                : std::nullopt);
             threads_.push_back(std::this_thread::get_id());
             changed_.notify_all();
         };
@@ -33,9 +36,14 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return bodies_.size() >= count; });
     }
+    // The bodies of complete replies; none for a failed transfer.
     std::vector<std::optional<std::string>> bodies() {
         std::lock_guard lock(mutex_);
         return bodies_;
+    }
+    std::vector<HttpReply> replies() {
+        std::lock_guard lock(mutex_);
+        return replies_;
     }
     std::vector<std::thread::id> threads() {
         std::lock_guard lock(mutex_);
@@ -46,6 +54,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<std::string>> bodies_;
+    std::vector<HttpReply> replies_;
     std::vector<std::thread::id> threads_;
 };
 
@@ -143,16 +152,17 @@ TEST_F(CurlHttpClientTest, EveryRequestReachesTheServerDespiteCachingHeaders) {
     }
 }
 
-TEST_F(CurlHttpClientTest, FailedTransfersGiveNoBody) {
+TEST_F(CurlHttpClientTest, FailedTransfersGiveNoBodyAndSayWhatFailed) {
     struct Case {
         const char* mode;
         std::chrono::milliseconds timeout;
+        HttpFailure failure;
     };
     const Case cases[] = {
-        {"reset", 60s},
-        {"huge", 60s},     // a 2 MiB reply passes the 1 MiB limit
-        {"stream", 60s},   // an endless reply passes it too, long before the time-out
-        {"stall", 300ms},  // no answer within the time-out
+        {"reset", 60s, HttpFailure::Other},
+        {"huge", 60s, HttpFailure::Other},        // a 2 MiB reply passes the 1 MiB limit
+        {"stream", 60s, HttpFailure::Other},      // an endless reply passes it too, long before
+        {"stall", 300ms, HttpFailure::TimedOut},  // no answer within the time-out
     };
     auto client = makeClient();
     std::size_t expected = 0;
@@ -162,8 +172,68 @@ TEST_F(CurlHttpClientTest, FailedTransfersGiveNoBody) {
         client->send(poll(c.timeout), replies.handler());
         ++expected;
         ASSERT_TRUE(replies.waitFor(expected));
-        EXPECT_EQ(replies.bodies().back(), std::nullopt);
+        const HttpReply reply = replies.replies().back();
+        EXPECT_EQ(reply.failure, c.failure);
+        EXPECT_EQ(reply.status, 0);
+        EXPECT_EQ(reply.body, "");
     }
+}
+
+TEST_F(CurlHttpClientTest, HandsOverTheStatusBodyAndRetryAfterOfEveryCompleteReply) {
+    struct Case {
+        const char* name;
+        testing::FakeRelay::Answer answer;
+        int status;
+        std::optional<std::chrono::seconds> retryAfter;
+    };
+    const Case cases[] = {
+        {"plain", {"200 OK", {}, "{}"}, 200, std::nullopt},
+        {"gone", {"404 Not Found", {}, R"({"error":"not found"})"}, 404, std::nullopt},
+        {"seconds", {"429 Too Many Requests", {{"Retry-After", "7"}}, "{}"}, 429, 7s},
+        {"zero", {"429 Too Many Requests", {{"retry-after", "0"}}, "{}"}, 429, 0s},
+        {"past date",
+         {"503 Service Unavailable", {{"Retry-After", "Mon, 01 Jan 2024 00:00:00 GMT"}}, "{}"},
+         503,
+         0s},
+        {"beyond a day",
+         {"429 Too Many Requests", {{"Retry-After", "99999999999999999999"}}, ""},
+         429,
+         24h},
+        {"unreadable", {"429 Too Many Requests", {{"Retry-After", "soon"}}, ""}, 429, std::nullopt},
+        {"negative", {"429 Too Many Requests", {{"Retry-After", "-5"}}, ""}, 429, std::nullopt},
+    };
+    auto client = makeClient();
+    std::size_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.setPollAnswers({c.answer});
+        client->send(poll(), replies.handler());
+        ++expected;
+        ASSERT_TRUE(replies.waitFor(expected));
+        const HttpReply reply = replies.replies().back();
+        EXPECT_TRUE(reply.completed());
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.answer.body);
+        EXPECT_EQ(reply.retryAfter, c.retryAfter);
+    }
+}
+
+TEST_F(CurlHttpClientTest, ARetryAfterDateCountsFromNow) {
+    // An HTTP date a minute ahead; what the client hands over is the wait left, within the
+    // seconds this test itself may take.
+    const std::time_t ahead = std::time(nullptr) + 60;
+    std::tm utc{};
+    gmtime_r(&ahead, &utc);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    relay.setPollAnswers({{"429 Too Many Requests", {{"Retry-After", date}}, ""}});
+    auto client = makeClient();
+    client->send(poll(), replies.handler());
+    ASSERT_TRUE(replies.waitFor(1));
+    const std::optional<std::chrono::seconds> wait = replies.replies()[0].retryAfter;
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_LE(*wait, 60s);
+    EXPECT_GE(*wait, 30s);
 }
 
 TEST_F(CurlHttpClientTest, RepliesUpToTheLimitArriveWhole) {
@@ -180,22 +250,31 @@ TEST_F(CurlHttpClientTest, RefusesARelayWhoseCertificateIsNotTrusted) {
     client.send(poll(), replies.handler());
     ASSERT_TRUE(replies.waitFor(1));
     EXPECT_EQ(replies.bodies()[0], std::nullopt);
+    EXPECT_EQ(replies.replies()[0].failure, HttpFailure::Tls);
     EXPECT_EQ(relay.stats().requests, 0);
 }
 
 TEST_F(CurlHttpClientTest, AClosedPortOrABadUrlGivesNoBody) {
+    struct Case {
+        const char* url;
+        HttpFailure failure;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:1/api/room", HttpFailure::ConnectionRefused},
+        {"not a url", HttpFailure::Other},
+        {"file:///etc/hostname", HttpFailure::Other},
+    };
     auto client = makeClient();
-    HttpRequest closed = poll();
-    closed.url = "https://127.0.0.1:1/api/room";
-    client->send(closed, replies.handler());
-    HttpRequest bad = poll();
-    bad.url = "not a url";
-    client->send(bad, replies.handler());
-    HttpRequest otherScheme = poll();
-    otherScheme.url = "file:///etc/hostname";
-    client->send(otherScheme, replies.handler());
-    ASSERT_TRUE(replies.waitFor(3));
-    for (const auto& body : replies.bodies()) EXPECT_EQ(body, std::nullopt);
+    std::size_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpRequest request = poll();
+        request.url = c.url;
+        client->send(request, replies.handler());
+        ASSERT_TRUE(replies.waitFor(++expected));
+        EXPECT_EQ(replies.bodies().back(), std::nullopt);
+        EXPECT_EQ(replies.replies().back().failure, c.failure);
+    }
 }
 
 TEST_F(CurlHttpClientTest, ShutdownEndsOpenTransfersOnceAndPromptly) {
@@ -204,9 +283,9 @@ TEST_F(CurlHttpClientTest, ShutdownEndsOpenTransfersOnceAndPromptly) {
     for (int i = 0; i < 3; ++i) client->send(poll(), replies.handler());
     ASSERT_TRUE(relay.waitForRequests(3, 10s));
     client.reset();
-    const auto bodies = replies.bodies();
-    ASSERT_EQ(bodies.size(), 3u);
-    for (const auto& body : bodies) EXPECT_EQ(body, std::nullopt);
+    const auto ended = replies.replies();
+    ASSERT_EQ(ended.size(), 3u);
+    for (const HttpReply& reply : ended) EXPECT_EQ(reply.failure, HttpFailure::Other);
 }
 
 }  // namespace

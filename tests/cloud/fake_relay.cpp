@@ -121,6 +121,15 @@ void FakeRelay::setPollReplies(const std::vector<std::string>& bodies) {
     control("POST", "/poll-replies", nlohmann::json(bodies).dump());
 }
 
+void FakeRelay::setPollAnswers(const std::vector<Answer>& answers) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const Answer& answer : answers) {
+        items.push_back(
+            {{"status", answer.status}, {"headers", answer.headers}, {"body", answer.body}});
+    }
+    control("POST", "/poll-replies", items.dump());
+}
+
 void FakeRelay::setMode(std::string_view mode) { control("POST", "/mode", mode); }
 
 void FakeRelay::release(int request, std::string_view body) {

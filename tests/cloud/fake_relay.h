@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lecternix::testing {
@@ -28,8 +29,16 @@ public:
     const std::string& caFile() const { return caFile_; }
 
     void setCreateReply(std::string_view body);
-    // One body per poll, in order; the last one is repeated.
+    // One body per poll, in order, each sent with 200 OK; the last one is repeated.
     void setPollReplies(const std::vector<std::string>& bodies);
+    // One poll answer with its own status line and extra headers.
+    struct Answer {
+        std::string status = "200 OK";
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+    // One answer per poll, in order; the last one is repeated.
+    void setPollAnswers(const std::vector<Answer>& answers);
     // normal, stall (read the request, never answer), reset (answer with a TCP reset),
     // stream (endless body), huge (a 2 MiB body), hold (every poll waits for `release`).
     void setMode(std::string_view mode);

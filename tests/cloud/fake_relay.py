@@ -8,8 +8,10 @@ input closes (so it never outlives the test that started it).
 
 Control requests:
   POST /create-reply     body: the body answered to POST /api/room
-  POST /poll-replies     body: JSON array of bodies answered to polls, one per poll, in order;
-                         the last one is repeated once the others are used up
+  POST /poll-replies     body: JSON array of answers to polls, one per poll, in order; the last
+                         one is repeated once the others are used up. An answer is a body (a
+                         string, sent with 200 OK) or {"status": "429 Too Many Requests",
+                         "headers": [["Retry-After", "7"]], "body": "..."}
   POST /mode             body: normal | stall | reset | stream | huge | hold
                          (hold: every poll waits until /release answers it)
   POST /release          body: {"request": N, "body": "..."}: answers the held N-th request
@@ -48,7 +50,7 @@ class Relay:
         self.requests = []
         self.connections = 0
         self.create_reply = b'{"room":"AB12CD"}'
-        self.poll_replies = [b'{"state":{"seq":0,"slide":0,"blackout":false}}']
+        self.poll_replies = [answer('{"state":{"seq":0,"slide":0,"blackout":false}}')]
         self.mode = "normal"
         self.poll_delay_s = 0.0
         self.releases = {}  # request index -> body, for requests held in "hold" mode
@@ -59,6 +61,14 @@ class Relay:
             if len(self.poll_replies) > 1:
                 return self.poll_replies.pop(0)
             return self.poll_replies[0]
+
+
+def answer(item):
+    """(status line, extra headers, body bytes) of one /poll-replies item."""
+    if isinstance(item, str):
+        return ("200 OK", [], item.encode())
+    return (item.get("status", "200 OK"), [tuple(pair) for pair in item.get("headers", [])],
+            item.get("body", "").encode())
 
 
 relay = Relay()
@@ -93,11 +103,12 @@ def read_request(conn, buffered):
     return raw, parts[0].decode("latin-1"), parts[1].decode("latin-1"), rest[length:]
 
 
-def reply(conn, body, status="200 OK"):
+def reply(conn, body, status="200 OK", headers=()):
+    extra = "".join(f"{name}: {value}\r\n" for name, value in headers)
     head = (f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\nCache-Control: public, max-age=3600\r\n"
             'ETag: "room-state"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n'
-            "Connection: keep-alive\r\n\r\n")
+            f"{extra}Connection: keep-alive\r\n\r\n")
     conn.sendall(head.encode("latin-1") + body)
 
 
@@ -174,9 +185,9 @@ def serve_connection(raw_sock, context):
                     break
                 reply(conn, body)
             elif method == "GET" and path == "/api/room":
-                body = relay.next_poll_reply()
+                status, headers, body = relay.next_poll_reply()
                 time.sleep(delay)
-                reply(conn, body)
+                reply(conn, body, status, headers)
             else:
                 reply(conn, b'{"error":"not found"}', "404 Not Found")
     except (OSError, ssl.SSLError, ValueError):
@@ -226,7 +237,7 @@ class Control(BaseHTTPRequestHandler):
             if self.path == "/create-reply":
                 relay.create_reply = body
             elif self.path == "/poll-replies":
-                replies = [item.encode() for item in json.loads(body)]
+                replies = [answer(item) for item in json.loads(body)]
                 relay.poll_replies = replies or relay.poll_replies
             elif self.path == "/mode":
                 relay.mode = body.decode()

@@ -39,13 +39,17 @@ const std::string kUnknownCmd =
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
     R"({"ok":false,"error":"Unknown cmd"})";
 const std::string kInfoTrusted =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 63\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 79\r\n"
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
-    R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":true})";
+    R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":true,"keys":"arrows"})";
 const std::string kInfoUntrusted =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n"
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
-    R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":false})";
+    R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":false,"keys":"arrows"})";
+const std::string kInfoPages =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 78\r\n"
+    "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
+    R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":true,"keys":"pages"})";
 const std::string kEchoNext =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
@@ -264,6 +268,13 @@ TEST_F(RouterTest, StatusRouteAsksTheTrustQueryOncePerStatusRequestOnly) {
     EXPECT_EQ(route("GET /api/lan-info HTTP/1.1"), kForbidden);
     EXPECT_EQ(route("GET / HTTP/1.1").substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_EQ(trust.queries(), 2);
+}
+
+TEST_F(RouterTest, StatusRouteNamesTheKeyProfileInUse) {
+    server->setKeyProfile(KeyProfile::Pages);
+    EXPECT_EQ(route("GET /api/lan-info?k={k} HTTP/1.1"), kInfoPages);
+    server->setKeyProfile(KeyProfile::Arrows);
+    EXPECT_EQ(route("GET /api/lan-info?k={k} HTTP/1.1"), kInfoTrusted);
 }
 
 class HandOverTest : public RouterTest {

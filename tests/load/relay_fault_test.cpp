@@ -82,9 +82,9 @@ TEST_P(RelayFaultTest, LanRoadKeepsAnsweringAndMemoryStaysBounded) {
         HttpRequest request;
         request.url = url;
         request.bypassCache = true;
-        client->send(std::move(request), [outcomes](std::optional<std::string> body) {
+        client->send(std::move(request), [outcomes](const HttpReply& reply) {
             outcomes->completed.fetch_add(1);
-            if (body) outcomes->withBody.fetch_add(1);
+            if (reply.completed()) outcomes->withBody.fetch_add(1);
         });
         ++polls;
         lan.mainThread().pumpFor(kPollEvery);

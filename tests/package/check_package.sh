@@ -57,6 +57,10 @@ check_deb() {
     diff -u "$scratch/install-rules" "$scratch/package-files" || fail "$name files differ from the install rules"
 
     dpkg-deb -x "$deb" "$root"
+    # The project's MIT licence (Expat in the copyright format), whole.
+    grep -q "^License: Expat$" "$root/usr/share/doc/$name/copyright" || fail "$name copyright names another licence"
+    grep -q "^ Permission is hereby granted, free of charge" "$root/usr/share/doc/$name/copyright" ||
+        fail "$name copyright lacks the licence text"
     for page in $(dpkg-deb -c "$deb" | awk '{print $6}' | grep '^\./usr/share/man/man.*\.gz$'); do
         page=$root/${page#./}
         warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
@@ -105,6 +109,7 @@ for metainfo in "$root"/usr/share/metainfo/*.metainfo.xml; do
         fail "appstreamcli validate $metainfo"
     }
     grep -q "<release version=\"$version\"" "$metainfo" || fail "$metainfo names another release"
+    grep -q "<project_license>MIT</project_license>" "$metainfo" || fail "$metainfo names another licence"
 done
 
 # The relay from the scratch root listens and says where.

@@ -22,8 +22,9 @@ public:
     std::optional<std::string> send(HttpRequest request) {
         auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
         std::future<std::optional<std::string>> reply = promise->get_future();
-        http_.send(std::move(request), [promise](std::optional<std::string> body) {
-            promise->set_value(std::move(body));
+        http_.send(std::move(request), [promise](HttpReply reply) {
+            promise->set_value(reply.completed() ? std::optional(std::move(reply.body))
+                                                 : std::nullopt);
         });
         if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             return std::nullopt;

@@ -1,8 +1,11 @@
 #include "shell/logic/app_delegate.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +32,7 @@ using testing::RecordingToolkit;
 
 // The texts as the user sees them, spelled out by code point so a wrong character shows.
 const std::string kGranted = "\U0001F7E2 Keyboard Access Active \u2014 Keystrokes enabled";
-const std::string kMissing = "\U0001F7E1 Grant keyboard access so Linux can press Slide keys";
+const std::string kMissing = "\U0001F7E1 Grant keyboard access so the receiver can press slide keys";
 const std::string kRefusal = "Grant keyboard access first so Linux allows slide keystrokes.";
 const std::string kCopied = "Copied pairing URL to clipboard.";
 
@@ -66,7 +69,11 @@ protected:
             .preferredPort = 40100,
             .cloudServerBase = {},
             .lanAddressLookup = addressLookup,
-            .onNoFreePort = [this](const std::string& text) { noFreePortTexts.push_back(text); },
+            .onNoFreePort = reportsNoFreePort ? std::function<void(const std::string&)>(
+                                                    [this](const std::string& text) {
+                                                        noFreePortTexts.push_back(text);
+                                                    })
+                                              : nullptr,
         });
     }
 
@@ -87,6 +94,7 @@ protected:
     TimeOfDay now{14, 3, 27};
     std::function<std::optional<std::string>()> addressLookup = LanHttpServer::readPrimaryLanIPv4;
     std::vector<std::string> noFreePortTexts;
+    bool reportsNoFreePort = true;  // false: the window's way, the activity line says it
 };
 
 struct DispatchStep {
@@ -100,6 +108,7 @@ struct DispatchStep {
     std::string expectedLine;        // empty: the line keeps its text
     std::int64_t expectedCount;
     int expectedPrompts;  // permission requests so far
+    DispatchOutcome expectedOutcome;
 };
 
 TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
@@ -116,7 +125,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::RightArrow,
          "[14:03:27] Sent NEXT via LAN Wi-Fi (#1)",
          1,
-         0},
+         0,
+         {true, ""}},
         {"count shared across sources",
          "prev",
          "Menu Test",
@@ -126,7 +136,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::LeftArrow,
          "[14:03:28] Sent PREV via Menu Test (#2)",
          2,
-         0},
+         0,
+         {true, ""}},
         {"upper case is unknown",
          "NEXT",
          "LAN Wi-Fi",
@@ -136,7 +147,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
-         0},
+         0,
+         {false, "Unknown cmd"}},
         {"padded name is unknown",
          " esc",
          "LAN Wi-Fi",
@@ -146,7 +158,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
-         0},
+         0,
+         {false, "Unknown cmd"}},
         {"empty name is unknown",
          "",
          "LAN Wi-Fi",
@@ -156,7 +169,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
-         0},
+         0,
+         {false, "Unknown cmd"}},
         {"refused without access",
          "blackout",
          "LAN Wi-Fi",
@@ -166,7 +180,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          kRefusal,
          2,
-         1},
+         1,
+         {false, std::string(kRefusal)}},
         {"each refused command prompts once",
          "esc",
          "LAN Wi-Fi",
@@ -176,7 +191,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          kRefusal,
          2,
-         2},
+         2,
+         {false, std::string(kRefusal)}},
         {"a backend that cannot press refuses",
          "next",
          "LAN Wi-Fi",
@@ -186,7 +202,8 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::RightArrow,
          kRefusal,
          2,
-         3},
+         3,
+         {false, std::string(kRefusal)}},
         {"after a grant the count goes on without a gap",
          "blackout",
          "Cloud K7Q2ZP",
@@ -196,17 +213,30 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::LetterB,
          "[21:05:03] Sent BLACKOUT via Cloud K7Q2ZP (#3)",
          3,
-         3},
-        {"a key missing from the keymap still counts",
+         3,
+         {true, ""}},
+        {"a key missing from the keymap is not sent and not counted",
          "esc",
          "Menu Test",
          true,
          PressOutcome::KeyUnavailable,
          {0, 0, 9},
          Key::Escape,
-         "[00:00:09] Sent ESC via Menu Test (#4)",
+         "[00:00:09] ESC not sent via Menu Test (The keyboard layout has no Escape key)",
+         3,
+         3,
+         {false, "The keyboard layout has no Escape key"}},
+        {"the count goes on after a missing key",
+         "prev",
+         "Menu Test",
+         true,
+         sent,
+         {0, 0, 10},
+         Key::LeftArrow,
+         "[00:00:10] Sent PREV via Menu Test (#4)",
          4,
-         3},
+         3,
+         {true, ""}},
     };
     std::string line = "before";
     for (const DispatchStep& step : steps) {
@@ -216,8 +246,9 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
         keyboard.pressed.clear();
         now = step.time;
 
-        delegate->dispatchKeyCommand(step.command, step.source);
+        const DispatchOutcome outcome = delegate->dispatchKeyCommand(step.command, step.source);
 
+        EXPECT_EQ(outcome, step.expectedOutcome);
         if (step.expectedKey) {
             EXPECT_EQ(keyboard.pressed, std::vector<Key>{*step.expectedKey});
         } else {
@@ -229,6 +260,29 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
         EXPECT_EQ(keyboard.permissionRequests, step.expectedPrompts);
         EXPECT_EQ(toolkit.helpOpened, step.expectedPrompts);
     }
+}
+
+TEST_F(DelegateTest, CommandsDispatchedTogetherShareOnePressAndKeepTheirOwnOutcomes) {
+    auto delegate = withWindow();
+    keyboard.missingKey = Key::LetterB;
+    const Command commands[] = {Command::Next, Command::Blackout, Command::Prev};
+
+    const std::vector<DispatchOutcome> outcomes =
+        delegate->dispatchKeyCommands(commands, kLanSource);
+
+    EXPECT_EQ(outcomes, (std::vector<DispatchOutcome>{
+                            {true, ""}, {false, "The keyboard layout has no B key"}, {true, ""}}));
+    EXPECT_EQ(keyboard.batches,
+              (std::vector<std::vector<Key>>{{Key::RightArrow, Key::LetterB, Key::LeftArrow}}));
+    EXPECT_EQ(delegate->commandCount, 2);
+    EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#2)");
+
+    keyboard.trusted = false;
+    const std::vector<DispatchOutcome> refused =
+        delegate->dispatchKeyCommands(commands, kLanSource);
+    EXPECT_EQ(refused, std::vector<DispatchOutcome>(3, {false, std::string(kRefusal)}));
+    EXPECT_EQ(keyboard.batches.size(), 1u);
+    EXPECT_EQ(keyboard.permissionRequests, 3);
 }
 
 TEST_F(DelegateTest, RefusalLeavesTheBannerAskingAndTheMessageShown) {
@@ -320,6 +374,7 @@ TEST_F(DelegateTest, CopiesTheLinkOfTheSelectedMode) {
         std::string lanUrl;
         std::string cloudPairUrl;
         std::optional<std::string> copied;
+        std::string said = "untouched";  // the activity line when nothing was copied
     };
     const std::string lan = "http://192.168.1.20:8788/?k=abcdefgh";
     const std::string room = "https://relay.example/?room=K7Q2ZP";
@@ -327,7 +382,8 @@ TEST_F(DelegateTest, CopiesTheLinkOfTheSelectedMode) {
         {"LAN after the server started", 0, lan, room, lan},
         {"LAN before the server started", 0, "", room, std::nullopt},
         {"cloud with a room link", 1, lan, room, room},
-        {"cloud before any room", 1, lan, "", std::nullopt},
+        {"cloud before any room, no relay: says how to set one", 1, lan, "", std::nullopt,
+         "No cloud relay set: set one in the test."},
         {"another index is LAN", 4, lan, room, lan},
     };
     for (const CopyCase& c : cases) {
@@ -346,7 +402,7 @@ TEST_F(DelegateTest, CopiesTheLinkOfTheSelectedMode) {
             EXPECT_EQ(window().logLabel.text(), kCopied);
         } else {
             EXPECT_TRUE(toolkit.clipboardWrites.empty());
-            EXPECT_EQ(window().logLabel.text(), "untouched");
+            EXPECT_EQ(window().logLabel.text(), c.said);
         }
     }
 }
@@ -356,13 +412,16 @@ TEST_F(DelegateTest, ModeChangeShowsCloudControlsOnlyForIndexOne) {
     FakeWindow& w = window();
     delegate->lanUrl = "http://10.1.2.3:40100/?k=" + delegate->lanServer->token();
 
-    // No room yet: the controls appear, room creation starts, the LAN display stays.
+    // No room and no relay: the controls appear and the tab says how to set a relay in the
+    // place of the LAN code, which cannot be copied from there.
     w.modeSegment.index = 1;
     delegate->modeChanged();
     EXPECT_FALSE(w.cloudControlsRow.hidden);
-    EXPECT_EQ(w.primaryCodeLabel.setTextCalls, 0);
-    EXPECT_EQ(w.urlDetailLabel.setTextCalls, 0);
-    EXPECT_EQ(w.qrImageView.setCalls, 0);
+    EXPECT_EQ(w.primaryCodeLabel.text(), "Cloud relay not set");
+    EXPECT_EQ(w.urlDetailLabel.text(), "No cloud relay set: set one in the test.");
+    EXPECT_EQ(w.qrImageView.placeholder, "No cloud relay set: set one in the test.");
+    EXPECT_FALSE(w.qrImageView.image.has_value());
+    EXPECT_FALSE(w.copyButton.enabled);
 
     for (int index : {0, 3, -1}) {
         SCOPED_TRACE(index);
@@ -462,27 +521,48 @@ TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
     EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
 }
 
-TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndTheCloudRoadStaysOpen) {
-    auto delegate = makeDelegate();
-    delegate->applicationDidFinishLaunching();
-    for (std::size_t i = 0; i < 7; ++i) {
-        ASSERT_EQ(network.listeners.size(), i + 1);
-        network.listeners[i]->report(ListenerState::Failed);
-    }
-    EXPECT_EQ(network.listeners.size(), 7u);
-    executor.runAll();
+// The window shows the reason where the code would be, with nothing to copy; the headless
+// receiver takes the text for stderr instead of the activity line, so it is said once. Without
+// a relay there is no cloud sentence.
+TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndHowToPickOthers) {
     const std::string expected =
-        "No free port for the local receiver: tried 40100 to 40106, all in use. Cloud rooms "
-        "still work.";
-    EXPECT_EQ(window().logLabel.text(), expected);
-    EXPECT_EQ(noFreePortTexts, std::vector<std::string>{expected});
-    EXPECT_TRUE(delegate->lanUrl.empty());
+        "No free port for the local receiver: tried 40100 to 40106, all in use; start it with "
+        "--port N to try N to N+6.";
+    for (const bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "headless: handed over" : "window: activity line");
+        reportsNoFreePort = handedOver;
+        noFreePortTexts.clear();
+        network.listeners.clear();
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        const std::string firstLine = window().logLabel.text();
+        for (std::size_t i = 0; i < 7; ++i) {
+            ASSERT_EQ(network.listeners.size(), i + 1);
+            network.listeners[i]->report(ListenerState::Failed);
+        }
+        EXPECT_EQ(network.listeners.size(), 7u);
+        executor.runAll();
+        EXPECT_EQ(window().logLabel.text(), handedOver ? firstLine : expected);
+        EXPECT_EQ(noFreePortTexts,
+                  handedOver ? std::vector<std::string>{expected} : std::vector<std::string>{});
+        EXPECT_TRUE(delegate->lanUrl.empty());
+        EXPECT_EQ(window().primaryCodeLabel.text(), "No free LAN port");
+        EXPECT_EQ(window().urlDetailLabel.text(), "");
+        EXPECT_EQ(window().qrImageView.placeholder, expected);
+        EXPECT_FALSE(window().copyButton.enabled);
+    }
 
     // The cloud segment still works as without the LAN server (here: no relay is configured).
+    network.listeners.clear();
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    for (std::size_t i = 0; i < 7; ++i) network.listeners.back()->report(ListenerState::Failed);
+    executor.runAll();
+    ASSERT_EQ(window().primaryCodeLabel.text(), "No free LAN port");
     window().modeSegment.index = 1;
     delegate->modeChanged();
     EXPECT_FALSE(window().cloudControlsRow.isHidden());
-    EXPECT_NE(window().logLabel.text(), expected);
+    EXPECT_EQ(window().primaryCodeLabel.text(), "Cloud relay not set");
 }
 
 // The address phones should use moves (the laptop joined another network): link, QR code, code
@@ -580,6 +660,137 @@ TEST(LocalTimeOfDayTest, UsesTheLocalZoneAndA24HourClock) {
     EXPECT_EQ(time.hours, 17);
     EXPECT_EQ(time.minutes, 13);
     EXPECT_EQ(time.seconds, 20);
+}
+
+}  // namespace
+}  // namespace lecternix
+
+namespace lecternix {
+namespace {
+
+// Keeps every request and never answers, as a relay that is slow to reply.
+class HeldHttpClient : public HttpClient {
+public:
+    void send(HttpRequest request, ReplyHandler) override { urls.push_back(request.url); }
+    std::vector<std::string> urls;
+};
+
+// A key profile picked while running presses its keys from the next command on, is reported
+// by the status route and kept in the settings file; a file that cannot be written says so.
+TEST_F(DelegateTest, PickedKeyProfilePressesItsKeysReportsAndKeepsIt) {
+    const std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) / ("profile-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    const SettingsFile file((folder / "receiver.conf").string());
+    const SettingsFile unwritable("/proc/lecternix/receiver.conf");
+    for (const SettingsFile* settings : {&file, &unwritable}) {
+        SCOPED_TRACE(settings->path());
+        keyboard.trusted = true;
+        keyboard.pressed.clear();
+        auto delegate = std::make_shared<AppDelegate>(AppServices{
+            .mainThread = executor,
+            .timers = timers,
+            .keyboard = keyboard,
+            .network = nullptr,
+            .toolkit = toolkit,
+            .menus = nullptr,
+            .clock = [this] { return now; },
+            .cloudServerBase = {},
+            .settingsFile = settings,
+        });
+        delegate->setupWindow();
+        EXPECT_EQ(delegate->activeKeyProfile(), KeyProfile::Arrows);
+        EXPECT_EQ(delegate->lanServer->keyProfile(), KeyProfile::Arrows);
+
+        delegate->selectKeyProfile(KeyProfile::Pages);
+        EXPECT_EQ(delegate->activeKeyProfile(), KeyProfile::Pages);
+        EXPECT_EQ(delegate->lanServer->keyProfile(), KeyProfile::Pages);
+        const std::string said = window().logLabel.text();
+        EXPECT_EQ(said.rfind("Next and Prev now press Page Down and Page Up.", 0), 0u) << said;
+        for (const char* command : {"next", "prev", "blackout", "esc"}) {
+            delegate->dispatchKeyCommand(command, kLanSource);
+        }
+        EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::PageDown, Key::PageUp, Key::LetterB,
+                                                      Key::Escape}));
+        if (settings == &file) {
+            EXPECT_EQ(file.read().settings.keys, KeyProfile::Pages);
+            EXPECT_EQ(said.find("Not saved"), std::string::npos);
+        } else {
+            EXPECT_NE(said.find(" Not saved: "), std::string::npos) << said;
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// A relay set while running makes the next room; the room already polled stays at its relay
+// until New Cloud Room or Join PIN replaces it. A receiver started without a relay gets its
+// client then.
+TEST_F(DelegateTest, RelaySetWhileRunningServesTheNextRoomOnly) {
+    HeldHttpClient first;
+    HeldHttpClient second;
+    std::vector<std::string> madeFor;
+    const auto makeDelegateWith = [&](HttpClient* http, std::string base) {
+        auto delegate = std::make_shared<AppDelegate>(AppServices{
+            .mainThread = executor,
+            .timers = timers,
+            .keyboard = keyboard,
+            .network = nullptr,
+            .toolkit = toolkit,
+            .menus = nullptr,
+            .clock = [this] { return now; },
+            .http = http,
+            .cloudServerBase = std::move(base),
+            .makeRelayClient =
+                [&](const std::string& caFile) {
+                    madeFor.push_back(caFile);
+                    return &second;
+                },
+        });
+        delegate->setupWindow();
+        return delegate;
+    };
+
+    auto delegate = makeDelegateWith(&first, "https://one.example");
+    window().pinInput.setText("AB12CD");
+    delegate->joinEnteredPin();
+    timers.tick(AppDelegate::kCloudPollInterval);
+    ASSERT_EQ(first.urls, std::vector<std::string>{"https://one.example/api/room?room=AB12CD"});
+
+    delegate->configureRelay({"https://two.example", ""});
+    EXPECT_EQ(madeFor, std::vector<std::string>{""});
+    EXPECT_EQ(window().logLabel.text(),
+              "Cloud relay set to https://two.example; the next room uses it.");
+    timers.tick(AppDelegate::kCloudPollInterval);
+    EXPECT_EQ(first.urls.size(), 2u) << "the running room moved";
+    EXPECT_TRUE(second.urls.empty());
+
+    window().pinInput.setText("ZZ99YY");
+    delegate->joinEnteredPin();
+    EXPECT_EQ(delegate->cloudPairUrl.rfind("https://two.example/", 0), 0u);
+    timers.tick(AppDelegate::kCloudPollInterval);
+    EXPECT_EQ(second.urls, std::vector<std::string>{"https://two.example/api/room?room=ZZ99YY"});
+    EXPECT_EQ(first.urls.size(), 2u);
+
+    delegate->createCloudRoom();
+    EXPECT_EQ(second.urls.back(), "https://two.example/api/room");
+
+    // An unusable choice changes nothing and says why.
+    delegate->configureRelay({"ftp://three.example", ""});
+    EXPECT_EQ(delegate->cloudServerBase, "https://two.example");
+    EXPECT_NE(window().logLabel.text().find("ftp://three.example"), std::string::npos);
+
+    // Started without a relay: the cloud tab explains, then works once one is set.
+    madeFor.clear();
+    auto offline = makeDelegateWith(nullptr, "");
+    window().modeSegment.index = 1;
+    offline->modeChanged();
+    EXPECT_EQ(window().primaryCodeLabel.text(), "Cloud relay not set");
+    offline->configureRelay({"https://two.example", ""});
+    EXPECT_EQ(madeFor.size(), 1u);
+    EXPECT_EQ(window().primaryCodeLabel.text(), "Connecting Cloud Room...");
+    const std::size_t sent = second.urls.size();
+    offline->createCloudRoom();
+    EXPECT_EQ(second.urls.size(), sent + 1);
 }
 
 }  // namespace

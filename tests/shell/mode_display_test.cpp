@@ -20,8 +20,12 @@ struct DisplayCase {
         std::string primaryText;
         std::string detailText;
         std::optional<std::string> link;
+        std::optional<std::string> qrText = std::nullopt;
     } expected;
 };
+
+constexpr const char* kNoPort = "No free port for the local receiver: tried 8788 to 8794";
+constexpr const char* kNoRelay = "No cloud relay set: choose it";
 
 TEST(ModeDisplayTest, FollowsTheDisplayTable) {
     const std::string lanPrimary = "LAN 192.168.1.20:8788" + kKeySeparator + "abcdefgh";
@@ -52,10 +56,30 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
          {"CLOUD ROOM PIN: K7Q2ZP", kRoomLink, kRoomLink}},
         {"cloud room without a link: QR kept",
          {1, kLink, "K7Q2ZP", "", "", 8788, "abcdefgh"},
-         {"CLOUD ROOM PIN: K7Q2ZP", "Enter PIN K7Q2ZP in Lecternix mobile app", std::nullopt}},
+         {"CLOUD ROOM PIN: K7Q2ZP", "Enter PIN K7Q2ZP on the relay's page in your phone's browser",
+          std::nullopt}},
         {"a PIN of blanks is not empty",
          {1, "", " ", "", "", 8788, "abcdefgh"},
-         {"CLOUD ROOM PIN:  ", "Enter PIN   in Lecternix mobile app", std::nullopt}},
+         {"CLOUD ROOM PIN:  ", "Enter PIN   on the relay's page in your phone's browser",
+          std::nullopt}},
+        {"LAN without a free port: the reason in the QR view, no address",
+         {0, "", "", "", "192.168.1.20", 8788, "abcdefgh", kNoPort},
+         {"No free LAN port", "", std::nullopt, kNoPort}},
+        {"a link formed after a failure wins",
+         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", kNoPort},
+         {lanPrimary, kLink, kLink}},
+        {"cloud without a port still makes rooms",
+         {1, "", "", "", "", 8788, "abcdefgh", kNoPort},
+         {"Connecting Cloud Room...", "Creating 4-hour pairing session...", std::nullopt}},
+        {"cloud without a relay: how to set one instead of a code",
+         {1, kLink, "", "", "", 8788, "abcdefgh", "", kNoRelay},
+         {"Cloud relay not set", kNoRelay, std::nullopt, kNoRelay}},
+        {"a room known before the relay went keeps its display",
+         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh", "", kNoRelay},
+         {"CLOUD ROOM PIN: K7Q2ZP", kRoomLink, kRoomLink}},
+        {"LAN ignores a missing relay",
+         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", "", kNoRelay},
+         {lanPrimary, kLink, kLink}},
     };
     for (const DisplayCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,6 +87,7 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
         EXPECT_EQ(display.primaryText, c.expected.primaryText);
         EXPECT_EQ(display.detailText, c.expected.detailText);
         EXPECT_EQ(display.link, c.expected.link);
+        EXPECT_EQ(display.qrText, c.expected.qrText);
     }
 }
 

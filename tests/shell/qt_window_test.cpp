@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QTest>
+#include <QTextBrowser>
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -89,7 +97,7 @@ TEST_F(QtWindowTest, RightAfterSetupShowsTheInitialState) {
         {"accessLabel", "Checking keyboard access..."},
         {"primaryCodeLabel", "Starting local receiver..."},
         {"urlDetailLabel",
-         "Scan QR with your iPhone/Android camera or enter address in Lecternix app."},
+         std::string(kPlatformTexts.scanInstructions)},
         {"logLabel",
          "Ready \u00B7 Keep Impress, Google Slides, or a PDF viewer in foreground when "
          "presenting."},
@@ -222,10 +230,13 @@ TEST_F(QtWindowTest, ControlsSendTheirActions) {
 
 TEST_F(QtWindowTest, CopyPutsOnlyTheLinkOnTheClipboard) {
     QApplication::clipboard()->setText("previous");
-    find<QPushButton>("copyButton")->click();  // no link yet: nothing happens
+    EXPECT_FALSE(find<QPushButton>("copyButton")->isEnabled()) << "no link yet";
+    find<QPushButton>("copyButton")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "previous");
 
     delegate->lanUrl = "http://192.168.1.20:8788/?k=" + delegate->lanServer->token();
+    delegate->refreshModeDisplay();
+    ASSERT_TRUE(find<QPushButton>("copyButton")->isEnabled());
     find<QPushButton>("copyButton")->click();
     const QMimeData* data = QApplication::clipboard()->mimeData();
     ASSERT_NE(data, nullptr);
@@ -260,6 +271,197 @@ TEST_F(QtWindowTest, ClosingHidesTheSameWindowWhichComesBackIntact) {
     EXPECT_TRUE(widget->isVisible());
     EXPECT_EQ(labelText("logLabel"), "[10:00:00] Sent NEXT via Menu Test (#1)");
     EXPECT_EQ(delegate->pinInput->text(), "K7Q2ZP");
+}
+
+// A relay client that is never asked: the states below make no room.
+class IdleHttpClient : public HttpClient {
+public:
+    void send(HttpRequest, ReplyHandler) override { ADD_FAILURE() << "no request expected"; }
+};
+
+// The window in the states where there is nothing to scan, with the help page, the relay dialog
+// and the settings file of a private folder.
+class QtWindowStatesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::path(::testing::TempDir()) /
+                 ("qt-window-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        helpPage = (folder / "keyboard-access.md").string();
+        settings = std::make_unique<SettingsFile>((folder / "conf" / "receiver.conf").string());
+        toolkit = std::make_unique<QtShellToolkit>(helpPage, settings->path());
+        delegate = std::make_shared<AppDelegate>(AppServices{
+            .mainThread = executor,
+            .timers = timers,
+            .keyboard = keyboard,
+            .network = &network,
+            .toolkit = *toolkit,
+            .menus = nullptr,
+            .clock = [] { return TimeOfDay{}; },
+            .preferredPort = 40100,
+            .cloudServerBase = {},
+            .makeRelayClient =
+                [this](const std::string& caFile) {
+                    clientCaFiles.push_back(caFile);
+                    return &client;
+                },
+            .settingsFile = settings.get(),
+        });
+        delegate->applicationDidFinishLaunching();
+        widget = toolkit->builtWindow();
+        ASSERT_NE(widget, nullptr);
+    }
+    void TearDown() override {
+        delegate.reset();
+        toolkit.reset();
+        std::filesystem::remove_all(folder);
+    }
+
+    template <typename T>
+    T* find(const char* name) {
+        T* found = widget->findChild<T*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    std::string labelText(const char* name) { return find<QLabel>(name)->text().toStdString(); }
+
+    void failEveryPort() {
+        for (std::size_t i = 0; i < 7; ++i) network.listeners.at(i)->report(ListenerState::Failed);
+        executor.runAll();
+    }
+
+    std::filesystem::path folder;
+    std::string helpPage;
+    std::unique_ptr<SettingsFile> settings;
+    ManualExecutor executor;
+    ManualTimerScheduler timers;
+    RecordingKeyboard keyboard;
+    testing::FakeNetworkStack network;
+    IdleHttpClient client;
+    std::vector<std::string> clientCaFiles;
+    std::unique_ptr<QtShellToolkit> toolkit;
+    std::shared_ptr<AppDelegate> delegate;
+    QWidget* widget = nullptr;
+};
+
+TEST_F(QtWindowStatesTest, NoFreePortFillsTheQrBoxWithThePortsAndTheWayOut) {
+    failEveryPort();
+    const std::string text =
+        "No free port for the local receiver: tried 40100 to 40106, all in use; start it with "
+        "--port N to try N to N+6.";
+    QLabel* box = find<QLabel>("qrImageView");
+    EXPECT_EQ(box->text().toStdString(), text);
+    EXPECT_TRUE(box->pixmap().isNull());
+    EXPECT_TRUE(box->wordWrap());
+    EXPECT_EQ(labelText("primaryCodeLabel"), "No free LAN port");
+    EXPECT_EQ(labelText("logLabel"), text);
+    EXPECT_FALSE(find<QPushButton>("copyButton")->isEnabled());
+}
+
+TEST_F(QtWindowStatesTest, CloudTabWithoutARelaySaysHowToSetOneInsteadOfTheLanCode) {
+    network.listeners.at(0)->report(ListenerState::Ready);
+    executor.runAll();
+    ASSERT_FALSE(find<QLabel>("qrImageView")->pixmap().isNull()) << "the LAN code first";
+    ASSERT_TRUE(find<QPushButton>("copyButton")->isEnabled());
+
+    find<QPushButton>("cloudSegment")->click();
+    const std::string hint =
+        "No cloud relay set: choose Receiver \u25B8 Cloud Relay... in the menu bar.";
+    EXPECT_TRUE(find<QLabel>("qrImageView")->pixmap().isNull());
+    EXPECT_EQ(find<QLabel>("qrImageView")->text().toStdString(), hint);
+    EXPECT_EQ(labelText("primaryCodeLabel"), "Cloud relay not set");
+    EXPECT_EQ(labelText("logLabel"), hint);
+    EXPECT_FALSE(find<QPushButton>("copyButton")->isEnabled());
+
+    // Back on the LAN tab the code and Copy return.
+    find<QPushButton>("lanSegment")->click();
+    EXPECT_FALSE(find<QLabel>("qrImageView")->pixmap().isNull());
+    EXPECT_TRUE(find<QPushButton>("copyButton")->isEnabled());
+}
+
+TEST_F(QtWindowStatesTest, HelpOpensInItsOwnWindowWithThePageRenderedAndLinksLive) {
+    {
+        std::ofstream page(helpPage);
+        page << "# Keyboard access\n\nInstall the rule, then see "
+                "[the udev manual](https://www.freedesktop.org/software/systemd/man/udev.html).\n";
+    }
+    ASSERT_EQ(toolkit->helpWindow().browser(), nullptr);
+    find<QPushButton>("accessButton")->click();  // "Grant Permission" opens it
+    QTextBrowser* browser = toolkit->helpWindow().browser();
+    ASSERT_NE(browser, nullptr);
+    EXPECT_TRUE(browser->isVisible());
+    EXPECT_TRUE(browser->openExternalLinks());
+    const QString text = browser->toPlainText();
+    EXPECT_TRUE(text.startsWith("Keyboard access")) << text.toStdString();
+    EXPECT_FALSE(text.contains("# ")) << "Markdown shown raw";
+    EXPECT_TRUE(browser->toHtml().contains(
+        "href=\"https://www.freedesktop.org/software/systemd/man/udev.html\""));
+
+    // The Help menu's action shows the same window, read afresh.
+    browser->close();
+    std::filesystem::remove(helpPage);
+    delegate->showKeyboardHelp();
+    EXPECT_EQ(toolkit->helpWindow().browser(), browser);
+    EXPECT_TRUE(browser->isVisible());
+    EXPECT_TRUE(browser->toPlainText().contains(QString::fromStdString(helpPage)));
+}
+
+TEST_F(QtWindowStatesTest, RelayDialogRefusesABadUrlThenKeepsAndUsesAGoodOne) {
+    delegate->editCloudRelay();
+    QWidget* dialog = toolkit->relayDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    auto* url = dialog->findChild<QLineEdit*>("relayUrlInput");
+    auto* ca = dialog->findChild<QLineEdit*>("relayCaInput");
+    auto* error = dialog->findChild<QLabel*>("relayError");
+    auto* buttons = dialog->findChild<QDialogButtonBox*>("relayButtons");
+    ASSERT_TRUE(url && ca && error && buttons);
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+
+    struct Bad {
+        const char* url;
+        std::string ca;
+        const char* named;
+    };
+    const Bad bad[] = {
+        {"http://relay.example.org", "", "http://relay.example.org"},
+        {"https://relay.example.org/rooms", "", "https://relay.example.org/rooms"},
+        {"https://relay.example.org", (folder / "missing.pem").string(), "missing.pem"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.url);
+        url->setText(b.url);
+        ca->setText(QString::fromStdString(b.ca));
+        ok->click();
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_FALSE(error->isHidden());
+        EXPECT_TRUE(error->text().contains(b.named)) << error->text().toStdString();
+    }
+    EXPECT_TRUE(clientCaFiles.empty());
+    EXPECT_FALSE(std::filesystem::exists(settings->path()));
+
+    const std::string caFile = (folder / "venue.pem").string();
+    std::ofstream(caFile) << "-----BEGIN CERTIFICATE-----\n";
+    url->setText("  https://relay.example.org:8443 ");
+    ca->setText(QString::fromStdString(caFile));
+    ok->click();
+    QTRY_VERIFY(toolkit->relayDialog() == nullptr);
+    EXPECT_EQ(delegate->cloudServerBase, "https://relay.example.org:8443");
+    EXPECT_EQ(clientCaFiles, std::vector<std::string>{caFile});
+    EXPECT_EQ(labelText("logLabel"),
+              "Cloud relay set to https://relay.example.org:8443; the next room uses it.");
+    const SettingsReading kept = settings->read();
+    EXPECT_TRUE(kept.warnings.empty());
+    EXPECT_EQ(kept.settings.relayUrl, "https://relay.example.org:8443");
+    EXPECT_EQ(kept.settings.relayCaFile, caFile);
+
+    // Opened again, it starts from what is in use.
+    delegate->editCloudRelay();
+    ASSERT_NE(toolkit->relayDialog(), nullptr);
+    EXPECT_EQ(toolkit->relayDialog()->findChild<QLineEdit*>("relayUrlInput")->text(),
+              "https://relay.example.org:8443");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -94,8 +96,8 @@ private:
 };
 
 // A keyboard that records the keys it was asked to press instead of pressing them.
-// `trusted` answers the trust query; `outcome` is what every press returns. Main thread only,
-// except `isTrusted`.
+// `trusted` answers the trust query; `outcome` is what every press returns, except that a press
+// of `missingKey` is KeyUnavailable. Main thread only, except `isTrusted`.
 class RecordingKeyboard : public KeyboardService {
 public:
     bool isTrusted() override {
@@ -107,14 +109,21 @@ public:
 
     PressOutcome pressKey(Key key) override {
         pressed.push_back(key);
-        return outcome;
+        return key == missingKey ? PressOutcome::KeyUnavailable : outcome;
+    }
+
+    std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override {
+        batches.emplace_back(keys.begin(), keys.end());
+        return KeyboardService::pressKeys(keys);
     }
 
     std::atomic<bool> trusted{true};
     std::atomic<int> trustQueries{0};
     int permissionRequests = 0;
     PressOutcome outcome = PressOutcome::Sent;
+    std::optional<Key> missingKey;
     std::vector<Key> pressed;  // every key asked for, also when the outcome was not Sent
+    std::vector<std::vector<Key>> batches;  // the keys of each `pressKeys` call
 };
 
 }  // namespace lecternix::testing

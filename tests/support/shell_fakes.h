@@ -146,7 +146,10 @@ public:
     void setHidden(bool value) override { hidden = value; }
     bool isHidden() const override { return hidden; }
     std::string title() const override { return title_; }
+    void setEnabled(bool value) override { enabled = value; }
+    bool isEnabled() const override { return enabled; }
     bool hidden = false;
+    bool enabled = true;
 
 private:
     std::string title_;
@@ -165,7 +168,12 @@ public:
         ++setCalls;
     }
     const std::optional<QrImage>& qrImage() const override { return image; }
+    void setPlaceholderText(const std::string& text) override {
+        image.reset();
+        placeholder = text;
+    }
     std::optional<QrImage> image;
+    std::string placeholder;  // the last text shown in the code's place
     int setCalls = 0;
 };
 
@@ -200,6 +208,7 @@ public:
     FakeLabel logLabel;
     FakeTextInput pinInput;
     FakeRow cloudControlsRow;
+    FakeButton copyButton{"Copy Pairing Link"};
 };
 
 // A shell toolkit that builds a FakeWindow and records clipboard writes and help openings.
@@ -220,13 +229,23 @@ public:
         parts.logLabel = &built->logLabel;
         parts.pinInput = &built->pinInput;
         parts.cloudControlsRow = &built->cloudControlsRow;
+        parts.copyButton = &built->copyButton;
         parts.window = std::move(built);
         return parts;
     }
     void copyToClipboard(const std::string& text) override { clipboardWrites.push_back(text); }
     void openKeyboardHelp() override { ++helpOpened; }
+    // Answers at once with `relayAnswer` when one is set, as a user confirming the dialog.
+    void askCloudRelay(const CloudRelayChoice& current,
+                       std::function<void(const CloudRelayChoice&)> apply) override {
+        relayAsked.push_back(current);
+        if (relayAnswer) apply(*relayAnswer);
+    }
+    std::string relaySetupHint() const override { return "set one in the test"; }
 
     FakeWindow* window = nullptr;
+    std::vector<CloudRelayChoice> relayAsked;
+    std::optional<CloudRelayChoice> relayAnswer;
     ReceiverActions* actionsSeen = nullptr;
     std::vector<std::string> clipboardWrites;
     int helpOpened = 0;

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -13,12 +16,73 @@ namespace lecternix {
 namespace {
 
 // Calls `handler` once, keeping any exception inside the client.
-void deliver(HttpClient::ReplyHandler& handler, std::optional<std::string> body) {
+void deliver(HttpClient::ReplyHandler& handler, HttpReply reply) {
     if (!handler) return;
     try {
-        handler(std::move(body));
+        handler(std::move(reply));
     } catch (...) {
     }
+}
+
+HttpReply failed(HttpFailure failure) {
+    HttpReply reply;
+    reply.failure = failure;
+    return reply;
+}
+
+// What failed, from libcurl's result and the connect's errno.
+HttpFailure failureOf(CURLcode result, long osErrno) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpFailure::NoNetwork;
+        case CURLE_COULDNT_CONNECT:
+            if (osErrno == ECONNREFUSED) return HttpFailure::ConnectionRefused;
+            if (osErrno == ETIMEDOUT) return HttpFailure::TimedOut;
+            return HttpFailure::NoNetwork;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpFailure::TimedOut;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return HttpFailure::Tls;
+        default:
+            return HttpFailure::Other;
+    }
+}
+
+// Retry-After as seconds from now: delta-seconds, or an HTTP date less the current time.
+std::optional<std::chrono::seconds> retryAfterOf(CURL* easy) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr || header->value == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view value(header->value);
+    if (value.empty()) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // A day is the longest wait worth keeping; longer texts are cut there.
+        constexpr long long kLongest = 24LL * 3600;
+        long long seconds = 0;
+        for (char c : value) {
+            seconds = std::min(kLongest, seconds * 10 + (c - '0'));
+        }
+        return std::chrono::seconds(seconds);
+    }
+    const std::time_t at = curl_getdate(header->value, nullptr);
+    if (at == -1) return std::nullopt;
+    const std::time_t now = std::time(nullptr);
+    return std::chrono::seconds(at > now ? at - now : 0);
 }
 
 bool sameHeaderName(std::string_view a, std::string_view b) {
@@ -107,7 +171,7 @@ void CurlHttpClient::run() {
         }
         for (Pending& pending : incoming) {
             if (stopping) {
-                deliver(pending.handler, std::nullopt);
+                deliver(pending.handler, failed(HttpFailure::Other));
                 continue;
             }
             // Out of memory while setting a transfer up fails that request only.
@@ -115,7 +179,7 @@ void CurlHttpClient::run() {
             try {
                 startTransfer(std::move(pending));
             } catch (...) {
-                deliver(fallback, std::nullopt);
+                deliver(fallback, failed(HttpFailure::Other));
             }
         }
         if (stopping) break;
@@ -126,13 +190,13 @@ void CurlHttpClient::run() {
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
             if (message->msg == CURLMSG_DONE) {
-                finishTransfer(message->easy_handle, message->data.result == CURLE_OK);
+                finishTransfer(message->easy_handle, message->data.result);
             }
         }
         // Sleeps until a socket is ready, a libcurl timer is due or `send` wakes it.
         curl_multi_poll(multi_, nullptr, 0, 10000, nullptr);
     }
-    while (!active_.empty()) finishTransfer(active_.begin()->first, false);
+    while (!active_.empty()) finishTransfer(active_.begin()->first, CURLE_ABORTED_BY_CALLBACK);
 }
 
 void CurlHttpClient::startTransfer(Pending pending) {
@@ -153,7 +217,7 @@ void CurlHttpClient::startTransfer(Pending pending) {
     if (!callerSetAccept) ok = ok && transfer->addHeader("Accept:");
     if (!callerSetExpect) ok = ok && transfer->addHeader("Expect:");
     if (!ok) {
-        deliver(transfer->handler, std::nullopt);
+        deliver(transfer->handler, failed(HttpFailure::Other));
         return;
     }
 
@@ -194,26 +258,36 @@ void CurlHttpClient::startTransfer(Pending pending) {
         }
     }
     if (!set) {
-        deliver(transfer->handler, std::nullopt);
+        deliver(transfer->handler, failed(HttpFailure::Other));
         return;
     }
     Transfer& added = *active_.emplace(easy, std::move(transfer)).first->second;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         ReplyHandler handler = std::move(added.handler);
         active_.erase(easy);
-        deliver(handler, std::nullopt);
+        deliver(handler, failed(HttpFailure::Other));
     }
 }
 
-void CurlHttpClient::finishTransfer(void* easy, bool succeeded) {
+void CurlHttpClient::finishTransfer(void* easy, int result) {
     const auto found = active_.find(easy);
     if (found == active_.end()) return;
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     active_.erase(found);
     curl_multi_remove_handle(multi_, easy);
-    std::optional<std::string> body;
-    if (succeeded) body = std::move(transfer->reply);
-    deliver(transfer->handler, std::move(body));
+    HttpReply reply;
+    if (result == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        reply.status = static_cast<int>(status);
+        reply.body = std::move(transfer->reply);
+        reply.retryAfter = retryAfterOf(transfer->easy);
+    } else {
+        long osErrno = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &osErrno);
+        reply.failure = failureOf(static_cast<CURLcode>(result), osErrno);
+    }
+    deliver(transfer->handler, std::move(reply));
 }
 
 }  // namespace lecternix

@@ -30,7 +30,7 @@ struct CurlHttpClientOptions {
 // requests. HTTP/1.1 only, so a stalled request holds up its own connection and no other. Peer
 // and host verification are always on; redirects are not followed. libcurl keeps
 // no response cache, so every request, `bypassCache` or not, is answered by the server.
-// Destroying the client stops the worker: transfers still open end with none.
+// Destroying the client stops the worker: transfers still open end with HttpFailure::Other.
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(CurlHttpClientOptions options = {});
@@ -49,7 +49,8 @@ private:
 
     void run();
     void startTransfer(Pending pending);
-    void finishTransfer(void* easy, bool succeeded);
+    // `result` is the transfer's CURLcode.
+    void finishTransfer(void* easy, int result);
 
     const CurlHttpClientOptions options_;
     void* multi_ = nullptr;  // the CURLM handle

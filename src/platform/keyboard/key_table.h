@@ -11,18 +11,21 @@
 
 namespace lecternix {
 
-// How every keyboard backend names one of the four keys.
+// How every keyboard backend names one of the keys; each backend's keymap holds every row, so
+// either key profile can be pressed without rebuilding it.
 struct KeyCodes {
     Key key;
     std::uint32_t x11Keysym;  // X keysym, looked up in the keymap by the XTest backend
     std::uint16_t evdevCode;  // Linux input event code, sent by uinput and the virtual keyboard
 };
 
-inline constexpr std::array<KeyCodes, 4> kKeyTable = {{
+inline constexpr std::array<KeyCodes, 6> kKeyTable = {{
     {Key::RightArrow, XK_Right, KEY_RIGHT},
     {Key::LeftArrow, XK_Left, KEY_LEFT},
     {Key::LetterB, XK_b, KEY_B},
     {Key::Escape, XK_Escape, KEY_ESC},
+    {Key::PageDown, XK_Page_Down, KEY_PAGEDOWN},
+    {Key::PageUp, XK_Page_Up, KEY_PAGEUP},
 }};
 
 // Rows are in the order of Key, so a key's row is found by its value.

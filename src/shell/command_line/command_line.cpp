@@ -45,6 +45,11 @@ struct Parser {
                                "(environment: LECTERNIX_RELAY_CA).",
                                "FILE"};
 
+    QCommandLineOption keys{"keys",
+                            "Keys for next and previous: arrows (Right, Left; the default) or "
+                            "pages (Page Down, Page Up) (environment: LECTERNIX_KEYS).",
+                            "PROFILE"};
+
     QCommandLineOption cloud{"cloud",
                              "With --headless: create a cloud room once started and show its "
                              "PIN, link and QR code."};
@@ -54,7 +59,7 @@ struct Parser {
     Parser() {
         parser.setApplicationDescription("Lecternix receiver: turns a phone into a slide clicker.");
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({help, version, headless, keyboard, port, relay, relayCa});
+        parser.addOptions({help, version, headless, keyboard, port, relay, relayCa, keys});
         parser.addOptions({cloud, join});
     }
 
@@ -99,7 +104,8 @@ std::string origin(const Parser& p, const QCommandLineOption& option, const char
 }  // namespace
 
 CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
-                                   const EnvironmentLookup& environment) {
+                                   const EnvironmentLookup& environment,
+                                   const ReceiverSettings& settings) {
     Parser p;
     QStringList args;
     for (const std::string& argument : arguments) args.append(QString::fromStdString(argument));
@@ -145,6 +151,19 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
         options.keyboard = *setting;
     }
 
+    if (auto keys = valueOf(p, p.keys, environment, "LECTERNIX_KEYS")) {
+        const std::optional<KeyProfile> profile = parseKeyProfile(*keys);
+        if (!profile) {
+            return p.usageError(origin(p, p.keys, "LECTERNIX_KEYS") +
+                                ": unknown key profile \"" + *keys + "\"; use arrows or pages");
+        }
+        options.keys = *profile;
+    } else if (settings.keys) {
+        options.keys = *settings.keys;
+    }
+
+    options.relayUrl = settings.relayUrl;
+    options.relayCaFile = settings.relayCaFile;
     if (auto relay = valueOf(p, p.relay, environment, "LECTERNIX_RELAY_URL")) {
         if (const std::optional<std::string> error = cloudServerBaseError(*relay)) {
             return p.usageError(origin(p, p.relay, "LECTERNIX_RELAY_URL") + ": " + *error);

@@ -7,8 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include "dispatch/command.h"
 #include "lan/lan_http_server.h"
 #include "platform/keyboard/keyboard_selection.h"
+#include "shell/logic/receiver_settings.h"
 
 namespace lecternix {
 
@@ -22,6 +24,8 @@ struct CommandLineOptions {
     std::string relayUrl;
     // A PEM file of CA certificates trusted for the relay ("" for the system's store).
     std::string relayCaFile;
+    // The keys "next" and "prev" press.
+    KeyProfile keys = KeyProfile::Arrows;
     // Headless only: create a cloud room once started, or join the room of this PIN as typed.
     bool cloudRoom = false;
     std::optional<std::string> joinPin;
@@ -44,11 +48,13 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 std::string versionText();
 
 // Parses `arguments` (the program name first) and the variables LECTERNIX_KEYBOARD,
-// LECTERNIX_RELAY_URL and LECTERNIX_RELAY_CA; an option given on the command line beats its
-// variable, and an empty variable counts as unset. Never throws: a bad option or value gives a
+// LECTERNIX_RELAY_URL, LECTERNIX_RELAY_CA and LECTERNIX_KEYS over the settings file's `settings`
+// (already checked): an option given on the command line beats its variable, a variable beats
+// the file, and an empty variable counts as unset. Never throws: a bad option or value gives a
 // CommandLineExit with status 2 whose message names the option or variable, then the usage.
 CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
-                                   const EnvironmentLookup& environment);
+                                   const EnvironmentLookup& environment,
+                                   const ReceiverSettings& settings = {});
 
 // The real process environment, for `parseCommandLine`.
 std::optional<std::string> processEnvironment(const char* name);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,10 +15,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
 #include "product/platform_texts.h"
+#include "product/product_facts.h"
 #include "shell/desktop/qt_shell_toolkit.h"
 
 namespace lecternix {
@@ -84,21 +87,37 @@ private:
 
 QtMenuToolkit::QtMenuToolkit(std::function<void()> quit) : quit_(std::move(quit)) {}
 
-QtMenuToolkit::~QtMenuToolkit() = default;
+QtMenuToolkit::~QtMenuToolkit() { delete aboutBox_.data(); }
 
 void QtMenuToolkit::buildMainMenu(ReceiverActions& actions) {
     unattachedMenuBar_ = std::make_unique<QMenuBar>();
     menuBar_ = unattachedMenuBar_.get();
     menuBar_->setObjectName("mainMenu");
 
-    QMenu* application = menuBar_->addMenu(QStringLiteral("Lecternix Receiver"));
-    application->setObjectName("applicationMenu");
+    QMenu* receiver = menuBar_->addMenu(QStringLiteral("&Receiver"));
+    receiver->setObjectName("receiverMenu");
     addItem(
-        *application, "Show Lecternix Receiver", [&actions] { actions.showPairingWindow(); },
+        *receiver, "Show Lecternix Receiver", [&actions] { actions.showPairingWindow(); },
         QKeySequence(Qt::CTRL | Qt::Key_1));
-    application->addSeparator();
+    addItem(*receiver, "Copy Pairing Link", [&actions] { actions.copyPairingLink(); });
+    receiver->addSeparator();
+    addItem(*receiver, "Cloud Relay...", [&actions] { actions.editCloudRelay(); });
+    QMenu* keys = receiver->addMenu(QStringLiteral("Keys"));
+    keys->setObjectName("keysMenu");
+    auto* profiles = new QActionGroup(keys);
+    profiles->setExclusive(true);
+    for (const auto& [profile, title] : {std::pair{KeyProfile::Arrows, "Arrows"},
+                                         std::pair{KeyProfile::Pages, "Page Up\u2013Down"}}) {
+        QAction* item = addItem(*keys, title, [&actions, profile = profile] {
+            actions.selectKeyProfile(profile);
+        });
+        item->setCheckable(true);
+        item->setChecked(actions.activeKeyProfile() == profile);
+        profiles->addAction(item);
+    }
+    receiver->addSeparator();
     addItem(
-        *application, "Quit Lecternix Receiver", [this] { quit_(); },
+        *receiver, "Quit Lecternix Receiver", [this] { quit_(); },
         QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     QMenu* edit = menuBar_->addMenu(QStringLiteral("Edit"));
@@ -111,7 +130,40 @@ void QtMenuToolkit::buildMainMenu(ReceiverActions& actions) {
     addItem(
         *edit, "Select All", [this] { editFocusedField(selectAllIn); },
         QKeySequence(Qt::CTRL | Qt::Key_A));
+
+    QMenu* help = menuBar_->addMenu(QStringLiteral("&Help"));
+    help->setObjectName("helpMenu");
+    addItem(
+        *help, "Keyboard Access Help...", [&actions] { actions.showKeyboardHelp(); },
+        QKeySequence(Qt::Key_F1));
+    addItem(*help, "About Lecternix Receiver", [this] { showAbout(); });
 }
+
+void QtMenuToolkit::showAbout() {
+    if (aboutBox_ != nullptr) {
+        aboutBox_->raise();
+        aboutBox_->activateWindow();
+        return;
+    }
+    const auto text = [](std::string_view value) {
+        return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+    };
+    auto* box = new QMessageBox(window_.data());
+    box->setObjectName("aboutBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral("About Lecternix Receiver"));
+    box->setIconPixmap(QIcon(QStringLiteral(":/lecternix/lecternix-receiver.svg")).pixmap(64, 64));
+    box->setTextFormat(Qt::RichText);
+    box->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    box->setText(QStringLiteral("<b>Lecternix Receiver</b> %1<br>Turns a phone into a slide "
+                                "clicker.<br><br>Licence: %2<br><a href=\"%3\">%3</a>")
+                     .arg(text(kProductVersion), text(kProductLicense), text(kProductHomepage)));
+    box->setStandardButtons(QMessageBox::Close);
+    aboutBox_ = box;
+    box->open();
+}
+
+QMessageBox* QtMenuToolkit::aboutBox() const { return aboutBox_.data(); }
 
 void QtMenuToolkit::attachMainMenu(QWidget& window) {
     if (!unattachedMenuBar_ || window.layout() == nullptr) return;
@@ -170,5 +222,12 @@ void MenuBarWindowToolkit::copyToClipboard(const std::string& text) {
 }
 
 void MenuBarWindowToolkit::openKeyboardHelp() { windows_.openKeyboardHelp(); }
+
+void MenuBarWindowToolkit::askCloudRelay(const CloudRelayChoice& current,
+                                         std::function<void(const CloudRelayChoice&)> apply) {
+    windows_.askCloudRelay(current, std::move(apply));
+}
+
+std::string MenuBarWindowToolkit::relaySetupHint() const { return windows_.relaySetupHint(); }
 
 }  // namespace lecternix

@@ -10,6 +10,7 @@
 
 class QMenu;
 class QMenuBar;
+class QMessageBox;
 class QWidget;
 
 namespace lecternix {
@@ -22,8 +23,10 @@ public:
     explicit QtMenuToolkit(std::function<void()> quit);
     ~QtMenuToolkit() override;
 
-    // The application menu and "Edit". The bar waits for `attachMainMenu`, because the window is
-    // built after the menus.
+    // "Receiver" ("Show Lecternix Receiver" Ctrl+1, "Copy Pairing Link", "Cloud Relay...",
+    // "Keys" with "Arrows" and "Page Up–Down", "Quit Lecternix Receiver" Ctrl+Q), "Edit" and
+    // "Help" ("Keyboard Access Help..." F1, "About Lecternix Receiver"). The bar waits for
+    // `attachMainMenu`, because the window is built after the menus.
     void buildMainMenu(ReceiverActions& actions) override;
     // A QSystemTrayIcon with the status menu; none when the desktop has no tray host.
     std::unique_ptr<StatusItemView> buildStatusItem(ReceiverActions& actions) override;
@@ -34,14 +37,18 @@ public:
 
     // The main menu bar, null before `buildMainMenu`.
     QMenuBar* mainMenuBar() const;
+    // The About box while it is open, else null.
+    QMessageBox* aboutBox() const;
 
 private:
     void editFocusedField(void (*edit)(QWidget&));
+    void showAbout();
 
     std::function<void()> quit_;
     std::unique_ptr<QMenuBar> unattachedMenuBar_;
     QPointer<QMenuBar> menuBar_;
     QPointer<QWidget> window_;
+    QPointer<QMessageBox> aboutBox_;
 };
 
 // The status menu in order: "Open QR Pairing Window...", the three test items, the platform's
@@ -58,6 +65,9 @@ public:
     ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) override;
     void copyToClipboard(const std::string& text) override;
     void openKeyboardHelp() override;
+    void askCloudRelay(const CloudRelayChoice& current,
+                       std::function<void(const CloudRelayChoice&)> apply) override;
+    std::string relaySetupHint() const override;
 
 private:
     QtShellToolkit& windows_;

@@ -7,7 +7,6 @@
 
 #include <QButtonGroup>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -21,10 +20,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSizePolicy>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "shell/desktop/cloud_relay_dialog.h"
 #include "shell/logic/receiver_texts.h"
 
 namespace lecternix {
@@ -127,6 +126,8 @@ public:
     void setHidden(bool hidden) override { button_->setHidden(hidden); }
     bool isHidden() const override { return button_->isHidden(); }
     std::string title() const override { return button_->text().toStdString(); }
+    void setEnabled(bool enabled) override { button_->setEnabled(enabled); }
+    bool isEnabled() const override { return button_->isEnabled(); }
 
 private:
     QPushButton* button_;
@@ -169,6 +170,13 @@ public:
     }
 
     const std::optional<QrImage>& qrImage() const override { return image_; }
+
+    // The text in the white square, dark on white whatever the desktop's theme.
+    void setPlaceholderText(const std::string& text) override {
+        image_.reset();
+        label_->clear();
+        label_->setText(toQString(text));
+    }
 
 private:
     QLabel* label_;
@@ -224,6 +232,7 @@ private:
     std::unique_ptr<QtLabelView> logLabel_;
     std::unique_ptr<QtTextInputView> pinInput_;
     std::unique_ptr<QtRowView> cloudControlsRow_;
+    std::unique_ptr<QtButtonView> copyButton_;
 };
 
 QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
@@ -264,7 +273,7 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     QLabel* code = makeLabel(kStartingText, systemFont(fixed, 15, QFont::Bold), LabelColor::Primary,
                              "primaryCodeLabel");
     code->setAlignment(Qt::AlignHCenter);
-    QLabel* link = makeLabel(kScanInstructionsText, systemFont(general, 11.5, QFont::Normal),
+    QLabel* link = makeLabel(kPlatformTexts.scanInstructions, systemFont(general, 11.5, QFont::Normal),
                              LabelColor::Secondary, "urlDetailLabel");
     link->setAlignment(Qt::AlignHCenter);
     link->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -314,6 +323,7 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     logLabel_ = std::make_unique<QtLabelView>(log);
     pinInput_ = std::make_unique<QtTextInputView>(pin);
     cloudControlsRow_ = std::make_unique<QtRowView>(cloudRow);
+    copyButton_ = std::make_unique<QtButtonView>(copy);
 }
 
 // Two checkable buttons in an exclusive group, drawn as one segmented control.
@@ -352,7 +362,11 @@ QLabel* QtReceiverWindow::makeQrView() {
     view->setObjectName("qrImageView");
     view->setFixedSize(kQrViewSide, kQrViewSide);
     view->setAlignment(Qt::AlignCenter);
-    view->setStyleSheet("QLabel#qrImageView { background-color: white; border-radius: 12px; }");
+    view->setWordWrap(true);
+    view->setFont(systemFont(QFontDatabase::GeneralFont, 12, QFont::Normal));
+    view->setStyleSheet(
+        "QLabel#qrImageView { background-color: white; color: #1d1d1f; border-radius: 12px;"
+        " padding: 14px; }");
     return view;
 }
 
@@ -367,13 +381,17 @@ ReceiverWindowParts QtReceiverWindow::parts(std::unique_ptr<QtReceiverWindow> se
     parts.logLabel = logLabel_.get();
     parts.pinInput = pinInput_.get();
     parts.cloudControlsRow = cloudControlsRow_.get();
+    parts.copyButton = copyButton_.get();
     parts.window = std::move(self);
     return parts;
 }
 
 }  // namespace
 
-QtShellToolkit::QtShellToolkit(std::string helpPagePath) : helpPagePath_(std::move(helpPagePath)) {}
+QtShellToolkit::QtShellToolkit(std::string helpPagePath, std::string settingsPath)
+    : helpWindow_(std::move(helpPagePath)), settingsPath_(std::move(settingsPath)) {}
+
+QtShellToolkit::~QtShellToolkit() { delete relayDialog_.data(); }
 
 ReceiverWindowParts QtShellToolkit::buildReceiverWindow(ReceiverActions& actions) {
     auto window = std::make_unique<QtReceiverWindow>(actions);
@@ -386,9 +404,20 @@ void QtShellToolkit::copyToClipboard(const std::string& text) {
     QGuiApplication::clipboard()->setText(toQString(text), QClipboard::Clipboard);
 }
 
-void QtShellToolkit::openKeyboardHelp() {
-    if (helpPagePath_.empty()) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(toQString(helpPagePath_)));
+void QtShellToolkit::openKeyboardHelp() { helpWindow_.show(); }
+
+void QtShellToolkit::askCloudRelay(const CloudRelayChoice& current,
+                                   std::function<void(const CloudRelayChoice&)> apply) {
+    delete relayDialog_.data();
+    auto* dialog =
+        new CloudRelayDialog(current, settingsPath_, std::move(apply), builtWindow_.data());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    relayDialog_ = dialog;
+    dialog->open();
+}
+
+std::string QtShellToolkit::relaySetupHint() const {
+    return "choose Receiver \u25B8 Cloud Relay... in the menu bar";
 }
 
 QWidget* QtShellToolkit::builtWindow() const { return builtWindow_.data(); }

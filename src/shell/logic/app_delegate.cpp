@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shell/logic/cloud_texts.h"
 #include "shell/logic/lan_texts.h"
 #include "shell/logic/mode_display.h"
 #include "shell/logic/qr_image.h"
@@ -13,7 +14,12 @@ AppDelegate::AppDelegate(AppServices services)
     : lanServer(std::make_shared<LanHttpServer>(services.mainThread, services.keyboard,
                                                 services.network)),
       cloudServerBase(services.cloudServerBase),
-      services_(std::move(services)) {}
+      keyProfile(services.keyProfile),
+      services_(std::move(services)),
+      relayHttp_(services_.http),
+      relayCaFile_(services_.relayCaFile) {
+    lanServer->setKeyProfile(keyProfile);
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -56,6 +62,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::formLanPairingLink(const std::string& address, std::uint16_t port) {
+    lanFailure_.clear();
     lanUrlAddress = address;
     lanUrl = "http://" + address + ":" + std::to_string(port) + "/?k=" + lanServer->token();
     if (modeDisplayView != nullptr) modeDisplayView->showLanLink(lanUrl);
@@ -74,9 +81,13 @@ std::string AppDelegate::lanAddressNow() const {
 }
 
 void AppDelegate::reportNoFreePort(std::uint16_t firstPort, std::uint16_t lastPort) {
-    const std::string text = noFreePortText(firstPort, lastPort);
-    logLabel->setText(text);
-    if (services_.onNoFreePort) services_.onNoFreePort(text);
+    lanFailure_ = noFreePortText(firstPort, lastPort, hasRelay());
+    refreshModeDisplay();
+    if (services_.onNoFreePort) {
+        services_.onNoFreePort(lanFailure_);
+    } else {
+        logLabel->setText(lanFailure_);
+    }
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -96,31 +107,61 @@ void AppDelegate::setupWindow() {
     logLabel = parts.logLabel;
     pinInput = parts.pinInput;
     cloudControlsRow = parts.cloudControlsRow;
+    copyButton_ = parts.copyButton;
     modeDisplayView = parts.modeDisplayView;
+    updateCopyButton();
 }
 
 void AppDelegate::showPairingWindow() { window->bringToFront(); }
 
-void AppDelegate::dispatchKeyCommand(const std::string& command, std::string_view source) {
+DispatchOutcome AppDelegate::dispatchKeyCommand(const std::string& command,
+                                                std::string_view source) {
     const std::optional<Command> known = parseCommand(command);
-    if (!known) return;
-    if (!services_.keyboard.isTrusted()) {
-        refuseCommand();
-        return;
-    }
-    // A key missing from the keymap is skipped silently but still counts as sent; a backend that
-    // cannot post at all is treated like missing access.
-    if (services_.keyboard.pressKey(keyFor(*known)) == PressOutcome::CannotPress) {
-        refuseCommand();
-        return;
-    }
-    ++commandCount;
-    logLabel->setText(activityLine(services_.clock(), *known, source, commandCount));
+    if (!known) return {.pressed = false, .reason = std::string(kUnknownCommandReason)};
+    return dispatchKeyCommands(std::span(&*known, 1), source).front();
 }
 
-void AppDelegate::refuseCommand() {
+std::vector<DispatchOutcome> AppDelegate::dispatchKeyCommands(std::span<const Command> commands,
+                                                              std::string_view source) {
+    std::vector<DispatchOutcome> outcomes;
+    outcomes.reserve(commands.size());
+    if (!services_.keyboard.isTrusted()) {
+        for (std::size_t i = 0; i < commands.size(); ++i) outcomes.push_back(refuseCommand());
+        return outcomes;
+    }
+    std::vector<Key> keys;
+    keys.reserve(commands.size());
+    for (const Command command : commands) keys.push_back(keyFor(command, keyProfile));
+    const std::vector<PressOutcome> pressed = services_.keyboard.pressKeys(keys);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const PressOutcome press = i < pressed.size() ? pressed[i] : PressOutcome::CannotPress;
+        switch (press) {
+            case PressOutcome::Sent:
+                ++commandCount;
+                logLabel->setText(
+                    activityLine(services_.clock(), commands[i], source, commandCount));
+                outcomes.push_back({.pressed = true, .reason = {}});
+                break;
+            case PressOutcome::KeyUnavailable: {
+                std::string reason = missingKeyReason(commands[i], keyProfile);
+                logLabel->setText(notSentLine(services_.clock(), commands[i], source, reason));
+                outcomes.push_back({.pressed = false, .reason = std::move(reason)});
+                break;
+            }
+            case PressOutcome::CannotPress:
+                // A backend that cannot post at all is treated like missing access.
+                outcomes.push_back(refuseCommand());
+                break;
+        }
+    }
+    return outcomes;
+}
+
+DispatchOutcome AppDelegate::refuseCommand() {
     promptAccessibility();
-    logLabel->setText(std::string(kPlatformTexts.refusal));
+    std::string reason(kPlatformTexts.refusal);
+    logLabel->setText(reason);
+    return {.pressed = false, .reason = std::move(reason)};
 }
 
 void AppDelegate::refreshAccessibilityBanner() {
@@ -130,6 +171,13 @@ void AppDelegate::refreshAccessibilityBanner() {
     accessLabel->setTextColor(trusted ? LabelColor::Green : LabelColor::Orange);
     accessLabel->setToolTip(services_.keyboard.limitation());
     accessButton->setHidden(trusted);
+    // Until something else is reported, the activity line's first text follows the banner.
+    const std::string current = logLabel->text();
+    if (current == kPlatformTexts.readyActivity || current == kPlatformTexts.notReadyActivity) {
+        const std::string_view wanted =
+            trusted ? kPlatformTexts.readyActivity : kPlatformTexts.notReadyActivity;
+        if (current != wanted) logLabel->setText(std::string(wanted));
+    }
 }
 
 void AppDelegate::promptAccessibility() {
@@ -151,28 +199,68 @@ void AppDelegate::refreshModeDisplay() {
         .address = address,
         .port = lanServer->port(),
         .token = lanServer->token(),
+        .lanFailure = lanFailure_,
+        .relayMissing = hasRelay() ? std::string() : relayMissingText(),
     });
     primaryCodeLabel->setText(display.primaryText);
     urlDetailLabel->setText(display.detailText);
     if (modeDisplayView != nullptr) modeDisplayView->showModeDisplay(display);
-    if (display.link) qrImageView->setQrImage(generateQrImage(*display.link));
+    if (display.link) {
+        qrImageView->setQrImage(generateQrImage(*display.link));
+    } else if (display.qrText) {
+        qrImageView->setPlaceholderText(*display.qrText);
+    }
+    updateCopyButton();
 }
 
 void AppDelegate::modeChanged() {
     const int index = modeSegment->selectedIndex();
     cloudControlsRow->setHidden(!isCloudMode(index));
-    if (isCloudMode(index) && cloudRoomPin.empty()) {
+    // Without a relay the cloud tab says how to set one instead of trying.
+    if (isCloudMode(index) && cloudRoomPin.empty() && cloudRelayReady()) {
         createCloudRoom();
+        updateCopyButton();
         return;
     }
     refreshModeDisplay();
 }
 
 void AppDelegate::copyPairingLink() {
-    const std::string& link = isCloudMode(modeSegment->selectedIndex()) ? cloudPairUrl : lanUrl;
-    if (link.empty()) return;
+    const bool cloud = isCloudMode(modeSegment->selectedIndex());
+    const std::string& link = cloud ? cloudPairUrl : lanUrl;
+    if (link.empty()) {
+        // The LAN link is on its way, or the display says why there is none; a cloud tab
+        // without a room has a reason to give.
+        if (cloud && cloudRelayReady()) logLabel->setText(std::string(kNoCloudRoomText));
+        return;
+    }
     services_.toolkit.copyToClipboard(link);
     logLabel->setText(std::string(kCopiedText));
+}
+
+void AppDelegate::updateCopyButton() {
+    if (copyButton_ == nullptr || modeSegment == nullptr) return;
+    copyButton_->setEnabled(!(isCloudMode(modeSegment->selectedIndex()) ? cloudPairUrl : lanUrl)
+                                 .empty());
+}
+
+void AppDelegate::showKeyboardHelp() { services_.toolkit.openKeyboardHelp(); }
+
+void AppDelegate::selectKeyProfile(KeyProfile profile) {
+    keyProfile = profile;
+    lanServer->setKeyProfile(profile);
+    std::string text = keyProfileChangedText(profile);
+    if (services_.settingsFile != nullptr) {
+        if (const std::optional<std::string> error =
+                services_.settingsFile->store({{"keys", std::string(keyProfileName(profile))}})) {
+            text += " Not saved: " + *error;
+        }
+    }
+    logLabel->setText(text);
+}
+
+std::string AppDelegate::relayMissingText() const {
+    return std::string(kCloudRelayMissingPrefix) + services_.toolkit.relaySetupHint() + ".";
 }
 
 void AppDelegate::testNextSlide() { dispatchKeyCommand("next", kMenuTestSource); }

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/cloud_protocol.h"
 #include "dispatch/command.h"
@@ -16,6 +18,7 @@
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
+#include "shell/logic/receiver_settings.h"
 #include "shell/logic/views.h"
 
 namespace lecternix {
@@ -33,11 +36,19 @@ struct AppServices {
     std::uint16_t preferredPort = LanHttpServer::kDefaultPort;
     HttpClient* http = nullptr;   // the relay's client; null: no relay. `mainThread` outlives it
     std::string cloudServerBase;  // the relay's origin, already checked; "": no relay
+    std::string relayCaFile = {};  // the CA file `http` trusts; "": the system's
+    // Makes the client for a relay set while running, trusting `caFile` ("" for the system's
+    // CAs); the maker owns it and keeps it until the delegate is gone. Null: none can be made.
+    std::function<HttpClient*(const std::string& caFile)> makeRelayClient = nullptr;
+    // Where the window's choices (relay, key profile) are kept; null: they last for this run.
+    const SettingsFile* settingsFile = nullptr;
+    KeyProfile keyProfile = KeyProfile::Arrows;  // the keys "next" and "prev" press at start
     // The IPv4 address phones should use now, none while it cannot be read (the address in use is
     // then kept); asked again on every check of the network.
     std::function<std::optional<std::string>()> lanAddressLookup =
         LanHttpServer::readPrimaryLanIPv4;
-    // Runs after the activity line said that no LAN port was free, with that text; may be empty.
+    // Gets the text that says no LAN port was free, in the activity line's place (the headless
+    // receiver prints it on stderr); empty: the activity line shows it.
     std::function<void(const std::string& message)> onNoFreePort = nullptr;
 };
 
@@ -45,8 +56,7 @@ struct AppServices {
 // itself, and the operations on it. Always held by std::shared_ptr (std::make_shared); every
 // handler it gives to timers, the server or the executor holds only weak_from_this().
 //
-// Threads: main thread only, fields and methods alike; `cloudServerBase` never changes after
-// construction and may be read from any thread.
+// Threads: main thread only, fields and methods alike; work on other threads gets copies.
 class AppDelegate : public ReceiverActions, public std::enable_shared_from_this<AppDelegate> {
 public:
     // How often the banner follows the keyboard's access.
@@ -75,9 +85,15 @@ public:
     void showPairingWindow() override;
 
     // Turns `command` ("next", "prev", "blackout" or "esc", exact) into one key press and writes
-    // the activity line; any other text is ignored. Without keyboard access nothing is pressed or
-    // counted: the access prompt runs once and the activity line shows the refusal.
-    void dispatchKeyCommand(const std::string& command, std::string_view source);
+    // the activity line; any other text is ignored (not pressed, `kUnknownCommandReason`).
+    // Without keyboard access nothing is pressed or counted: the access prompt runs once and the
+    // activity line shows the refusal, which is the outcome's reason. A key the keymap lacks is
+    // not counted either; its reason names the key.
+    DispatchOutcome dispatchKeyCommand(const std::string& command, std::string_view source);
+    // As `dispatchKeyCommand` for each of `commands` in order, with the keys pressed together
+    // (`KeyboardService::pressKeys`); one outcome per command, in order.
+    std::vector<DispatchOutcome> dispatchKeyCommands(std::span<const Command> commands,
+                                                     std::string_view source);
 
     // Sets the banner's text, colour and button from the keyboard's current access.
     void refreshAccessibilityBanner();
@@ -90,6 +106,16 @@ public:
     void followLanAddress();
     void modeChanged() override;
     void copyPairingLink() override;
+
+    void showKeyboardHelp() override;
+    // The window's relay dialog; its choice goes to `configureRelay`.
+    void editCloudRelay() override;
+    // Uses `choice` from the next room on (a running room goes on at its relay until New Cloud
+    // Room or Join PIN replaces it) and keeps it in the settings file. An unusable choice is
+    // refused with its reason in the activity line.
+    void configureRelay(const CloudRelayChoice& choice);
+    void selectKeyProfile(KeyProfile profile) override;
+    KeyProfile activeKeyProfile() const override { return keyProfile; }
 
     // Dispatch "next", "prev", "blackout" with the source "Menu Test".
     void testNextSlide() override;
@@ -136,26 +162,47 @@ public:
     std::uint64_t lastAppliedCloudPoll = 0;
     std::int64_t commandCount = 0;  // commands sent, numbered in the activity line
     std::unique_ptr<RepeatingTimer> accessCheckTimer;  // follows the keyboard's access
-    const std::string cloudServerBase;  // the relay's origin; "": no relay. Fixed, any thread
+    std::string cloudServerBase;  // the relay new rooms are made at; "": no relay
+    KeyProfile keyProfile;        // the keys "next" and "prev" press; the LAN server reports it
 
 private:
-    void refuseCommand();
+    // Prompts for access and shows the refusal; returns the refusal's outcome.
+    DispatchOutcome refuseCommand();
     // Sets `lanUrl` for `address` and the bound `port`, shows it and refreshes the display.
     void formLanPairingLink(const std::string& address, std::uint16_t port);
     // The address phones should use now; the one in use while the machine's interfaces cannot
     // be read (out of descriptors, say), "127.0.0.1" before there is one.
     std::string lanAddressNow() const;
-    // The activity line (and `onNoFreePort`) say that none of the ports could be bound.
+    // The display, the activity line (or `onNoFreePort`) say that none of the ports could be
+    // bound.
     void reportNoFreePort(std::uint16_t firstPort, std::uint16_t lastPort);
-    // The success step of a room creation: store, show and poll the room.
-    void adoptCloudRoom(const CloudRoom& room);
+    // Copy is enabled while the shown mode has a link to copy.
+    void updateCopyButton();
+    // A relay is configured: its origin and its client.
+    bool hasRelay() const { return relayHttp_ != nullptr && !cloudServerBase.empty(); }
+    // "No cloud relay set: " and how this view sets one.
+    std::string relayMissingText() const;
+    // The relay a room is made, joined and polled at.
+    struct CloudRelay {
+        std::string base;
+        HttpClient* http = nullptr;
+    };
+    // The success step of a room creation at `relay`: store, show and poll the room.
+    void adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay);
     // Applies the reply to poll number `poll` of room `pin` unless it is stale: a reply for
     // another room than the current one, or one overtaken by the reply of a later poll.
     void takeCloudReply(const CloudState& state, const std::string& pin, std::uint64_t poll);
     // False, with the message in the activity line, when no relay is configured.
     bool cloudRelayReady();
+    // Polls `pin` at `relay` from the next tick on.
+    void startCloudPollingAt(const std::string& pin, const CloudRelay& relay);
 
     AppServices services_;
+    HttpClient* relayHttp_;       // the client of `cloudServerBase`; null: no relay
+    std::string relayCaFile_;     // the CA file `relayHttp_` trusts
+    CloudRelay cloudRoomRelay_;   // where the current room lives; empty before the first room
+    std::string lanFailure_;      // why the LAN road is down; "" while it is up or starting
+    ButtonView* copyButton_ = nullptr;  // "Copy Pairing Link", owned by `window`; may be null
 };
 
 // The local time of day of `time` in the process's time zone, 24-hour.

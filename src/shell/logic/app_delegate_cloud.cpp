@@ -4,14 +4,63 @@
 
 #include "cloud/cloud_state.h"
 #include "cloud/room_pin.h"
+#include "shell/logic/receiver_settings.h"
 #include "shell/logic/cloud_texts.h"
 
 namespace lecternix {
 
+namespace {
+
+// The body of a complete reply; none for a failed transfer.
+std::optional<std::string> bodyOf(HttpReply reply) {
+    if (!reply.completed()) return std::nullopt;
+    return std::move(reply.body);
+}
+
+}  // namespace
+
 bool AppDelegate::cloudRelayReady() {
-    if (services_.http != nullptr && !cloudServerBase.empty()) return true;
-    logLabel->setText(std::string(kCloudRelayMissingText));
+    if (hasRelay()) return true;
+    logLabel->setText(relayMissingText());
     return false;
+}
+
+void AppDelegate::editCloudRelay() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    services_.toolkit.askCloudRelay({cloudServerBase, relayCaFile_},
+                                    [weak](const CloudRelayChoice& choice) {
+                                        if (auto self = weak.lock()) self->configureRelay(choice);
+                                    });
+}
+
+void AppDelegate::configureRelay(const CloudRelayChoice& choice) {
+    if (const std::optional<std::string> error =
+            relaySettingError(choice.url, choice.caFile, isReadableFile)) {
+        logLabel->setText(*error);
+        return;
+    }
+    HttpClient* http = nullptr;
+    if (!choice.url.empty()) {
+        http = services_.makeRelayClient ? services_.makeRelayClient(choice.caFile) : nullptr;
+        if (http == nullptr) {
+            logLabel->setText(relayMissingText());
+            return;
+        }
+    }
+    cloudServerBase = choice.url;
+    relayHttp_ = http;
+    relayCaFile_ = choice.caFile;
+    std::string text = choice.url.empty() ? std::string(kRelayRemovedText)
+                                          : std::string(kRelaySetPrefix) + choice.url +
+                                                std::string(kRelaySetSuffix);
+    if (services_.settingsFile != nullptr) {
+        if (const std::optional<std::string> error = services_.settingsFile->store(
+                {{"relay", choice.url}, {"relay-ca", choice.caFile}})) {
+            text += " Not saved: " + *error;
+        }
+    }
+    refreshModeDisplay();
+    logLabel->setText(text);
 }
 
 void AppDelegate::createCloudRoom() {
@@ -30,31 +79,33 @@ void AppDelegate::createCloudRoom() {
     if (modeDisplayView != nullptr)
         modeDisplayView->showRoomProgress(std::string(kCreatingCloudRoomText));
 
-    // The reply is read on the client's thread with a copy of the (constant) base; only the
-    // posted step touches the delegate, and only if it still exists.
+    // The reply is read on the client's thread with a copy of the relay it went to; only the
+    // posted step touches the delegate, and only if it still exists. The room stays at that
+    // relay even when another is set meanwhile.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
-    services_.http->send(std::move(request), [weak, &mainThread, base = cloudServerBase](
-                                                 std::optional<std::string> body) {
-        std::optional<CloudRoom> room = parseCloudRoomReply(body, base);
-        mainThread.post([weak, room = std::move(room)] {
+    const CloudRelay relay{cloudServerBase, relayHttp_};
+    relay.http->send(std::move(request), [weak, &mainThread, relay](HttpReply reply) {
+        const std::string failure = cloudCreationFailureText(reply, relay.base);
+        std::optional<CloudRoom> room = parseCloudRoomReply(bodyOf(std::move(reply)), relay.base);
+        mainThread.post([weak, relay, failure, room = std::move(room)] {
             auto self = weak.lock();
             if (!self) return;
             if (room) {
-                self->adoptCloudRoom(*room);
+                self->adoptCloudRoom(*room, relay);
             } else {
-                self->logLabel->setText(std::string(kCloudOfflineText));
+                self->logLabel->setText(failure);
             }
         });
     });
 }
 
-void AppDelegate::adoptCloudRoom(const CloudRoom& room) {
+void AppDelegate::adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay) {
     cloudRoomPin = room.pin;
     cloudPairUrl = room.pairUrl;
     pinInput->setText(room.pin);
     refreshModeDisplay();
-    startCloudPolling(room.pin);
+    startCloudPollingAt(room.pin, relay);
 }
 
 void AppDelegate::joinEnteredPin() {
@@ -71,6 +122,11 @@ void AppDelegate::joinEnteredPin() {
 }
 
 void AppDelegate::startCloudPolling(const std::string& pin) {
+    startCloudPollingAt(pin, {cloudServerBase, relayHttp_});
+}
+
+void AppDelegate::startCloudPollingAt(const std::string& pin, const CloudRelay& relay) {
+    cloudRoomRelay_ = relay;
     if (cloudPollTimer) cloudPollTimer->invalidate();
     lastCloudSeq.reset();
     lastAppliedCloudPoll = cloudPollsSent;
@@ -82,8 +138,8 @@ void AppDelegate::startCloudPolling(const std::string& pin) {
 }
 
 void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
-    if (services_.http == nullptr) return;
-    std::optional<std::string> url = cloudPollUrl(cloudServerBase, pin);
+    if (cloudRoomRelay_.http == nullptr) return;
+    std::optional<std::string> url = cloudPollUrl(cloudRoomRelay_.base, pin);
     if (!url) return;
 
     HttpRequest request;
@@ -96,15 +152,13 @@ void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
     const std::uint64_t poll = ++cloudPollsSent;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
-    services_.http->send(std::move(request),
-                         [weak, &mainThread, pin, poll](std::optional<std::string> body) {
-                             const std::optional<CloudState> state = parseCloudStateReply(body);
-                             if (!state) return;
-                             mainThread.post([weak, state = *state, pin, poll] {
-                                 if (auto self = weak.lock())
-                                     self->takeCloudReply(state, pin, poll);
-                             });
-                         });
+    cloudRoomRelay_.http->send(std::move(request), [weak, &mainThread, pin, poll](HttpReply reply) {
+        const std::optional<CloudState> state = parseCloudStateReply(bodyOf(std::move(reply)));
+        if (!state) return;
+        mainThread.post([weak, state = *state, pin, poll] {
+            if (auto self = weak.lock()) self->takeCloudReply(state, pin, poll);
+        });
+    });
 }
 
 void AppDelegate::takeCloudReply(const CloudState& state, const std::string& pin,

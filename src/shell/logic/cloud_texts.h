@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "platform/http_client.h"
 
 namespace lecternix {
 
@@ -8,11 +11,26 @@ namespace lecternix {
 inline constexpr std::string_view kCreatingCloudRoomText = "Creating Cloud Room...";
 inline constexpr std::string_view kCloudOfflineText =
     "Offline: use Direct Wi-Fi LAN tab (works without internet).";
-inline constexpr std::string_view kCloudRelayMissingText =
-    "Cloud relay not configured: start the receiver with --relay https://your-relay (see README).";
+// "No cloud relay set: " + how the view sets one + "."
+inline constexpr std::string_view kCloudRelayMissingPrefix = "No cloud relay set: ";
+// The code line in the cloud tab without a relay.
+inline constexpr std::string_view kCloudRelayMissingCode = "Cloud relay not set";
+// Copy in the cloud tab before a room exists.
+inline constexpr std::string_view kNoCloudRoomText =
+    "No cloud room yet: create one with New Cloud Room or join one by its PIN.";
+// After the relay was set while running: "Cloud relay set to " + URL + "; the next room uses it."
+inline constexpr std::string_view kRelaySetPrefix = "Cloud relay set to ";
+inline constexpr std::string_view kRelaySetSuffix = "; the next room uses it.";
+inline constexpr std::string_view kRelayRemovedText =
+    "Cloud relay removed; a running room goes on until it is replaced.";
 inline constexpr std::string_view kInvalidPinText = "Enter a valid 6-character Room PIN.";
 // "Subscribed to Cloud Room " + PIN + " · Waiting for phone taps..."
 inline constexpr std::string_view kSubscribedPrefix = "Subscribed to Cloud Room ";
 inline constexpr std::string_view kSubscribedSuffix = " · Waiting for phone taps...";
+
+// Why a room could not be created at the relay `base`, from the reply that was not a room: the
+// relay not running (connection refused), no network, a TLS failure, no answer in time, a
+// refusal with its status (429 with the time Retry-After gives), or an answer that is no room.
+std::string cloudCreationFailureText(const HttpReply& reply, std::string_view base);
 
 }  // namespace lecternix

@@ -1,5 +1,9 @@
 #include "shell/logic/mode_display.h"
 
+#include "product/platform_texts.h"
+#include "shell/logic/cloud_texts.h"
+#include "shell/logic/lan_texts.h"
+
 namespace lecternix {
 
 bool isCloudMode(int selectedIndex) { return selectedIndex == 1; }
@@ -8,6 +12,13 @@ ModeDisplay modeDisplay(const ModeDisplayState& state) {
     ModeDisplay display;
     display.cloud = isCloudMode(state.selectedIndex);
     if (display.cloud) {
+        // A room already known keeps going on the relay it was made at.
+        if (state.cloudRoomPin.empty() && !state.relayMissing.empty()) {
+            display.primaryText = kCloudRelayMissingCode;
+            display.detailText = state.relayMissing;
+            display.qrText = std::string(state.relayMissing);
+            return display;
+        }
         if (state.cloudRoomPin.empty()) {
             display.primaryText = "Connecting Cloud Room...";
             display.detailText = "Creating 4-hour pairing session...";
@@ -17,13 +28,18 @@ ModeDisplay modeDisplay(const ModeDisplayState& state) {
         display.primaryText = "CLOUD ROOM PIN: ";
         display.primaryText += state.cloudRoomPin;
         if (state.cloudPairUrl.empty()) {
-            display.detailText = "Enter PIN ";
+            display.detailText = kPlatformTexts.pinEntryPrefix;
             display.detailText += state.cloudRoomPin;
-            display.detailText += " in Lecternix mobile app";
+            display.detailText += kPlatformTexts.pinEntrySuffix;
         } else {
             display.detailText = state.cloudPairUrl;
             display.link = std::string(state.cloudPairUrl);
         }
+        return display;
+    }
+    if (state.lanUrl.empty() && !state.lanFailure.empty()) {
+        display.primaryText = kNoFreePortCodeText;
+        display.qrText = std::string(state.lanFailure);
         return display;
     }
     display.primaryText = "LAN ";

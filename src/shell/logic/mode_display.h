@@ -20,6 +20,10 @@ struct ModeDisplayState {
     std::string_view address;  // the LAN address at refresh time; read in LAN mode only
     std::uint16_t port = 0;    // the bound LAN port
     std::string_view token;    // the LAN access token
+    // What the LAN road shows while no port could be bound; "" while it could (or is trying).
+    std::string_view lanFailure = {};
+    // What the cloud road shows without a relay: how to set one; "" while a relay is configured.
+    std::string_view relayMissing = {};
 };
 
 // What the window shows for one state, as values: views that draw labels take the texts, the
@@ -30,6 +34,8 @@ struct ModeDisplay {
     // The pairing link shown, also the text of the new QR image; none keeps the image the view
     // shows (no link yet, or a room without one).
     std::optional<std::string> link;
+    // Shown in the QR view instead of a code: there is nothing to scan and this says why.
+    std::optional<std::string> qrText;
     std::string primaryText;  // the code line
     std::string detailText;   // the link line, or what stands in for the link
     bool operator==(const ModeDisplay&) const = default;

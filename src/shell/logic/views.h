@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "dispatch/command.h"
 #include "shell/logic/mode_display.h"
 #include "shell/logic/qr_image.h"
 
@@ -31,6 +33,9 @@ public:
     virtual void setHidden(bool hidden) = 0;
     virtual bool isHidden() const = 0;
     virtual std::string title() const = 0;
+    // A disabled button shows that it has nothing to do and sends no action.
+    virtual void setEnabled(bool enabled) = 0;
+    virtual bool isEnabled() const = 0;
 };
 
 // The two-segment mode control: 0 direct LAN, 1 cloud room; any other index counts as LAN.
@@ -46,6 +51,9 @@ public:
     // None empties the view.
     virtual void setQrImage(const std::optional<QrImage>& image) = 0;
     virtual const std::optional<QrImage>& qrImage() const = 0;
+    // Shows `text` in the code's place, for a state without a link to scan; the image goes.
+    // Views that print their texts elsewhere (the terminal) ignore it.
+    virtual void setPlaceholderText(const std::string& text) { static_cast<void>(text); }
 };
 
 class TextInputView {
@@ -83,10 +91,24 @@ public:
     virtual void bringToFront() = 0;
 };
 
+// The relay a user picked: its origin ("" for none) and a CA file ("" for the system's).
+struct CloudRelayChoice {
+    std::string url;
+    std::string caFile;
+    bool operator==(const CloudRelayChoice&) const = default;
+};
+
 // The actions that controls and menu items send to the delegate.
 class ReceiverActions {
 public:
     virtual ~ReceiverActions() = default;
+    // Shows the keyboard-access help page.
+    virtual void showKeyboardHelp() = 0;
+    // Lets the user set the cloud relay (the window's dialog).
+    virtual void editCloudRelay() = 0;
+    // Presses `profile`'s keys from now on, and keeps the choice in the settings file.
+    virtual void selectKeyProfile(KeyProfile profile) = 0;
+    virtual KeyProfile activeKeyProfile() const = 0;
     virtual void promptAccessibility() = 0;
     virtual void modeChanged() = 0;
     virtual void copyPairingLink() = 0;
@@ -111,6 +133,7 @@ struct ReceiverWindowParts {
     LabelView* logLabel = nullptr;
     TextInputView* pinInput = nullptr;
     RowView* cloudControlsRow = nullptr;
+    ButtonView* copyButton = nullptr;  // "Copy Pairing Link"; null where there is none
     ModeDisplayView* modeDisplayView = nullptr;  // null: the labels show the mode display
 };
 
@@ -140,6 +163,12 @@ public:
     virtual void copyToClipboard(const std::string& text) = 0;
     // Opens the page that tells the user how to grant keyboard access.
     virtual void openKeyboardHelp() = 0;
+    // Asks the user for the cloud relay, starting from `current`; `apply` gets the checked
+    // choice, on the main thread, once the user confirms it. Views without a dialog never call it.
+    virtual void askCloudRelay(const CloudRelayChoice& current,
+                               std::function<void(const CloudRelayChoice&)> apply) = 0;
+    // How a user of this view sets a relay, completing "No cloud relay set: ".
+    virtual std::string relaySetupHint() const = 0;
 };
 
 }  // namespace lecternix

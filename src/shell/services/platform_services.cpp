@@ -44,7 +44,8 @@ PlatformServices::PlatformServices(const CommandLineOptions& options)
 }
 
 AppServices PlatformServices::forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
-                                          const CommandLineOptions& options) {
+                                          const CommandLineOptions& options,
+                                          const SettingsFile& settings) {
     return AppServices{
         .mainThread = mainThread,
         .timers = timers,
@@ -56,7 +57,18 @@ AppServices PlatformServices::forDelegate(ShellToolkit& toolkit, MenuToolkit* me
         .preferredPort = options.preferredPort,
         .http = relay.get(),
         .cloudServerBase = relay != nullptr ? options.relayUrl : std::string(),
+        .relayCaFile = options.relayCaFile,
+        .makeRelayClient = [this](const std::string& caFile) { return addRelay(caFile); },
+        .settingsFile = &settings,
+        .keyProfile = options.keys,
     };
+}
+
+HttpClient* PlatformServices::addRelay(const std::string& caFile) {
+    std::unique_ptr<HttpClient> client = makeRelayClient(caFile);
+    if (client == nullptr) return nullptr;
+    laterRelays.push_back(std::move(client));
+    return laterRelays.back().get();
 }
 
 }  // namespace lecternix

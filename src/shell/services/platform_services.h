@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/asio/asio_network_stack.h"
 #include "platform/http_client.h"
@@ -8,6 +10,7 @@
 #include "platform/qt/qt_main_thread.h"
 #include "shell/command_line/command_line.h"
 #include "shell/logic/app_delegate.h"
+#include "shell/logic/receiver_settings.h"
 
 namespace lecternix {
 
@@ -18,15 +21,20 @@ namespace lecternix {
 struct PlatformServices {
     explicit PlatformServices(const CommandLineOptions& options);
 
-    // The delegate's services over these, `toolkit` and `menus` (null: none).
+    // The delegate's services over these, `toolkit`, `menus` (null: none) and `settings`.
     AppServices forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
-                            const CommandLineOptions& options);
+                            const CommandLineOptions& options, const SettingsFile& settings);
+
+    // A client for a relay the user set while running; kept until the services go, because a
+    // room at an earlier relay may still be polled. Null when the HTTPS client cannot be loaded.
+    HttpClient* addRelay(const std::string& caFile);
 
     QtMainThreadExecutor mainThread;
     QtTimerScheduler timers;
     std::unique_ptr<KeyboardService> keyboard;
     AsioNetworkStack network;
     std::unique_ptr<HttpClient> relay;  // none without a configured relay
+    std::vector<std::unique_ptr<HttpClient>> laterRelays;
 };
 
 // Gives Qt the application's name and version. Main thread, once the application object exists.

@@ -52,10 +52,13 @@ public:
     void setHidden(bool hidden) override { hidden_ = hidden; }
     bool isHidden() const override { return hidden_; }
     std::string title() const override { return title_; }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    bool isEnabled() const override { return enabled_; }
 
 private:
     std::string title_;
     bool hidden_ = false;
+    bool enabled_ = true;
 };
 
 // Headless runs show one road for the whole run: 0 for the LAN link, 1 for the cloud room.
@@ -122,6 +125,8 @@ public:
     void showModeDisplay(const ModeDisplay& display) override {
         const bool codeChanged = std::exchange(code_, display.primaryText) != display.primaryText;
         const bool detailChanged = std::exchange(detail_, display.detailText) != display.detailText;
+        // Nothing to scan: the activity line (or stderr) has said why.
+        if (display.qrText) return;
         if (!cloudMode_) {
             if (detailChanged && display.link)
                 printLine(out_, "LAN pairing link: " + *display.link);
@@ -168,12 +173,13 @@ public:
           modeSegment_(cloudMode ? 1 : 0),
           qrImageView_(out, ansiColours),
           primaryCodeLabel_(std::string(kStartingText)),
-          urlDetailLabel_(std::string(kScanInstructionsText)),
+          urlDetailLabel_(std::string(kPlatformTexts.scanInstructions)),
           logLabel_(std::string(kPlatformTexts.readyActivity),
                     [&out](const std::string&, const std::string& next) { printLine(out, next); }),
           cloudControlsRow_(true),
+          copyButton_(std::string(kCopyButtonTitle)),
           modeDisplay_(out, cloudMode, std::string(kStartingText),
-                       std::string(kScanInstructionsText)) {
+                       std::string(kPlatformTexts.scanInstructions)) {
         accessLabel_.printToolTipsTo(out);
     }
 
@@ -191,6 +197,7 @@ public:
         parts.logLabel = &window->logLabel_;
         parts.pinInput = &window->pinInput_;
         parts.cloudControlsRow = &window->cloudControlsRow_;
+        parts.copyButton = &window->copyButton_;
         parts.modeDisplayView = &window->modeDisplay_;
         parts.window = std::move(window);
         return parts;
@@ -206,17 +213,20 @@ private:
     TerminalLabel logLabel_;
     TerminalTextInput pinInput_;
     TerminalRow cloudControlsRow_;
+    TerminalButton copyButton_;
     TerminalModeDisplay modeDisplay_;
 };
 
 }  // namespace
 
 TerminalShellToolkit::TerminalShellToolkit(std::ostream& out, bool ansiColours,
-                                           std::string keyboardHelpPath, bool cloudMode)
+                                           std::string keyboardHelpPath, bool cloudMode,
+                                           std::string settingsPath)
     : out_(out),
       ansiColours_(ansiColours),
       keyboardHelpPath_(std::move(keyboardHelpPath)),
-      cloudMode_(cloudMode) {}
+      cloudMode_(cloudMode),
+      settingsPath_(std::move(settingsPath)) {}
 
 ReceiverWindowParts TerminalShellToolkit::buildReceiverWindow(ReceiverActions&) {
     return TerminalWindow::parts(std::make_unique<TerminalWindow>(out_, ansiColours_, cloudMode_));
@@ -228,6 +238,15 @@ void TerminalShellToolkit::copyToClipboard(const std::string& text) {
 
 void TerminalShellToolkit::openKeyboardHelp() {
     printLine(out_, "Keyboard access help: " + keyboardHelpPath_);
+}
+
+void TerminalShellToolkit::askCloudRelay(const CloudRelayChoice&,
+                                         std::function<void(const CloudRelayChoice&)>) {}
+
+std::string TerminalShellToolkit::relaySetupHint() const {
+    std::string hint = "start it with --relay https://your-relay";
+    if (!settingsPath_.empty()) hint += ", or put relay = https://your-relay in " + settingsPath_;
+    return hint;
 }
 
 }  // namespace lecternix

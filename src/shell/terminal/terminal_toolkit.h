@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -21,20 +22,27 @@ public:
     // "Cloud room PIN: " + PIN, then "Cloud room link: " + link and its QR code, each time the
     // room changes, and the progress texts of a room creation; the LAN link still gets its
     // "LAN pairing link: " line, without a QR code.
+    // `settingsPath`: the settings file named where the relay is missing ("" names none).
     TerminalShellToolkit(std::ostream& out, bool ansiColours, std::string keyboardHelpPath,
-                         bool cloudMode = false);
+                         bool cloudMode = false, std::string settingsPath = {});
 
     ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) override;
     // A terminal has no clipboard of ours: the text is printed for the user to copy.
     void copyToClipboard(const std::string& text) override;
     // Prints where the help page is; a browser may not exist on this machine.
     void openKeyboardHelp() override;
+    // There is no dialog: the relay is set on the command line or in the settings file.
+    void askCloudRelay(const CloudRelayChoice& current,
+                       std::function<void(const CloudRelayChoice&)> apply) override;
+    // "start it with --relay https://your-relay, or put relay = https://your-relay in " + file.
+    std::string relaySetupHint() const override;
 
 private:
     std::ostream& out_;
     bool ansiColours_;
     std::string keyboardHelpPath_;
     bool cloudMode_;
+    std::string settingsPath_;
 };
 
 }  // namespace lecternix

@@ -9,8 +9,10 @@
 #include <QIcon>
 
 #include "platform/keyboard/keyboard_factory.h"
+#include "shell/desktop/display_check.h"
 #include "shell/desktop/qt_menu_toolkit.h"
 #include "shell/desktop/qt_shell_toolkit.h"
+#include "shell/desktop/quit_on_signals.h"
 #include "shell/desktop/single_instance.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/services/platform_services.h"
@@ -19,23 +21,27 @@ namespace {
 
 using namespace lecternix;
 
-// Qt aborts when its default platform finds no display; say what to do instead.
-bool windowSystemReachable() {
-    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
-           !qEnvironmentVariableIsEmpty("DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+// Qt aborts when its platform plugin cannot reach a display; say what to do instead, and point
+// Qt at the one display that answers when only one does.
+bool prepareDisplay() {
+    const DisplayDecision decision =
+        decideDisplay({qEnvironmentVariable("QT_QPA_PLATFORM").toStdString(),
+                       qEnvironmentVariable("DISPLAY").toStdString(),
+                       qEnvironmentVariable("WAYLAND_DISPLAY").toStdString()},
+                      x11DisplayAnswers, waylandDisplayAnswers);
+    if (decision.problem) {
+        std::fputs((*decision.problem + "\n").c_str(), stderr);
+        return false;
+    }
+    if (!decision.platform.empty()) qputenv("QT_QPA_PLATFORM", decision.platform.c_str());
+    return true;
 }
 
 }  // namespace
 
-extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOptions& options) {
-    if (!windowSystemReachable()) {
-        std::fputs(
-            "lecternix-receiver: no display to open the window on (DISPLAY and WAYLAND_DISPLAY "
-            "are unset); use --headless, e.g. over SSH\n",
-            stderr);
-        return 1;
-    }
+extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOptions& options,
+                                    const SettingsFile& settings) {
+    if (!prepareDisplay()) return 1;
     QApplication app(argc, argv);
     setApplicationNames();
     QGuiApplication::setDesktopFileName(QStringLiteral("lecternix-receiver"));
@@ -46,12 +52,14 @@ extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOpt
     SingleInstance instance(SingleInstance::defaultSocketPath());
     if (instance.claim() == SingleInstance::Claim::AlreadyRunning) return 0;
 
+    QuitOnStopSignals stop;
     PlatformServices services(options);
-    QtShellToolkit windows(keyboardHelpPagePath());
+    QtShellToolkit windows(keyboardHelpPagePath(), settings.path());
     QtMenuToolkit menus([] { QCoreApplication::quit(); });
     MenuBarWindowToolkit toolkit(windows, menus);
 
-    auto delegate = std::make_shared<AppDelegate>(services.forDelegate(toolkit, &menus, options));
+    auto delegate =
+        std::make_shared<AppDelegate>(services.forDelegate(toolkit, &menus, options, settings));
     std::weak_ptr<AppDelegate> weak = delegate;
     instance.setReopenHandler([weak] {
         if (auto self = weak.lock()) self->applicationShouldHandleReopen();

@@ -6,6 +6,7 @@
 // they cannot disagree on it.
 
 #include "shell/command_line/command_line.h"
+#include "shell/logic/receiver_settings.h"
 
 namespace lecternix {
 
@@ -13,7 +14,9 @@ inline constexpr const char* kWindowModule = "lecternix-receiver-window.so";
 
 }  // namespace lecternix
 
-// Main thread, once: runs the windowed receiver with `options` until it quits, and returns the
-// process's exit status. `argc` and `argv` are the program's, for the application object.
+// Main thread, once: runs the windowed receiver with `options` and the settings file `settings`
+// until it quits, and returns the process's exit status. `argc` and `argv` are the program's,
+// for the application object.
 extern "C" int lecternixRunWindowed(int& argc, char** argv,
-                                    const lecternix::CommandLineOptions& options);
+                                    const lecternix::CommandLineOptions& options,
+                                    const lecternix::SettingsFile& settings);
