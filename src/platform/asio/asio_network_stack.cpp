@@ -18,7 +18,8 @@
 // Home's wait is edge-triggered (Asio registers sockets with EPOLLET), and a turn may end with
 // connections still in the backlog, which bring no new edge. What keeps them from being missed
 // is that Asio, starting a wait on a descriptor with no operation queued, re-arms it with
-// EPOLL_CTL_MOD, and the kernel then reports a socket that is readable already. So home starts a
+// EPOLL_CTL_MOD (epoll_reactor::start_op, Boost 1.74), and the kernel then reports a socket that
+// is readable already. So home starts a
 // fresh wait after every turn rather than accepting on until EAGAIN.
 //
 // Each worker's accepting state (its descriptor, whether it has been closed) is touched on that
