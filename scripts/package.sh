@@ -3,7 +3,8 @@
 # hardening flags) with CPack and checks the receiver's package (tests/package/check_package.sh:
 # lintian, desktop file, AppStream file, man pages, contents, a run from a scratch root).
 # Leaves build-package/package-check/lecternix-receiver_<version>_<arch>.deb (and the relay's
-# package beside it) and prints their paths.
+# package beside it) and prints their paths. LECTERNIX_PACKAGE_MAINTAINER="Name <mail>" sets the
+# packages' Maintainer field (cmake/packaging.cmake has the default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh package
@@ -13,7 +14,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DLECTERNIX_BUILD_TESTS=OFF -DLECTERNIX_BUILD_BENCH=OFF -DLECTERNIX_BUILD_FUZZ=OFF \
     "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
+    ${LECTERNIX_PACKAGE_MAINTAINER:+"-DLECTERNIX_PACKAGE_MAINTAINER=$LECTERNIX_PACKAGE_MAINTAINER"} \
+    >/dev/null
 cmake --build "$build"
 tests/package/check_package.sh "$build"
 echo "Debian packages:"

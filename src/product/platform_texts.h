@@ -8,15 +8,15 @@ namespace lecternix {
 // set per platform. Each set has the same places and shape: the banner's emoji and colours, and
 // lines of about the same length (the subtitle and the first activity line fit two lines).
 struct PlatformTexts {
-    std::string_view statusPlatform;     // the status route's "platform" value
-    std::string_view subtitle;           // the window's subtitle
-    std::string_view accessGranted;      // the banner with keyboard access (green)
-    std::string_view accessMissing;      // the banner without keyboard access (orange)
-    std::string_view accessChecking;     // the banner before the first check
-    std::string_view refusal;            // the activity line for a key refused without access
-    std::string_view readyActivity;      // the first activity line, with keyboard access
-    std::string_view notReadyActivity;   // the first activity line, without it
-    std::string_view scanInstructions;   // the link line before the link exists
+    std::string_view statusPlatform;    // the status route's "platform" value
+    std::string_view subtitle;          // the window's subtitle
+    std::string_view accessGranted;     // the banner with keyboard access (green)
+    std::string_view accessMissing;     // the banner without keyboard access (orange)
+    std::string_view accessChecking;    // the banner before the first check
+    std::string_view refusal;           // the activity line for a key refused without access
+    std::string_view readyActivity;     // the first activity line, with keyboard access
+    std::string_view notReadyActivity;  // the first activity line, without it
+    std::string_view scanInstructions;  // the link line before the link exists
     // The link line of a room without a link: pinEntryPrefix + PIN + pinEntrySuffix.
     std::string_view pinEntryPrefix;
     std::string_view pinEntrySuffix;

@@ -89,9 +89,8 @@ TEST_F(CommandLineTest, EnvironmentFillsWhatTheCommandLineLeavesOpen) {
 
 // The settings file is the last word: the environment beats it, the command line beats both.
 TEST_F(CommandLineTest, SettingsFileFillsWhatTheCommandLineAndEnvironmentLeaveOpen) {
-    const ReceiverSettings file{.relayUrl = "https://file.example.org",
-                                .relayCaFile = caFile_,
-                                .keys = KeyProfile::Pages};
+    const ReceiverSettings file{
+        .relayUrl = "https://file.example.org", .relayCaFile = caFile_, .keys = KeyProfile::Pages};
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -210,9 +209,9 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndEndTheRun) {
         EXPECT_EQ(exit.status, 0);
         EXPECT_EQ(exit.err, "");
         EXPECT_EQ(exit.out.rfind("Usage: lecternix-receiver [options]", 0), 0u) << exit.out;
-        for (const char* option : {"--headless", "--keyboard <NAME>", "--port <N>", "--relay <URL>",
-                                   "--relay-ca <FILE>", "--keys <PROFILE>", "--version", "--cloud",
-                                   "--join <PIN>"}) {
+        for (const char* option :
+             {"--headless", "--keyboard <NAME>", "--port <N>", "--relay <URL>", "--relay-ca <FILE>",
+              "--keys <PROFILE>", "--version", "--cloud", "--join <PIN>"}) {
             EXPECT_NE(exit.out.find(option), std::string::npos) << option;
         }
     }

@@ -128,9 +128,9 @@ TEST_F(MenusTest, KeysSubmenuChecksTheActiveProfileAndSendsAPick) {
 
         (active == KeyProfile::Arrows ? pages : arrows)->trigger();
         EXPECT_NE(arrows->isChecked(), pages->isChecked());
-        EXPECT_EQ(actions.calls,
-                  std::vector<std::string>{active == KeyProfile::Arrows ? "selectKeyProfile pages"
-                                                                        : "selectKeyProfile arrows"});
+        EXPECT_EQ(actions.calls, std::vector<std::string>{active == KeyProfile::Arrows
+                                                              ? "selectKeyProfile pages"
+                                                              : "selectKeyProfile arrows"});
     }
 }
 

@@ -121,10 +121,11 @@ struct KeyCase {
     Key key;
     const char* keysym;
 };
-constexpr KeyCase kKeys[] = {{Key::RightArrow, "Right"},
-                             {Key::LeftArrow, "Left"},
-                             {Key::LetterB, "b"},
-                             {Key::Escape, "Escape"}};
+// Every key of both key profiles: the arrows' Right and Left, the pages' Page Down and Page Up
+// (named Next and Prior by xkb), B and Escape.
+constexpr KeyCase kKeys[] = {{Key::RightArrow, "Right"}, {Key::LeftArrow, "Left"},
+                             {Key::LetterB, "b"},        {Key::Escape, "Escape"},
+                             {Key::PageDown, "Next"},    {Key::PageUp, "Prior"}};
 
 TEST_F(SwayVirtualKeyboardTest, ListsTheGlobalAndPressesEachKeyOnceWithoutDisturbingTheLayout) {
     const std::string socket = sway_.socketPath().toStdString();

@@ -184,7 +184,9 @@ TEST(TerminalToolkitCloud, RoomDisplayPrintsPinLinkAndCodeWhenTheRoomChanges) {
     parts.qrImageView->setQrImage(test::encodeQr(link));
     EXPECT_EQ(takeOutput(), "");
     parts.modeDisplayView->showModeDisplay(cloudDisplay("AB12CD", ""));
-    EXPECT_EQ(takeOutput(), "Cloud room PIN: AB12CD\nEnter PIN AB12CD on the relay's page in your phone's browser\n");
+    EXPECT_EQ(
+        takeOutput(),
+        "Cloud room PIN: AB12CD\nEnter PIN AB12CD on the relay's page in your phone's browser\n");
 }
 
 }  // namespace

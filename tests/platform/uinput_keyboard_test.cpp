@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <libevdev/libevdev.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,25 +35,35 @@ std::string uinputUnavailableReason() {
 
 TEST(UInputKeyboard, UntrustedWhenTheDeviceCannotBeCreated) {
     struct Case {
-        const char* path;
+        std::string path;
         const char* why;
+        const char* tip;  // what the banner's tip must say is missing
     };
-    const Case cases[] = {
-        {"/nonexistent/uinput", "no such device file"},
-        {"/dev/null", "opens for writing but is no uinput device"},
+    // A file the test may read but not write, unless it runs as root.
+    const std::string readOnly = ::testing::TempDir() + "lecternix-uinput-read-only";
+    std::fclose(std::fopen(readOnly.c_str(), "w"));
+    chmod(readOnly.c_str(), 0444);
+    std::vector<Case> cases = {
+        {"/nonexistent/uinput", "no such device file", "modprobe uinput"},
+        {"/dev/null", "opens for writing but is no uinput device", "not a uinput device"},
     };
+    if (geteuid() != 0) cases.push_back({readOnly, "not writable", "udev rule"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         UInputKeyboard keyboard(c.path);
         EXPECT_FALSE(keyboard.isTrusted());
         EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
         EXPECT_EQ(keyboard.deviceNode(), "");
-        // The banner's tip names the device and the way to get access to it.
-        EXPECT_NE(keyboard.limitation().find(c.path), std::string::npos) << keyboard.limitation();
-        EXPECT_NE(keyboard.limitation().find("udev rule"), std::string::npos);
+        // The banner's tip names the device and what is missing, and names no button (the
+        // headless receiver prints it too).
+        const std::string tip = keyboard.limitation();
+        EXPECT_NE(tip.find(c.path), std::string::npos) << tip;
+        EXPECT_NE(tip.find(c.tip), std::string::npos) << tip;
+        EXPECT_EQ(tip.find("Grant Permission"), std::string::npos) << tip;
         keyboard.requestPermission();
         EXPECT_FALSE(keyboard.isTrusted());
     }
+    std::remove(readOnly.c_str());
 }
 
 TEST(UInputKeyboard, TrustMatchesWhetherTheSystemDeviceIsWritable) {

@@ -41,11 +41,14 @@ struct KeyCase {
     Key key;
     const char* keysymName;
 };
-constexpr std::array<KeyCase, 4> kKeys = {{
+// Every key of both key profiles; X names Page Down and Page Up "Next" and "Prior".
+constexpr std::array<KeyCase, 6> kKeys = {{
     {Key::RightArrow, "Right"},
     {Key::LeftArrow, "Left"},
     {Key::LetterB, "b"},
     {Key::Escape, "Escape"},
+    {Key::PageDown, "Next"},
+    {Key::PageUp, "Prior"},
 }};
 
 // A key the tests press through their own connection to mark the end of a stretch of events.

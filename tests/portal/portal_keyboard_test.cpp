@@ -19,9 +19,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "child_process.h"
@@ -30,6 +34,7 @@
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/receiver_texts.h"
 #include "support/fakes.h"
+#include "support/free_ports.h"
 #include "support/shell_fakes.h"
 
 namespace lecternix {
@@ -117,7 +122,9 @@ struct Failures {
 class PortalKeyboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        stateDir = std::filesystem::path(::testing::TempDir()) / "portal-state";
+        // Per process: the suite may run beside another copy of itself on the machine.
+        stateDir = std::filesystem::path(::testing::TempDir()) /
+                   ("portal-state-" + std::to_string(getpid()));
     }
     void TearDown() override { std::filesystem::remove_all(stateDir); }
 
@@ -481,6 +488,37 @@ std::string fakePortalUnavailableReason() {
         return "python3 with the dbus and gi modules (python3-dbus, python3-gi) is missing";
     }
     return {};
+}
+
+// The window receiver ends on a logout's SIGTERM (or Ctrl+C's SIGINT) as on Quit: status 0, and
+// its portal session closed, so the desktop does not keep a remote-control session open.
+TEST(PortalWindowReceiver, StopSignalsCloseThePortalSessionAndExitZero) {
+    const char* receiverPath = std::getenv("LECTERNIX_RECEIVER");
+    ASSERT_NE(receiverPath, nullptr);
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test's Xvfb";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        std::optional<FakePortal> portal = FakePortal::start();
+        ASSERT_TRUE(portal.has_value());
+        QTemporaryDir session;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", session.path());
+        env.insert("XDG_CONFIG_HOME", session.path() + "/config");
+        env.insert("XDG_STATE_HOME", session.path() + "/state");
+        const std::uint16_t port = testing::freeReceiverPort();
+        ASSERT_NE(port, 0);
+        QProcess receiver;
+        receiver.setProcessEnvironment(env);
+        receiver.start(receiverPath, {"--keyboard", "portal", "--port", QString::number(port)});
+        ASSERT_TRUE(receiver.waitForStarted(5000));
+        ASSERT_TRUE(waitFor([&] { return !portal->callsOf("Start").empty(); }))
+            << receiver.readAllStandardError().toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(receiver.processId()), signal), 0);
+        ASSERT_TRUE(receiver.waitForFinished(10000));
+        EXPECT_EQ(receiver.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(receiver.exitCode(), 0);
+        EXPECT_EQ(portal->callsOf("Session.Close").size(), 1U);
+    }
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ using testing::RecordingToolkit;
 
 // The texts as the user sees them, spelled out by code point so a wrong character shows.
 const std::string kGranted = "\U0001F7E2 Keyboard Access Active \u2014 Keystrokes enabled";
-const std::string kMissing = "\U0001F7E1 Grant keyboard access so the receiver can press slide keys";
+const std::string kMissing =
+    "\U0001F7E1 Grant keyboard access so the receiver can press slide keys";
 const std::string kRefusal = "Grant keyboard access first so Linux allows slide keystrokes.";
 const std::string kCopied = "Copied pairing URL to clipboard.";
 
@@ -710,8 +711,8 @@ TEST_F(DelegateTest, PickedKeyProfilePressesItsKeysReportsAndKeepsIt) {
         for (const char* command : {"next", "prev", "blackout", "esc"}) {
             delegate->dispatchKeyCommand(command, kLanSource);
         }
-        EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::PageDown, Key::PageUp, Key::LetterB,
-                                                      Key::Escape}));
+        EXPECT_EQ(keyboard.pressed,
+                  (std::vector<Key>{Key::PageDown, Key::PageUp, Key::LetterB, Key::Escape}));
         if (settings == &file) {
             EXPECT_EQ(file.read().settings.keys, KeyProfile::Pages);
             EXPECT_EQ(said.find("Not saved"), std::string::npos);
@@ -779,18 +780,18 @@ TEST_F(DelegateTest, RelaySetWhileRunningServesTheNextRoomOnly) {
     EXPECT_EQ(delegate->cloudServerBase, "https://two.example");
     EXPECT_NE(window().logLabel.text().find("ftp://three.example"), std::string::npos);
 
-    // Started without a relay: the cloud tab explains, then works once one is set.
+    // Started without a relay: the cloud tab explains, then makes its room once one is set.
     madeFor.clear();
     auto offline = makeDelegateWith(nullptr, "");
     window().modeSegment.index = 1;
     offline->modeChanged();
     EXPECT_EQ(window().primaryCodeLabel.text(), "Cloud relay not set");
+    const std::size_t sent = second.urls.size();
     offline->configureRelay({"https://two.example", ""});
     EXPECT_EQ(madeFor.size(), 1u);
-    EXPECT_EQ(window().primaryCodeLabel.text(), "Connecting Cloud Room...");
-    const std::size_t sent = second.urls.size();
-    offline->createCloudRoom();
     EXPECT_EQ(second.urls.size(), sent + 1);
+    EXPECT_EQ(second.urls.back(), "https://two.example/api/room");
+    EXPECT_EQ(window().primaryCodeLabel.text(), "Creating Cloud Room...");
 }
 
 }  // namespace

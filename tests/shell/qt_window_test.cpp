@@ -12,17 +12,17 @@
 #include <fstream>
 
 #include <QApplication>
-#include <QDialogButtonBox>
-#include <QTest>
-#include <QTextBrowser>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTest>
+#include <QTextBrowser>
 #include <QWidget>
 
 #include "qr_decode.h"
@@ -96,8 +96,7 @@ TEST_F(QtWindowTest, RightAfterSetupShowsTheInitialState) {
          "Control LibreOffice Impress, Google Slides & PDF viewers from your phone."},
         {"accessLabel", "Checking keyboard access..."},
         {"primaryCodeLabel", "Starting local receiver..."},
-        {"urlDetailLabel",
-         std::string(kPlatformTexts.scanInstructions)},
+        {"urlDetailLabel", std::string(kPlatformTexts.scanInstructions)},
         {"logLabel",
          "Ready \u00B7 Keep Impress, Google Slides, or a PDF viewer in foreground when "
          "presenting."},

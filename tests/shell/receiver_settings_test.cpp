@@ -45,26 +45,28 @@ TEST(ReceiverSettings, ABadLineIsNamedByItsNumberAndTheDefaultIsUsed) {
         ReceiverSettings settings;
     };
     const Case cases[] = {
-        {"relay = ftp://relay.example.org",
-         "r.conf line 1: relay: ", {}},
-        {"# first\nrelay = https://relay.example.org/path",
-         "r.conf line 2: relay: ", {}},
+        {"relay = ftp://relay.example.org", "r.conf line 1: relay: ", {}},
+        {"# first\nrelay = https://relay.example.org/path", "r.conf line 2: relay: ", {}},
         {"relay-ca = /missing.pem",
          "r.conf line 1: relay-ca names no readable file: '/missing.pem'; the system's CA "
          "certificates are used.",
          {}},
         {"keys = page-down",
-         "r.conf line 1: keys must be arrows or pages, not 'page-down'; arrows is used.", {}},
+         "r.conf line 1: keys must be arrows or pages, not 'page-down'; arrows is used.",
+         {}},
         {"\n\nkeys pages",
-         "r.conf line 3: expected 'name = value', not 'keys pages'; the line is ignored.", {}},
+         "r.conf line 3: expected 'name = value', not 'keys pages'; the line is ignored.",
+         {}},
         {"port = 9000",
          "r.conf line 1: unknown setting 'port' (known: relay, relay-ca, keys); the line is "
          "ignored.",
          {}},
         // A bad later line takes back what an earlier one set.
         {"keys = pages\nkeys = PAGES",
-         "r.conf line 2: keys must be arrows or pages, not 'PAGES'; arrows is used.", {}},
-        {"keys = pages\nbogus\nrelay = https://r.example", "r.conf line 2: expected",
+         "r.conf line 2: keys must be arrows or pages, not 'PAGES'; arrows is used.",
+         {}},
+        {"keys = pages\nbogus\nrelay = https://r.example",
+         "r.conf line 2: expected",
          {.relayUrl = "https://r.example", .keys = KeyProfile::Pages}},
     };
     for (const Case& c : cases) {
@@ -126,7 +128,8 @@ TEST(ReceiverSettings, RelayChoiceIsCheckedWithItsCaFile) {
     EXPECT_EQ(relaySettingError("", "", readable), std::nullopt);
     EXPECT_NE(relaySettingError("https://relay.example.org/", "", readable), std::nullopt);
     EXPECT_NE(relaySettingError("http://relay.example.org", "", readable), std::nullopt);
-    const std::optional<std::string> ca = relaySettingError("https://r.example", "/no.pem", readable);
+    const std::optional<std::string> ca =
+        relaySettingError("https://r.example", "/no.pem", readable);
     ASSERT_TRUE(ca.has_value());
     EXPECT_NE(ca->find("/no.pem"), std::string::npos);
 }
@@ -144,8 +147,7 @@ TEST(SettingsFileOnDisk, StoreMakesTheFolderKeepsCommentsAndReadsBack) {
         std::ofstream edit(file.path(), std::ios::app);
         edit << "# my note\n";
     }
-    ASSERT_EQ(file.store({{"relay", "https://relay.example.org"}, {"relay-ca", ""}}),
-              std::nullopt);
+    ASSERT_EQ(file.store({{"relay", "https://relay.example.org"}, {"relay-ca", ""}}), std::nullopt);
     std::ifstream in(file.path());
     std::ostringstream text;
     text << in.rdbuf();
@@ -183,38 +185,30 @@ TEST(CloudCreationFailure, NamesTheCause) {
         std::string text;
     };
     const Case cases[] = {
-        {"nothing listens",
-         failed(HttpFailure::ConnectionRefused),
+        {"nothing listens", failed(HttpFailure::ConnectionRefused),
          "Cloud relay not running: nothing answers at https://relay.example.org. The Direct "
          "Wi-Fi LAN tab works without it."},
         {"no network", failed(HttpFailure::NoNetwork), std::string(kCloudOfflineText)},
-        {"TLS",
-         failed(HttpFailure::Tls),
+        {"TLS", failed(HttpFailure::Tls),
          "TLS error with the cloud relay https://relay.example.org: its certificate is not "
          "trusted here (a private relay needs its CA file). The Direct Wi-Fi LAN tab works "
          "without it."},
-        {"time-out",
-         failed(HttpFailure::TimedOut),
+        {"time-out", failed(HttpFailure::TimedOut),
          "The cloud relay https://relay.example.org did not answer in time; try again. The "
          "Direct Wi-Fi LAN tab works without it."},
-        {"429 with Retry-After in seconds",
-         answered(429, 42s),
+        {"429 with Retry-After in seconds", answered(429, 42s),
          "The cloud relay refused: too many rooms asked for from this address; try again in "
          "42 s."},
-        {"429 with Retry-After in minutes",
-         answered(429, 61s),
+        {"429 with Retry-After in minutes", answered(429, 61s),
          "The cloud relay refused: too many rooms asked for from this address; try again in "
          "2 min."},
-        {"429 without Retry-After",
-         answered(429),
+        {"429 without Retry-After", answered(429),
          "The cloud relay refused: too many rooms asked for from this address; try again "
          "later."},
-        {"503",
-         answered(503),
+        {"503", answered(503),
          "The cloud relay https://relay.example.org refused with HTTP 503; try again later. "
          "The Direct Wi-Fi LAN tab works without it."},
-        {"200 that is no room",
-         answered(200),
+        {"200 that is no room", answered(200),
          "The answer of https://relay.example.org is not a cloud room: is it a Lecternix "
          "relay?"},
     };

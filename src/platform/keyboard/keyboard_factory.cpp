@@ -214,7 +214,7 @@ std::unique_ptr<KeyboardService> makeChosen(Choice& choice) {
 
 #if LECTERNIX_HAVE_PORTAL
 constexpr std::string_view kPortalRefusedNotice =
-    "The desktop did not allow remote keyboard control; press Grant Permission to be asked again.";
+    "The desktop did not allow remote keyboard control; the next tap asks again.";
 
 // The portal backend behind a switch. With `fallBack` an error of the portal (not the user's
 // refusal) moves the keys on to the backend Auto picks without the portal.

@@ -5,6 +5,10 @@
 #include <libevdev/libevdev.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/keyboard/key_table.h"
@@ -39,12 +43,52 @@ void UInputKeyboard::requestPermission() {
     if (device_ == nullptr) create();
 }
 
+namespace {
+
+// Where udev reads the receiver's rule from, the package's place first.
+constexpr const char* kRulePlaces[] = {
+    "/usr/lib/udev/rules.d/60-lecternix-receiver-uinput.rules",
+    "/lib/udev/rules.d/60-lecternix-receiver-uinput.rules",
+    "/etc/udev/rules.d/60-lecternix-receiver-uinput.rules",
+    "/usr/local/lib/udev/rules.d/60-lecternix-receiver-uinput.rules",
+};
+
+bool udevRuleInstalled() {
+    std::error_code error;
+    for (const char* place : kRulePlaces) {
+        if (std::filesystem::exists(place, error)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void UInputKeyboard::create() {
     trusted_.store(false);
     device_.reset();
     auto device = std::make_unique<Device>();
     device->fd = open(devicePath_.c_str(), O_RDWR | O_CLOEXEC);
-    if (device->fd < 0) return;
+    if (device->fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENODEV || error == ENXIO) {
+            problem_ = devicePath_ +
+                       " does not exist: the uinput kernel module is not loaded (sudo modprobe "
+                       "uinput; the keyboard help page says how to load it at every start).";
+        } else if (error == EACCES || error == EPERM || error == EROFS) {
+            problem_ = udevRuleInstalled()
+                           ? "Cannot write to " + devicePath_ +
+                                 " although the receiver's udev rule is installed: log out and "
+                                 "in again so that it applies to your session."
+                           : "Cannot write to " + devicePath_ +
+                                 ": install the receiver's udev rule (see the keyboard help "
+                                 "page), then log out and in again.";
+        } else {
+            problem_ = "Cannot open " + devicePath_ + ": " + std::strerror(error) + ".";
+        }
+        return;
+    }
+    problem_ = "The kernel made no virtual keyboard on " + devicePath_ +
+               ", which is not a uinput device here.";
     device->description = libevdev_new();
     if (device->description == nullptr) return;
     libevdev_set_name(device->description, "Lecternix virtual keyboard");
@@ -58,6 +102,7 @@ void UInputKeyboard::create() {
         return;
     }
     device_ = std::move(device);
+    problem_.clear();
     trusted_.store(true);
 }
 
@@ -80,9 +125,9 @@ PressOutcome UInputKeyboard::pressKey(Key key) {
 
 std::string UInputKeyboard::limitation() const {
     if (trusted_.load()) return {};
-    return "Cannot write to " + devicePath_ +
-           ": install the receiver's udev rule (see the keyboard help page), then press Grant "
-           "Permission.";
+    // A device dropped after a failed write is made again on the next request.
+    return problem_.empty() ? "The virtual keyboard on " + devicePath_ + " stopped taking keys."
+                            : problem_;
 }
 
 std::string UInputKeyboard::deviceNode() const {

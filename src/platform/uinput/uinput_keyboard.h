@@ -33,7 +33,9 @@ public:
     // when a write fails (the device is then dropped and made again by requestPermission).
     PressOutcome pressKey(Key key) override;
 
-    // Empty while the device exists; otherwise how to get access to `devicePath`.
+    // Empty while the device exists; otherwise what is missing, and how to mend it: the device
+    // file absent (the kernel module not loaded), not writable (the udev rule missing, or
+    // installed and not yet applied to this session), or no uinput device.
     std::string limitation() const override;
 
     // The device node of the virtual keyboard (/dev/input/eventN); empty without a device or
@@ -47,6 +49,7 @@ private:
 
     std::string devicePath_;
     std::unique_ptr<Device> device_;
+    std::string problem_;  // why the last `create` made no device; main thread
     std::atomic<bool> trusted_{false};
 };
 

@@ -154,8 +154,8 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
     if (auto keys = valueOf(p, p.keys, environment, "LECTERNIX_KEYS")) {
         const std::optional<KeyProfile> profile = parseKeyProfile(*keys);
         if (!profile) {
-            return p.usageError(origin(p, p.keys, "LECTERNIX_KEYS") +
-                                ": unknown key profile \"" + *keys + "\"; use arrows or pages");
+            return p.usageError(origin(p, p.keys, "LECTERNIX_KEYS") + ": unknown key profile \"" +
+                                *keys + "\"; use arrows or pages");
         }
         options.keys = *profile;
     } else if (settings.keys) {

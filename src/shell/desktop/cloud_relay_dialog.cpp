@@ -17,8 +17,7 @@
 
 namespace lecternix {
 
-CloudRelayDialog::CloudRelayDialog(const CloudRelayChoice& current,
-                                   const std::string& settingsPath,
+CloudRelayDialog::CloudRelayDialog(const CloudRelayChoice& current, const std::string& settingsPath,
                                    std::function<void(const CloudRelayChoice&)> apply,
                                    QWidget* parent)
     : QDialog(parent),
@@ -71,7 +70,8 @@ CloudRelayDialog::CloudRelayDialog(const CloudRelayChoice& current,
     column->addLayout(form);
     column->addWidget(error_);
     if (!settingsPath.empty()) {
-        auto* where = new QLabel(QStringLiteral("Kept in %1").arg(QString::fromStdString(settingsPath)));
+        auto* where =
+            new QLabel(QStringLiteral("Kept in %1").arg(QString::fromStdString(settingsPath)));
         where->setObjectName("relaySettingsPath");
         where->setWordWrap(true);
         where->setForegroundRole(QPalette::PlaceholderText);

@@ -19,8 +19,7 @@ class CloudRelayDialog : public QDialog {
 public:
     // `settingsPath`: where the choice is kept, shown under the fields ("" shows nothing).
     CloudRelayDialog(const CloudRelayChoice& current, const std::string& settingsPath,
-                     std::function<void(const CloudRelayChoice&)> apply,
-                     QWidget* parent = nullptr);
+                     std::function<void(const CloudRelayChoice&)> apply, QWidget* parent = nullptr);
 
     // The fields as typed, spaces at either end removed.
     CloudRelayChoice choice() const;

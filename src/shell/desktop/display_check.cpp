@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,11 @@ namespace lecternix {
 namespace {
 
 constexpr const char* kHeadlessHint = "; use --headless, e.g. over SSH";
+
+std::string environmentText(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
 
 std::vector<std::string> platformList(const std::string& value) {
     std::vector<std::string> names;
@@ -38,9 +44,8 @@ DisplayDecision decideDisplay(const DisplaySession& session,
     const auto waylandOk = [&] {
         return !session.waylandDisplay.empty() && waylandAnswers(session.waylandDisplay);
     };
-    const std::string xProblem =
-        "no X server answers at DISPLAY=" + session.x11Display +
-        " (it ended, or this process may not use it)";
+    const std::string xProblem = "no X server answers at DISPLAY=" + session.x11Display +
+                                 " (it ended, or this process may not use it)";
     const std::string waylandProblem =
         "no Wayland compositor answers at WAYLAND_DISPLAY=" + session.waylandDisplay;
 
@@ -107,6 +112,19 @@ bool waylandDisplayAnswers(const std::string& display) {
         connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return answered;
+}
+
+bool prepareDisplayForQt() {
+    const DisplayDecision decision =
+        decideDisplay({environmentText("QT_QPA_PLATFORM"), environmentText("DISPLAY"),
+                       environmentText("WAYLAND_DISPLAY")},
+                      x11DisplayAnswers, waylandDisplayAnswers);
+    if (decision.problem) {
+        std::fputs((*decision.problem + "\n").c_str(), stderr);
+        return false;
+    }
+    if (!decision.platform.empty()) setenv("QT_QPA_PLATFORM", decision.platform.c_str(), 1);
+    return true;
 }
 
 }  // namespace lecternix

@@ -33,4 +33,9 @@ DisplayDecision decideDisplay(const DisplaySession& session,
 bool x11DisplayAnswers(const std::string& display);
 bool waylandDisplayAnswers(const std::string& display);
 
+// Before the QApplication: decides from this process's environment with the real probes, sets
+// QT_QPA_PLATFORM when only one display answers, and returns false after printing the problem
+// on stderr when none does.
+bool prepareDisplayForQt();
+
 }  // namespace lecternix

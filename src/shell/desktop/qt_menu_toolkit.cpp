@@ -108,9 +108,8 @@ void QtMenuToolkit::buildMainMenu(ReceiverActions& actions) {
     profiles->setExclusive(true);
     for (const auto& [profile, title] : {std::pair{KeyProfile::Arrows, "Arrows"},
                                          std::pair{KeyProfile::Pages, "Page Up\u2013Down"}}) {
-        QAction* item = addItem(*keys, title, [&actions, profile = profile] {
-            actions.selectKeyProfile(profile);
-        });
+        QAction* item = addItem(
+            *keys, title, [&actions, profile = profile] { actions.selectKeyProfile(profile); });
         item->setCheckable(true);
         item->setChecked(actions.activeKeyProfile() == profile);
         profiles->addAction(item);

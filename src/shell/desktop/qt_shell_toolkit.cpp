@@ -273,8 +273,9 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     QLabel* code = makeLabel(kStartingText, systemFont(fixed, 15, QFont::Bold), LabelColor::Primary,
                              "primaryCodeLabel");
     code->setAlignment(Qt::AlignHCenter);
-    QLabel* link = makeLabel(kPlatformTexts.scanInstructions, systemFont(general, 11.5, QFont::Normal),
-                             LabelColor::Secondary, "urlDetailLabel");
+    QLabel* link =
+        makeLabel(kPlatformTexts.scanInstructions, systemFont(general, 11.5, QFont::Normal),
+                  LabelColor::Secondary, "urlDetailLabel");
     link->setAlignment(Qt::AlignHCenter);
     link->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     limitToTwoLines(*link);

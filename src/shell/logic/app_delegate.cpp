@@ -240,8 +240,8 @@ void AppDelegate::copyPairingLink() {
 
 void AppDelegate::updateCopyButton() {
     if (copyButton_ == nullptr || modeSegment == nullptr) return;
-    copyButton_->setEnabled(!(isCloudMode(modeSegment->selectedIndex()) ? cloudPairUrl : lanUrl)
-                                 .empty());
+    copyButton_->setEnabled(
+        !(isCloudMode(modeSegment->selectedIndex()) ? cloudPairUrl : lanUrl).empty());
 }
 
 void AppDelegate::showKeyboardHelp() { services_.toolkit.openKeyboardHelp(); }

@@ -34,8 +34,8 @@ struct AppServices {
     MenuToolkit* menus;                // null: no main menu and no tray (headless, tests)
     std::function<TimeOfDay()> clock;  // local time of day for the activity line
     std::uint16_t preferredPort = LanHttpServer::kDefaultPort;
-    HttpClient* http = nullptr;   // the relay's client; null: no relay. `mainThread` outlives it
-    std::string cloudServerBase;  // the relay's origin, already checked; "": no relay
+    HttpClient* http = nullptr;    // the relay's client; null: no relay. `mainThread` outlives it
+    std::string cloudServerBase;   // the relay's origin, already checked; "": no relay
     std::string relayCaFile = {};  // the CA file `http` trusts; "": the system's
     // Makes the client for a relay set while running, trusting `caFile` ("" for the system's
     // CAs); the maker owns it and keeps it until the delegate is gone. Null: none can be made.
@@ -198,10 +198,10 @@ private:
     void startCloudPollingAt(const std::string& pin, const CloudRelay& relay);
 
     AppServices services_;
-    HttpClient* relayHttp_;       // the client of `cloudServerBase`; null: no relay
-    std::string relayCaFile_;     // the CA file `relayHttp_` trusts
-    CloudRelay cloudRoomRelay_;   // where the current room lives; empty before the first room
-    std::string lanFailure_;      // why the LAN road is down; "" while it is up or starting
+    HttpClient* relayHttp_;             // the client of `cloudServerBase`; null: no relay
+    std::string relayCaFile_;           // the CA file `relayHttp_` trusts
+    CloudRelay cloudRoomRelay_;         // where the current room lives; empty before the first room
+    std::string lanFailure_;            // why the LAN road is down; "" while it is up or starting
     ButtonView* copyButton_ = nullptr;  // "Copy Pairing Link", owned by `window`; may be null
 };
 

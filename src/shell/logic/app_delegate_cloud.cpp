@@ -4,8 +4,9 @@
 
 #include "cloud/cloud_state.h"
 #include "cloud/room_pin.h"
-#include "shell/logic/receiver_settings.h"
 #include "shell/logic/cloud_texts.h"
+#include "shell/logic/mode_display.h"
+#include "shell/logic/receiver_settings.h"
 
 namespace lecternix {
 
@@ -59,8 +60,14 @@ void AppDelegate::configureRelay(const CloudRelayChoice& choice) {
             text += " Not saved: " + *error;
         }
     }
-    refreshModeDisplay();
     logLabel->setText(text);
+    // The cloud tab that said how to set a relay goes on as if just picked: a room is made.
+    if (isCloudMode(modeSegment->selectedIndex()) && cloudRoomPin.empty() && hasRelay()) {
+        createCloudRoom();
+        updateCopyButton();
+        return;
+    }
+    refreshModeDisplay();
 }
 
 void AppDelegate::createCloudRoom() {

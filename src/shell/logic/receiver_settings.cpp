@@ -100,8 +100,7 @@ SettingsReading parseReceiverSettings(std::string_view text, std::string_view fi
     return reading;
 }
 
-std::optional<std::string> relaySettingError(const std::string& relayUrl,
-                                             const std::string& caFile,
+std::optional<std::string> relaySettingError(const std::string& relayUrl, const std::string& caFile,
                                              const FileReadable& readable) {
     if (!relayUrl.empty()) {
         if (std::optional<std::string> error = cloudServerBaseError(relayUrl)) return error;

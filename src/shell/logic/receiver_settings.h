@@ -16,9 +16,9 @@ namespace lecternix {
 // trimmed. Names: `relay` (the relay's origin, as `--relay`), `relay-ca` (a PEM file, as
 // `--relay-ca`) and `keys` (`arrows` or `pages`, as `--keys`). Nothing else is stored.
 struct ReceiverSettings {
-    std::string relayUrl = {};              // "" when the file sets none
-    std::string relayCaFile = {};           // "" when the file sets none
-    std::optional<KeyProfile> keys = {};    // none when the file sets none
+    std::string relayUrl = {};            // "" when the file sets none
+    std::string relayCaFile = {};         // "" when the file sets none
+    std::optional<KeyProfile> keys = {};  // none when the file sets none
 };
 
 // A file's settings and one warning for every line that was not taken, each naming the file,
@@ -38,8 +38,7 @@ SettingsReading parseReceiverSettings(std::string_view text, std::string_view fi
 
 // The reason `relayUrl` (with the CA file `caFile`, "" for none) cannot be used as the relay, or
 // none when it can. An empty `relayUrl` with no CA file is fine: no relay.
-std::optional<std::string> relaySettingError(const std::string& relayUrl,
-                                             const std::string& caFile,
+std::optional<std::string> relaySettingError(const std::string& relayUrl, const std::string& caFile,
                                              const FileReadable& readable);
 
 // `text` with the setting `name` set to `value`: the first line of that name takes the value and

@@ -133,7 +133,7 @@ struct ReceiverWindowParts {
     LabelView* logLabel = nullptr;
     TextInputView* pinInput = nullptr;
     RowView* cloudControlsRow = nullptr;
-    ButtonView* copyButton = nullptr;  // "Copy Pairing Link"; null where there is none
+    ButtonView* copyButton = nullptr;            // "Copy Pairing Link"; null where there is none
     ModeDisplayView* modeDisplayView = nullptr;  // null: the labels show the mode display
 };
 

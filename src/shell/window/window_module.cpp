@@ -2,7 +2,6 @@
 // window, menus and tray, and runs the event loop until the receiver quits.
 #include "shell/window/window_module.h"
 
-#include <cstdio>
 #include <memory>
 
 #include <QApplication>
@@ -17,31 +16,11 @@
 #include "shell/logic/app_delegate.h"
 #include "shell/services/platform_services.h"
 
-namespace {
-
 using namespace lecternix;
-
-// Qt aborts when its platform plugin cannot reach a display; say what to do instead, and point
-// Qt at the one display that answers when only one does.
-bool prepareDisplay() {
-    const DisplayDecision decision =
-        decideDisplay({qEnvironmentVariable("QT_QPA_PLATFORM").toStdString(),
-                       qEnvironmentVariable("DISPLAY").toStdString(),
-                       qEnvironmentVariable("WAYLAND_DISPLAY").toStdString()},
-                      x11DisplayAnswers, waylandDisplayAnswers);
-    if (decision.problem) {
-        std::fputs((*decision.problem + "\n").c_str(), stderr);
-        return false;
-    }
-    if (!decision.platform.empty()) qputenv("QT_QPA_PLATFORM", decision.platform.c_str());
-    return true;
-}
-
-}  // namespace
 
 extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOptions& options,
                                     const SettingsFile& settings) {
-    if (!prepareDisplay()) return 1;
+    if (!prepareDisplayForQt()) return 1;
     QApplication app(argc, argv);
     setApplicationNames();
     QGuiApplication::setDesktopFileName(QStringLiteral("lecternix-receiver"));
