@@ -86,8 +86,9 @@ bench_start_probe() {
 bench_start_receiver() {
     local name=$1 link
     shift
-    bench_spawn "$name" "${receiver_binary:-$bench_build/src/shell/lecternix-receiver}" \
-        --headless --keyboard xtest \
+    # An X11 session on the bench's own Xvfb, so that the answer names the probe window.
+    bench_spawn "$name" env -u SWAYSOCK XDG_SESSION_TYPE=x11 \
+        "${receiver_binary:-$bench_build/src/shell/lecternix-receiver}" --headless --keyboard xtest \
         --port "$(bench_free_port)" "$@"
     receiver_pid=$bench_pid
     link=$(bench_wait_line "$bench_tmp/$name.out" '^LAN pairing link: ')
@@ -95,11 +96,15 @@ bench_start_receiver() {
     receiver_token=$(sed -E 's|.*/\?k=||' <<<"$link")
 }
 
-# Starts the floor server on a free port; sets floor_pid and floor_port.
+# Starts the floor server on a free port; sets floor_pid and floor_port. With "flush" it is the
+# floor that answers before the X server has taken the press (floor_server.c), under the name
+# floor-flush.
 bench_start_floor() {
-    bench_spawn floor "$bench_build/bench/lan/floor_server" 0
+    local name=floor
+    [ "${1:-sync}" = flush ] && name=floor-flush
+    bench_spawn "$name" "$bench_build/bench/lan/floor_server" 0 "${1:-sync}"
     floor_pid=$bench_pid
-    floor_port=$(bench_wait_line "$bench_tmp/floor.out" '^ready ' | cut -d' ' -f2)
+    floor_port=$(bench_wait_line "$bench_tmp/$name.out" '^ready ' | cut -d' ' -f2)
 }
 
 # bench_start_nginx WORKERS: nginx from bench/lan/nginx.conf.in on a free port with WORKERS
@@ -122,7 +127,7 @@ bench_start_nginx() {
 
 # The bodies of the receiver's status and command answers, as the receiver and nginx send them.
 bench_lan_info='{"ok":true,"platform":"linux","version":"1.0.0","trusted":true,"keys":"arrows"}'
-bench_cmd_echo='{"ok":true,"cmd":"next"}'
+bench_cmd_echo='{"ok":true,"cmd":"next","pressed":true,"window":"lecternix key probe"}'
 
 # bench_answers PORT METHOD TARGET BODY: true when one request gets "200 OK" with BODY.
 bench_answers() {

@@ -34,6 +34,8 @@ test_packages=(
   pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-good
   # quality gates and benchmarks
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
+  # the relay behind a real HAProxy; its systemd unit checked (systemd-analyze)
+  haproxy systemd
 )
 
 case "$purpose" in

@@ -1,10 +1,15 @@
 /* The floor for the LAN command route: the least a server can do per command and still press a
  * key. One thread and one epoll set; per connection one read of up to 16384 bytes, one XTest
- * press of Right (key down, key up, flush), the receiver's command answer byte for byte, close.
- * No parsing, no token, no time-outs.
+ * press of Right (key down, key up), the receiver's command answer byte for byte (as it answers
+ * with the bench's probe window focused), close. No parsing, no token, no time-outs.
  *
- * Usage: floor_server PORT   (0: an ephemeral port). Listens on 127.0.0.1 only, prints
- * "ready <port>" once listening, and runs until SIGTERM or SIGINT. Needs DISPLAY. */
+ * The press ends, by default, in XSync: the X server has taken the press before the answer goes,
+ * as the receiver answers only once its press has gone out ("sync"). "flush" ends it in XFlush
+ * and answers at once, before the X server has seen the press: the floor of a server that
+ * answers before it knows.
+ *
+ * Usage: floor_server PORT [sync|flush]   (PORT 0: an ephemeral port). Listens on 127.0.0.1
+ * only, prints "ready <port>" once listening, and runs until SIGTERM or SIGINT. Needs DISPLAY. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -23,12 +28,12 @@
 static const char kAnswer[] =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: application/json\r\n"
-    "Content-Length: 24\r\n"
+    "Content-Length: 70\r\n"
     "Access-Control-Allow-Origin: *\r\n"
     "Cache-Control: no-store\r\n"
     "Connection: close\r\n"
     "\r\n"
-    "{\"ok\":true,\"cmd\":\"next\"}";
+    "{\"ok\":true,\"cmd\":\"next\",\"pressed\":true,\"window\":\"lecternix key probe\"}";
 
 static volatile sig_atomic_t stopping = 0;
 
@@ -54,13 +59,17 @@ static int listenOn(unsigned short port) {
     return fd;
 }
 
-static void serve(int fd, Display* display, KeyCode right) {
+static void serve(int fd, Display* display, KeyCode right, int syncPress) {
     static char buffer[16384];
     const ssize_t length = read(fd, buffer, sizeof buffer);
     if (length > 0) {
         XTestFakeKeyEvent(display, right, True, CurrentTime);
         XTestFakeKeyEvent(display, right, False, CurrentTime);
-        XFlush(display);
+        if (syncPress) {
+            XSync(display, False);
+        } else {
+            XFlush(display);
+        }
         /* A fresh socket's send buffer takes the whole answer at once. */
         if (write(fd, kAnswer, sizeof kAnswer - 1) < 0) {
             /* The peer went away; nothing to tell it. */
@@ -70,10 +79,12 @@ static void serve(int fd, Display* display, KeyCode right) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: floor_server PORT\n");
+    if (argc < 2 || argc > 3 ||
+        (argc == 3 && strcmp(argv[2], "sync") != 0 && strcmp(argv[2], "flush") != 0)) {
+        fprintf(stderr, "usage: floor_server PORT [sync|flush]\n");
         return 2;
     }
+    const int syncPress = argc < 3 || strcmp(argv[2], "sync") == 0;
     Display* display = XOpenDisplay(NULL);
     int eventBase, errorBase, major, minor;
     if (display == NULL || !XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
@@ -114,7 +125,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             const int fd = ready[i].data.fd;
             if (fd != listener) {
-                serve(fd, display, right);
+                serve(fd, display, right, syncPress);
                 continue;
             }
             for (;;) {

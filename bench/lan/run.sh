@@ -27,6 +27,8 @@ command -v wrk >/dev/null && command -v nginx >/dev/null ||
 cores=$(nproc)
 bench_start_probe
 bench_start_receiver receiver
+bench_start_floor flush
+flush_port=$floor_port
 bench_start_floor
 bench_start_nginx 1
 nginx_one_port=$nginx_port
@@ -45,6 +47,7 @@ targets=(
     "nginx-${cores}w|lan-info|$nginx_all_port|GET|/api/lan-info|$bench_lan_info|0"
     "receiver|command|$receiver_port|POST|/api/lan-cmd?k=$receiver_token&cmd=next|$bench_cmd_echo|1"
     "floor|command|$floor_port|POST|/api/lan-cmd?k=$receiver_token&cmd=next|$bench_cmd_echo|1"
+    "floor-flush|command|$flush_port|POST|/api/lan-cmd?k=$receiver_token&cmd=next|$bench_cmd_echo|1"
     "nginx-1w|command|$nginx_one_port|POST|/api/lan-cmd|$bench_cmd_echo|0"
     "nginx-${cores}w|command|$nginx_all_port|POST|/api/lan-cmd|$bench_cmd_echo|0"
 )

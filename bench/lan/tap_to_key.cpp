@@ -8,9 +8,10 @@
 // Usage: tap_to_key PROBE TAPS RATE NAME[@PROBE]=PORT:TARGET [NAME[@PROBE]=PORT:TARGET...]
 // A target with its own @PROBE (say a Wayland probe beside the X11 one) is timed at that probe,
 // each probe started once; the others at the first PROBE.
-// Prints per target the taps, p50 and p99 in microseconds, each target's ratios to the first
-// one, and the p50 of the time to the end of the answer in the same taps. Exits 1 when a tap got a
-// wrong answer or no key press within a second.
+// Prints per target the taps, p50 and p99 in microseconds of tap to key and, in the same taps, of
+// tap to the end of the answer, with each target's ratios to the first one, and the answer's
+// delay after the key (end of the answer less the press at the probe). Exits 1 when a tap got a
+// wrong answer (not a pressed "next") or no key press within a second.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,7 +41,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kEcho = R"({"ok":true,"cmd":"next"})";
+// How every target's answer body begins; a window title may follow.
+constexpr std::string_view kPressedNext = R"({"ok":true,"cmd":"next","pressed":true)";
 constexpr auto kKeyWait = std::chrono::seconds(1);
 
 struct Target {
@@ -49,7 +51,8 @@ struct Target {
     std::uint16_t port = 0;
     std::string request;
     std::vector<double> micros;
-    std::vector<double> answerMicros;  // opening to the end of the answer, same taps
+    std::vector<double> answerMicros;    // opening to the end of the answer, same taps
+    std::vector<double> afterKeyMicros;  // the end of the answer less the press, same taps
 };
 
 // The probe child and the read end of its output.
@@ -121,7 +124,9 @@ private:
 bool answerIsEcho(const std::string& answer) {
     if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return false;
     const std::size_t headEnd = answer.find("\r\n\r\n");
-    return headEnd != std::string::npos && std::string_view(answer).substr(headEnd + 4) == kEcho;
+    if (headEnd == std::string::npos) return false;
+    const std::string_view body = std::string_view(answer).substr(headEnd + 4);
+    return body.starts_with(kPressedNext) && body.ends_with("}");
 }
 
 // One tap: the whole connection and the probe's press, watched at once so that each is timed
@@ -250,6 +255,7 @@ int main(int argc, char** argv) {
                     tap(targets[k], *probes[targets[k].probePath], answerMicros)) {
                 targets[k].micros.push_back(*micros);
                 targets[k].answerMicros.push_back(answerMicros);
+                targets[k].afterKeyMicros.push_back(answerMicros - *micros);
             } else {
                 ++faults;
             }
@@ -260,17 +266,28 @@ int main(int argc, char** argv) {
                 rate);
     const Target& first = targets.front();
     if (first.micros.empty()) return 1;
-    const double firstP50 = percentile(first.micros, 0.5);
-    const double firstP99 = percentile(first.micros, 0.99);
+    const auto report = [&targets, &first](const char* title, std::vector<double> Target::*series) {
+        std::printf("%s\n", title);
+        const double firstP50 = percentile(first.*series, 0.5);
+        const double firstP99 = percentile(first.*series, 0.99);
+        for (const Target& target : targets) {
+            if ((target.*series).empty()) continue;
+            const double p50 = percentile(target.*series, 0.5);
+            const double p99 = percentile(target.*series, 0.99);
+            std::printf(
+                "  %-12s taps %5zu  p50 %8.1f us  p99 %8.1f us  ratio to %s: p50 %.2f p99 %.2f\n",
+                target.name.c_str(), (target.*series).size(), p50, p99, first.name.c_str(),
+                p50 / firstP50, p99 / firstP99);
+        }
+    };
+    report("tap to key", &Target::micros);
+    report("tap to answer (end of the answer)", &Target::answerMicros);
+    std::printf("answer after the key (end of the answer less the press at the probe)\n");
     for (const Target& target : targets) {
-        if (target.micros.empty()) continue;
-        const double p50 = percentile(target.micros, 0.5);
-        const double p99 = percentile(target.micros, 0.99);
-        std::printf(
-            "  %-10s taps %5zu  p50 %8.1f us  p99 %8.1f us  ratio to %s: p50 %.2f p99 %.2f"
-            "  (answer ended: p50 %.1f us)\n",
-            target.name.c_str(), target.micros.size(), p50, p99, first.name.c_str(), p50 / firstP50,
-            p99 / firstP99, percentile(target.answerMicros, 0.5));
+        if (target.afterKeyMicros.empty()) continue;
+        std::printf("  %-12s p50 %8.1f us  p99 %8.1f us\n", target.name.c_str(),
+                    percentile(target.afterKeyMicros, 0.5),
+                    percentile(target.afterKeyMicros, 0.99));
     }
     if (faults > 0) std::fprintf(stderr, "tap_to_key: %d faulty taps\n", faults);
     return faults > 0 ? 1 : 0;

@@ -6,10 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +63,16 @@ std::string phoneRequest(std::string_view method, std::string_view target) {
     return request;
 }
 
-// Routes the request that `makeRequest` builds from the server's token. The benchmark fails
-// when the answer does not start with "HTTP/1.1 " + `status`, so a request that goes wrong is
-// never reported as a fast one.
+// Heap allocations of this process so far, counted by the replaced operator new below.
+std::atomic<std::uint64_t> allocationCount{0};
+
+// What a routed request must come to: an accepted command, or an answer with this status.
+constexpr std::string_view kAcceptedCommand = "command";
+
+// Routes the request that `makeRequest` builds from the server's token, up to the hand-over of
+// a command. The benchmark fails when the request does not come to `status` (an answer that
+// starts with "HTTP/1.1 " + `status`, or `kAcceptedCommand`), so a request that goes wrong is
+// never reported as a fast one. The counter "allocs" is the heap allocations per routing.
 void routeLoop(benchmark::State& state,
                const std::function<std::string(const std::string& token)>& makeRequest,
                std::string_view status) {
@@ -69,14 +80,22 @@ void routeLoop(benchmark::State& state,
     testing::FakeTrust trust;
     const auto server = std::make_shared<LanHttpServer>(executor, trust);
     const std::string request = makeRequest(server->token());
-    if (server->routeRequest(request).rfind("HTTP/1.1 " + std::string(status), 0) != 0) {
+    const RoutedRequest first = server->routeRequest(request);
+    const bool expected = status == kAcceptedCommand
+                              ? first.command.has_value()
+                              : first.response.rfind("HTTP/1.1 " + std::string(status), 0) == 0;
+    if (!expected) {
         state.SkipWithError("unexpected answer");
         return;
     }
+    const std::uint64_t allocationsBefore = allocationCount.load();
     for (auto _ : state) {
-        std::string response = server->routeRequest(request);
-        benchmark::DoNotOptimize(response);
+        RoutedRequest routed = server->routeRequest(request);
+        benchmark::DoNotOptimize(routed);
     }
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocationCount.load() - allocationsBefore),
+                           benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(request.size()));
 }
 
@@ -86,7 +105,7 @@ void BM_routeCommand(benchmark::State& state) {
         [](const std::string& token) {
             return phoneRequest("POST", "/api/lan-cmd?k=" + token + "&cmd=next");
         },
-        "200 OK");
+        kAcceptedCommand);
 }
 
 void BM_routeCommandInBody(benchmark::State& state) {
@@ -97,7 +116,7 @@ void BM_routeCommandInBody(benchmark::State& state) {
             request += R"({"cmd":"next"})";
             return request;
         },
-        "200 OK");
+        kAcceptedCommand);
 }
 
 void BM_routeLanInfo(benchmark::State& state) {
@@ -250,6 +269,21 @@ void printRatio(const MedianReporter& reporter, const std::string& name,
 
 }  // namespace
 
+// Counts every allocation of the process, so that the router's own are seen per call. GCC takes
+// the replaced pair, once inlined, for a mismatched one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;  // NOLINT
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept { std::free(block); }  // NOLINT
+
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }  // NOLINT
+#pragma GCC diagnostic pop
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -259,7 +293,7 @@ int main(int argc, char** argv) {
 
     std::printf("\nMedians side by side (CPU time, same run)\n");
     if (const std::optional<double> command = reporter.median("BM_routeCommand")) {
-        std::printf("%-34s %8.3f us median (goal: at most 1 us)\n", "routeRequest, command",
+        std::printf("%-34s %8.3f us median (goal: at most 0.5 us)\n", "routeRequest, command",
                     *command / 1000.0);
     }
     printRatio(reporter, "BM_routeCommand", "BM_routeForbidden");

@@ -10,7 +10,7 @@ end
 function done(summary, latency, requests)
     local errors = summary.errors
     local faults = errors.connect + errors.read + errors.write + errors.status + errors.timeout
-    io.write(string.format("requests=%d errors=%d rps=%.0f p50_us=%.1f p99_us=%.1f\n",
+    io.write(string.format("requests=%d errors=%d rps=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f\n",
         summary.requests, faults, summary.requests / (summary.duration / 1e6),
-        latency:percentile(50), latency:percentile(99)))
+        latency:percentile(50), latency:percentile(99), latency.max))
 end

@@ -6,8 +6,14 @@
 # the memory an idle room costs: the relay's resident set and Redis's used_memory before and
 # after creating the rooms.
 #
+# Last, polls while a great many rooms end: a relay (memory store) is filled with
+# EXPIRING_ROOMS rooms that are never used again, and a thousand others are polled while the
+# first ones reach their idle time; the poll's p99 and its slowest answer tell whether expiry
+# ever stalls a request.
+#
 # Environment: BENCH_ROUNDS (3), BENCH_SECONDS per run (3), BENCH_WORKERS (4),
-# BENCH_CONNECTIONS (64), BENCH_ROOMS (10000), BENCH_WRK_THREADS (4).
+# BENCH_CONNECTIONS (64), BENCH_ROOMS (10000), BENCH_WRK_THREADS (4),
+# BENCH_EXPIRING_ROOMS (1000000; 0 leaves that part out), BENCH_EXPIRY_IDLE seconds (20).
 set -euo pipefail
 source "$(dirname "$0")/../bench_lib.sh"
 
@@ -17,6 +23,8 @@ workers=${BENCH_WORKERS:-4}
 connections=${BENCH_CONNECTIONS:-64}
 rooms=${BENCH_ROOMS:-10000}
 wrk_threads=${BENCH_WRK_THREADS:-4}
+expiring_rooms=${BENCH_EXPIRING_ROOMS:-1000000}
+expiry_idle=${BENCH_EXPIRY_IDLE:-20}
 relay=$bench_build/src/relay/lecternix-relay
 here=$bench_root/bench/relay
 bench_need "$relay"
@@ -109,3 +117,41 @@ PY
 echo "rooms: $rooms; workers: $workers; connections: $connections; wrk threads: $wrk_threads"
 echo "memory per idle room: relay memory store $(((memory_after - memory_before) * 1024 / rooms)) bytes (resident set)," \
     "Redis $(((redis_after - redis_before) / rooms)) bytes (used_memory)"
+
+[ "$expiring_rooms" -gt 0 ] || exit 0
+bench_stop "$memory_pid"
+start_relay relay-expiry --room-idle "$expiry_idle" --max-rooms $((expiring_rooms + 10000))
+expiry_pid=$relay_pid
+python3 "$here/make_rooms.py" "$relay_port" 1000 >"$bench_tmp/live-rooms.txt"
+poll_live() {
+    ROOMS_FILE=$bench_tmp/live-rooms.txt wrk -t"$wrk_threads" -c"$connections" -d"$1s" \
+        -s "$here/poll_rooms.lua" "http://127.0.0.1:$relay_port/" | tail -n1
+}
+report_poll() {
+    echo "$1: p50 $(field p50_us "$2") us, p99 $(field p99_us "$2") us," \
+        "slowest $(field max_us "$2") us, $(field rps "$2") polls/s, errors $(field errors "$2")"
+}
+# The same polls before the fill, for comparison on this machine at this time.
+quiet=$(poll_live 10)
+filled_at=$SECONDS
+# wrk runs to its -d; each of its threads says when it has made its share, and wrk is ended then.
+bench_spawn fill env ROOMS_PER_THREAD=$((expiring_rooms / wrk_threads)) \
+    DONE_FILE="$bench_tmp/fill-done" wrk -t"$wrk_threads" -c"$connections" \
+    -d"$((expiry_idle * 10))s" -s "$here/create_rooms.lua" "http://127.0.0.1:$relay_port/"
+fill_pid=$bench_pid
+while [ "$(cat "$bench_tmp/fill-done" 2>/dev/null | wc -l)" -lt "$wrk_threads" ] &&
+    [ $((SECONDS - filled_at)) -lt $((expiry_idle * 10)) ]; do
+    sleep 0.05
+done
+bench_stop "$fill_pid"
+fill_seconds=$((SECONDS - filled_at))
+rss_full=$(rss_kib "$expiry_pid")
+# Rooms of their own for the polls now: the first ones have ended unpolled during the fill.
+python3 "$here/make_rooms.py" "$relay_port" 1000 1 >"$bench_tmp/live-rooms.txt"
+# Poll from now until every filled room has passed its idle time, and two seconds more.
+ending=$(poll_live $((filled_at + expiry_idle + fill_seconds + 2 - SECONDS)))
+echo "expiry: $expiring_rooms rooms made in ${fill_seconds} s from as many addresses" \
+    "(resident set $((rss_full / 1024)) MB), each ending ${expiry_idle} s later; 1000 other rooms polled"
+report_poll "  while the rooms end" "$ending"
+report_poll "  before the fill    " "$quiet"
+echo "  resident set after: $(($(rss_kib "$expiry_pid") / 1024)) MB"

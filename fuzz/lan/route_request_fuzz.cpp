@@ -2,21 +2,26 @@
 //  - it starts with "HTTP/1.1 " and one of the router's five statuses;
 //  - it is the fixed 172-byte preflight answer, or its Content-Length equals the body bytes that
 //    follow the head;
-//  - at most one command is handed over, only with a "200 OK" echo of that command, and only
-//    one of the four commands reaches `onCommand`, and nothing at all once the server is gone.
+//  - a request routed as a command has no answer of its own; handed over, exactly one of the
+//    four commands reaches `onCommand`, and its one answer is "200 OK" with that command, its
+//    outcome and the window title (here the input itself, any bytes) as valid UTF-8 JSON.
 // The token is drawn at random, so the input names it with the placeholder "TOKENKEY" (upper
 // case, so never a real token), which is replaced by the server's token before routing.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dispatch/command.h"
 #include "fuzz_check.h"
 #include "lan/lan_http_server.h"
+#include "lan/utf8.h"
 
 namespace {
 
@@ -26,6 +31,12 @@ class QueuedMainThread : public lecternix::MainThreadExecutor {
 public:
     void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
     std::vector<std::function<void()>> tasks;
+};
+
+class AnswerOnce : public lecternix::CommandReply {
+public:
+    void answer(std::string response) override { answers.push_back(std::move(response)); }
+    std::vector<std::string> answers;
 };
 
 class AlternatingTrust : public lecternix::TrustQuery {
@@ -86,26 +97,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string request =
         withToken(std::string_view(reinterpret_cast<const char*>(data), size), server->token());
-    const std::string response = server->routeRequest(request);
-    checkLayout(response);
-    require(response.substr(0, kPreflightStart.size()) != kPreflightStart ||
-                request.find("OPTIONS") != std::string::npos,
-            "a preflight answer only for OPTIONS");
+    const lecternix::RoutedRequest routed = server->routeRequest(request);
+    require(mainThread.tasks.empty(), "routing alone hands nothing over");
+    if (!routed.command) {
+        checkLayout(routed.response);
+        require(routed.response.substr(0, kPreflightStart.size()) != kPreflightStart ||
+                    request.find("OPTIONS") != std::string::npos,
+                "a preflight answer only for OPTIONS");
+        return 0;
+    }
+    require(routed.response.empty(), "a command is answered after its dispatch");
 
-    require(mainThread.tasks.size() <= 1, "at most one hand-over per request");
-    if (mainThread.tasks.empty()) return 0;
-    std::vector<std::string> delivered;
-    server->setOnCommand(
-        [&delivered](const std::string& command) { delivered.push_back(command); });
+    std::vector<lecternix::Command> delivered;
+    const std::string title(reinterpret_cast<const char*>(data), size);
+    server->setOnCommand([&delivered, &title](std::span<const lecternix::Command> commands) {
+        delivered.assign(commands.begin(), commands.end());
+        lecternix::DispatchReport report;
+        report.outcomes.assign(commands.size(), {.pressed = false, .reason = title});
+        report.window = title;
+        return report;
+    });
+    auto reply = std::make_shared<AnswerOnce>();
+    server->handOverCommand(*routed.command, reply);
+    require(mainThread.tasks.size() == 1, "one hand-over per command");
     std::function<void()> task = std::move(mainThread.tasks.front());
     mainThread.tasks.clear();
     task();
     server->setOnCommand(nullptr);
-    require(delivered.size() == 1, "a hand-over calls onCommand once");
-    require(lecternix::parseCommand(delivered[0]).has_value(), "only the four commands");
-    const std::string echo = R"({"ok":true,"cmd":")" + delivered[0] + R"("})";
-    require(response.substr(0, 15) == "HTTP/1.1 200 OK" && response.size() >= echo.size() &&
-                response.compare(response.size() - echo.size(), echo.size(), echo) == 0,
-            "the handed-over command is the one echoed with 200 OK");
+    require(delivered.size() == 1 && delivered[0] == *routed.command,
+            "the routed command reaches onCommand once");
+    require(reply->answers.size() == 1, "the command is answered once");
+    const std::string& answer = reply->answers.front();
+    checkLayout(answer);
+    require(answer.substr(0, 15) == "HTTP/1.1 200 OK", "a command's answer is 200 OK");
+    const std::string_view body = std::string_view(answer).substr(answer.find("\r\n\r\n") + 4);
+    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    require(!json.is_discarded() && json.is_object(), "the answer is a JSON object");
+    require(json.value("cmd", "") == lecternix::commandName(*routed.command) &&
+                json.value("pressed", true) == false && json.contains("reason") &&
+                json.contains("window"),
+            "the answer names the command, its outcome and the window");
+    require(lecternix::isValidUtf8(body), "the answer is UTF-8");
     return 0;
 }

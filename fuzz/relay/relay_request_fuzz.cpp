@@ -1,7 +1,8 @@
 // Any bytes as a relay request (method, target, Origin and X-Forwarded-For headers, body),
-// handled over a memory store that already holds one room: the handler answers exactly once,
-// before returning, with a known status, and every 200 from the room API is a reply the
-// receiver's parsers accept.
+// handled over a memory store: the handler answers exactly once (a held request at the latest
+// when its timers have fired), with a known status, and every 200 from the room API is a
+// reply the receiver's parsers accept.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "cloud/cloud_protocol.h"
 #include "fuzz_check.h"
+#include "manual_timers.h"
 #include "relay/memory_room_store.h"
 #include "relay/relay_handler.h"
 
@@ -35,8 +37,11 @@ struct Rig {
     }
     RelayLimits limits;
     MemoryRoomStore store{limits};
+    lecternix::relay::test::ManualTimers timers;
     RelayHandler handler{
-        {kOrigin, "http://127.0.0.1:8800", {*AddressRange::parse("127.0.0.0/8")}, 60}, store};
+        {kOrigin, "http://127.0.0.1:8800", {*AddressRange::parse("127.0.0.0/8")}, 60},
+        store,
+        timers};
 };
 
 }  // namespace
@@ -61,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++answers;
         response = std::move(r);
     });
-    require(answers == 1, "exactly one answer, before handle returns");
+    if (answers == 0) rig.timers.advance(std::chrono::seconds(30));
+    require(answers == 1, "exactly one answer, at the latest when the wait is over");
+    require(rig.handler.heldRequests() == 0, "nothing held after the answer");
     switch (response.status) {
         case 200:
         case 400:
@@ -77,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (response.status == 200 && api) {
         const bool created = lecternix::parseCloudRoomReply(response.body, kOrigin).has_value();
         const bool state = lecternix::parseCloudStateReply(response.body).has_value();
-        require(created || state, "a 200 from the room API is a reply the receiver reads");
+        const bool reported = response.body == R"({"ok":true})";
+        require(created || state || reported,
+                "a 200 from the room API is a reply the receiver reads");
     }
     if (response.status == 403) require(request.origin.has_value(), "403 only for an Origin");
     return 0;

@@ -85,7 +85,7 @@ struct CloudOutcome {
 };
 
 // Outcome reports are sent in bodies of at most this many bytes, the relay's body limit.
-inline constexpr std::size_t kMaxOutcomeReportBytes = 1024;
+inline constexpr std::size_t kMaxOutcomeReportBytes = 16 * 1024;
 // A reason is cut to this many characters (code points), as the relay keeps it.
 inline constexpr std::size_t kMaxOutcomeReasonChars = 200;
 

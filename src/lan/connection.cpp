@@ -14,6 +14,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Answers a command on its connection, which closes after the answer has gone.
+class ConnectionReply final : public CommandReply {
+public:
+    explicit ConnectionReply(std::shared_ptr<NetworkConnection> connection)
+        : connection_(std::move(connection)) {}
+
+    void answer(std::string response) override {
+        connection_->send(std::move(response),
+                          [connection = connection_] { connection->cancel(); });
+    }
+
+private:
+    std::shared_ptr<NetworkConnection> connection_;
+};
+
+// Sends the answer of a routed request: at once, or for a command once it has been dispatched.
+// The command's connection waits at most the dispatch bound; then it claims the reply itself,
+// so the command is dropped, and answers "receiver busy". Closing the connection after the
+// answer ends that wait.
+void answerRequest(LanHttpServer& server, const std::shared_ptr<NetworkConnection>& connection,
+                   std::string_view request) {
+    RoutedRequest routed = server.routeRequest(request);
+    if (!routed.command) {
+        connection->send(std::move(routed.response), [connection] { connection->cancel(); });
+        return;
+    }
+    const Command command = *routed.command;
+    auto reply = std::make_shared<ConnectionReply>(connection);
+    connection->runAfter(LanHttpServer::kDispatchBound, [reply, command] {
+        if (!reply->claim()) return;
+        reply->answer(LanHttpServer::commandResponse(
+            command, {.pressed = false, .reason = std::string(LanHttpServer::kReceiverBusyReason)},
+            {}));
+    });
+    server.handOverCommand(command, std::move(reply));
+}
+
 // Reads on until `received` ends a request (see isCompleteRequest), the peer stops sending or
 // `deadline` passes, then answers what came. The read handler holds the server only weakly and
 // the connection strongly; the connection drops the handler once it has run.
@@ -53,8 +90,7 @@ void readRequest(std::weak_ptr<LanHttpServer> weakServer,
                            connection->cancel();
                            return;
                        }
-                       connection->send(server->routeRequest(received),
-                                        [connection] { connection->cancel(); });
+                       answerRequest(*server, connection, received);
                    });
 }
 

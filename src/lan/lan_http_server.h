@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatch/command.h"
 #include "platform/keyboard.h"
@@ -18,6 +21,40 @@
 
 namespace lecternix {
 
+// What the main thread made of commands dispatched together: one outcome per command, in order,
+// and the title of the window that had the keyboard focus afterwards (any bytes), none where the
+// desktop does not tell it.
+struct DispatchReport {
+    std::vector<DispatchOutcome> outcomes;
+    std::optional<std::string> window;
+};
+
+// The way back to the client of one accepted command. Two sides race to answer it: the main
+// thread, which claims it before pressing the key, and the connection, which claims it when the
+// dispatch bound has passed. Only the side whose claim wins answers, so a command is answered
+// once and never pressed after its client was told "receiver busy".
+class CommandReply {
+public:
+    virtual ~CommandReply() = default;
+
+    // Any thread. True for the first caller only.
+    bool claim() { return !claimed_.exchange(true); }
+
+    // Called once, by the claim's winner, from the main thread or a worker: sends `response`,
+    // the whole answer.
+    virtual void answer(std::string response) = 0;
+
+private:
+    std::atomic<bool> claimed_{false};
+};
+
+// What the router made of one request: the whole answer, or an accepted command, whose answer
+// waits for its dispatch (`handOverCommand`).
+struct RoutedRequest {
+    std::string response;            // empty exactly when `command` is set
+    std::optional<Command> command;  // the accepted command
+};
+
 // The LAN receiver: access token, request router, connection handling and listener.
 // Shared by reference (std::shared_ptr); every handler it gives to the platform holds only a
 // std::weak_ptr to it and does nothing once it is gone.
@@ -25,10 +62,12 @@ namespace lecternix {
 // Threads: `token` never changes after construction and is read from any thread; `port` is
 // written on worker threads and read whole from the main thread; `keyProfile` is written on the
 // main thread and read whole on worker threads; `onCommand` is written and called on the main
-// thread only.
+// thread only. Accepted commands wait for the main thread in one bounded queue (guarded by a
+// mutex); one posted task takes every command queued so far and dispatches them together.
 class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
 public:
-    using CommandCallback = std::function<void(const std::string& command)>;
+    // Dispatches `commands` (in order) and reports what became of each.
+    using CommandCallback = std::function<DispatchReport(std::span<const Command> commands)>;
     using StartCompletion = std::function<void(std::uint16_t port)>;
     // The first and the last port tried, when none of them could be bound.
     using NoFreePortHandler = std::function<void(std::uint16_t firstPort, std::uint16_t lastPort)>;
@@ -41,6 +80,16 @@ public:
     // A connection whose request has not been read by then is closed without an answer, so
     // idle connections cannot pile up until the process runs out of descriptors.
     static constexpr std::chrono::milliseconds kReadTimeout{10000};
+    // A command not dispatched within this bound (a stalled desktop) is dropped, never pressed
+    // later, and answered with `kReceiverBusyReason`.
+    static constexpr std::chrono::milliseconds kDispatchBound{1000};
+    // At most this many commands wait for the main thread; one more is answered at once with
+    // `kQueueFullReason`.
+    static constexpr std::size_t kCommandQueueLimit = 128;
+    // The reasons of the answers to commands that were not dispatched.
+    static constexpr std::string_view kReceiverBusyReason = "receiver busy";
+    static constexpr std::string_view kQueueFullReason = "receiver busy: too many commands waiting";
+    static constexpr std::string_view kNotReadyReason = "receiver not ready";
 
     // Draws the token; cannot fail. Always create the server with std::make_shared: command
     // hand-overs reach it through weak_from_this() and are dropped for a server not so owned.
@@ -65,9 +114,21 @@ public:
     const CommandCallback& onCommand() const { return onCommand_; }
     void setOnCommand(CommandCallback callback) { onCommand_ = std::move(callback); }
 
-    // The complete response text for one request text. Never fails; safe on several threads at
-    // once. An accepted command is handed to `onCommand` later, on the main thread.
-    std::string routeRequest(std::string_view request);
+    // The complete response text for one request text, or the accepted command whose answer
+    // follows its dispatch. Never fails; safe on several threads at once; hands nothing over.
+    RoutedRequest routeRequest(std::string_view request) const;
+
+    // Any thread. Queues `command` for `onCommand` on the main thread and answers `reply` once
+    // it has been dispatched: with its outcome, or with a reason when it was not dispatched (the
+    // queue full, no callback). The bound on waiting is the caller's (see CommandReply). A server
+    // that goes drops what is queued unanswered.
+    void handOverCommand(Command command, std::shared_ptr<CommandReply> reply);
+
+    // The whole answer to an accepted command: {"ok":true,"cmd":"next","pressed":true}, or
+    // "pressed":false with "reason"; "window" added when `window` is given. Texts are escaped
+    // for JSON and bytes that are not UTF-8 dropped.
+    static std::string commandResponse(Command command, const DispatchOutcome& outcome,
+                                       const std::optional<std::string>& window);
 
     // Main thread. Binds `preferredPort` or one of the next six ports; `completion` runs on the
     // main thread with the bound port each time a listener becomes ready. `noFreePort`, when
@@ -98,12 +159,25 @@ private:
     static std::string httpResponse(std::string_view status, std::string_view contentType,
                                     std::string_view body);
 
+    struct QueuedCommand {
+        Command command;
+        std::chrono::steady_clock::time_point queuedAt;
+        std::shared_ptr<CommandReply> reply;
+    };
+    // Main thread: dispatches every command queued so far, together.
+    void dispatchQueued();
+
     std::shared_ptr<NetworkListener> listener_;
     std::atomic<std::uint16_t> port_{kDefaultPort};
     std::atomic<KeyProfile> keyProfile_{KeyProfile::Arrows};
     const std::string token_;
     CommandCallback onCommand_;
     NoFreePortHandler noFreePort_;  // set by `start` on the main thread, read only there
+
+    std::mutex queueMutex_;
+    std::vector<QueuedCommand> queued_;  // guarded by queueMutex_
+    bool dispatchPosted_ = false;        // guarded by queueMutex_: a dispatch task is on its way
+    std::vector<QueuedCommand> dispatching_;  // main thread only: the commands being dispatched
 
     MainThreadExecutor& mainThread_;
     TrustQuery& trust_;

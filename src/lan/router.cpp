@@ -1,8 +1,13 @@
 #include "lan/lan_http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,37 +37,103 @@ constexpr std::string_view kPreflightResponse =
 constexpr std::string_view kLineBreak = "\r\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-struct QueryItem {
-    std::string name;
-    std::string value;  // empty also when the item has no "="
-};
+// A bump allocator for uriparser's parse of one request: the few nodes of a phone's target come
+// from a buffer on the stack, so routing a command allocates nothing; a target with very many
+// segments takes the rest from the heap. Every block carries its size, for realloc.
+class ParseArena {
+public:
+    ParseArena() {
+        manager_.malloc = [](UriMemoryManager* m, std::size_t size) {
+            return static_cast<ParseArena*>(m->userData)->allocate(size);
+        };
+        manager_.calloc = [](UriMemoryManager* m, std::size_t count, std::size_t size) -> void* {
+            if (size != 0 && count > SIZE_MAX / size) return nullptr;
+            void* block = static_cast<ParseArena*>(m->userData)->allocate(count * size);
+            if (block != nullptr) std::memset(block, 0, count * size);
+            return block;
+        };
+        manager_.realloc = [](UriMemoryManager* m, void* block, std::size_t size) {
+            return static_cast<ParseArena*>(m->userData)->reallocate(block, size);
+        };
+        manager_.reallocarray = [](UriMemoryManager* m, void* block, std::size_t count,
+                                   std::size_t size) -> void* {
+            if (size != 0 && count > SIZE_MAX / size) return nullptr;
+            return static_cast<ParseArena*>(m->userData)->reallocate(block, count * size);
+        };
+        manager_.free = [](UriMemoryManager* m, void* block) {
+            static_cast<ParseArena*>(m->userData)->release(block);
+        };
+        manager_.userData = this;
+    }
+    ParseArena(const ParseArena&) = delete;
+    ParseArena& operator=(const ParseArena&) = delete;
 
-struct RequestUrl {
-    std::string path;
-    std::vector<QueryItem> query;
+    UriMemoryManager* manager() { return &manager_; }
+
+private:
+    static constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+    void* allocate(std::size_t size) {
+        const std::size_t total = kHeader + (size + kHeader - 1) / kHeader * kHeader;
+        unsigned char* block = nullptr;
+        if (total <= buffer_.size() - used_) {
+            block = buffer_.data() + used_;
+            used_ += total;
+        } else {
+            block = static_cast<unsigned char*>(std::malloc(total));  // NOLINT
+            if (block == nullptr) return nullptr;
+        }
+        std::memcpy(block, &size, sizeof size);
+        return block + kHeader;
+    }
+
+    void* reallocate(void* block, std::size_t size) {
+        if (block == nullptr) return allocate(size);
+        std::size_t old = 0;
+        std::memcpy(&old, static_cast<unsigned char*>(block) - kHeader, sizeof old);
+        void* moved = allocate(size);
+        if (moved == nullptr) return nullptr;
+        std::memcpy(moved, block, std::min(old, size));
+        release(block);
+        return moved;
+    }
+
+    void release(void* block) {
+        if (block == nullptr) return;
+        unsigned char* start = static_cast<unsigned char*>(block) - kHeader;
+        if (start >= buffer_.data() && start < buffer_.data() + buffer_.size()) return;
+        std::free(start);  // NOLINT
+    }
+
+    UriMemoryManager manager_{};
+    // Left uninitialised: clearing it would cost more than the parse that uses a tenth of it.
+    alignas(std::max_align_t) std::array<unsigned char, 2048> buffer_;  // NOLINT
+
+    std::size_t used_ = 0;
 };
 
 // Owns the members uriparser allocates for one parse.
 class ParsedUri {
 public:
-    ParsedUri() = default;
+    explicit ParsedUri(ParseArena& arena) : arena_(arena) {}
     ParsedUri(const ParsedUri&) = delete;
     ParsedUri& operator=(const ParsedUri&) = delete;
     ~ParsedUri() {
-        if (parsed_) uriFreeUriMembersA(&uri_);
+        if (parsed_) uriFreeUriMembersMmA(&uri_, arena_.manager());
     }
 
     // False when `text` is not a valid RFC 3986 URI.
     bool parse(std::string_view text) {
         const char* errorPosition = nullptr;
-        parsed_ = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(),
-                                       &errorPosition) == URI_SUCCESS;
+        parsed_ = uriParseSingleUriExMmA(&uri_, text.data(), text.data() + text.size(),
+                                         &errorPosition, arena_.manager()) == URI_SUCCESS;
         return parsed_;
     }
 
     const UriUriA& uri() const { return uri_; }
 
 private:
+    ParseArena& arena_;
     UriUriA uri_{};
     bool parsed_ = false;
 };
@@ -86,73 +157,114 @@ std::optional<std::pair<std::string_view, std::string_view>> methodAndTarget(
     return std::pair{words[0], words[1]};
 }
 
-std::string_view rangeText(const UriTextRangeA& range) {
-    if (range.first == nullptr) return {};
-    return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-// Percent-decodes `raw` ("+" stays "+"); none when the result is not valid UTF-8. `raw` comes
-// from a successful strict parse, so it holds no NUL byte and no bare "%".
-std::optional<std::string> percentDecoded(std::string_view raw) {
-    std::string text(raw);
-    const char* end = uriUnescapeInPlaceExA(text.data(), URI_FALSE, URI_BR_DONT_TOUCH);
-    text.resize(static_cast<std::size_t>(end - text.data()));
-    if (!isValidUtf8(text)) return std::nullopt;
-    return text;
-}
-
-// Cuts the raw query at each "&" and each item at its first "=", then decodes both halves.
-std::optional<std::vector<QueryItem>> queryItems(std::string_view query) {
-    std::vector<QueryItem> items;
-    items.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        std::size_t end = query.find('&', start);
-        if (end == std::string_view::npos) end = query.size();
-        const std::string_view item = query.substr(start, end - start);
-        const std::size_t equals = item.find('=');
-        std::optional<std::string> name = percentDecoded(item.substr(0, equals));
-        std::optional<std::string> value = percentDecoded(
-            equals == std::string_view::npos ? std::string_view{} : item.substr(equals + 1));
-        if (!name || !value) return std::nullopt;
-        items.push_back({std::move(*name), std::move(*value)});
-        start = end + 1;
+// Percent-decodes `text` in place ("+" stays "+") and returns the decoded bytes, a prefix of
+// `text`; none when they are not valid UTF-8. `text` comes from a successful strict parse, so
+// every "%" there is followed by two hexadecimal digits.
+std::optional<std::string_view> decodeInPlace(std::span<char> text) {
+    std::size_t out = 0;
+    bool ascii = true;
+    for (std::size_t in = 0; in < text.size(); ++in, ++out) {
+        if (text[in] == '%' && in + 2 < text.size() && hexValue(text[in + 1]) >= 0 &&
+            hexValue(text[in + 2]) >= 0) {
+            text[out] = static_cast<char>(hexValue(text[in + 1]) * 16 + hexValue(text[in + 2]));
+            in += 2;
+        } else {
+            text[out] = text[in];
+        }
+        ascii = ascii && static_cast<unsigned char>(text[out]) < 0x80;
     }
-    return items;
+    const std::string_view decoded(text.data(), out);
+    if (!ascii && !isValidUtf8(decoded)) return std::nullopt;
+    return decoded;
 }
 
-// "http://localhost" + target, parsed strictly; none when it is not a valid URI or a percent
-// escape in the path or a query item decodes to bytes that are not UTF-8.
-std::optional<RequestUrl> parseRequestUrl(std::string_view target) {
-    std::string text = "http://localhost";
-    text += target;
-    ParsedUri parsed;
-    if (!parsed.parse(text)) return std::nullopt;
+// The decoded path, kept only as far as it can still be one of the router's routes (every route
+// is shorter than `kRoutePathLimit`); a longer path compares unequal to all of them.
+class RoutePath {
+public:
+    static constexpr std::size_t kRoutePathLimit = 32;
+
+    void append(char c) {
+        if (size_ < bytes_.size()) bytes_[size_] = c;
+        ++size_;
+    }
+    void append(std::string_view text) {
+        for (const char c : text) append(c);
+    }
+    bool operator==(std::string_view route) const {
+        return size_ <= bytes_.size() && std::string_view(bytes_.data(), size_) == route;
+    }
+
+private:
+    std::array<char, kRoutePathLimit> bytes_{};
+    std::size_t size_ = 0;
+};
+
+// What the router needs of the URL: the decoded path, and the decoded values of the first "k"
+// and the first "cmd" query items (empty when there is none or it has no "=").
+struct RequestUrl {
+    RoutePath path;
+    std::string_view key;
+    std::string_view command;
+};
+
+// "http://localhost" + target, parsed strictly and decoded in place in `text`, which must hold
+// exactly that; none when it is not a valid URI or a percent escape in the path or in any query
+// item decodes to bytes that are not UTF-8. The views in the result point into `text`.
+std::optional<RequestUrl> parseRequestUrl(std::span<char> text) {
+    ParseArena arena;
+    ParsedUri parsed(arena);
+    if (!parsed.parse(std::string_view(text.data(), text.size()))) return std::nullopt;
     const UriUriA& uri = parsed.uri();
+    // The parse's ranges point into `text`; these are the same bytes, writable.
+    const auto writable = [&text](const UriTextRangeA& range) {
+        if (range.first == nullptr) return std::span<char>{};
+        return text.subspan(static_cast<std::size_t>(range.first - text.data()),
+                            static_cast<std::size_t>(range.afterLast - range.first));
+    };
 
     RequestUrl url;
     // With an authority the path is empty or "/" + segment, once per segment.
     for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr;
          segment = segment->next) {
-        std::optional<std::string> decoded = percentDecoded(rangeText(segment->text));
+        const std::optional<std::string_view> decoded = decodeInPlace(writable(segment->text));
         if (!decoded) return std::nullopt;
-        url.path += '/';
-        url.path += *decoded;
+        url.path.append('/');
+        url.path.append(*decoded);
     }
-    if (uri.query.first != nullptr) {
-        std::optional<std::vector<QueryItem>> items = queryItems(rangeText(uri.query));
-        if (!items) return std::nullopt;
-        url.query = std::move(*items);
+    if (uri.query.first == nullptr) return url;
+    // Cut the raw query at each "&" and each item at its first "=", then decode both halves.
+    const std::span<char> query = writable(uri.query);
+    bool keyFound = false;
+    bool commandFound = false;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::string_view rest(query.data() + start, query.size() - start);
+        const std::size_t length = std::min(rest.find('&'), rest.size());
+        const std::size_t equals = std::min(rest.substr(0, length).find('='), length);
+        const std::optional<std::string_view> name = decodeInPlace(query.subspan(start, equals));
+        const std::optional<std::string_view> value =
+            equals == length
+                ? std::optional<std::string_view>(std::string_view{})
+                : decodeInPlace(query.subspan(start + equals + 1, length - equals - 1));
+        if (!name || !value) return std::nullopt;
+        if (!keyFound && *name == "k") {
+            keyFound = true;
+            url.key = *value;
+        } else if (!commandFound && *name == "cmd") {
+            commandFound = true;
+            url.command = *value;
+        }
+        start += length + 1;
     }
     return url;
-}
-
-// The value of the first item called `name`, or empty text.
-std::string_view firstValue(const std::vector<QueryItem>& items, std::string_view name) {
-    for (const QueryItem& item : items) {
-        if (item.name == name) return item.value;
-    }
-    return {};
 }
 
 // The text between the first blank line and the next one (or the end); none without one.
@@ -175,23 +287,39 @@ std::string bodyCommand(std::string_view body) {
 
 }  // namespace
 
-std::string LanHttpServer::routeRequest(std::string_view request) {
+RoutedRequest LanHttpServer::routeRequest(std::string_view request) const {
     const auto words = methodAndTarget(request);
-    if (!words) return httpResponse("400 Bad Request", "text/plain", "Bad Request");
+    if (!words) return {httpResponse("400 Bad Request", "text/plain", "Bad Request"), {}};
     const auto [method, target] = *words;
 
-    if (method == "OPTIONS") return std::string(kPreflightResponse);
+    if (method == "OPTIONS") return {std::string(kPreflightResponse), {}};
 
-    const std::optional<RequestUrl> url = parseRequestUrl(target);
-    if (!url) return httpResponse("400 Bad Request", "text/plain", "Invalid URL");
+    // The URL is parsed and decoded in a buffer on the stack; a target longer than any request a
+    // connection accepts (only a direct call can give one) takes a buffer on the heap.
+    constexpr std::string_view kBase = "http://localhost";
+    std::array<char, kBase.size() + kMaxRequestBytes> stackText;
+    std::string heapText;
+    std::span<char> text;
+    if (kBase.size() + target.size() <= stackText.size()) {
+        text = std::span<char>(stackText.data(), kBase.size() + target.size());
+    } else {
+        heapText.resize(kBase.size() + target.size());
+        text = std::span<char>(heapText.data(), heapText.size());
+    }
+    std::copy(kBase.begin(), kBase.end(), text.begin());
+    std::copy(target.begin(), target.end(),
+              text.begin() + static_cast<std::ptrdiff_t>(kBase.size()));
+    const std::optional<RequestUrl> url = parseRequestUrl(text);
+    if (!url) return {httpResponse("400 Bad Request", "text/plain", "Invalid URL"), {}};
 
     if (url->path == "/" && method == "GET") {
-        return httpResponse("200 OK", "text/html; charset=utf-8", mobileHandsetHtml());
+        return {httpResponse("200 OK", "text/html; charset=utf-8", mobileHandsetHtml()), {}};
     }
 
-    if (!equalsInConstantTime(firstValue(url->query, "k"), token_)) {
-        return httpResponse("403 Forbidden", "application/json",
-                            R"({"ok":false,"error":"Invalid key"})");
+    if (!equalsInConstantTime(url->key, token_)) {
+        return {httpResponse("403 Forbidden", "application/json",
+                             R"({"ok":false,"error":"Invalid key"})"),
+                {}};
     }
 
     if (url->path == "/api/lan-info") {
@@ -204,34 +332,40 @@ std::string LanHttpServer::routeRequest(std::string_view request) {
         body += R"(,"keys":")";
         body += keyProfileName(keyProfile_.load());
         body += R"("})";
-        return httpResponse("200 OK", "application/json", body);
+        return {httpResponse("200 OK", "application/json", body), {}};
     }
 
     if (url->path == "/api/lan-cmd") {
-        if (method != "POST") return httpResponse("404 Not Found", "text/plain", "Not Found");
-        std::string command(firstValue(url->query, "cmd"));
-        if (command.empty()) {
+        if (method != "POST") return {httpResponse("404 Not Found", "text/plain", "Not Found"), {}};
+        std::optional<Command> command = parseCommand(url->command);
+        if (url->command.empty()) {
             if (const std::optional<std::string_view> body = requestBody(request)) {
-                command = bodyCommand(*body);
+                command = parseCommand(bodyCommand(*body));
             }
         }
-        if (!parseCommand(command)) {
-            return httpResponse("400 Bad Request", "application/json",
-                                R"({"ok":false,"error":"Unknown cmd"})");
+        if (!command) {
+            return {httpResponse("400 Bad Request", "application/json",
+                                 R"({"ok":false,"error":"Unknown cmd"})"),
+                    {}};
         }
-        std::string echo = R"({"ok":true,"cmd":")" + command + R"("})";
-        // The task holds only a weak reference and reads `onCommand` when it runs, on the main
-        // thread. The callback is copied first so that it may replace itself while running.
-        mainThread_.post([server = weak_from_this(), command = std::move(command)] {
-            const std::shared_ptr<LanHttpServer> alive = server.lock();
-            if (!alive || !alive->onCommand_) return;
-            const CommandCallback callback = alive->onCommand_;
-            callback(command);
-        });
-        return httpResponse("200 OK", "application/json", echo);
+        return {{}, command};
     }
 
-    return httpResponse("404 Not Found", "text/plain", "Not Found");
+    return {httpResponse("404 Not Found", "text/plain", "Not Found"), {}};
+}
+
+std::string LanHttpServer::commandResponse(Command command, const DispatchOutcome& outcome,
+                                           const std::optional<std::string>& window) {
+    std::string body = R"({"ok":true,"cmd":")";
+    body += commandName(command);
+    body += outcome.pressed ? R"(","pressed":true)" : R"(","pressed":false,"reason":)";
+    if (!outcome.pressed) appendJsonString(body, outcome.reason);
+    if (window) {
+        body += R"(,"window":)";
+        appendJsonString(body, *window);
+    }
+    body += '}';
+    return httpResponse("200 OK", "application/json", body);
 }
 
 std::string LanHttpServer::httpResponse(std::string_view status, std::string_view contentType,

@@ -33,11 +33,16 @@ public:
     virtual void receive(std::size_t maxLength, std::chrono::milliseconds timeout,
                          std::function<void(ReceiveStatus status, std::string bytes)> handler) = 0;
 
-    // Sends all of `bytes` as the last data of the connection (the sending side is shut down
-    // afterwards). When input beyond what was read is waiting, it is read and discarded until
-    // the peer closes, within a short bound, so that closing cannot reset the connection before
-    // the peer has read the answer. `completion` runs once after that, successful or not.
+    // Any thread. Sends all of `bytes` as the last data of the connection (the sending side is
+    // shut down afterwards). When input beyond what was read is waiting, it is read and discarded
+    // until the peer closes, within a short bound, so that closing cannot reset the connection
+    // before the peer has read the answer. `completion` runs once after that, successful or not.
     virtual void send(std::string bytes, std::function<void()> completion) = 0;
+
+    // Runs `handler` once on the connection's worker when `delay` has passed, unless the
+    // connection is closed first (then never, and the handler is dropped at the close). One such
+    // wait at a time; a new one replaces the last.
+    virtual void runAfter(std::chrono::milliseconds delay, std::function<void()> handler) = 0;
 
     // Closes the connection and frees its resources; a pending read completes as `Closed`.
     // Safe to call more than once and from any thread.

@@ -39,6 +39,14 @@ std::optional<Parsed> parseAddress(std::string_view text) {
     return std::nullopt;
 }
 
+// ":PORT" with PORT a decimal number from 0 to 65535.
+bool validPort(std::string_view text) {
+    if (text.size() < 2 || text.front() != ':') return false;
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(text.data() + 1, text.data() + text.size(), port);
+    return error == std::errc() && end == text.data() + text.size() && port <= 65535;
+}
+
 }  // namespace
 
 std::optional<AddressRange> AddressRange::parse(std::string_view text) {
@@ -72,25 +80,66 @@ bool AddressRange::contains(std::string_view address) const {
     return true;
 }
 
+std::optional<std::string_view> hopAddress(std::string_view hop) {
+    if (!hop.empty() && hop.front() == '[') {
+        const std::size_t close = hop.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = hop.substr(close + 1);
+        if (!rest.empty() && !validPort(rest)) return std::nullopt;
+        hop = hop.substr(1, close - 1);
+        const std::optional<Parsed> parsed = parseAddress(hop);
+        if (!parsed || parsed->v4) return std::nullopt;
+        return hop;
+    }
+    const std::size_t colon = hop.find(':');
+    if (colon != std::string_view::npos && hop.find(':', colon + 1) == std::string_view::npos) {
+        if (!validPort(hop.substr(colon))) return std::nullopt;
+        hop = hop.substr(0, colon);
+        const std::optional<Parsed> parsed = parseAddress(hop);
+        if (!parsed || !parsed->v4) return std::nullopt;
+        return hop;
+    }
+    if (!parseAddress(hop)) return std::nullopt;
+    return hop;
+}
+
+std::string limitKeyOf(std::string_view address) {
+    std::optional<Parsed> parsed = parseAddress(address);
+    if (!parsed) return std::string(address);
+    char text[INET6_ADDRSTRLEN] = {};
+    constexpr std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                             0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), parsed->bytes.begin())) {
+        ::inet_ntop(AF_INET, parsed->bytes.data() + 12, text, sizeof text);
+        return text;
+    }
+    std::fill(parsed->bytes.begin() + 8, parsed->bytes.end(), 0);
+    ::inet_ntop(AF_INET6, parsed->bytes.data(), text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+bool inAnyRange(const std::vector<AddressRange>& ranges, std::string_view address) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const AddressRange& range) { return range.contains(address); });
+}
+
 std::string clientAddressOf(std::string_view peer, std::optional<std::string_view> forwardedFor,
                             const std::vector<AddressRange>& trustedProxies) {
-    const auto trusted = [&](std::string_view address) {
-        return std::any_of(trustedProxies.begin(), trustedProxies.end(),
-                           [&](const AddressRange& range) { return range.contains(address); });
-    };
-    if (!forwardedFor || !trusted(peer)) return std::string(peer);
-    std::string_view hops = *forwardedFor;
     std::string_view client = peer;
-    while (!hops.empty()) {
-        const std::size_t comma = hops.rfind(',');
-        const std::string_view hop =
-            trimmed(comma == std::string_view::npos ? hops : hops.substr(comma + 1));
-        hops = comma == std::string_view::npos ? std::string_view() : hops.substr(0, comma);
-        if (!parseAddress(hop)) break;
-        client = hop;
-        if (!trusted(hop)) break;
+    if (forwardedFor && inAnyRange(trustedProxies, peer)) {
+        std::string_view hops = *forwardedFor;
+        while (!hops.empty()) {
+            const std::size_t comma = hops.rfind(',');
+            const std::string_view hop =
+                trimmed(comma == std::string_view::npos ? hops : hops.substr(comma + 1));
+            hops = comma == std::string_view::npos ? std::string_view() : hops.substr(0, comma);
+            const std::optional<std::string_view> address = hopAddress(hop);
+            if (!address) break;
+            client = *address;
+            if (!inAnyRange(trustedProxies, client)) break;
+        }
     }
-    return std::string(client);
+    return limitKeyOf(client);
 }
 
 }  // namespace lecternix::relay

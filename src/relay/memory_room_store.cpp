@@ -1,87 +1,94 @@
 #include "relay/memory_room_store.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace lecternix::relay {
 
 namespace {
 
-constexpr std::chrono::seconds kSweepInterval{5};
-// Draws of a PIN that is already live before the create gives up; with 36^6 PINs a second
-// draw is already rare.
-constexpr int kPinDraws = 16;
+// Queue entries worked per operation: enough to keep far ahead of the rate rooms and counters
+// can be made at, few enough that an operation never waits long behind expiry.
+constexpr int kExpirySlice = 64;
+
+// The heap keeps the earliest `due` at the front.
+constexpr auto kLaterDue = [](const auto& a, const auto& b) { return a.due > b.due; };
 
 }  // namespace
 
 MemoryRoomStore::MemoryRoomStore(RelayLimits limits, Now now)
-    : limits_(limits), now_(std::move(now)), lastSweep_(now_()) {}
+    : limits_(limits), now_(std::move(now)) {
+    rooms_.reserve(static_cast<std::size_t>(limits_.maxRooms) + 1);
+    dueRooms_.reserve(static_cast<std::size_t>(limits_.maxRooms) + 1);
+}
+
+template <typename Body>
+auto MemoryRoomStore::locked(Body body) {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
+    expireSlice(now);
+    return body(now);
+}
 
 void MemoryRoomStore::createRoom(const std::string& client, std::int64_t total,
                                  std::function<void(CreatedRoom)> done) {
-    CreatedRoom created;
-    {
-        std::lock_guard lock(mutex_);
-        const Clock::time_point now = now_();
-        sweep(now);
-        if (overLimit(creates_, client, limits_.createsPerWindow, now)) {
-            created.status = StoreStatus::Limited;
-        } else {
-            const std::optional<std::string> key = drawRoomKey();
-            for (int draw = 0; key && draw < kPinDraws; ++draw) {
-                std::optional<std::string> pin = drawRoomPin();
-                if (!pin) break;
-                if (liveRoom(*pin, now) != nullptr) continue;
-                rooms_[*pin] = Room{*key, total, RoomState{}, now, now};
-                countFor(creates_, client, now);
-                created = {StoreStatus::Ok, std::move(*pin), *key};
-                break;
+    done(locked([&](Clock::time_point now) { return create(client, total, now); }));
+}
+
+void MemoryRoomStore::setChangeListener(ChangeListener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomReply)> done) {
+    done(locked([&](Clock::time_point now) {
+        RoomReply reply;
+        const Access found = access(read.client, read.pin, read.key, now);
+        reply.status = found.status;
+        if (Room* room = found.room) {
+            if (read.follow) room->log.follow(now + *read.follow);
+            reply.state = room->log.state();
+            if (read.after) reply.log = room->log.after(*read.after);
+            reply.following = room->log.following(now);
+        }
+        return reply;
+    }));
+}
+
+void MemoryRoomStore::commandRoom(const RoomCommand& command,
+                                  std::function<void(CommandReply)> done) {
+    ChangeListener told;
+    done(locked([&](Clock::time_point now) {
+        CommandReply reply;
+        const Access found = access(command.client, command.pin, command.key, now);
+        reply.status = found.status;
+        if (Room* room = found.room) {
+            RoomLog::Applied applied = room->log.apply(command.action, command.id);
+            reply.state = room->log.state();
+            reply.command = std::move(applied.command);
+            reply.following = room->log.following(now);
+            if (!applied.repeated) told = listener_;
+        }
+        return reply;
+    }));
+    if (told) told(command.pin);
+}
+
+void MemoryRoomStore::reportOutcomes(const OutcomeReport& report,
+                                     std::function<void(StoreStatus)> done) {
+    ChangeListener told;
+    done(locked([&](Clock::time_point now) {
+        const Access found = access(report.client, report.pin, report.key, now);
+        bool changed = false;
+        if (Room* room = found.room) {
+            for (const OutcomeReport::Entry& entry : report.outcomes) {
+                changed = room->log.report(entry.seq, entry.outcome) || changed;
             }
         }
-    }
-    done(std::move(created));
-}
-
-void MemoryRoomStore::readRoom(const std::string& client, const std::string& pin,
-                               std::function<void(RoomReply)> done) {
-    RoomReply reply;
-    {
-        std::lock_guard lock(mutex_);
-        const Clock::time_point now = now_();
-        sweep(now);
-        if (overLimit(misses_, client, limits_.missesPerWindow, now)) {
-            reply.status = StoreStatus::Limited;
-        } else if (Room* room = liveRoom(pin, now)) {
-            room->lastUse = now;
-            reply = {StoreStatus::Ok, room->state};
-        } else {
-            countFor(misses_, client, now);
-            reply.status = StoreStatus::Missing;
-        }
-    }
-    done(reply);
-}
-
-void MemoryRoomStore::commandRoom(const std::string& client, const std::string& pin,
-                                  const std::string& key, RoomAction action,
-                                  std::function<void(RoomReply)> done) {
-    RoomReply reply;
-    {
-        std::lock_guard lock(mutex_);
-        const Clock::time_point now = now_();
-        sweep(now);
-        Room* room = nullptr;
-        if (overLimit(misses_, client, limits_.missesPerWindow, now)) {
-            reply.status = StoreStatus::Limited;
-        } else if ((room = liveRoom(pin, now)) != nullptr && sameRoomKey(room->key, key)) {
-            room->state = applyRoomAction(room->state, room->total, action);
-            room->lastUse = now;
-            reply = {StoreStatus::Ok, room->state};
-        } else {
-            countFor(misses_, client, now);
-            reply.status = StoreStatus::Missing;
-        }
-    }
-    done(reply);
+        if (changed) told = listener_;
+        return found.status;
+    }));
+    if (told) told(report.pin);
 }
 
 void MemoryRoomStore::checkHealth(std::function<void(bool)> done) { done(true); }
@@ -89,22 +96,81 @@ void MemoryRoomStore::checkHealth(std::function<void(bool)> done) { done(true); 
 std::size_t MemoryRoomStore::liveRooms() {
     std::lock_guard lock(mutex_);
     const Clock::time_point now = now_();
-    std::erase_if(rooms_, [&](const auto& entry) { return expired(entry.second, now); });
-    return rooms_.size();
+    return static_cast<std::size_t>(
+        std::count_if(rooms_.begin(), rooms_.end(),
+                      [&](const auto& entry) { return endOf(entry.second) > now; }));
 }
 
-bool MemoryRoomStore::expired(const Room& room, Clock::time_point now) const {
-    return now - room.lastUse >= limits_.roomIdle || now - room.created >= limits_.roomLifetime;
+MemoryRoomStore::Clock::time_point MemoryRoomStore::endOf(const Room& room) const {
+    return std::min(room.lastUse + limits_.roomIdle, room.created + limits_.roomLifetime);
 }
 
 MemoryRoomStore::Room* MemoryRoomStore::liveRoom(const std::string& pin, Clock::time_point now) {
     const auto found = rooms_.find(pin);
-    if (found == rooms_.end()) return nullptr;
-    if (expired(found->second, now)) {
-        rooms_.erase(found);
-        return nullptr;
-    }
+    if (found == rooms_.end() || endOf(found->second) <= now) return nullptr;
     return &found->second;
+}
+
+MemoryRoomStore::Access MemoryRoomStore::access(const std::string& client, const std::string& pin,
+                                                const std::optional<std::string>& key,
+                                                Clock::time_point now) {
+    Room* room = liveRoom(pin, now);
+    const bool rightKey = room != nullptr && key && sameRoomKey(room->key, *key);
+    if (!rightKey && overLimit(misses_, client, limits_.missesPerWindow, now)) {
+        if (room != nullptr) room->lastUse = now;
+        return {StoreStatus::Limited, nullptr};
+    }
+    if (room == nullptr || (key && !rightKey)) {
+        countFor(misses_, client, now);
+        return {StoreStatus::Missing, nullptr};
+    }
+    room->lastUse = now;
+    return {StoreStatus::Ok, room};
+}
+
+CreatedRoom MemoryRoomStore::create(const std::string& client, std::int64_t total,
+                                    Clock::time_point now) {
+    CreatedRoom created;
+    const auto owner = owners_.find(client);
+    if (overLimit(creates_, client, limits_.createsPerWindow, now) ||
+        (owner != owners_.end() && owner->second >= limits_.liveRoomsPerAddress)) {
+        created.status = StoreStatus::Limited;
+        return created;
+    }
+    if (static_cast<std::int64_t>(rooms_.size()) >= limits_.maxRooms) {
+        created.status = StoreStatus::Full;
+        return created;
+    }
+    const std::optional<std::string> key = drawRoomKey();
+    for (int draw = 0; key && draw < kPinDraws; ++draw) {
+        std::optional<std::string> pin = drawRoomPin();
+        if (!pin) break;
+        if (liveRoom(*pin, now) != nullptr) continue;
+        if (const auto ended = rooms_.find(*pin); ended != rooms_.end()) drop(ended);
+        Owners::value_type& creator = *owners_.try_emplace(client, 0).first;
+        ++creator.second;
+        const Room& room =
+            rooms_.emplace(*pin, Room{*key, total, RoomLog{}, now, now, nextSerial_++, &creator})
+                .first->second;
+        schedule(*pin, room);
+        countFor(creates_, client, now);
+        created = {StoreStatus::Ok, std::move(*pin), *key};
+        break;
+    }
+    return created;
+}
+
+void MemoryRoomStore::drop(Rooms::iterator room) {
+    Owners::value_type* owner = room->second.owner;
+    if (--owner->second == 0) owners_.erase(owner->first);
+    rooms_.erase(room);
+}
+
+void MemoryRoomStore::schedule(const std::string& pin, const Room& room) {
+    Due due{endOf(room), room.serial, {}};
+    std::copy_n(pin.begin(), std::min(pin.size(), due.pin.size()), due.pin.begin());
+    dueRooms_.push_back(due);
+    std::push_heap(dueRooms_.begin(), dueRooms_.end(), kLaterDue);
 }
 
 bool MemoryRoomStore::overLimit(const Counters& counters, const std::string& client,
@@ -117,19 +183,36 @@ bool MemoryRoomStore::overLimit(const Counters& counters, const std::string& cli
 void MemoryRoomStore::countFor(Counters& counters, const std::string& client,
                                Clock::time_point now) {
     Counter& entry = counters[client];
-    if (entry.count == 0 || now - entry.windowStart >= limits_.window) entry = {now, 0};
+    if (entry.count == 0 || now - entry.windowStart >= limits_.window) {
+        entry = {now, 0};
+        windowStarts_.push_back({now, &counters, client});
+    }
     ++entry.count;
 }
 
-void MemoryRoomStore::sweep(Clock::time_point now) {
-    if (now - lastSweep_ < kSweepInterval) return;
-    lastSweep_ = now;
-    std::erase_if(rooms_, [&](const auto& entry) { return expired(entry.second, now); });
-    const auto spent = [&](const auto& entry) {
-        return entry.second.count == 0 || now - entry.second.windowStart >= limits_.window;
-    };
-    std::erase_if(creates_, spent);
-    std::erase_if(misses_, spent);
+void MemoryRoomStore::expireSlice(Clock::time_point now) {
+    for (int i = 0; i < kExpirySlice && !dueRooms_.empty() && dueRooms_.front().due <= now; ++i) {
+        std::pop_heap(dueRooms_.begin(), dueRooms_.end(), kLaterDue);
+        const Due due = dueRooms_.back();
+        dueRooms_.pop_back();
+        const auto room = rooms_.find(std::string(due.pin.data(), due.pin.size()));
+        if (room == rooms_.end() || room->second.serial != due.serial) continue;
+        if (endOf(room->second) <= now) {
+            drop(room);
+        } else {
+            schedule(room->first, room->second);
+        }
+    }
+    for (int i = 0; i < kExpirySlice && !windowStarts_.empty() &&
+                    now - windowStarts_.front().at >= limits_.window;
+         ++i) {
+        const WindowStart& start = windowStarts_.front();
+        const auto counter = start.counters->find(start.client);
+        if (counter != start.counters->end() && counter->second.windowStart == start.at) {
+            start.counters->erase(counter);
+        }
+        windowStarts_.pop_front();
+    }
 }
 
 }  // namespace lecternix::relay

@@ -11,8 +11,6 @@ namespace lecternix::relay {
 namespace {
 
 constexpr timeval kRedisTimeout{1, 0};
-// Draws of a PIN that is already live before the create gives up.
-constexpr int kPinDraws = 16;
 
 // Every script gets KEYS[1] the room and KEYS[2] the counter; times are Redis's own (TIME), so
 // relays with unlike clocks agree on a room's age.
@@ -69,18 +67,16 @@ std::string readScript() {
            "return {1, tonumber(v[3]), tonumber(v[4]), tonumber(v[5])}\n";
 }
 
-// Command. ARGV[6] the action. The slide moves within 1..total; blackout flips; seq is bumped
-// whatever the action (the same rule as applyRoomAction, which the store tests hold both
-// stores to).
+// Command. ARGV[6] the action. The slide moves by one; blackout flips; seq is bumped whatever
+// the action (the same rule as applyRoomAction, which the store tests hold both stores to).
 std::string commandScript() {
     return std::string(kNowMs) + kRoomScriptHead + R"(
-local total = math.max(tonumber(v[2]), 1)
-local slide = math.min(math.max(tonumber(v[4]), 1), total)
+local slide = tonumber(v[4])
 local blackout = tonumber(v[5])
 if ARGV[6] == 'next' then
-  if slide < total then slide = slide + 1 end
+  slide = slide + 1
 elseif ARGV[6] == 'prev' then
-  if slide > 1 then slide = slide - 1 end
+  slide = slide - 1
 else
   blackout = 1 - blackout
 end
@@ -90,18 +86,6 @@ return {1, seq, slide, blackout}
 )";
 }
 
-const char* actionName(RoomAction action) {
-    switch (action) {
-        case RoomAction::Next:
-            return "next";
-        case RoomAction::Prev:
-            return "prev";
-        case RoomAction::Blackout:
-            break;
-    }
-    return "blackout";
-}
-
 struct ReplyDeleter {
     void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
@@ -109,19 +93,24 @@ using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
 // A room reply {status, seq, slide, blackout} as the store's result.
 RoomReply roomReplyOf(const redisReply* reply) {
+    RoomReply room;
     if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
         reply->element[0]->type != REDIS_REPLY_INTEGER) {
-        return {StoreStatus::Unavailable, {}};
+        return room;
     }
     const long long status = reply->element[0]->integer;
-    if (status < 0) return {StoreStatus::Limited, {}};
-    if (status == 0) return {StoreStatus::Missing, {}};
-    if (reply->elements != 4) return {StoreStatus::Unavailable, {}};
-    for (std::size_t i = 1; i < 4; ++i) {
-        if (reply->element[i]->type != REDIS_REPLY_INTEGER) return {StoreStatus::Unavailable, {}};
+    if (status <= 0) {
+        room.status = status < 0 ? StoreStatus::Limited : StoreStatus::Missing;
+        return room;
     }
-    return {StoreStatus::Ok, RoomState{reply->element[1]->integer, reply->element[2]->integer,
-                                       reply->element[3]->integer != 0}};
+    if (reply->elements != 4) return room;
+    for (std::size_t i = 1; i < 4; ++i) {
+        if (reply->element[i]->type != REDIS_REPLY_INTEGER) return room;
+    }
+    room.status = StoreStatus::Ok;
+    room.state = RoomState{reply->element[1]->integer, reply->element[2]->integer,
+                           reply->element[3]->integer != 0};
+    return room;
 }
 
 }  // namespace
@@ -133,14 +122,17 @@ struct RedisRoomStore::Job {
     std::string key;
     std::int64_t total = 1;
     RoomAction action = RoomAction::Next;
+    std::string id;
     int pinDraws = 0;
     std::function<void(CreatedRoom)> created;
     std::function<void(RoomReply)> room;
+    std::function<void(CommandReply)> command;
     std::function<void(bool)> health;
 
     void fail() {
         if (created) created(CreatedRoom{});
         if (room) room(RoomReply{});
+        if (command) command(CommandReply{});
         if (health) health(false);
     }
 };
@@ -192,6 +184,13 @@ private:
             }
             if (!reply && lost != nullptr && jobs[i].kind != Job::Kind::Command) {
                 lost->push_back(std::move(jobs[i]));
+                continue;
+            }
+            if (!reply && i < sent && jobs[i].kind == Job::Kind::Command) {
+                // Sent, but no answer: it may have been applied.
+                CommandReply unknown;
+                unknown.status = StoreStatus::Unknown;
+                jobs[i].command(std::move(unknown));
                 continue;
             }
             answer(jobs[i], reply.get(), retry);
@@ -255,7 +254,7 @@ private:
             case Job::Kind::Command:
                 return appendArgv({"EVALSHA", commandSha_, "2", "room:" + job.pin,
                                    "limit:miss:" + job.client, idle, lifetime, window, misses,
-                                   job.key, actionName(job.action)});
+                                   job.key, std::string(roomActionName(job.action))});
             case Job::Kind::Health:
                 return appendArgv({"PING"});
         }
@@ -281,9 +280,19 @@ private:
                 return;
             }
             case Job::Kind::Read:
-            case Job::Kind::Command:
                 job.room(roomReplyOf(reply));
                 return;
+            case Job::Kind::Command: {
+                const RoomReply room = roomReplyOf(reply);
+                CommandReply answered;
+                answered.status = room.status;
+                answered.state = room.state;
+                if (room.status == StoreStatus::Ok) {
+                    answered.command = {room.state.seq, job.action, job.id, std::nullopt};
+                }
+                job.command(std::move(answered));
+                return;
+            }
             case Job::Kind::Health:
                 job.health(reply != nullptr && reply->type == REDIS_REPLY_STATUS);
                 return;
@@ -333,28 +342,33 @@ void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
     enqueue(std::move(job));
 }
 
-void RedisRoomStore::readRoom(const std::string& client, const std::string& pin,
-                              std::function<void(RoomReply)> done) {
+void RedisRoomStore::setChangeListener(ChangeListener) {}
+
+void RedisRoomStore::readRoom(const RoomRead& read, std::function<void(RoomReply)> done) {
     Job job;
     job.kind = Job::Kind::Read;
-    job.client = client;
-    job.pin = pin;
+    job.client = read.client;
+    job.pin = read.pin;
     job.room = std::move(done);
     enqueue(std::move(job));
 }
 
-void RedisRoomStore::commandRoom(const std::string& client, const std::string& pin,
-                                 const std::string& key, RoomAction action,
-                                 std::function<void(RoomReply)> done) {
+void RedisRoomStore::commandRoom(const RoomCommand& command,
+                                 std::function<void(CommandReply)> done) {
     Job job;
     job.kind = Job::Kind::Command;
-    job.client = client;
-    job.pin = pin;
+    job.client = command.client;
+    job.pin = command.pin;
     // An empty key would skip the script's key check; no room has one.
-    job.key = key.empty() ? std::string(1, '\0') : key;
-    job.action = action;
-    job.room = std::move(done);
+    job.key = command.key.empty() ? std::string(1, '\0') : command.key;
+    job.action = command.action;
+    job.id = command.id;
+    job.command = std::move(done);
     enqueue(std::move(job));
+}
+
+void RedisRoomStore::reportOutcomes(const OutcomeReport&, std::function<void(StoreStatus)> done) {
+    done(StoreStatus::Unavailable);
 }
 
 void RedisRoomStore::checkHealth(std::function<void(bool)> done) {

@@ -33,10 +33,15 @@ public:
 
     void createRoom(const std::string& client, std::int64_t total,
                     std::function<void(CreatedRoom)> done) override;
-    void readRoom(const std::string& client, const std::string& pin,
-                  std::function<void(RoomReply)> done) override;
-    void commandRoom(const std::string& client, const std::string& pin, const std::string& key,
-                     RoomAction action, std::function<void(RoomReply)> done) override;
+    // Rooms here keep no log yet: reads answer the state alone, commands are applied without
+    // looking at their id, outcome reports are answered Unavailable, and the listener is never
+    // told.
+    void setChangeListener(ChangeListener listener) override;
+    std::int64_t keptCommands() const override { return 0; }
+    void readRoom(const RoomRead& read, std::function<void(RoomReply)> done) override;
+    void commandRoom(const RoomCommand& command, std::function<void(CommandReply)> done) override;
+    void reportOutcomes(const OutcomeReport& report,
+                        std::function<void(StoreStatus)> done) override;
     void checkHealth(std::function<void(bool)> done) override;
 
 private:

@@ -2,10 +2,15 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "relay/relay_page.h"
+#include "relay/request_rules.h"
 
 namespace lecternix::relay {
 
@@ -18,28 +23,92 @@ constexpr char kJson[] = "application/json";
 
 RelayResponse error(unsigned status, std::string_view text, unsigned retryAfter = 0) {
     Json body = {{"error", text}};
-    return {status, kJson, body.dump(), retryAfter};
+    return {status, kJson, body.dump(), retryAfter, {}};
 }
 
-RelayResponse stateResponse(const RoomState& state) {
+// 405 with the methods `path` serves.
+RelayResponse methodNotAllowed(std::string allow) {
+    RelayResponse response = error(405, "method not allowed");
+    response.allow = std::move(allow);
+    return response;
+}
+
+// The fields every room reply starts with: the state and, from a store that keeps one, the
+// size of the log.
+Json stateBody(const RoomState& state, std::int64_t keptCommands) {
     Json body = {
         {"state", {{"seq", state.seq}, {"slide", state.slide}, {"blackout", state.blackout}}}};
-    return {200, kJson, body.dump(), 0};
+    if (keptCommands > 0) body["log"] = keptCommands;
+    return body;
 }
 
-// The answer to a read or a command.
-RelayResponse roomResponse(const RoomReply& reply, unsigned retryAfter) {
-    switch (reply.status) {
-        case StoreStatus::Ok:
-            return stateResponse(reply.state);
+RelayResponse jsonResponse(const Json& body) { return {200, kJson, body.dump(), 0, {}}; }
+
+// The answer to a store status other than Ok.
+RelayResponse failure(StoreStatus status, unsigned retryAfter) {
+    switch (status) {
         case StoreStatus::Missing:
             return error(404, "not found");
         case StoreStatus::Limited:
             return error(429, "too many requests", retryAfter);
+        case StoreStatus::Full:
+            return error(503, "relay full", retryAfter);
+        case StoreStatus::Ok:
         case StoreStatus::Unavailable:
+        case StoreStatus::Unknown:
             break;
     }
     return error(503, "store unavailable");
+}
+
+Json outcomeJson(const std::optional<CommandOutcome>& outcome) {
+    if (!outcome) return nullptr;
+    if (outcome->pressed) return {{"pressed", true}};
+    return {{"pressed", false}, {"reason", outcome->reason}};
+}
+
+// What a read of the room asked for, from its query.
+struct ReadShape {
+    std::optional<std::int64_t> after;
+    std::chrono::milliseconds wait{0};
+    bool phone = false;
+};
+
+// A decimal integer >= 0 within int64; none for anything else.
+std::optional<std::int64_t> parseAfter(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// Decimal seconds ("25", "0.5") as milliseconds, at most kMaxReadWait; none when malformed.
+std::optional<std::chrono::milliseconds> parseReadWait(std::string_view text) {
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || !digits(whole) || !digits(fraction) ||
+        (point != std::string_view::npos && fraction.empty())) {
+        return std::nullopt;
+    }
+    const std::chrono::milliseconds most = kMaxReadWait;
+    std::int64_t ms = 0;
+    for (char c : whole) {
+        ms = std::min<std::int64_t>(ms * 10 + (c - '0') * 1000, most.count() * 10);
+    }
+    std::int64_t scale = 100;
+    for (char c : fraction.substr(0, 3)) {
+        ms += (c - '0') * scale;
+        scale /= 10;
+    }
+    return std::min(std::chrono::milliseconds(ms), most);
 }
 
 // The first value of `name` in a query string, percent-decoded; none when absent or malformed.
@@ -69,16 +138,326 @@ std::optional<std::string> stringField(const Json& object, const char* name) {
     return found->get<std::string>();
 }
 
+// One held request. It asks the store (at once, when its room changes, and once more when its
+// time is up) until an answer is final, and answers exactly once, unless cancelled. Its state
+// is behind its own lock; the store and the timers are called without it.
+class Hold : public std::enable_shared_from_this<Hold> {
+public:
+    using Registry = RelayHandler::HeldRequests;
+
+    Hold(std::string pin, RelayHandler::Done done) : pin_(std::move(pin)), done_(std::move(done)) {}
+    virtual ~Hold() = default;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    const std::string& pin() const { return pin_; }
+
+    // Registers with `registry` and asks the store for the first time.
+    void start(const std::shared_ptr<Registry>& registry, RelayTimers& timers,
+               std::chrono::milliseconds wait);
+    // The room changed: asks again (after the answer in flight, when one is).
+    void wake();
+    // Frees the request without answering it.
+    void cancel();
+
+protected:
+    // Sends one store request; its reply calls settle.
+    virtual void ask() = 0;
+    // With the answer to the last ask: `final` answers at once, else the request waits on,
+    // unless its time is up.
+    void settle(RelayResponse latest, bool final);
+
+private:
+    void timeUp();
+    // Takes the request out of the registry and stops its timer; under no lock.
+    void release();
+
+    const std::string pin_;
+    std::mutex mutex_;
+    RelayHandler::Done done_;  // empty once answered or cancelled
+    bool asking_ = false;      // a store request is out
+    bool changed_ = false;     // the room changed while it was out
+    bool timeUp_ = false;
+    std::function<void()> stopTimer_;
+    std::weak_ptr<Registry> registry_;
+};
+
 }  // namespace
 
-RelayHandler::RelayHandler(RelayHandlerSettings settings, RoomStore& store)
-    : settings_(std::move(settings)), store_(store) {}
+// The held requests of this handler, by PIN.
+class RelayHandler::HeldRequests {
+public:
+    void add(const std::shared_ptr<Hold>& hold) {
+        std::lock_guard lock(mutex_);
+        holds_[hold->pin()].push_back(hold);
+    }
+    void remove(const Hold& hold) {
+        std::lock_guard lock(mutex_);
+        const auto found = holds_.find(hold.pin());
+        if (found == holds_.end()) return;
+        std::erase_if(found->second, [&](const auto& held) { return held.get() == &hold; });
+        if (found->second.empty()) holds_.erase(found);
+    }
+    // Wakes every request held for `pin`; they ask the store outside this lock.
+    void wake(const std::string& pin) {
+        std::vector<std::shared_ptr<Hold>> woken;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = holds_.find(pin);
+            if (found == holds_.end()) return;
+            woken = found->second;
+        }
+        for (const auto& hold : woken) hold->wake();
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        std::size_t count = 0;
+        for (const auto& [pin, holds] : holds_) count += holds.size();
+        return count;
+    }
 
-void RelayHandler::handle(const RelayRequest& request, Done done) const {
-    if (request.origin && *request.origin != settings_.publicOrigin &&
-        *request.origin != settings_.ownOrigin) {
-        done(error(403, "origin not allowed"));
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Hold>>> holds_;
+};
+
+namespace {
+
+void Hold::start(const std::shared_ptr<Registry>& registry, RelayTimers& timers,
+                 std::chrono::milliseconds wait) {
+    registry_ = registry;
+    {
+        std::lock_guard lock(mutex_);
+        asking_ = true;
+    }
+    // Registered before the first ask, so that a change while it is out is not missed.
+    registry->add(shared_from_this());
+    std::function<void()> stop = timers.start(wait, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->timeUp();
+    });
+    bool open = false;
+    {
+        std::lock_guard lock(mutex_);
+        open = static_cast<bool>(done_);
+        if (open) stopTimer_ = stop;
+    }
+    if (!open) stop();
+    ask();
+}
+
+void Hold::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!done_) return;
+        if (asking_) {
+            changed_ = true;
+            return;
+        }
+        asking_ = true;
+    }
+    ask();
+}
+
+void Hold::timeUp() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!done_) return;
+        timeUp_ = true;
+        if (asking_) return;  // the reply on its way is the answer
+        asking_ = true;
+    }
+    ask();
+}
+
+void Hold::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!done_) return;
+        done_ = nullptr;
+    }
+    release();
+}
+
+void Hold::settle(RelayResponse latest, bool final) {
+    RelayHandler::Done done;
+    {
+        std::lock_guard lock(mutex_);
+        if (!done_) return;
+        asking_ = false;
+        if (!final && !timeUp_) {
+            if (!changed_) return;
+            changed_ = false;
+            asking_ = true;
+        } else {
+            done = std::move(done_);
+            done_ = nullptr;
+        }
+    }
+    if (!done) {
+        ask();
         return;
+    }
+    release();
+    done(std::move(latest));
+}
+
+void Hold::release() {
+    std::function<void()> stop;
+    {
+        std::lock_guard lock(mutex_);
+        stop = std::move(stopTimer_);
+        stopTimer_ = nullptr;
+    }
+    if (stop) stop();
+    if (const auto registry = registry_.lock()) registry->remove(*this);
+}
+
+// Where a read's store reply turns into the response.
+struct ReadAnswer {
+    std::int64_t keptCommands = 0;
+    ReadShape shape;
+    unsigned retryAfter = 0;
+
+    RelayResponse operator()(const RoomReply& reply) const {
+        if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
+        Json body = stateBody(reply.state, keptCommands);
+        if (keptCommands > 0 && shape.after) {
+            Json commands = Json::array();
+            for (const LoggedCommand& command : reply.log.commands) {
+                Json entry = {{"seq", command.seq}, {"action", roomActionName(command.action)}};
+                if (!command.id.empty()) entry["id"] = command.id;
+                commands.push_back(std::move(entry));
+            }
+            body["commands"] = std::move(commands);
+            body["missed"] = reply.log.missed;
+        }
+        if (shape.phone) body["following"] = reply.following;
+        return jsonResponse(body);
+    }
+    // A log read with nothing after its seq yet: it may wait.
+    bool waits(const RoomReply& reply) const {
+        return reply.status == StoreStatus::Ok && shape.after && *shape.after == reply.state.seq;
+    }
+};
+
+class HeldRead final : public Hold {
+public:
+    HeldRead(RoomStore& store, RoomRead read, ReadAnswer answer, RelayHandler::Done done)
+        : Hold(read.pin, std::move(done)), store_(store), read_(std::move(read)), answer_(answer) {}
+
+private:
+    void ask() override {
+        const RoomRead read = read_;
+        // Asking again marks the room followed only for the grace time: the first read marked
+        // it for the whole hold.
+        if (read_.follow) read_.follow = kFollowGrace;
+        store_.readRoom(read, [self = shared_from_this(), this](RoomReply reply) {
+            settle(answer_(reply), !answer_.waits(reply));
+        });
+    }
+
+    RoomStore& store_;
+    RoomRead read_;
+    const ReadAnswer answer_;
+};
+
+// Where a command's store reply turns into the response.
+struct CommandAnswer {
+    std::int64_t keptCommands = 0;
+    unsigned retryAfter = 0;
+    std::string id;
+
+    RelayResponse operator()(const CommandReply& reply) const {
+        if (reply.status == StoreStatus::Unknown) {
+            Json body = {{"error", "store timeout"}};
+            if (!id.empty()) body["id"] = id;
+            return {504, kJson, body.dump(), 0, {}};
+        }
+        if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
+        Json body = stateBody(reply.state, keptCommands);
+        Json command = {{"seq", reply.command.seq},
+                        {"action", roomActionName(reply.command.action)}};
+        if (!reply.command.id.empty()) command["id"] = reply.command.id;
+        body["command"] = std::move(command);
+        body["outcome"] = outcomeJson(reply.command.outcome);
+        body["following"] = reply.following;
+        return jsonResponse(body);
+    }
+    // A command applied in a followed room whose outcome is not known yet: it may wait.
+    static bool waits(const CommandReply& reply) {
+        return reply.status == StoreStatus::Ok && reply.following && !reply.command.outcome;
+    }
+};
+
+// A command that waits for its outcome: the command itself, then reads of its seq.
+class HeldCommand final : public Hold {
+public:
+    HeldCommand(RoomStore& store, RoomCommand command, CommandAnswer answer,
+                RelayHandler::Done done)
+        : Hold(command.pin, std::move(done)),
+          store_(store),
+          command_(std::move(command)),
+          answer_(std::move(answer)) {}
+
+private:
+    void ask() override {
+        if (!sent_) {
+            sent_ = true;
+            store_.commandRoom(command_, [self = shared_from_this(), this](CommandReply reply) {
+                const bool waits = CommandAnswer::waits(reply);
+                last_ = reply;
+                settle(answer_(reply), !waits);
+            });
+            return;
+        }
+        const RoomRead read{command_.client, command_.pin, command_.key, last_.command.seq - 1,
+                            std::nullopt};
+        store_.readRoom(read, [self = shared_from_this(), this](RoomReply reply) {
+            // The latest state and outcome; a command no longer kept, or a failed read, ends
+            // the wait with what is known.
+            const LogSlice& log = reply.log;
+            const bool kept = reply.status == StoreStatus::Ok && !log.commands.empty() &&
+                              log.commands.front().seq == last_.command.seq;
+            if (kept) {
+                last_.state = reply.state;
+                last_.command.outcome = log.commands.front().outcome;
+                last_.following = reply.following;
+            }
+            settle(answer_(last_), !kept || !CommandAnswer::waits(last_));
+        });
+    }
+
+    RoomStore& store_;
+    const RoomCommand command_;
+    const CommandAnswer answer_;
+    // Touched only by ask and its replies, which never overlap.
+    bool sent_ = false;
+    CommandReply last_;
+};
+
+}  // namespace
+
+RelayHandler::RelayHandler(RelayHandlerSettings settings, RoomStore& store, RelayTimers& timers)
+    : settings_(std::move(settings)),
+      store_(store),
+      timers_(timers),
+      held_(std::make_shared<HeldRequests>()) {
+    store_.setChangeListener([weak = std::weak_ptr<HeldRequests>(held_)](const std::string& pin) {
+        if (const auto held = weak.lock()) held->wake(pin);
+    });
+}
+
+RelayHandler::~RelayHandler() { store_.setChangeListener({}); }
+
+std::size_t RelayHandler::heldRequests() const { return held_->size(); }
+
+RelayHandler::Cancel RelayHandler::handle(const RelayRequest& request, Done done) const {
+    if (request.origin) {
+        const std::optional<std::string> origin = normalizedOrigin(*request.origin);
+        if (!origin || (*origin != settings_.publicOrigin && *origin != settings_.ownOrigin)) {
+            done(error(403, "origin not allowed"));
+            return {};
+        }
     }
     const std::size_t question = request.target.find('?');
     const std::string_view target = request.target;
@@ -87,56 +466,95 @@ void RelayHandler::handle(const RelayRequest& request, Done done) const {
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     const std::string client =
         clientAddressOf(request.peer, request.forwardedFor, settings_.trustedProxies);
+    // HEAD is answered as GET; the server sends the head without the body.
+    const bool read = request.method == "GET" || request.method == "HEAD";
 
     if (path == "/api/room") {
-        if (request.method == "POST") {
-            handleRoomPost(request, client, std::move(done));
-            return;
+        if (request.method == "POST") return handleRoomPost(request, client, std::move(done));
+        if (!read) {
+            done(methodNotAllowed("GET, HEAD, POST"));
+            return {};
         }
-        if (request.method != "GET") {
-            done(error(405, "method not allowed"));
-            return;
-        }
-        std::string pin = queryValue(query, "room").value_or("");
-        if (!isRoomPin(pin)) pin.clear();
-        const unsigned window = settings_.limitWindowSeconds;
-        store_.readRoom(client, pin, [done = std::move(done), window](RoomReply reply) {
-            done(roomResponse(reply, window));
-        });
-        return;
+        return handleRead(request, query, client, std::move(done));
     }
     if (path == "/" || path == "/healthz") {
-        if (request.method != "GET") {
-            done(error(405, "method not allowed"));
-            return;
+        if (!read) {
+            done(methodNotAllowed("GET, HEAD"));
+            return {};
         }
         if (path == "/") {
-            done({200, "text/html; charset=utf-8", std::string(resources::kRelayPageHtml), 0});
-            return;
+            done({200, "text/html; charset=utf-8", std::string(resources::kRelayPageHtml), 0, {}});
+            return {};
         }
         store_.checkHealth([done = std::move(done)](bool healthy) {
             if (healthy) {
-                done({200, "text/plain; charset=utf-8", "ok\n", 0});
+                done({200, "text/plain; charset=utf-8", "ok\n", 0, {}});
             } else {
                 done(error(503, "store unavailable"));
             }
         });
-        return;
+        return {};
     }
     done(error(404, "not found"));
+    return {};
 }
 
-void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string& client,
-                                  Done done) const {
+RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::string_view query,
+                                              const std::string& client, Done done) const {
+    ReadShape shape;
+    if (const std::optional<std::string> after = queryValue(query, "after")) {
+        shape.after = parseAfter(*after);
+        if (!shape.after) {
+            done(error(400, "bad after"));
+            return {};
+        }
+    }
+    if (const std::optional<std::string> wait = queryValue(query, "wait")) {
+        const std::optional<std::chrono::milliseconds> parsed = parseReadWait(*wait);
+        if (!parsed) {
+            done(error(400, "bad wait"));
+            return {};
+        }
+        shape.wait = *parsed;
+    }
+    shape.phone = queryValue(query, "phone") == "1";
+
+    const std::int64_t kept = store_.keptCommands();
+    RoomRead read;
+    read.client = client;
+    read.pin = queryValue(query, "room").value_or("");
+    if (!isRoomPin(read.pin)) read.pin.clear();
+    read.key = request.roomKey;
+    if (kept > 0) read.after = shape.after;
+    const bool holds = read.after && shape.wait.count() > 0;
+    if (!shape.phone) {
+        read.follow = std::chrono::duration_cast<std::chrono::milliseconds>(
+            (holds ? shape.wait : std::chrono::milliseconds(0)) + kFollowGrace);
+    }
+    const ReadAnswer answer{kept, shape, settings_.limitWindowSeconds};
+    if (!holds) {
+        store_.readRoom(read,
+                        [done = std::move(done), answer](RoomReply reply) { done(answer(reply)); });
+        return {};
+    }
+    auto hold = std::make_shared<HeldRead>(store_, std::move(read), answer, std::move(done));
+    hold->start(held_, timers_, shape.wait);
+    return [weak = std::weak_ptr<HeldRead>(hold)] {
+        if (const auto held = weak.lock()) held->cancel();
+    };
+}
+
+RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
+                                                  const std::string& client, Done done) const {
     const Json body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         done(error(400, "body must be a JSON object"));
-        return;
+        return {};
     }
     const std::optional<std::string> action = stringField(body, "action");
     if (!action) {
         done(error(400, "missing action"));
-        return;
+        return {};
     }
     const unsigned window = settings_.limitWindowSeconds;
     if (*action == "create") {
@@ -145,41 +563,96 @@ void RelayHandler::handleRoomPost(const RelayRequest& request, const std::string
             total->get<std::int64_t>() < kMinRoomTotal ||
             total->get<std::int64_t>() > kMaxRoomTotal) {
             done(error(400, "total must be a whole number from 1 to 10000"));
-            return;
+            return {};
         }
         store_.createRoom(
             client, total->get<std::int64_t>(),
             [done = std::move(done), window, origin = settings_.publicOrigin](CreatedRoom room) {
-                switch (room.status) {
-                    case StoreStatus::Ok: {
-                        Json reply = {{"room", room.pin},
-                                      {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
-                                      {"key", room.key}};
-                        done({200, kJson, reply.dump(), 0});
-                        return;
-                    }
-                    case StoreStatus::Limited:
-                        done(error(429, "too many requests", window));
-                        return;
-                    case StoreStatus::Missing:
-                    case StoreStatus::Unavailable:
-                        done(error(503, "store unavailable"));
-                        return;
+                if (room.status != StoreStatus::Ok) {
+                    done(room.status == StoreStatus::Missing ? error(503, "store unavailable")
+                                                             : failure(room.status, window));
+                    return;
                 }
+                Json reply = {{"room", room.pin},
+                              {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
+                              {"key", room.key}};
+                done(jsonResponse(reply));
             });
-        return;
-    }
-    const std::optional<RoomAction> roomAction = parseRoomAction(*action);
-    if (!roomAction) {
-        done(error(400, "unknown action"));
-        return;
+        return {};
     }
     std::string pin = stringField(body, "room").value_or("");
     if (!isRoomPin(pin)) pin.clear();
     const std::string key = stringField(body, "key").value_or("");
-    store_.commandRoom(
-        client, pin, key, *roomAction,
-        [done = std::move(done), window](RoomReply reply) { done(roomResponse(reply, window)); });
+
+    if (*action == "outcome") {
+        OutcomeReport report{client, pin, key, {}};
+        const auto outcomes = body.find("outcomes");
+        const auto good = [&] {
+            if (outcomes == body.end() || !outcomes->is_array()) return false;
+            for (const Json& entry : *outcomes) {
+                if (!entry.is_object()) return false;
+                const auto seq = entry.find("seq");
+                const auto pressed = entry.find("pressed");
+                const auto reason = entry.find("reason");
+                if (seq == entry.end() || !seq->is_number_integer() || pressed == entry.end() ||
+                    !pressed->is_boolean() || (reason != entry.end() && !reason->is_string())) {
+                    return false;
+                }
+                CommandOutcome outcome{pressed->get<bool>(), {}};
+                if (!outcome.pressed && reason != entry.end()) {
+                    outcome.reason =
+                        cutToCharacters(reason->get<std::string>(), kMaxOutcomeReasonCharacters);
+                }
+                report.outcomes.push_back({seq->get<std::int64_t>(), std::move(outcome)});
+            }
+            return true;
+        }();
+        if (!good) {
+            done(error(400, "bad outcomes"));
+            return {};
+        }
+        store_.reportOutcomes(report, [done = std::move(done), window](StoreStatus status) {
+            done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
+                                           : failure(status, window));
+        });
+        return {};
+    }
+
+    const std::optional<RoomAction> roomAction = parseRoomAction(*action);
+    if (!roomAction) {
+        done(error(400, "unknown action"));
+        return {};
+    }
+    RoomCommand command{client, pin, key, *roomAction, {}};
+    if (const auto id = body.find("id"); id != body.end()) {
+        if (!id->is_string() || !isCommandId(id->get<std::string>())) {
+            done(error(400, "bad id"));
+            return {};
+        }
+        command.id = id->get<std::string>();
+    }
+    std::chrono::milliseconds wait{0};
+    if (const auto field = body.find("wait"); field != body.end()) {
+        const double seconds = field->is_number() ? field->get<double>() : -1;
+        if (!field->is_number() || seconds < 0 ||
+            seconds > static_cast<double>(kMaxCommandWait.count())) {
+            done(error(400, "bad wait"));
+            return {};
+        }
+        wait = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    }
+    CommandAnswer answer{store_.keptCommands(), window, command.id};
+    if (wait.count() == 0) {
+        store_.commandRoom(
+            command, [done = std::move(done), answer](CommandReply reply) { done(answer(reply)); });
+        return {};
+    }
+    auto hold = std::make_shared<HeldCommand>(store_, std::move(command), std::move(answer),
+                                              std::move(done));
+    hold->start(held_, timers_, wait);
+    return [weak = std::weak_ptr<HeldCommand>(hold)] {
+        if (const auto held = weak.lock()) held->cancel();
+    };
 }
 
 }  // namespace lecternix::relay

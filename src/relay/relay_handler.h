@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,11 +14,12 @@ namespace lecternix::relay {
 
 // One HTTP request as the relay sees it, already within the connection's size limits.
 struct RelayRequest {
-    std::string method;
+    std::string method;  // HEAD is answered as GET; the server drops the body
     std::string target;  // origin-form: path and query
     std::optional<std::string> origin;
-    std::optional<std::string> forwardedFor;
-    std::string peer;  // the socket's remote address
+    std::optional<std::string> forwardedFor;  // every X-Forwarded-For field, joined with commas
+    std::optional<std::string> roomKey;       // the X-Room-Key header
+    std::string peer;                         // the socket's remote address
     std::string body;
 };
 
@@ -25,11 +28,13 @@ struct RelayResponse {
     std::string contentType;
     std::string body;
     unsigned retryAfterSeconds = 0;  // sent as Retry-After when not 0
+    std::string allow;               // sent as Allow when not empty (with 405)
 };
 
 struct RelayHandlerSettings {
     // The origin the receiver is configured with: base of pairing links, and an Origin header
-    // value that is accepted.
+    // value that is accepted. Both origins are in their normalised form (normalizedOrigin), as
+    // is every Origin header before it is compared.
     std::string publicOrigin;
     // The relay's own listen origin ("http://127.0.0.1:8800"), also accepted as Origin.
     std::string ownOrigin;
@@ -37,22 +42,53 @@ struct RelayHandlerSettings {
     unsigned limitWindowSeconds = 60;  // for Retry-After
 };
 
+// Calls back after a delay, for answers the handler holds. Safe from any thread.
+class RelayTimers {
+public:
+    virtual ~RelayTimers() = default;
+    // Calls `fire` once after `delay`, on a thread of the timers' own, unless the returned
+    // function is called first (from any thread; after the firing it does nothing).
+    virtual std::function<void()> start(std::chrono::milliseconds delay,
+                                        std::function<void()> fire) = 0;
+};
+
 // Turns a request into a response: the room API, the handset page and the health check. The
-// settings never change after construction and the store is safe from any thread, so one
-// handler serves every I/O thread. `done` is called exactly once, on the store's thread or
-// before `handle` returns.
+// settings never change after construction and the store and the timers are safe from any
+// thread, so one handler serves every I/O thread.
+//
+// Log reads and commands that ask to wait are held: the handler keeps them, keyed by PIN, until
+// the store's change listener names their room (then it asks the store again) or their time is
+// up (a timer). The handler sets itself as the store's change listener for its lifetime.
 class RelayHandler {
 public:
-    RelayHandler(RelayHandlerSettings settings, RoomStore& store);
+    using Done = std::function<void(RelayResponse)>;
+    // Frees a request that is still held, without answering it (its client went away).
+    // Empty for a request that is never held; calling it after the answer does nothing.
+    using Cancel = std::function<void()>;
 
-    void handle(const RelayRequest& request, std::function<void(RelayResponse)> done) const;
+    RelayHandler(RelayHandlerSettings settings, RoomStore& store, RelayTimers& timers);
+    ~RelayHandler();
+    RelayHandler(const RelayHandler&) = delete;
+    RelayHandler& operator=(const RelayHandler&) = delete;
+
+    // `done` is called exactly once, unless cancelled first: before `handle` returns, on the
+    // store's thread or on a timer's thread.
+    Cancel handle(const RelayRequest& request, Done done) const;
+
+    // Requests held now, for tests and benchmarks.
+    std::size_t heldRequests() const;
+
+    class HeldRequests;
 
 private:
-    void handleRoomPost(const RelayRequest& request, const std::string& client,
-                        std::function<void(RelayResponse)> done) const;
+    Cancel handleRead(const RelayRequest& request, std::string_view query,
+                      const std::string& client, Done done) const;
+    Cancel handleRoomPost(const RelayRequest& request, const std::string& client, Done done) const;
 
     const RelayHandlerSettings settings_;
     RoomStore& store_;
+    RelayTimers& timers_;
+    std::shared_ptr<HeldRequests> held_;
 };
 
 }  // namespace lecternix::relay

@@ -5,20 +5,31 @@
 
 namespace lecternix::relay {
 
-// How long rooms live and how often one client address may create rooms or miss (poll or
-// command an unknown room, or send a wrong key). Counters are fixed windows that start with an
-// address's first counted request.
+// How long rooms live, how many may live, and how often one client address (its limit key:
+// limitKeyOf) may create rooms or miss (poll or command an unknown room, or send a wrong key).
+// Counters are fixed windows that start with an address's first counted request.
 struct RelayLimits {
     std::chrono::seconds roomIdle{30 * 60};        // a room ends this long after its last use
     std::chrono::seconds roomLifetime{12 * 3600};  // and this long after its creation at most
     std::int64_t createsPerWindow = 10;
     std::int64_t missesPerWindow = 20;
     std::chrono::seconds window{60};
+    // Live rooms at most (the memory store's): a room and its creating address's counters take
+    // about 500 bytes, so the default holds 100,000 rooms in some 50 MB, well within the
+    // memory of the smallest virtual machines (512 MB).
+    std::int64_t maxRooms = 100'000;
+    // Live rooms one address may have created (the memory store's).
+    std::int64_t liveRoomsPerAddress = 32;
 };
 
 // The HTTP limits of one connection.
 inline constexpr std::size_t kMaxRequestHeadBytes = 8 * 1024;
-inline constexpr std::size_t kMaxRequestBodyBytes = 1024;
+// A body holds a receiver's outcome report for a batch of commands, each with its reason.
+inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024;
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{30};
+// A connection that has not yet sent one complete request head gets this long for it.
+inline constexpr std::chrono::seconds kFirstHeadTimeout{5};
+// Connections one peer address (limitKeyOf) may hold open at once, trusted proxies exempt.
+inline constexpr unsigned kDefaultConnectionsPerAddress = 64;
 
 }  // namespace lecternix::relay

@@ -1,4 +1,6 @@
 // lecternix-relay: the cloud relay that receivers poll and phones command.
+#include <sched.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,14 +25,25 @@ std::unique_ptr<RoomStore> makeStore(const RelayOptions& options) {
     return std::make_unique<MemoryRoomStore>(options.limits);
 }
 
+// The cores this process may run on (its affinity mask, as taskset or a cgroup's cpuset set
+// it), at least one.
+unsigned usableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) {
+        return std::max(1U, std::thread::hardware_concurrency());
+    }
+    return std::max(1, CPU_COUNT(&cores));
+}
+
 int run(const RelayOptions& options) {
-    const unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1U, std::thread::hardware_concurrency());
+    const unsigned threads = options.threads != 0 ? options.threads : usableCores();
     // The store outlives the server's I/O threads, and the server's contexts outlive the
     // store: replies the store still delivers while it shuts down are posted to contexts that
     // no longer run, and are dropped with them.
     std::unique_ptr<RoomStore> store;
-    RelayHttpServer server(threads);
+    RelayHttpServer server(
+        RelayServerSettings{threads, options.maxConnectionsPerAddress, options.trustedProxies});
     const auto bound = server.listen(options.listenHost, options.listenPort);
     if (const auto* error = std::get_if<std::string>(&bound)) {
         std::fprintf(stderr, "%s: %s\n", kRelayProgramName, error->c_str());
@@ -41,12 +54,15 @@ int run(const RelayOptions& options) {
     RelayHandlerSettings settings{options.publicOrigin.empty() ? ownOrigin : options.publicOrigin,
                                   ownOrigin, options.trustedProxies,
                                   static_cast<unsigned>(options.limits.window.count())};
-    const RelayHandler handler(std::move(settings), *store);
+    // The handler is the store's change listener until it ends, before the store does.
+    auto handler =
+        std::make_unique<const RelayHandler>(std::move(settings), *store, server.timers());
     std::printf("lecternix-relay listening on %s (public origin %s, %s store)\n", ownOrigin.c_str(),
                 options.publicOrigin.empty() ? ownOrigin.c_str() : options.publicOrigin.c_str(),
                 std::holds_alternative<RedisAddress>(options.store) ? "redis" : "memory");
     std::fflush(stdout);
-    server.runUntilSignal(handler);
+    server.runUntilSignal(*handler);
+    handler.reset();
     store.reset();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cloud/cloud_protocol.h"
+#include "relay/request_rules.h"
 
 namespace lecternix::relay {
 
@@ -26,9 +27,15 @@ constexpr char kUsage[] =
     "  --store memory           Rooms in this process's memory (default): for one instance.\n"
     "  --store redis://HOST:PORT  Rooms in Redis, shared by every relay that names it.\n"
     "  --redis-connections N    Connections to Redis, each with its own thread (default 2).\n"
-    "  --threads N              I/O threads (default: one per core).\n"
+    "  --threads N              I/O threads (default: one per core this process may run on).\n"
     "  --room-idle SECONDS      A room ends this long after its last use (default 1800).\n"
     "  --room-lifetime SECONDS  and this long after its creation at most (default 43200).\n"
+    "  --max-rooms N            Live rooms at most, memory store (default 100000, ~50 MB);\n"
+    "                           creates beyond them get 503 until rooms end.\n"
+    "  --max-rooms-per-address N  Live rooms one client address may have created, memory\n"
+    "                           store (default 32); an IPv6 client counts by its /64.\n"
+    "  --max-connections-per-address N  Open connections per peer address (default 64);\n"
+    "                           trusted proxies are exempt.\n"
     "  -h, --help               Show this help and exit.\n"
     "  -v, --version            Show the version and exit.\n";
 
@@ -68,12 +75,15 @@ std::optional<std::pair<std::string, std::uint16_t>> parseHostPort(std::string_v
 
 std::string listenOrigin(const std::string& host, std::uint16_t port) {
     const bool v6 = host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const std::string origin =
+        "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return normalizedOrigin(origin).value_or(origin);
 }
 
 RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments) {
     RelayOptions options;
     std::optional<unsigned> redisConnections;
+    bool roomCaps = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& name = arguments[i];
         if (name == "-h" || name == "--help") return RelayExit{0, kUsage, {}};
@@ -96,7 +106,8 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
             if (const std::optional<std::string> problem = cloudServerBaseError(value)) {
                 return usageError("--public-origin: " + *problem);
             }
-            options.publicOrigin = value;
+            // Checked above to be an origin; compared and linked in its one normalised form.
+            options.publicOrigin = normalizedOrigin(value).value_or(value);
         } else if (name == "--trusted-proxy") {
             const std::optional<AddressRange> range = AddressRange::parse(value);
             if (!range)
@@ -129,9 +140,25 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
             if (!seconds) return usageError(name + " needs seconds from 1 to 604800.");
             (name == "--room-idle" ? options.limits.roomIdle : options.limits.roomLifetime) =
                 std::chrono::seconds(*seconds);
+        } else if (name == "--max-rooms" || name == "--max-rooms-per-address") {
+            const std::optional<std::int64_t> rooms =
+                parseNumber<std::int64_t>(value, 1, 10'000'000);
+            if (!rooms) return usageError(name + " needs a number from 1 to 10000000.");
+            (name == "--max-rooms" ? options.limits.maxRooms : options.limits.liveRoomsPerAddress) =
+                *rooms;
+            roomCaps = true;
+        } else if (name == "--max-connections-per-address") {
+            const std::optional<unsigned> connections = parseNumber<unsigned>(value, 1, 1'000'000);
+            if (!connections) {
+                return usageError(name + " needs a number from 1 to 1000000.");
+            }
+            options.maxConnectionsPerAddress = *connections;
         } else {
             return usageError("Unknown option '" + name + "'.");
         }
+    }
+    if (roomCaps && std::holds_alternative<RedisAddress>(options.store)) {
+        return usageError("--max-rooms and --max-rooms-per-address apply to the memory store.");
     }
     if (redisConnections) {
         auto* redis = std::get_if<RedisAddress>(&options.store);

@@ -24,10 +24,11 @@ using StoreChoice = std::variant<MemoryStoreChoice, RedisAddress>;
 struct RelayOptions {
     std::string listenHost = "127.0.0.1";  // an IPv4 or IPv6 address, without brackets
     std::uint16_t listenPort = 8800;       // 0: any free port
-    std::string publicOrigin;              // "": the listen origin
+    std::string publicOrigin;  // "": the listen origin; else normalised (normalizedOrigin)
     std::vector<AddressRange> trustedProxies;
     StoreChoice store;
-    unsigned threads = 0;  // 0: one per core
+    unsigned threads = 0;  // 0: one per core of the process's affinity mask
+    unsigned maxConnectionsPerAddress = kDefaultConnectionsPerAddress;
     RelayLimits limits;
 };
 
@@ -43,7 +44,8 @@ using RelayCommandLine = std::variant<RelayOptions, RelayExit>;
 // Reads the arguments after the program name. Never throws.
 RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments);
 
-// "http://127.0.0.1:8800", "http://[::1]:8800": the origin of a listen address.
+// "http://127.0.0.1:8800", "http://[::1]:8800": the origin of a listen address, normalised
+// ("http://127.0.0.1" for port 80).
 std::string listenOrigin(const std::string& host, std::uint16_t port);
 
 }  // namespace lecternix::relay

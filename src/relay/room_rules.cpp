@@ -8,6 +8,7 @@
 #include <boost/archive/iterators/transform_width.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <limits>
 
 #include "text/text_checks.h"
 
@@ -29,6 +30,8 @@ bool fillRandom(unsigned char* bytes, std::size_t count) {
     return true;
 }
 
+bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
 
 std::optional<RoomAction> parseRoomAction(std::string_view text) {
@@ -38,15 +41,27 @@ std::optional<RoomAction> parseRoomAction(std::string_view text) {
     return std::nullopt;
 }
 
-RoomState applyRoomAction(RoomState state, std::int64_t total, RoomAction action) {
-    const std::int64_t last = std::max<std::int64_t>(total, 1);
-    state.slide = std::clamp<std::int64_t>(state.slide, 1, last);
+std::string_view roomActionName(RoomAction action) {
     switch (action) {
         case RoomAction::Next:
-            if (state.slide < last) ++state.slide;
+            return "next";
+        case RoomAction::Prev:
+            return "prev";
+        case RoomAction::Blackout:
+            break;
+    }
+    return "blackout";
+}
+
+RoomState applyRoomAction(RoomState state, RoomAction action) {
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+    switch (action) {
+        case RoomAction::Next:
+            if (state.slide < kHighest) ++state.slide;
             break;
         case RoomAction::Prev:
-            if (state.slide > 1) --state.slide;
+            if (state.slide > kLowest) --state.slide;
             break;
         case RoomAction::Blackout:
             state.blackout = !state.blackout;
@@ -54,6 +69,75 @@ RoomState applyRoomAction(RoomState state, std::int64_t total, RoomAction action
     }
     ++state.seq;
     return state;
+}
+
+bool isCommandId(std::string_view text) {
+    std::size_t characters = 0;
+    for (char c : text) {
+        if (!isUtf8Continuation(c)) ++characters;
+    }
+    return characters >= 1 && characters <= kMaxCommandIdCharacters;
+}
+
+std::string cutToCharacters(std::string_view text, std::size_t characters) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isUtf8Continuation(text[i])) continue;
+        if (seen == characters) return std::string(text.substr(0, i));
+        ++seen;
+    }
+    return std::string(text);
+}
+
+RoomLog::Applied RoomLog::apply(RoomAction action, std::string_view id) {
+    if (!id.empty()) {
+        for (const LoggedCommand& logged : ring_) {
+            if (logged.id == id) return {logged, true};
+        }
+    }
+    state_ = applyRoomAction(state_, action);
+    LoggedCommand command{state_.seq, action, std::string(id), std::nullopt};
+    if (static_cast<std::int64_t>(ring_.size()) < kRoomLogCommands) {
+        ring_.push_back(command);
+    } else {
+        ring_[*indexOf(state_.seq)] = command;
+    }
+    return {std::move(command), false};
+}
+
+LogSlice RoomLog::after(std::int64_t after) const {
+    LogSlice slice;
+    if (after >= state_.seq) return slice;
+    const std::int64_t first = state_.seq - kept() + 1;
+    if (after + 1 < first) {
+        slice.missed = state_.seq - after;
+        return slice;
+    }
+    for (std::int64_t seq = after + 1; seq <= state_.seq; ++seq) {
+        slice.commands.push_back(*command(seq));
+    }
+    return slice;
+}
+
+bool RoomLog::report(std::int64_t seq, CommandOutcome outcome) {
+    const std::optional<std::size_t> index = indexOf(seq);
+    if (!index || ring_[*index].outcome) return false;
+    ring_[*index].outcome = std::move(outcome);
+    return true;
+}
+
+const LoggedCommand* RoomLog::command(std::int64_t seq) const {
+    const std::optional<std::size_t> index = indexOf(seq);
+    return index ? &ring_[*index] : nullptr;
+}
+
+void RoomLog::follow(Clock::time_point until) { followedUntil_ = std::max(followedUntil_, until); }
+
+std::int64_t RoomLog::kept() const { return static_cast<std::int64_t>(ring_.size()); }
+
+std::optional<std::size_t> RoomLog::indexOf(std::int64_t seq) const {
+    if (seq > state_.seq || seq <= state_.seq - kept()) return std::nullopt;
+    return static_cast<std::size_t>((seq - 1) % kRoomLogCommands);
 }
 
 bool isRoomPin(std::string_view text) {

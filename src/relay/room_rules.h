@@ -1,14 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lecternix::relay {
 
-// A room's state as the receiver polls it. `slide` stays within 1..total; `seq` grows by one
-// with every accepted phone command.
+// A room's state as the receiver polls it. `seq` grows by one with every applied phone command;
+// `slide` is not held to the room's slide count (the relay does not know the deck).
 struct RoomState {
     std::int64_t seq = 0;
     std::int64_t slide = 1;
@@ -21,11 +23,91 @@ enum class RoomAction { Next, Prev, Blackout };
 
 // "next", "prev" or "blackout" (exact, case-sensitive); none for anything else.
 std::optional<RoomAction> parseRoomAction(std::string_view text);
+// The action's name as parseRoomAction reads it.
+std::string_view roomActionName(RoomAction action);
 
-// The state after `action` in a room of `total` slides (total >= 1): next and prev move the
-// slide by one within 1..total, blackout flips the flag; every action bumps `seq`, also when the
-// slide is already at an end, so the phone's tap is acknowledged.
-RoomState applyRoomAction(RoomState state, std::int64_t total, RoomAction action);
+// The state after `action`: next and prev move the slide by one (saturating at the int64
+// bounds), blackout flips the flag; every action bumps `seq`.
+RoomState applyRoomAction(RoomState state, RoomAction action);
+
+// How many recent commands a room keeps, with their ids and outcomes.
+inline constexpr std::int64_t kRoomLogCommands = 256;
+// A phone's command id: 1..64 characters (code points of valid UTF-8).
+inline constexpr std::size_t kMaxCommandIdCharacters = 64;
+bool isCommandId(std::string_view text);
+// A receiver's reason for a refused press is cut to this many characters.
+inline constexpr std::size_t kMaxOutcomeReasonCharacters = 200;
+// `text` (valid UTF-8) cut after `characters` code points, never inside one.
+std::string cutToCharacters(std::string_view text, std::size_t characters);
+
+// A read by a receiver marks its room followed until this long after the read (a held read:
+// after the hold), and the longest holds a read and a command answer may ask for.
+inline constexpr std::chrono::seconds kFollowGrace{5};
+inline constexpr std::chrono::seconds kMaxReadWait{25};
+inline constexpr std::chrono::seconds kMaxCommandWait{5};
+
+// What the receiver did with a command.
+struct CommandOutcome {
+    bool pressed = false;
+    std::string reason;  // why not, when not pressed; at most kMaxOutcomeReasonCharacters
+    bool operator==(const CommandOutcome&) const = default;
+};
+
+// One command of a room's log.
+struct LoggedCommand {
+    std::int64_t seq = 0;
+    RoomAction action = RoomAction::Next;
+    std::string id;                         // "" when the phone gave none
+    std::optional<CommandOutcome> outcome;  // none until the receiver reports it
+    bool operator==(const LoggedCommand&) const = default;
+};
+
+// The answer to "the commands after seq A" of a room at seq S.
+struct LogSlice {
+    std::vector<LoggedCommand> commands;  // every kept command with seq > A, in seq order
+    std::int64_t missed = 0;  // S - A when the command A + 1 is no longer kept (commands empty)
+    bool operator==(const LogSlice&) const = default;
+};
+
+// A room's state with its last kRoomLogCommands commands and the time until which a receiver
+// follows it. Every applied command is logged, so the kept commands are the seqs
+// S - kept + 1 .. S. Both stores answer by these rules (the Redis store in its scripts).
+class RoomLog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Applied {
+        LoggedCommand command;  // the new command, or the kept one of the same id
+        bool repeated = false;  // the id was in the log: nothing was applied
+    };
+
+    const RoomState& state() const { return state_; }
+
+    // Applies `action` and logs it with `id` ("" for none), unless a kept command has that id.
+    Applied apply(RoomAction action, std::string_view id);
+    // The commands after seq `after`. A read ahead of the room (after > S) gets no commands
+    // and no misses.
+    LogSlice after(std::int64_t after) const;
+    // Records the outcome of command `seq`; false (nothing changes) when that command is not
+    // kept or its outcome is already known.
+    bool report(std::int64_t seq, CommandOutcome outcome);
+    // The kept command `seq`, or null.
+    const LoggedCommand* command(std::int64_t seq) const;
+
+    // The room is followed until `until` at least (a later time is never shortened).
+    void follow(Clock::time_point until);
+    bool following(Clock::time_point now) const { return now < followedUntil_; }
+
+private:
+    std::int64_t kept() const;
+    std::optional<std::size_t> indexOf(std::int64_t seq) const;  // none when not kept
+
+    RoomState state_;
+    // Exactly the kept commands; the one of seq s at (s - 1) % kRoomLogCommands, so a room's
+    // log starts at seq 0.
+    std::vector<LoggedCommand> ring_;
+    Clock::time_point followedUntil_{};
+};
 
 // The slide counts a create request may ask for.
 inline constexpr std::int64_t kMinRoomTotal = 1;
@@ -47,6 +129,9 @@ bool sameRoomKey(std::string_view a, std::string_view b);
 // Draws from the kernel's random source (getrandom). None only when the kernel refuses.
 std::optional<std::string> drawRoomPin();
 std::optional<std::string> drawRoomKey();
+// Draws of a PIN that is already live before a create gives up; with 36^6 PINs a second draw is
+// already rare.
+inline constexpr int kPinDraws = 16;
 
 // base64url (RFC 4648 section 5) without padding.
 std::string encodeBase64Url(std::string_view bytes);

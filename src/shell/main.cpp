@@ -121,6 +121,12 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
         std::fputs((message + "\n").c_str(), stderr);
         if (!cloudMode) QCoreApplication::exit(1);
     };
+    // A PIN given with --join that the relay does not know leaves nothing to follow.
+    appServices.onCloudRoomGone = [](const std::string& message, bool joined) {
+        if (!joined) return;
+        std::fputs((message + "\n").c_str(), stderr);
+        QCoreApplication::exit(1);
+    };
     delegate = std::make_shared<AppDelegate>(std::move(appServices));
     delegate->applicationDidFinishLaunching();
     runHeadlessCloudOptions(*delegate, options.cloudRoom, options.joinPin);

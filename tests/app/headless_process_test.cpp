@@ -44,9 +44,9 @@ protected:
     }
 
     void startReceiver(std::uint16_t port, const QStringList& more = {},
-                       const QProcessEnvironment& env = {}) {
+                       const QProcessEnvironment& env = {}, const QString& keyboard = "xtest") {
         receiver_.setProcessEnvironment(env.isEmpty() ? test::privateSession(runtimeDir_) : env);
-        receiver_.start(receiverPath_, QStringList{"--headless", "--keyboard", "xtest", "--port",
+        receiver_.start(receiverPath_, QStringList{"--headless", "--keyboard", keyboard, "--port",
                                                    QString::number(port)} +
                                            more);
         ASSERT_TRUE(receiver_.waitForStarted(5000));
@@ -79,7 +79,11 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     // The preferred port is taken, so the receiver moves on to the next one.
     testing::PortBlocker taken(preferred);
     ASSERT_TRUE(taken.holds());
-    startReceiver(preferred);
+    // An X11 session, so the answer names the focused window as X11 tells it.
+    QProcessEnvironment env = test::privateSession(runtimeDir_);
+    env.remove("SWAYSOCK");
+    env.insert("XDG_SESSION_TYPE", "x11");
+    startReceiver(preferred, {}, env);
 
     const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
     taken.release();
@@ -104,7 +108,10 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     const std::string answer = test::httpRequest(static_cast<std::uint16_t>(std::stoi(port)),
                                                  "POST", "/api/lan-cmd?k=" + token + "&cmd=next");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    EXPECT_NE(answer.find(R"({"ok":true,"cmd":"next"})"), std::string::npos) << answer;
+    // The key went out before the answer, which says so and where it landed.
+    EXPECT_TRUE(answer.ends_with(
+        R"({"ok":true,"cmd":"next","pressed":true,"window":"lecternix key probe"})"))
+        << answer;
 
     EXPECT_TRUE(probeLines_.waitForPrefix("press Right ", 10s).has_value());
     EXPECT_TRUE(probeLines_.waitForPrefix("release Right ", 10s).has_value());
@@ -160,7 +167,8 @@ TEST_F(HeadlessReceiverTest, MapsOnlyTheBackendItChoseAndNoWindowLibraries) {
          {"lecternix-keyboard-uinput.so", "libevdev", "lecternix-keyboard-wlr.so"}},
         {"uinput",
          {"lecternix-keyboard-uinput.so", "libevdev"},
-         {"lecternix-keyboard-xtest.so", "libX11", "libxcb", "libwayland-client"}},
+         // libX11 may come with the focus binding of the X11 session, never XTest.
+         {"lecternix-keyboard-xtest.so", "libXtst", "libwayland-client"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyboard);
@@ -267,6 +275,38 @@ TEST_F(HeadlessReceiverTest, KeyProfilesPressTheirKeysWithoutModifiers) {
         }
     }
     QFile::remove(settings);
+}
+
+// A backend that cannot press (the portal, with no session bus to reach it) refuses every
+// command, and the phone is told so with the activity line's words, beside the window that has
+// the focus; no key arrives.
+TEST_F(HeadlessReceiverTest, ARefusingBackendAnswersPressedFalseWithTheRefusal) {
+    const std::uint16_t port = testing::freeReceiverPort();
+    ASSERT_NE(port, 0);
+    QProcessEnvironment env = test::privateSession(runtimeDir_);
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtimeDir_.path() + "/no-bus");
+    startReceiver(port, {}, env, "portal");
+    const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
+    ASSERT_TRUE(linkLine.has_value()) << errorOutput();
+    const std::string token = linkLine->substr(linkLine->size() - 8);
+
+    for (const char* command : {"next", "blackout"}) {
+        SCOPED_TRACE(command);
+        const std::string answer = test::httpRequest(
+            port, "POST", "/api/lan-cmd?k=" + token + "&cmd=" + std::string(command));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"ok":true,"cmd":")" + std::string(command) +
+                                     R"(","pressed":false,"reason":"Grant keyboard access first )"
+                                     R"(so Linux allows slide keystrokes.",)"
+                                     R"("window":"lecternix key probe"})"))
+            << answer;
+    }
+    const std::string info = test::httpRequest(port, "GET", "/api/lan-info?k=" + token);
+    EXPECT_NE(info.find(R"("trusted":false)"), std::string::npos) << info;
+    probe_.waitForReadyRead(200);
+    while (probe_.canReadLine()) {
+        EXPECT_EQ(probe_.readLine().indexOf("press"), -1) << "a refused command pressed a key";
+    }
 }
 
 // Both stop signals end it with status 0, also where signalfd cannot be made (a preloaded shim

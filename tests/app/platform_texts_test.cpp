@@ -195,7 +195,8 @@ TEST_F(LinuxTextsInPlace, PageAndStatusRoute) {
 
     const auto server = std::make_shared<LanHttpServer>(executor, keyboard);
     const std::string reply =
-        server->routeRequest("GET /api/lan-info?k=" + server->token() + " HTTP/1.1\r\n\r\n");
+        server->routeRequest("GET /api/lan-info?k=" + server->token() + " HTTP/1.1\r\n\r\n")
+            .response;
     EXPECT_NE(reply.find(R"("platform":"linux")"), std::string::npos) << reply;
 }
 

@@ -137,6 +137,15 @@ public:
     // Absolute path of the Wayland socket, for WAYLAND_DISPLAY; empty while sway is not up.
     const QString& socketPath() const { return socket_; }
 
+    // Absolute path of sway's IPC socket, for SWAYSOCK; empty while sway is not up.
+    QString ipcSocketPath() const {
+        if (socket_.isEmpty()) return {};
+        const QDir runtime(home_.path() + "/run");
+        const QStringList found =
+            runtime.entryList({"sway-ipc.*.sock"}, QDir::System | QDir::Files);
+        return found.isEmpty() ? QString() : runtime.filePath(found.first());
+    }
+
     // The DISPLAY of its Xwayland server; empty without one.
     const QString& xDisplay() const { return xDisplay_; }
 

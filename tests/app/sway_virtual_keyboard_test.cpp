@@ -207,6 +207,9 @@ TEST_F(SwayVirtualKeyboardTest, TheHeadlessReceiverTurnsEachLanCommandIntoOneKey
     env.insert("WAYLAND_DISPLAY", sway_.socketPath());
     env.insert("XDG_SESSION_TYPE", "wayland");
     env.remove("DISPLAY");
+    const QString ipc = sway_.ipcSocketPath();
+    ASSERT_FALSE(ipc.isEmpty()) << "sway made no IPC socket";
+    env.insert("SWAYSOCK", ipc);
     QProcess receiver;
     test::LineReader out{receiver};
     receiver.setProcessEnvironment(env);
@@ -233,8 +236,9 @@ TEST_F(SwayVirtualKeyboardTest, TheHeadlessReceiverTurnsEachLanCommandIntoOneKey
         SCOPED_TRACE(c.command);
         const std::string answer =
             test::httpRequest(lanPort, "POST", "/api/lan-cmd?k=" + token + "&cmd=" + c.command);
-        EXPECT_NE(answer.find(std::string(R"({"ok":true,"cmd":")") + c.command + "\"}"),
-                  std::string::npos)
+        // Pressed, into the window sway has focused: the Wayland probe.
+        EXPECT_TRUE(answer.ends_with(std::string(R"({"ok":true,"cmd":")") + c.command +
+                                     R"(","pressed":true,"window":"lecternix key probe"})"))
             << answer;
         expectOneTap(c.keysym);
         expectGermanKeyStaysGerman();

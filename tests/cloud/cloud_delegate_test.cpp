@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,10 +11,12 @@
 #include "counting_http_client.h"
 #include "fake_relay.h"
 #include "platform/curl/curl_http_client.h"
+#include "product/platform_texts.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/cloud_texts.h"
 #include "shell/logic/qr_image.h"
 #include "support/fakes.h"
+#include "support/recording_reply.h"
 #include "support/shell_fakes.h"
 
 namespace lecternix {
@@ -64,6 +68,11 @@ protected:
                 },
             .http = client,
             .cloudServerBase = std::move(base),
+            .onCloudRoomGone =
+                [this](const std::string& message, bool joined) {
+                    goneReports.push_back({message, joined});
+                },
+            .steadyClock = [this] { return now; },
         });
         made->setupWindow();
         return made;
@@ -104,7 +113,17 @@ protected:
         return "Host: " + relay.base().substr(std::string("https://").size());
     }
 
+    // Every timer of `interval` that is still active.
+    int liveTimers(std::chrono::milliseconds interval) const {
+        int live = 0;
+        for (const auto& entry : timers.entries())
+            live += entry->active && entry->interval == interval;
+        return live;
+    }
+
     FakeRelay relay;
+    std::chrono::steady_clock::time_point now{};
+    std::vector<std::pair<std::string, bool>> goneReports;
     ManualExecutor executor;
     ManualTimerScheduler timers;
     RecordingKeyboard keyboard;
@@ -270,17 +289,20 @@ TEST_F(CloudDelegateTest, EachCommandOfABurstIsRefusedSeparatelyWithoutAccess) {
     EXPECT_TRUE(keyboard.pressed.empty());
     EXPECT_EQ(keyboard.permissionRequests, 3);
     EXPECT_EQ(delegate->commandCount, 0);
-    EXPECT_EQ(delegate->lastCloudSlide, 3);
+    EXPECT_EQ(delegate->cloudFollower.stored().slide, 3);
 }
 
 TEST_F(CloudDelegateTest, JoinUpperCasesTheTypedPinAndKeepsTheFieldAsTyped) {
     window().modeSegment.index = 1;
     join("  ab12cd\n");
     EXPECT_EQ(delegate->cloudRoomPin, "AB12CD");
-    EXPECT_EQ(delegate->cloudPairUrl, relay.base() + "/?room=AB12CD");
     EXPECT_EQ(window().pinInput.text(), "  ab12cd\n");
     EXPECT_EQ(window().primaryCodeLabel.text(), "CLOUD ROOM PIN: AB12CD");
-    EXPECT_EQ(window().qrImageView.qrImage(), generateQrImage(relay.base() + "/?room=AB12CD"));
+    // The joined room's key is not known here: no QR code a phone could not use, and the link
+    // line says where the link is.
+    EXPECT_EQ(delegate->cloudPairUrl, "");
+    EXPECT_EQ(window().qrImageView.qrImage(), std::nullopt);
+    EXPECT_EQ(window().urlDetailLabel.text(), joinedRoomLinkText("AB12CD"));
     EXPECT_EQ(window().logLabel.text(),
               "Subscribed to Cloud Room AB12CD \u00b7 Waiting for phone taps...");
     tick();
@@ -313,7 +335,7 @@ TEST_F(CloudDelegateTest, JoiningAgainRestartsTheBaseline) {
     EXPECT_EQ(livePollTimers(), 1);
     tick();
     EXPECT_TRUE(keyboard.pressed.empty());
-    EXPECT_EQ(delegate->lastCloudSeq, 2);
+    EXPECT_EQ(delegate->cloudFollower.stored().seq, 2);
 }
 
 TEST_F(CloudDelegateTest, ThePinReachesTheRelayPercentEncodedInThePollRequest) {
@@ -366,7 +388,8 @@ TEST_F(HeldRelayTest, AReplyOfThePreviousRoomPressesNothingInTheNewOne) {
 
     answer(oldPoll, state(7, 5));
     EXPECT_TRUE(keyboard.pressed.empty());
-    EXPECT_EQ(delegate->lastCloudSeq, std::nullopt);  // not the new room's baseline either
+    EXPECT_EQ(delegate->cloudFollower.stored().seq,
+              std::nullopt);  // not the new room's baseline either
 
     answer(newPoll, state(1, 0));  // the new room's baseline
     EXPECT_TRUE(keyboard.pressed.empty());
@@ -386,7 +409,7 @@ TEST_F(HeldRelayTest, AnOvertakenReplyIsDroppedSoTheSlidesNeverStepBack) {
     EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::RightArrow}));
     answer(older, state(2, 1));  // would be one Left, then the next reply one Right again
     EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::RightArrow}));
-    EXPECT_EQ(delegate->lastCloudSeq, 3);
+    EXPECT_EQ(delegate->cloudFollower.stored().seq, 3);
 
     // Later polls are applied again, and a smaller seq (a restarted relay) is still a change.
     answer(heldPoll(), state(0, 1));
@@ -414,7 +437,7 @@ TEST_F(CloudDelegateTest, ASlowRelayAnsweringInOrderHasEveryReplyApplied) {
     EXPECT_EQ(http->sent(), 4);
     EXPECT_EQ(keyboard.pressed,
               (std::vector<Key>{Key::RightArrow, Key::RightArrow, Key::RightArrow}));
-    EXPECT_EQ(delegate->lastCloudSeq, 4);
+    EXPECT_EQ(delegate->cloudFollower.stored().seq, 4);
 }
 
 TEST_F(CloudDelegateTest, PollsOfOneRoomShareOneConnection) {
@@ -427,8 +450,9 @@ TEST_F(CloudDelegateTest, PollsOfOneRoomShareOneConnection) {
 }
 
 TEST_F(CloudDelegateTest, AStalledRelayLeavesTheLanRoadWorkingAndPollingRecovers) {
-    delegate->lanServer->setOnCommand(
-        [this](const std::string& command) { delegate->dispatchKeyCommand(command, kLanSource); });
+    delegate->lanServer->setOnCommand([this](std::span<const Command> commands) {
+        return DispatchReport{delegate->dispatchKeyCommands(commands, kLanSource), std::nullopt};
+    });
     join("AB12CD");
     relay.setPollReplies({state(1, 0)});
     tick();
@@ -440,9 +464,13 @@ TEST_F(CloudDelegateTest, AStalledRelayLeavesTheLanRoadWorkingAndPollingRecovers
 
     const std::string lanRequest = "POST /api/lan-cmd?k=" + delegate->lanServer->token() +
                                    "&cmd=prev HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n";
-    EXPECT_EQ(delegate->lanServer->routeRequest(lanRequest).rfind("HTTP/1.1 200 OK", 0), 0u);
+    const RoutedRequest routed = delegate->lanServer->routeRequest(lanRequest);
+    ASSERT_EQ(routed.command, Command::Prev);
+    const auto reply = std::make_shared<testing::RecordingReply>();
+    delegate->lanServer->handOverCommand(*routed.command, reply);
     executor.runAll();
     EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::LeftArrow});
+    EXPECT_EQ(reply->answers().size(), 1u);
     EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
 
     // The relay answers again: the next poll gets through past the stalled ones.
@@ -464,6 +492,262 @@ TEST_F(CloudDelegateTest, RepliesAfterTheDelegateIsGoneDoNothing) {
     delegate.reset();
     EXPECT_EQ(executor.runAll(), 2u);
     EXPECT_EQ(livePollTimers(), 0);
+}
+
+std::string logged(int seq, const std::string& commands = "[]", int missed = 0) {
+    return R"({"state":{"seq":)" + std::to_string(seq) +
+           R"(,"slide":0,"blackout":false},"log":256,"commands":)" + commands + R"(,"missed":)" +
+           std::to_string(missed) + "}";
+}
+
+// The relay keeps a log: after the first poll that shows it, the receiver reads the log.
+class LogRelayTest : public CloudDelegateTest {
+protected:
+    // A room created here with its key; its first poll and its first log read are answered
+    // with `first` at once, so the next read waits one poll.
+    void createRoom(const std::string& first) {
+        relay.setCreateReply(
+            R"({"room":"K7Q2ZP","pairUrl":"https://relay.example/?room=K7Q2ZP#k=Zz-9","key":"Zz-9"})");
+        window().modeSegment.index = 1;
+        delegate->createCloudRoom();
+        settle();
+        relay.setPollReplies({first});
+        tick();
+        settleAll();
+    }
+    // Settles until no further request goes out.
+    void settleAll() {
+        for (int round = 0; round < 20; ++round) {
+            const int sent = http->sent();
+            settle();
+            if (http->sent() == sent) return;
+        }
+        ADD_FAILURE() << "requests kept going out";
+    }
+    std::string head(int index) {
+        return relay.request(index).substr(0, relay.request(index).find("\r\n\r\n"));
+    }
+};
+
+TEST_F(LogRelayTest, EveryLoggedCommandIsPressedOnceInOrderAndItsOutcomeReported) {
+    relay.setCreateReply(
+        R"({"room":"K7Q2ZP","pairUrl":"https://relay.example/?room=K7Q2ZP#k=Zz-9","key":"Zz-9"})");
+    window().modeSegment.index = 1;
+    delegate->createCloudRoom();
+    settle();
+    EXPECT_EQ(delegate->cloudRoomKey, "Zz-9");
+    relay.setMode("hold");
+    // Request 1: the plain poll, with the key; its answer shows the log.
+    timers.tick(kPoll);
+    ASSERT_TRUE(relay.waitForRequests(2, kWait));
+    EXPECT_EQ(head(1),
+              "GET /api/room?room=K7Q2ZP HTTP/1.1\r\n" + hostLine() + "\r\nX-Room-Key: Zz-9");
+    const int finished = http->finished();
+    relay.release(1, logged(4));
+    ASSERT_TRUE(http->waitForFinished(finished + 1, kWait));
+    executor.runAll();
+    EXPECT_EQ(livePollTimers(), 0) << "the plain poll stops once the log is followed";
+
+    // Request 2: the log read after the base, held; ticks send nothing more.
+    ASSERT_TRUE(relay.waitForRequests(3, kWait));
+    EXPECT_EQ(head(2), "GET /api/room?room=K7Q2ZP&after=4&wait=25 HTTP/1.1\r\n" + hostLine() +
+                           "\r\nX-Room-Key: Zz-9");
+    timers.tick(kPoll);
+    EXPECT_EQ(relay.stats().requests, 3);
+
+    // Taps that landed together: next, blackout, prev, blackout, blackout; each once, in order.
+    keyboard.pressed.clear();
+    relay.setMode("normal");
+    relay.setPollReplies({logged(9)});
+    now += 1s;  // the held read was answered after a while
+    relay.release(2,
+                  logged(9, R"([{"seq":5,"action":"next","id":"t1"},{"seq":6,"action":"blackout"},)"
+                            R"({"seq":7,"action":"prev"},{"seq":8,"action":"blackout"},)"
+                            R"({"seq":9,"action":"blackout"}])"));
+    // The answer is followed at once by the outcome report and the next log read.
+    ASSERT_TRUE(http->waitForFinished(finished + 1, kWait));
+    settleAll();
+    ASSERT_EQ(relay.stats().requests, 5);
+    EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::LetterB, Key::LeftArrow,
+                                                  Key::LetterB, Key::LetterB}));
+    EXPECT_EQ(delegate->commandCount, 5);
+    std::vector<std::string> rest = {relay.request(3), relay.request(4)};
+    std::sort(rest.begin(), rest.end());  // the report and the next read race to the relay
+    EXPECT_EQ(rest[0].substr(0, rest[0].find("\r\n")),
+              "GET /api/room?room=K7Q2ZP&after=9&wait=25 HTTP/1.1");
+    const std::string report =
+        R"({"action":"outcome","room":"K7Q2ZP","key":"Zz-9","outcomes":[{"seq":5,"pressed":true},)"
+        R"({"seq":6,"pressed":true},{"seq":7,"pressed":true},{"seq":8,"pressed":true},)"
+        R"({"seq":9,"pressed":true}]})";
+    EXPECT_EQ(rest[1], "POST /api/room HTTP/1.1\r\n" + hostLine() +
+                           "\r\nContent-Type: application/json\r\nOrigin: " + relay.base() +
+                           "\r\nContent-Length: " + std::to_string(report.size()) + "\r\n\r\n" +
+                           report);
+}
+
+TEST_F(LogRelayTest, RefusedPressesAreReportedWithTheActivityLinesReason) {
+    createRoom(logged(0));
+    keyboard.trusted = false;
+    relay.setPollReplies(
+        {logged(2, R"([{"seq":1,"action":"next"},{"seq":2,"action":"prev"}])"), logged(2)});
+    timers.tick(kPoll);  // the read after the one answered at once
+    settleAll();
+    EXPECT_TRUE(keyboard.pressed.empty());
+    const std::string reason(kPlatformTexts.refusal);
+    const std::string report = R"({"action":"outcome","room":"K7Q2ZP","key":"Zz-9","outcomes":[)"
+                               R"({"seq":1,"pressed":false,"reason":")" +
+                               reason + R"("},{"seq":2,"pressed":false,"reason":")" + reason +
+                               R"("}]})";
+    int reports = 0;
+    for (int i = 0; i < relay.stats().requests; ++i) {
+        const std::string request = relay.request(i);
+        if (request.find("\"action\":\"outcome\"") == std::string::npos) continue;
+        EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), report);
+        ++reports;
+    }
+    EXPECT_EQ(reports, 1);
+}
+
+TEST_F(LogRelayTest, OverflowIsSaidAndNothingReplayed) {
+    createRoom(logged(3));
+    keyboard.pressed.clear();
+    relay.setPollReplies({logged(400, "[]", 397), logged(400)});
+    timers.tick(kPoll);
+    settleAll();
+    EXPECT_TRUE(keyboard.pressed.empty());
+    EXPECT_EQ(
+        window().logLabel.text(),
+        "Missed 397 commands of Cloud Room K7Q2ZP (more than the relay keeps) \u00b7 going on "
+        "from its state now");
+    EXPECT_EQ(delegate->cloudFollower.logReadAfter(), 400);
+    const std::string last = relay.request(relay.stats().requests - 1);
+    EXPECT_EQ(last.substr(0, last.find("\r\n")),
+              "GET /api/room?room=K7Q2ZP&after=400&wait=25 HTTP/1.1");
+}
+
+TEST_F(LogRelayTest, FailedLogReadsBackOffFromOnePollToFiveSeconds) {
+    createRoom(logged(3));
+    relay.setMode("reset");
+    timers.tick(kPoll);
+    const std::vector<std::chrono::milliseconds> waits = {350ms,  700ms,  1400ms,
+                                                          2800ms, 5000ms, 5000ms};
+    for (const auto wait : waits) {
+        SCOPED_TRACE(wait.count());
+        // The read on its way fails; the next one waits for the back-off timer.
+        const int sent = http->sent();
+        ASSERT_TRUE(http->waitForFinished(sent, kWait));
+        executor.runAll();
+        ASSERT_EQ(liveTimers(wait), 1);
+        EXPECT_EQ(http->sent(), sent) << "nothing sent before the wait is over";
+        timers.tick(wait);
+        EXPECT_EQ(http->sent(), sent + 1);
+    }
+    const int requests = http->sent();
+    // An answer again: the back-off starts over.
+    relay.setMode("normal");
+    relay.setPollReplies({logged(4, R"([{"seq":4,"action":"next"}])"), logged(4)});
+    ASSERT_TRUE(http->waitForFinished(requests, kWait));
+    executor.runAll();
+    EXPECT_EQ(delegate->cloudBackoff, 0ms);
+}
+
+TEST_F(LogRelayTest, AnAnswerThatCameAtOnceAndChangedNothingWaitsOnePoll) {
+    createRoom(logged(3));  // its first log read was answered at once with the same seq
+    const int requests = relay.stats().requests;
+    EXPECT_EQ(requests, 3);
+    ASSERT_EQ(liveTimers(kPoll), 1);
+    // A held answer (the clock moved a poll's time) is followed by the next read at once.
+    relay.setPollReplies({logged(3)});
+    timers.tick(kPoll);
+    ASSERT_TRUE(relay.waitForRequests(requests + 1, kWait));
+    now += kPoll;
+    ASSERT_TRUE(http->waitForFinished(requests + 1, kWait));
+    executor.runAll();
+    ASSERT_TRUE(relay.waitForRequests(requests + 2, kWait));
+    for (int i = requests; i < requests + 2; ++i) {
+        const std::string line = relay.request(i).substr(0, relay.request(i).find("\r\n"));
+        EXPECT_EQ(line, "GET /api/room?room=K7Q2ZP&after=3&wait=25 HTTP/1.1");
+    }
+}
+
+TEST_F(LogRelayTest, ARelayThatStopsKeepingALogIsPolledAgain) {
+    createRoom(logged(3));
+    relay.setPollReplies({state(5, 2), state(6, 3)});
+    timers.tick(kPoll);
+    settleAll();
+    EXPECT_EQ(livePollTimers(), 1);
+    keyboard.pressed.clear();
+    tick();
+    EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::RightArrow});
+    EXPECT_EQ(relay.request(4).substr(0, relay.request(4).find("\r\n")),
+              "GET /api/room?room=K7Q2ZP HTTP/1.1");
+}
+
+TEST_F(CloudDelegateTest, ARoomTheRelayDoesNotKnowStopsItsReadsAndIsTold) {
+    struct Case {
+        const char* name;
+        bool joined;
+        std::vector<std::string> before;  // poll answers before the 404
+    };
+    const Case cases[] = {
+        {"mistyped PIN, first poll", true, {}},
+        {"joined room that ended while polled", true, {state(1, 0), state(2, 1)}},
+        {"created room that ended while its log was followed", false, {logged(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        goneReports.clear();
+        relay.setMode("normal");
+        if (c.joined) {
+            join("ab12cd");
+        } else {
+            relay.setCreateReply(R"({"room":"AB12CD","key":"k"})");
+            window().modeSegment.index = 1;
+            delegate->createCloudRoom();
+            settle();
+        }
+        std::vector<FakeRelay::Answer> answers;
+        for (const std::string& body : c.before) answers.push_back({"200 OK", {}, body});
+        answers.push_back({"404 Not Found", {}, R"({"error":"not found"})"});
+        relay.setPollAnswers(answers);
+        now += 1s;
+        for (std::size_t i = 0; i <= c.before.size() && goneReports.empty(); ++i) tick();
+        for (int i = 0; i < 20 && goneReports.empty(); ++i) settle();
+        const std::string text =
+            "Cloud room PIN AB12CD is not at the relay (ended or mistyped) "
+            "\u00b7 New Cloud Room makes another";
+        EXPECT_EQ(window().logLabel.text(), text);
+        ASSERT_EQ(goneReports.size(), 1u);
+        EXPECT_EQ(goneReports[0], std::make_pair(text, c.joined));
+        EXPECT_EQ(livePollTimers(), 0);
+        // Nothing more reaches the relay: no poll, no log read, no retry.
+        const int sent = http->sent();
+        timers.tick(kPoll);
+        timers.tick(AppDelegate::kCloudLongestBackoff);
+        EXPECT_EQ(http->sent(), sent);
+        EXPECT_EQ(delegate->cloudRoomPin, "AB12CD");
+    }
+}
+
+TEST_F(CloudDelegateTest, TooManyRequestsWaitsTheRetryAfterAndSaysSo) {
+    join("AB12CD");
+    relay.setPollAnswers({{"200 OK", {}, state(1, 0)},
+                          {"429 Too Many Requests", {{"Retry-After", "7"}}, "{}"},
+                          {"200 OK", {}, state(2, 1)}});
+    tick();
+    tick();
+    EXPECT_EQ(window().logLabel.text(),
+              "Cloud relay asks to wait: reading room AB12CD again in 7 s");
+    EXPECT_EQ(livePollTimers(), 0);
+    ASSERT_EQ(liveTimers(7000ms), 1);
+    const int sent = http->sent();
+    timers.tick(7000ms);
+    EXPECT_EQ(http->sent(), sent) << "the wait only brings the polls back";
+    EXPECT_EQ(livePollTimers(), 1);
+    EXPECT_EQ(liveTimers(7000ms), 0);
+    keyboard.pressed.clear();
+    tick();
+    EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::RightArrow}) << "the baseline was kept";
 }
 
 TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {

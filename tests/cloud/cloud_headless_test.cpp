@@ -102,10 +102,10 @@ TEST_F(HeadlessCloudTest, JoinAppliesThePinRuleAndPrintsTheRoom) {
     EXPECT_EQ(takeOutput(), "Enter a valid 6-character Room PIN.\n");
 
     runHeadlessCloudOptions(*delegate, false, std::string(" ab12cd\n"));
-    const std::string link = relay.base() + "/?room=AB12CD";
+    // No QR code: the joined room's link (with its key) is on the receiver that made it.
     EXPECT_EQ(takeOutput(),
-              "Cloud room PIN: AB12CD\nCloud room link: " + link + "\n" + qrLines(link) +
-                  "Subscribed to Cloud Room AB12CD \u00b7 Waiting for phone taps...\n");
+              "Cloud room PIN: AB12CD\n" + joinedRoomLinkText("AB12CD") +
+                  "\nSubscribed to Cloud Room AB12CD \u00b7 Waiting for phone taps...\n");
     EXPECT_EQ(http->sent(), 0);
     timers.tick(AppDelegate::kCloudPollInterval);
     settle();

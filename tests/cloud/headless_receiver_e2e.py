@@ -65,7 +65,10 @@ def main():
         subscribed = "Subscribed to Cloud Room AB12CD \u00b7 Waiting for phone taps..."
         app_lines.wait(lambda line: line == subscribed, repr(subscribed))
         assert "Cloud room PIN: AB12CD" in app_lines.seen, app_lines.seen
-        assert f"Cloud room link: {base}/?room=AB12CD" in app_lines.seen, app_lines.seen
+        assert ("Joined room AB12CD: its phone link and QR code are on the receiver that made "
+                "the room") in app_lines.seen, app_lines.seen
+        assert not any(line.startswith("Cloud room link: ") for line in app_lines.seen), \
+            app_lines.seen
 
         # Once a poll has taken the baseline: two steps forward, then blackout on.
         deadline = time.monotonic() + WAIT_S
@@ -85,6 +88,12 @@ def main():
         assert any(line.endswith("Sent NEXT via Cloud AB12CD (#2)") for line in app_lines.seen), \
             app_lines.seen
         assert stats()["connections"] == 1, stats()
+        # A relay that shows no log is polled with the plain poll only, byte for byte.
+        for index in range(stats()["requests"]):
+            url = f"http://127.0.0.1:{control_port}/request?i={index}"
+            request = opener.open(url, timeout=WAIT_S).read()
+            assert request == (f"GET /api/room?room=AB12CD HTTP/1.1\r\nHost: 127.0.0.1:"
+                               f"{https_port}\r\n\r\n").encode(), request
         print("ok: joined AB12CD, presses", presses())
     finally:
         for child in reversed(children):

@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,25 +27,48 @@ using testing::ManualExecutor;
 
 using namespace std::chrono_literals;
 
-// A started server on an ephemeral port of a real stack, with the commands it hands over.
-// What the workers touch is declared before the stack, which joins them first.
+// A started server on an ephemeral port of a real stack, with the commands it dispatches, each
+// reported pressed. Once started, a thread of the fixture stands in for the main thread and runs
+// what is posted, until `pause` is set. What the workers touch is declared before the stack,
+// which joins them first.
 class ConnectionTest : public ::testing::Test {
 protected:
     ManualExecutor mainThread_;
     FakeTrust trust_;
     std::uint16_t port_ = 0;
-    std::vector<std::string> commands_;
+    std::mutex commandsMutex_;
+    std::vector<std::string> commands_;  // guarded by commandsMutex_
     AsioNetworkStack asio_{4};
     RecordingStack stack_{asio_};
     std::shared_ptr<LanHttpServer> server_;
+    std::atomic<bool> stopMainThread_{false};
+    std::atomic<bool> pause_{false};  // the main thread is busy: it runs nothing meanwhile
+    std::thread mainThreadRunner_;
 
     void startServer(std::chrono::milliseconds readTimeout = LanHttpServer::kReadTimeout) {
         server_ = std::make_shared<LanHttpServer>(mainThread_, trust_, &stack_, readTimeout);
-        server_->setOnCommand([this](const std::string& command) { commands_.push_back(command); });
+        server_->setOnCommand([this](std::span<const Command> commands) {
+            DispatchReport report;
+            const std::lock_guard lock(commandsMutex_);
+            for (const Command command : commands) {
+                commands_.emplace_back(commandName(command));
+                report.outcomes.push_back({.pressed = true, .reason = {}});
+            }
+            return report;
+        });
         server_->start(0, [this](std::uint16_t port) { port_ = port; });
         ASSERT_TRUE(mainThread_.waitForPosted(1));
         mainThread_.runAll();
         ASSERT_NE(port_, 0);
+        mainThreadRunner_ = std::thread([this] {
+            while (!stopMainThread_) {
+                if (pause_) {
+                    std::this_thread::sleep_for(5ms);
+                } else {
+                    mainThread_.runNext(20ms);
+                }
+            }
+        });
     }
 
     std::string commandRequest(const std::string& command) const {
@@ -49,13 +76,17 @@ protected:
                " HTTP/1.1\r\nHost: receiver\r\n\r\n";
     }
 
-    // Runs the hand-overs posted so far and returns the commands they delivered.
+    // The commands dispatched so far.
     std::vector<std::string> deliveredCommands() {
-        mainThread_.runAll();
+        const std::lock_guard lock(commandsMutex_);
         return commands_;
     }
 
-    void TearDown() override { server_.reset(); }
+    void TearDown() override {
+        stopMainThread_ = true;
+        if (mainThreadRunner_.joinable()) mainThreadRunner_.join();
+        server_.reset();
+    }
 };
 
 TEST_F(ConnectionTest, AConnectionClosedWithoutSendingGetsNoAnswer) {
@@ -115,7 +146,7 @@ TEST_F(ConnectionTest, ARequestOfExactlyTheReadLimitIsRoutedWholeAndLaterBytesAr
     const std::optional<std::string> answer = client.readUntilClosed();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
-    EXPECT_TRUE(answer->ends_with("\r\n\r\n{\"ok\":true,\"cmd\":\"next\"}"));
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n{\"ok\":true,\"cmd\":\"next\",\"pressed\":true}"));
     EXPECT_EQ(deliveredCommands(), std::vector<std::string>{"next"});
 }
 
@@ -129,7 +160,7 @@ TEST_F(ConnectionTest, ASecondRequestOnTheSameConnectionIsNeverAnswered) {
     const std::optional<Answer> answer = splitAnswer(*first);
     ASSERT_TRUE(answer);
     // Exactly one response came, and the server closed after it.
-    EXPECT_EQ(answer->body, "{\"ok\":true,\"cmd\":\"next\"}");
+    EXPECT_EQ(answer->body, "{\"ok\":true,\"cmd\":\"next\",\"pressed\":true}");
 
     client.send(commandRequest("prev"));
     EXPECT_EQ(client.readUntilClosed(), std::optional<std::string>(""));
@@ -203,7 +234,8 @@ TEST_F(ConnectionTest, ARequestWrittenInPiecesIsRoutedWhole) {
         const std::optional<std::string> answer = client.readUntilClosed();
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
-        EXPECT_TRUE(answer->ends_with("{\"ok\":true,\"cmd\":\"" + std::string(c.command) + "\"}"));
+        EXPECT_TRUE(answer->ends_with("{\"ok\":true,\"cmd\":\"" + std::string(c.command) +
+                                      "\",\"pressed\":true}"));
     }
     EXPECT_EQ(deliveredCommands(), (std::vector<std::string>{"next", "prev", "esc", "blackout"}));
 }
@@ -290,14 +322,83 @@ TEST_F(ConnectionTest, SixtyFourClientsAtOnceAreEachAnsweredAndEachCommandHanded
         SCOPED_TRACE("client " + std::to_string(i));
         ASSERT_TRUE(answers[i]);
         EXPECT_TRUE(answers[i]->starts_with("HTTP/1.1 200 OK\r\n"));
-        EXPECT_TRUE(answers[i]->ends_with("\"cmd\":\"" + names[i % names.size()] + "\"}"));
+        EXPECT_TRUE(
+            answers[i]->ends_with("\"cmd\":\"" + names[i % names.size()] + "\",\"pressed\":true}"));
     }
-    // Every answer left after its hand-over was posted, so all 64 are queued by now.
-    EXPECT_EQ(mainThread_.postedCount(), 1 + kClients);
+    // Every answer left after its command was dispatched.
     std::map<std::string, int> counts;
     for (const std::string& command : deliveredCommands()) ++counts[command];
     EXPECT_EQ(counts, (std::map<std::string, int>{
                           {"next", 16}, {"prev", 16}, {"blackout", 16}, {"esc", 16}}));
+}
+
+// The main thread stalls (a busy desktop) while more commands come than its queue holds: the
+// ones over the bound are refused at once, the rest are answered "receiver busy" once the bound
+// has passed, every client gets its one answer, and nothing is pressed when the main thread
+// comes back.
+TEST_F(ConnectionTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNothingIsPressedLater) {
+    startServer();
+    pause_ = true;
+    constexpr std::size_t kOver = 8;
+    constexpr std::size_t kClients = LanHttpServer::kCommandQueueLimit + kOver;
+    std::vector<std::optional<std::string>> answers(kClients);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.emplace_back(
+            [&, i] { answers[i] = exchange("127.0.0.1", port_, commandRequest("next")); });
+    }
+    for (auto& client : clients) client.join();
+    pause_ = false;
+
+    std::map<std::string, std::size_t> bodies;
+    for (const std::optional<std::string>& bytes : answers) {
+        ASSERT_TRUE(bytes);
+        const std::optional<Answer> answer = splitAnswer(*bytes);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 200 OK\r\n"));
+        ++bodies[answer->body];
+    }
+    EXPECT_EQ(
+        bodies,
+        (std::map<std::string, std::size_t>{
+            {R"({"ok":true,"cmd":"next","pressed":false,"reason":"receiver busy"})",
+             LanHttpServer::kCommandQueueLimit},
+            {R"({"ok":true,"cmd":"next","pressed":false,"reason":"receiver busy: too many commands waiting"})",
+             kOver}}));
+    // The main thread runs again: whatever it finds queued is dropped, not pressed. Until it has
+    // taken the queue, a command may still find it full.
+    const std::string pressedEsc = R"({"ok":true,"cmd":"esc","pressed":true})";
+    bool escPressed = false;
+    for (int attempt = 0; attempt < 100 && !escPressed; ++attempt) {
+        const std::optional<std::string> after =
+            exchange("127.0.0.1", port_, commandRequest("esc"));
+        ASSERT_TRUE(after);
+        escPressed = after->ends_with(pressedEsc);
+        if (!escPressed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(escPressed);
+    EXPECT_EQ(deliveredCommands(), std::vector<std::string>{"esc"});
+}
+
+// A client that closes right after sending still has its key pressed, once, and nothing waits
+// on it: the next client is answered as usual.
+TEST_F(ConnectionTest, AClientThatClosesBeforeTheAnswerStillHasItsKeyPressedOnce) {
+    startServer();
+    {
+        Client client("127.0.0.1", port_);
+        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(client.send(commandRequest("blackout")));
+    }
+    const std::optional<std::string> next = exchange("127.0.0.1", port_, commandRequest("prev"));
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->ends_with(R"({"ok":true,"cmd":"prev","pressed":true})"));
+    std::vector<std::string> delivered = deliveredCommands();
+    for (int i = 0; i < 500 && delivered.size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+        delivered = deliveredCommands();
+    }
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (std::vector<std::string>{"blackout", "prev"}));
 }
 
 TEST_F(ConnectionTest, TheListenerAnswersOnIPv4AndIPv6Loopback) {

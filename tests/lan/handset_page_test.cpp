@@ -35,7 +35,7 @@ TEST(HandsetPage, IsServedWholeWithItsLengthInBytes) {
     testing::ManualExecutor executor;
     testing::FakeTrust trust;
     const auto server = std::make_shared<LanHttpServer>(executor, trust);
-    const std::string response = server->routeRequest("GET /?k=anything HTTP/1.1\r\n\r\n");
+    const std::string response = server->routeRequest("GET /?k=anything HTTP/1.1\r\n\r\n").response;
 
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +

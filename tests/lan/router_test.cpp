@@ -2,22 +2,27 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "dispatch/command.h"
 #include "support/fakes.h"
+#include "support/recording_reply.h"
 
 namespace lecternix {
 namespace {
 
 using testing::FakeTrust;
 using testing::ManualExecutor;
+using testing::RecordingReply;
 
-// Every answer, byte for byte.
+// Every answer, byte for byte; a command's as it comes once the key has been pressed.
 const std::string kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
@@ -51,21 +56,21 @@ const std::string kInfoPages =
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
     R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":true,"keys":"pages"})";
 const std::string kEchoNext =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
-    R"({"ok":true,"cmd":"next"})";
+    R"({"ok":true,"cmd":"next","pressed":true})";
 const std::string kEchoPrev =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
-    R"({"ok":true,"cmd":"prev"})";
+    R"({"ok":true,"cmd":"prev","pressed":true})";
 const std::string kEchoBlackout =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 28\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 43\r\n"
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
-    R"({"ok":true,"cmd":"blackout"})";
+    R"({"ok":true,"cmd":"blackout","pressed":true})";
 const std::string kEchoEsc =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 38\r\n"
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
-    R"({"ok":true,"cmd":"esc"})";
+    R"({"ok":true,"cmd":"esc","pressed":true})";
 const std::string kPreflight =
     "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
     "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
@@ -97,20 +102,54 @@ std::string withToken(std::string text, const std::string& token) {
     return text;
 }
 
+// A server whose callback records the commands it dispatches, in batches, and reports each as
+// `outcome` with the window `window`.
 class RouterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server->setOnCommand([this](const std::string& command) { handed.push_back(command); });
+    void SetUp() override { server->setOnCommand(recordingCallback("")); }
+
+    LanHttpServer::CommandCallback recordingCallback(std::string prefix) {
+        return [this, prefix](std::span<const Command> commands) {
+            DispatchReport report;
+            batches.emplace_back();
+            for (const Command command : commands) {
+                handed.push_back(prefix + std::string(commandName(command)));
+                batches.back().push_back(command);
+                report.outcomes.push_back(outcome);
+            }
+            report.window = window;
+            return report;
+        };
     }
 
+    // The answer when it comes at once; for an accepted command "" after handing it over with
+    // a reply of its own (the last of `replies`), which the executor's task answers.
     std::string route(const std::string& request) {
-        return server->routeRequest(withToken(request, server->token()));
+        RoutedRequest routed = server->routeRequest(withToken(request, server->token()));
+        if (routed.command) {
+            EXPECT_TRUE(routed.response.empty());
+            replies.push_back(std::make_shared<RecordingReply>());
+            server->handOverCommand(*routed.command, replies.back());
+        }
+        return routed.response;
+    }
+
+    // The one answer of the last command handed over, or "" while it has none.
+    std::string lastAnswer() {
+        if (replies.empty()) return {};
+        const std::vector<std::string> answers = replies.back()->answers();
+        EXPECT_LE(answers.size(), 1u);
+        return answers.empty() ? std::string() : answers.front();
     }
 
     ManualExecutor executor;
     FakeTrust trust{true};
     std::shared_ptr<LanHttpServer> server = std::make_shared<LanHttpServer>(executor, trust);
     std::vector<std::string> handed;
+    std::vector<std::vector<Command>> batches;
+    std::vector<std::shared_ptr<RecordingReply>> replies;
+    DispatchOutcome outcome{.pressed = true, .reason = {}};
+    std::optional<std::string> window;
 };
 
 TEST_F(RouterTest, AnswersEachRequestWithItsExactResponse) {
@@ -230,11 +269,20 @@ TEST_F(RouterTest, AnswersEachRequestWithItsExactResponse) {
     for (const Case& c : cases) {
         SCOPED_TRACE("request: " + c.request);
         handed.clear();
+        replies.clear();
         const std::string expected = &c.expected == &kPage ? pageResponse() : c.expected;
-        EXPECT_EQ(route(c.request), expected);
+        const std::string immediate = route(c.request);
         EXPECT_TRUE(handed.empty()) << "handed over while routing";
+        EXPECT_EQ(lastAnswer(), "") << "answered before the dispatch";
         executor.runAll();
         EXPECT_EQ(handed, c.handedOver);
+        if (c.handedOver.empty()) {
+            EXPECT_EQ(immediate, expected);
+            EXPECT_TRUE(replies.empty());
+        } else {
+            EXPECT_EQ(immediate, "");
+            EXPECT_EQ(lastAnswer(), expected);
+        }
     }
 }
 
@@ -262,9 +310,9 @@ TEST_F(RouterTest, StatusRouteAsksTheTrustQueryOncePerStatusRequestOnly) {
     EXPECT_EQ(route("POST /api/lan-info?k={k} HTTP/1.1"), kInfoUntrusted);
     EXPECT_EQ(trust.queries(), 2);
 
-    // Commands are answered without consulting the permission: the refusal, if any, is the
-    // dispatcher's to show.
-    EXPECT_EQ(route("POST /api/lan-cmd?k={k}&cmd=next HTTP/1.1"), kEchoNext);
+    // Commands are routed without consulting the permission: the refusal, if any, is the
+    // dispatcher's to tell.
+    EXPECT_EQ(route("POST /api/lan-cmd?k={k}&cmd=next HTTP/1.1"), "");
     EXPECT_EQ(route("GET /api/lan-info HTTP/1.1"), kForbidden);
     EXPECT_EQ(route("GET / HTTP/1.1").substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_EQ(trust.queries(), 2);
@@ -284,19 +332,28 @@ protected:
     }
 };
 
-TEST_F(HandOverTest, CommandsReachTheCallbackOnlyWhenTheExecutorRunsOnceEachInOrder) {
+TEST_F(HandOverTest, CommandsQueuedTogetherAreDispatchedTogetherInOrderEachAnsweredOnce) {
     for (std::string_view command : {"next", "prev", "esc", "next", "blackout"}) {
-        EXPECT_EQ(route(commandRequest(command)).substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(route(commandRequest(command)), "");
     }
     EXPECT_TRUE(handed.empty());
-    EXPECT_EQ(executor.pending(), 5u);
+    EXPECT_EQ(executor.pending(), 1u) << "one task takes every queued command";
 
-    ASSERT_TRUE(executor.runOne());
-    EXPECT_EQ(handed, (std::vector<std::string>{"next"}));
-    EXPECT_EQ(executor.runAll(), 4u);
-    EXPECT_EQ(handed, (std::vector<std::string>{"next", "prev", "esc", "next", "blackout"}));
-    EXPECT_EQ(executor.runAll(), 0u);
-    EXPECT_EQ(handed.size(), 5u);
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(batches,
+              (std::vector<std::vector<Command>>{
+                  {Command::Next, Command::Prev, Command::Esc, Command::Next, Command::Blackout}}));
+    const std::string* expected[] = {&kEchoNext, &kEchoPrev, &kEchoEsc, &kEchoNext, &kEchoBlackout};
+    ASSERT_EQ(replies.size(), 5u);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i]->answers(), std::vector<std::string>{*expected[i]});
+    }
+
+    // The next command gets a task of its own.
+    route(commandRequest("esc"));
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(batches.size(), 2u);
+    EXPECT_EQ(lastAnswer(), kEchoEsc);
 }
 
 TEST_F(HandOverTest, RefusedRequestsPostNothing) {
@@ -307,60 +364,175 @@ TEST_F(HandOverTest, RefusedRequestsPostNothing) {
         route(request);
     }
     EXPECT_EQ(executor.pending(), 0u);
+    EXPECT_TRUE(replies.empty());
 }
 
-TEST_F(HandOverTest, NothingHappensWhenTheServerIsGoneBeforeTheTaskRuns) {
-    EXPECT_EQ(route(commandRequest("next")), kEchoNext);
+TEST_F(HandOverTest, NothingIsPressedWhenTheServerIsGoneBeforeTheTaskRuns) {
+    route(commandRequest("next"));
     server.reset();
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_TRUE(handed.empty());
+    // Its connection's bound answers it.
+    EXPECT_EQ(lastAnswer(), "");
 }
 
-TEST_F(HandOverTest, TheCallbackIsReadWhenTheTaskRuns) {
+TEST_F(HandOverTest, TheCallbackIsReadWhenTheTaskRunsAndItsAbsenceIsAnswered) {
     server->setOnCommand(nullptr);
-    EXPECT_EQ(route(commandRequest("esc")), kEchoEsc);
+    route(commandRequest("esc"));
     executor.runAll();
     EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(lastAnswer(),
+              LanHttpServer::commandResponse(
+                  Command::Esc, {.pressed = false, .reason = "receiver not ready"}, std::nullopt));
 
-    EXPECT_EQ(route(commandRequest("prev")), kEchoPrev);
-    server->setOnCommand(
-        [this](const std::string& command) { handed.push_back("late " + command); });
+    route(commandRequest("prev"));
+    server->setOnCommand(recordingCallback("late "));
     executor.runAll();
     EXPECT_EQ(handed, (std::vector<std::string>{"late prev"}));
+    EXPECT_EQ(lastAnswer(), kEchoPrev);
 }
 
 TEST_F(HandOverTest, ACallbackMayReplaceItselfWhileRunning) {
-    server->setOnCommand([this](const std::string& command) {
-        handed.push_back("first " + command);
-        server->setOnCommand(
-            [this](const std::string& next) { handed.push_back("second " + next); });
+    const LanHttpServer::CommandCallback first = recordingCallback("first ");
+    server->setOnCommand([this, first](std::span<const Command> commands) {
+        server->setOnCommand(recordingCallback("second "));
+        return first(commands);
     });
     route(commandRequest("next"));
+    executor.runAll();
     route(commandRequest("prev"));
     executor.runAll();
     EXPECT_EQ(handed, (std::vector<std::string>{"first next", "second prev"}));
 }
 
-TEST_F(HandOverTest, ConcurrentRequestsEachHandOverExactlyOnce) {
+TEST_F(HandOverTest, ACommandWhoseConnectionGaveUpIsNeverPressed) {
+    route(commandRequest("next"));
+    const auto gaveUp = replies.back();
+    route(commandRequest("prev"));
+    ASSERT_TRUE(gaveUp->claim()) << "the connection's bound claims the reply first";
+
+    executor.runAll();
+    EXPECT_EQ(handed, (std::vector<std::string>{"prev"}));
+    EXPECT_TRUE(gaveUp->answers().empty()) << "the connection answers it, not the main thread";
+    EXPECT_EQ(lastAnswer(), kEchoPrev);
+}
+
+TEST_F(HandOverTest, ACommandOlderThanTheBoundWhenTheMainThreadComesIsDroppedAsBusy) {
+    route(commandRequest("blackout"));
+    std::this_thread::sleep_for(LanHttpServer::kDispatchBound);
+    executor.runAll();
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(lastAnswer(),
+              LanHttpServer::commandResponse(
+                  Command::Blackout, {.pressed = false, .reason = "receiver busy"}, std::nullopt));
+}
+
+TEST_F(HandOverTest, TheAnswerCarriesTheOutcomeAndTheWindowAsValidJson) {
+    struct Case {
+        const char* what;
+        DispatchOutcome outcome;
+        std::optional<std::string> window;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"pressed, no window told",
+         {true, ""},
+         std::nullopt,
+         R"({"ok":true,"cmd":"next","pressed":true})"},
+        {"pressed into a window",
+         {true, ""},
+         "deck.odp — LibreOffice Impress",
+         R"({"ok":true,"cmd":"next","pressed":true,"window":"deck.odp — LibreOffice Impress"})"},
+        {"refused",
+         {false, "Grant keyboard access first so Linux allows slide keystrokes."},
+         std::nullopt,
+         R"({"ok":true,"cmd":"next","pressed":false,"reason":"Grant keyboard access first so Linux allows slide keystrokes."})"},
+        {"missing key, window told",
+         {false, "The keyboard layout has no B key"},
+         "x",
+         R"({"ok":true,"cmd":"next","pressed":false,"reason":"The keyboard layout has no B key","window":"x"})"},
+        {"quotes, backslashes and control characters escaped",
+         {true, ""},
+         std::string("a\"b\\c\td\ne\x01\x1f\x7f"
+                     "f"),
+         R"({"ok":true,"cmd":"next","pressed":true,"window":"a\"b\\c\u0009d\u000ae\u0001\u001f\u007ff"})"},
+        {"a NUL byte kept as an escape",
+         {true, ""},
+         std::string("a\0b", 3),
+         R"({"ok":true,"cmd":"next","pressed":true,"window":"a\u0000b"})"},
+        {"bytes that are not UTF-8 dropped, the rest kept",
+         {true, ""},
+         "ok\xFF\xC3(\xED\xA0\x80\xF0\x9F\x93\x8A\xE2\x82",
+         "{\"ok\":true,\"cmd\":\"next\",\"pressed\":true,\"window\":\"ok(\xF0\x9F\x93\x8A\"}"},
+        {"an empty title",
+         {true, ""},
+         "",
+         R"({"ok":true,"cmd":"next","pressed":true,"window":""})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        outcome = c.outcome;
+        window = c.window;
+        route(commandRequest("next"));
+        executor.runAll();
+        const std::string answer = lastAnswer();
+        const std::size_t bodyAt = answer.find("\r\n\r\n");
+        ASSERT_NE(bodyAt, std::string::npos);
+        const std::string body = answer.substr(bodyAt + 4);
+        EXPECT_EQ(body, c.body);
+        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(nlohmann::json::accept(body)) << body;
+    }
+}
+
+TEST_F(HandOverTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNeverOverTheBound) {
     constexpr int kThreads = 4;
     constexpr int kRequestsPerThread = 200;
+    std::vector<std::vector<std::shared_ptr<RecordingReply>>> threadReplies(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([this, t] {
+        threads.emplace_back([this, t, &threadReplies] {
+            const Command command = kAllCommands[static_cast<std::size_t>(t)];
             const std::string request =
-                withToken(commandRequest(commandName(kAllCommands[t])), server->token());
-            for (int i = 0; i < kRequestsPerThread; ++i) server->routeRequest(request);
+                withToken(commandRequest(commandName(command)), server->token());
+            for (int i = 0; i < kRequestsPerThread; ++i) {
+                const RoutedRequest routed = server->routeRequest(request);
+                EXPECT_EQ(routed.command, command);
+                auto reply = std::make_shared<RecordingReply>();
+                threadReplies[static_cast<std::size_t>(t)].push_back(reply);
+                server->handOverCommand(command, reply);
+            }
         });
     }
     for (std::thread& thread : threads) thread.join();
 
     EXPECT_TRUE(handed.empty());
-    EXPECT_EQ(executor.runAll(), static_cast<std::size_t>(kThreads * kRequestsPerThread));
-    for (Command command : kAllCommands) {
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(handed.size(), LanHttpServer::kCommandQueueLimit);
+    std::size_t pressed = 0;
+    std::size_t refused = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        const Command command = kAllCommands[static_cast<std::size_t>(t)];
         SCOPED_TRACE(std::string(commandName(command)));
-        EXPECT_EQ(std::count(handed.begin(), handed.end(), std::string(commandName(command))),
-                  kRequestsPerThread);
+        const std::size_t handedOfThis = static_cast<std::size_t>(
+            std::count(handed.begin(), handed.end(), std::string(commandName(command))));
+        std::size_t pressedOfThis = 0;
+        for (const auto& reply : threadReplies[static_cast<std::size_t>(t)]) {
+            const std::vector<std::string> answers = reply->answers();
+            ASSERT_EQ(answers.size(), 1u);
+            if (answers.front().find(R"("pressed":true)") != std::string::npos) {
+                ++pressedOfThis;
+            } else {
+                EXPECT_NE(answers.front().find("too many commands waiting"), std::string::npos);
+                ++refused;
+            }
+        }
+        EXPECT_EQ(pressedOfThis, handedOfThis);
+        pressed += pressedOfThis;
     }
+    EXPECT_EQ(pressed, LanHttpServer::kCommandQueueLimit);
+    EXPECT_EQ(pressed + refused, static_cast<std::size_t>(kThreads * kRequestsPerThread));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,14 @@ public:
         : network_(std::make_unique<AsioNetworkStack>()),
           server_(
               std::make_shared<LanHttpServer>(mainThread_, trust_, network_.get(), readTimeout)) {
-        server_->setOnCommand([this](const std::string& command) { ++dispatched_[command]; });
+        server_->setOnCommand([this](std::span<const Command> commands) {
+            DispatchReport report;
+            for (const Command command : commands) {
+                ++dispatched_[std::string(commandName(command))];
+                report.outcomes.push_back({.pressed = true, .reason = {}});
+            }
+            return report;
+        });
         server_->start(0, [this](std::uint16_t port) { port_ = port; });
         mainThread_.pumpUntil([this] { return port_ != 0; }, std::chrono::seconds(10));
     }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,19 @@ protected:
     std::map<std::string, std::size_t>& dispatched() { return harness_->dispatched(); }
     std::size_t dispatchedTotal() const { return harness_->dispatchedTotal(); }
 
+    // Runs `client` on a thread of its own while this thread runs the main thread's tasks, as
+    // the receiver's main thread would: a command is answered only once it has been dispatched.
+    // `client` must end by itself (its reads are bounded).
+    template <typename Client>
+    auto whilePumping(Client client) {
+        auto result = std::async(std::launch::async, std::move(client));
+        const auto ready = [&result] {
+            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        while (!ready()) mainThread().pumpUntil(ready, std::chrono::milliseconds(5));
+        return result.get();
+    }
+
     std::unique_ptr<load::LanHarness> harness_;
     std::uint16_t port_ = 0;
 };
@@ -84,7 +98,8 @@ TEST_F(LanLoadTest, SixtyFourClientsHaveEveryCommandAnsweredAndDispatchedExactly
             for (std::size_t i = client; i < kCommands; i += kClients) {
                 const std::string name(commandName(kAllCommands[i % kAllCommands.size()]));
                 const std::optional<std::string> response = exchange(port_, requests[i], 10s);
-                const std::string expectedBody = R"({"ok":true,"cmd":")" + name + R"("})";
+                const std::string expectedBody =
+                    R"({"ok":true,"cmd":")" + name + R"(","pressed":true})";
                 if (response && statusOf(*response) == "200 OK" &&
                     bodyOf(*response) == expectedBody) {
                     answered.fetch_add(1);
@@ -128,7 +143,8 @@ TEST_F(LanLoadTest, ThousandIdleConnectionsNeitherBlockACommandNorOutliveTheRead
     // connection has been accepted and waits for its read.
     const auto timedCommand = [this](const char* when) {
         const auto sentAt = std::chrono::steady_clock::now();
-        std::optional<std::string> response = exchange(port_, commandRequest("next"), 2s);
+        std::optional<std::string> response =
+            whilePumping([this] { return exchange(port_, commandRequest("next"), 2s); });
         const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - sentAt);
         std::printf("command %s: answered in %lld us\n", when,
@@ -197,23 +213,26 @@ TEST_F(LanLoadTest, RequestTrickledOneByteAtATimeIsRoutedWhole) {
     // One byte every 5 ms; stops early should the server answer (and close) before the end.
     const std::string request = commandRequest("next");
     std::size_t sentBytes = 0;
-    for (char byte : request) {
-        pollfd pfd{socket.fd(), POLLIN, 0};
-        if (::poll(&pfd, 1, 5) > 0) break;
-        if (!socket.sendAll(std::string_view(&byte, 1))) break;
-        ++sentBytes;
-    }
-    const std::optional<std::string> response = socket.readToEnd(5s);
+    const std::optional<std::string> response = whilePumping([&] {
+        for (char byte : request) {
+            pollfd pfd{socket.fd(), POLLIN, 0};
+            if (::poll(&pfd, 1, 5) > 0) break;
+            if (!socket.sendAll(std::string_view(&byte, 1))) break;
+            ++sentBytes;
+        }
+        return socket.readToEnd(5s);
+    });
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(sentBytes, request.size()) << "the server answered before the request was whole";
     EXPECT_EQ(statusOf(*response), "200 OK");
-    EXPECT_EQ(bodyOf(*response), R"({"ok":true,"cmd":"next"})");
+    EXPECT_EQ(bodyOf(*response), R"({"ok":true,"cmd":"next","pressed":true})");
 
     mainThread().pumpUntil([this] { return dispatchedTotal() == 1; }, 2s);
     EXPECT_EQ(dispatched()["next"], 1u);
 
     // The server goes on serving whole requests.
-    const std::optional<std::string> next = exchange(port_, request, 5s);
+    const std::optional<std::string> next =
+        whilePumping([&] { return exchange(port_, request, 5s); });
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(statusOf(*next), "200 OK");
     mainThread().pumpUntil([this] { return dispatchedTotal() == 2; }, 2s);

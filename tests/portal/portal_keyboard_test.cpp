@@ -302,6 +302,26 @@ TEST_F(PortalKeyboardTest, SessionClosedByTheDesktopEndsTrustUntilANewSessionSta
     EXPECT_TRUE(failures.seen.empty());
 }
 
+// The portal's service ends (crashes) under an active session: that is seen at once, without a
+// press, and a new session is asked for as soon as a portal owns the name again.
+TEST_F(PortalKeyboardTest, APortalThatGoesIsSeenAtOnceAndTheSessionComesBackWithIt) {
+    std::optional<FakePortal> portal = FakePortal::start();
+    ASSERT_TRUE(portal.has_value());
+    PortalKeyboard keyboard(QDBusConnection::sessionBus(), tokenPath(), failures.handler());
+    ASSERT_TRUE(waitFor([&] { return keyboard.isTrusted(); }));
+
+    portal.reset();
+    ASSERT_TRUE(waitFor([&] { return !keyboard.isTrusted(); }));
+    ASSERT_FALSE(failures.seen.empty());
+    EXPECT_EQ(failures.seen.front(), PortalKeyboard::Failure::Lost);
+
+    std::optional<FakePortal> back = FakePortal::start();
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(waitFor([&] { return keyboard.isTrusted(); })) << "no new session by itself";
+    EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
+    ASSERT_TRUE(waitFor([&] { return back->callsOf("NotifyKeyboardKeysym").size() == 2; }));
+}
+
 TEST_F(PortalKeyboardTest, NoPortalOnTheBusIsAnError) {
     PortalKeyboard keyboard(QDBusConnection::sessionBus(), tokenPath(), failures.handler());
     ASSERT_TRUE(waitFor([&] { return !failures.seen.empty(); }));
@@ -410,6 +430,21 @@ TEST_F(PortalReceiverTest, GrantedSessionTurnsTheBannerGreenAndTapsBecomeKeysyms
     delegate.reset();
     keyboard.reset();
     EXPECT_EQ(portal->callsOf("Session.Close").size(), 1U);
+}
+
+TEST_F(PortalReceiverTest, APortalThatGoesTurnsTheBannerOrangeWithoutATapOrACheck) {
+    std::optional<FakePortal> portal = FakePortal::start();
+    ASSERT_TRUE(portal.has_value());
+    auto delegate = launch(KeyboardSetting::Portal);
+    ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+    checkAccess();
+    ASSERT_EQ(banner().text(), kPlatformTexts.accessGranted);
+
+    // Only the backend's own notice refreshes the banner here: no tap, no access check.
+    portal.reset();
+    ASSERT_TRUE(waitFor([&] { return banner().text() == kPlatformTexts.accessMissing; }));
+    EXPECT_EQ(banner().color, LabelColor::Orange);
+    EXPECT_NE(activity().text().find("portal"), std::string::npos) << activity().text();
 }
 
 TEST_F(PortalReceiverTest, RefusalKeepsThePortalAndTheBannerOrange) {

@@ -121,7 +121,8 @@ def main():
             data=json.dumps({"action": "next", "room": pin, "key": key}).encode(),
             headers={"Content-Type": "application/json", "Origin": origin})
         state = json.loads(opener.open(tap, timeout=WAIT_S).read())
-        assert state == {"state": {"seq": 1, "slide": 2, "blackout": False}}, state
+        assert state["state"] == {"seq": 1, "slide": 2, "blackout": False}, state
+        assert state["command"] == {"seq": 1, "action": "next"}, state
         probe_lines.wait(lambda line: line == "press Right 0", "Right at the probe")
         app_lines.wait(lambda line: line.endswith(f"Sent NEXT via Cloud {pin} (#1)"),
                        "the activity line")

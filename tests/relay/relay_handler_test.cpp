@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_protocol.h"
+#include "manual_timers.h"
 #include "relay/memory_room_store.h"
 
 namespace lecternix::relay {
@@ -19,17 +20,56 @@ using Json = nlohmann::json;
 constexpr char kOrigin[] = "https://relay.example.org";
 constexpr char kOwnOrigin[] = "http://127.0.0.1:8800";
 
-// The handler over a memory store whose clock the test moves.
+// A request the handler may hold: its answer once it comes.
+struct Pending {
+    std::shared_ptr<std::optional<RelayResponse>> response =
+        std::make_shared<std::optional<RelayResponse>>();
+    std::shared_ptr<int> answers = std::make_shared<int>(0);
+    RelayHandler::Cancel cancel;
+};
+
+// The handler over a memory store and timers whose clock the test moves.
 class RelayHandlerTest : public ::testing::Test {
 protected:
+    Pending start(const RelayRequest& request) {
+        Pending pending;
+        pending.cancel = handler.handle(
+            request, [response = pending.response, answers = pending.answers](RelayResponse r) {
+                *response = std::move(r);
+                ++*answers;
+            });
+        return pending;
+    }
+
     RelayResponse send(const std::string& method, const std::string& target,
                        const std::string& body = {}, std::optional<std::string> origin = kOrigin,
+                       const std::string& peer = "198.51.100.7",
+                       std::optional<std::string> roomKey = std::nullopt) {
+        const Pending pending = start(
+            {method, target, std::move(origin), std::nullopt, std::move(roomKey), peer, body});
+        EXPECT_TRUE(*pending.response) << "answered at once: " << target << " " << body;
+        return pending.response->value_or(RelayResponse{0, {}, {}, 0, {}});
+    }
+
+    // A receiver's or phone's read with the room key header.
+    RelayResponse read(const std::string& target, const std::optional<std::string>& key,
                        const std::string& peer = "198.51.100.7") {
-        RelayRequest request{method, target, std::move(origin), std::nullopt, peer, body};
-        std::optional<RelayResponse> response;
-        handler.handle(request, [&](RelayResponse r) { response = std::move(r); });
-        EXPECT_TRUE(response) << "the memory store answers at once";
-        return response.value_or(RelayResponse{0, {}, {}, 0});
+        return send("GET", target, {}, std::nullopt, peer, key);
+    }
+
+    Pending startRead(const std::string& target, const std::optional<std::string>& key = {}) {
+        return start({"GET", target, std::nullopt, std::nullopt, key, "198.51.100.7", {}});
+    }
+
+    Pending startPost(const Json& body) {
+        return start({"POST", "/api/room", kOrigin, std::nullopt, std::nullopt, "198.51.100.7",
+                      body.dump()});
+    }
+
+    // The store's clock and the timers' move together.
+    void advance(std::chrono::milliseconds by) {
+        now += by;
+        timers.advance(by);
     }
 
     // A room made the way the receiver asks for one: PIN and key.
@@ -54,7 +94,8 @@ protected:
     MemoryRoomStore::Clock::time_point now{};
     RelayLimits limits;
     MemoryRoomStore store{limits, [this] { return now; }};
-    RelayHandler handler{{kOrigin, kOwnOrigin, {}, 60}, store};
+    test::ManualTimers timers;
+    RelayHandler handler{{kOrigin, kOwnOrigin, {}, 60}, store, timers};
 };
 
 TEST_F(RelayHandlerTest, CreateAnswersWhatTheReceiverReads) {
@@ -82,7 +123,7 @@ TEST_F(RelayHandlerTest, CommandsChangeThePolledStateInOrder) {
     const Step steps[] = {{"next", {1, 2, false}},     {"next", {2, 3, false}},
                           {"prev", {3, 2, false}},     {"blackout", {4, 2, true}},
                           {"blackout", {5, 2, false}}, {"prev", {6, 1, false}},
-                          {"prev", {7, 1, false}}};
+                          {"prev", {7, 0, false}}};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.action);
         const RelayResponse answer = command(step.action, pin, key);
@@ -158,12 +199,49 @@ TEST_F(RelayHandlerTest, OnlyTheRelaysOwnOriginsAreAccepted) {
         {"null", 403},
         {std::string(kOrigin) + "/", 403},
         {"http://relay.example.org", 403},
+        // Compared in one form: letter case and the default port do not matter.
+        {"https://Relay.Example.org:443", 200},
+        {"HTTPS://RELAY.EXAMPLE.ORG", 200},
+        {"https://relay.example.org:8443", 403},
+        {"http://127.0.0.1:8800", 200},
+        {"http://127.0.0.1:80", 403},
+        {"https://relay.example.org:443/", 403},
     };
     for (const auto& [origin, status] : cases) {
         SCOPED_TRACE(origin.value_or("(none)"));
         EXPECT_EQ(send("POST", "/api/room", std::string(kCloudCreateBody), origin).status, status);
     }
     EXPECT_EQ(send("GET", "/healthz", {}, "https://evil.example").status, 403U);
+}
+
+TEST_F(RelayHandlerTest, HeadIsServedWhereGetIsAndRefusedMethodsSayWhatIsAllowed) {
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* allow;
+    };
+    const Case cases[] = {
+        {"HEAD", "/", 200, ""},
+        {"HEAD", "/?room=AB12CD", 200, ""},
+        {"HEAD", "/healthz", 200, ""},
+        {"HEAD", "/api/room?room=ZZZZZZ", 404, ""},
+        {"DELETE", "/api/room", 405, "GET, HEAD, POST"},
+        {"PUT", "/api/room", 405, "GET, HEAD, POST"},
+        {"POST", "/", 405, "GET, HEAD"},
+        {"POST", "/healthz", 405, "GET, HEAD"},
+        {"OPTIONS", "/healthz", 405, "GET, HEAD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.method << " " << c.target);
+        const RelayResponse answer = send(c.method, c.target, {}, std::nullopt);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.allow, c.allow);
+        if (std::string_view(c.method) == "HEAD") {
+            // The same answer as GET; the server drops the body on the wire.
+            EXPECT_EQ(answer.body, send("GET", c.target, {}, std::nullopt).body);
+        }
+    }
 }
 
 TEST_F(RelayHandlerTest, PageAndHealth) {
@@ -188,16 +266,16 @@ TEST_F(RelayHandlerTest, CreatesAreLimitedPerAddressAndWindow) {
     create("203.0.113.1");
 }
 
-TEST_F(RelayHandlerTest, MissesAreLimitedPerAddressAndHoldUpEvenRightGuesses) {
+TEST_F(RelayHandlerTest, MissesAreLimitedPerAddressAndHoldUpGuesses) {
     const auto [pin, key] = create();
     const std::string prober = "203.0.113.9";
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(poll("ZZZZZ" + std::to_string(i), prober).status, 404U);
         ASSERT_EQ(command("next", pin, "wrong", prober).status, 404U);
     }
-    // Over the limit: a right guess no longer tells anything.
+    // Over the limit: a right PIN without its key no longer tells anything.
     EXPECT_EQ(poll(pin, prober).status, 429U);
-    EXPECT_EQ(command("next", pin, key, prober).status, 429U);
+    EXPECT_EQ(command("next", pin, key + "x", prober).status, 429U);
     // The room's own users at other addresses go on.
     EXPECT_EQ(poll(pin).status, 200U);
     EXPECT_EQ(command("next", pin, key).status, 200U);
@@ -231,11 +309,17 @@ TEST_F(RelayHandlerTest, RoomsEndAfterIdleTimeAndAfterTheirLifetime) {
 }
 
 TEST_F(RelayHandlerTest, ForwardedAddressesCountOnlyBehindTrustedProxies) {
-    RelayHandler proxied({kOrigin, kOwnOrigin, {*AddressRange::parse("127.0.0.1")}, 60}, store);
+    MemoryRoomStore proxiedStore{limits, [this] { return now; }};
+    RelayHandler proxied({kOrigin, kOwnOrigin, {*AddressRange::parse("127.0.0.1")}, 60},
+                         proxiedStore, timers);
     const auto createVia = [&](const RelayHandler& h, const char* peer, const char* forwarded) {
-        RelayRequest request{"POST",  "/api/room",
-                             kOrigin, std::string(forwarded),
-                             peer,    std::string(kCloudCreateBody)};
+        RelayRequest request{"POST",
+                             "/api/room",
+                             kOrigin,
+                             forwarded,
+                             std::nullopt,
+                             peer,
+                             std::string(kCloudCreateBody)};
         unsigned status = 0;
         h.handle(request, [&](RelayResponse r) { status = r.status; });
         return status;
@@ -251,6 +335,361 @@ TEST_F(RelayHandlerTest, ForwardedAddressesCountOnlyBehindTrustedProxies) {
     // Without the trust the header is ignored: the peer itself is counted.
     for (int i = 0; i < 10; ++i) ASSERT_EQ(createVia(handler, "192.0.2.200", "192.0.2.201"), 200U);
     EXPECT_EQ(createVia(handler, "192.0.2.200", "192.0.2.202"), 429U);
+}
+
+TEST_F(RelayHandlerTest, NewRequestShapesAreCheckedBeforeTheRoom) {
+    const auto made = create();
+    const std::string pin = made.first;
+    const std::string key = made.second;
+    const std::string room = "/api/room?room=" + pin;
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string body;
+        unsigned status;
+        std::string answer;  // the exact body, when not empty
+    };
+    const auto post = [&](Json fields) {
+        fields["room"] = pin;
+        fields["key"] = key;
+        return fields.dump();
+    };
+    const Case cases[] = {
+        {"GET", room + "&after=-1", "", 400, R"({"error":"bad after"})"},
+        {"GET", room + "&after=x", "", 400, R"({"error":"bad after"})"},
+        {"GET", room + "&after=1.5", "", 400, R"({"error":"bad after"})"},
+        {"GET", room + "&after=", "", 400, R"({"error":"bad after"})"},
+        {"GET", room + "&after=99999999999999999999", "", 400, R"({"error":"bad after"})"},
+        {"GET", "/api/room?room=ZZZZZZ&after=%2B1", "", 400, R"({"error":"bad after"})"},
+        {"GET", room + "&after=0&wait=-1", "", 400, R"({"error":"bad wait"})"},
+        {"GET", room + "&after=0&wait=soon", "", 400, R"({"error":"bad wait"})"},
+        {"GET", room + "&after=0&wait=1.", "", 400, R"({"error":"bad wait"})"},
+        {"GET", room + "&after=0&wait=.5", "", 400, R"({"error":"bad wait"})"},
+        {"GET", room + "&after=0&wait=", "", 400, R"({"error":"bad wait"})"},
+        {"GET", room + "&after=0&wait=0", "", 200, ""},
+        {"GET", room + "&after=0000&wait=0.000", "", 200, ""},
+        {"GET", "/api/room?room=ZZZZZZ&after=0&wait=0", "", 404, R"({"error":"not found"})"},
+        {"POST", "/api/room", post({{"action", "next"}, {"id", 7}}), 400, R"({"error":"bad id"})"},
+        {"POST", "/api/room", post({{"action", "next"}, {"id", ""}}), 400, R"({"error":"bad id"})"},
+        {"POST", "/api/room", post({{"action", "next"}, {"id", std::string(65, 'i')}}), 400,
+         R"({"error":"bad id"})"},
+        {"POST", "/api/room", post({{"action", "next"}, {"id", nullptr}}), 400,
+         R"({"error":"bad id"})"},
+        {"POST", "/api/room", post({{"action", "next"}, {"wait", 5.5}}), 400,
+         R"({"error":"bad wait"})"},
+        {"POST", "/api/room", post({{"action", "next"}, {"wait", -1}}), 400,
+         R"({"error":"bad wait"})"},
+        {"POST", "/api/room", post({{"action", "next"}, {"wait", "1"}}), 400,
+         R"({"error":"bad wait"})"},
+        {"POST", "/api/room", post({{"action", "next"}, {"wait", true}}), 400,
+         R"({"error":"bad wait"})"},
+        {"POST", "/api/room", post({{"action", "outcome"}}), 400, R"({"error":"bad outcomes"})"},
+        {"POST", "/api/room", post({{"action", "outcome"}, {"outcomes", {{{"seq", 1}}}}}), 400,
+         R"({"error":"bad outcomes"})"},
+        {"POST", "/api/room",
+         post({{"action", "outcome"}, {"outcomes", {{{"seq", "1"}, {"pressed", true}}}}}), 400,
+         R"({"error":"bad outcomes"})"},
+        {"POST", "/api/room",
+         post({{"action", "outcome"},
+               {"outcomes", {{{"seq", 1}, {"pressed", false}, {"reason", 3}}}}}),
+         400, R"({"error":"bad outcomes"})"},
+        {"POST", "/api/room", post({{"action", "outcome"}, {"outcomes", {1}}}), 400,
+         R"({"error":"bad outcomes"})"},
+        {"POST", "/api/room", post({{"action", "outcome"}, {"outcomes", Json::array()}}), 200,
+         R"({"ok":true})"},
+        {"POST", "/api/room",
+         Json{{"action", "outcome"}, {"room", pin}, {"key", "wrong"}, {"outcomes", Json::array()}}
+             .dump(),
+         404, R"({"error":"not found"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.method << " " << c.target << " " << c.body);
+        const RelayResponse response = send(c.method, c.target, c.body);
+        EXPECT_EQ(response.status, c.status);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(response.body, c.answer);
+        }
+    }
+    EXPECT_EQ(parseCloudStateReply(poll(pin).body), (CloudState{0, 1, false})) << "none applied";
+}
+
+TEST_F(RelayHandlerTest, RepliesCarryTheLogAsTheProtocolSaysToTheByte) {
+    const auto [pin, key] = create();
+    const std::string room = "/api/room?room=" + pin;
+    EXPECT_EQ(poll(pin).body, R"({"state":{"seq":0,"slide":1,"blackout":false},"log":256})");
+    EXPECT_EQ(send("POST", "/api/room",
+                   Json{{"action", "next"}, {"room", pin}, {"key", key}, {"id", "t1"}}.dump())
+                  .body,
+              R"({"state":{"seq":1,"slide":2,"blackout":false},"log":256,)"
+              R"("command":{"seq":1,"action":"next","id":"t1"},"outcome":null,"following":true})");
+    EXPECT_EQ(command("blackout", pin, key).body,
+              R"({"state":{"seq":2,"slide":2,"blackout":true},"log":256,)"
+              R"("command":{"seq":2,"action":"blackout"},"outcome":null,"following":true})");
+    EXPECT_EQ(read(room + "&after=0", key).body,
+              R"({"state":{"seq":2,"slide":2,"blackout":true},"log":256,"commands":[)"
+              R"({"seq":1,"action":"next","id":"t1"},{"seq":2,"action":"blackout"}],"missed":0})");
+    EXPECT_EQ(read(room + "&after=9&wait=25", key).body,
+              R"({"state":{"seq":2,"slide":2,"blackout":true},"log":256,"commands":[],"missed":0})")
+        << "a read ahead of the room is answered at once";
+    EXPECT_EQ(send("POST", "/api/room",
+                   Json{{"action", "outcome"},
+                        {"room", pin},
+                        {"key", key},
+                        {"outcomes",
+                         {{{"seq", 2}, {"pressed", false}, {"reason", std::string(300, 'r')}},
+                          {{"seq", 1}, {"pressed", true}}}}}
+                       .dump())
+                  .body,
+              R"({"ok":true})");
+    // The retry of t1 applies nothing and tells its outcome; the phone's read is not a
+    // receiver's and gives "following".
+    EXPECT_EQ(send("POST", "/api/room",
+                   Json{{"action", "next"}, {"room", pin}, {"key", key}, {"id", "t1"}}.dump())
+                  .body,
+              R"({"state":{"seq":2,"slide":2,"blackout":true},"log":256,)"
+              R"("command":{"seq":1,"action":"next","id":"t1"},"outcome":{"pressed":true},)"
+              R"("following":true})");
+    ASSERT_EQ(command("prev", pin, key).status, 200U);
+    advance(30s);  // the read ahead asked to wait 25 s: followed for 30
+    EXPECT_EQ(read(room + "&phone=1", key).body,
+              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false})");
+    EXPECT_EQ(read(room + "&phone=1", key).body,
+              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false})")
+        << "a phone's read does not mark the room followed";
+    EXPECT_EQ(Json::parse(read(room + "&after=1", key).body).at("commands").size(), 2U);
+    EXPECT_EQ(Json::parse(read(room + "&phone=1", key).body).at("following"), true);
+    // More commands than the log keeps since the reader's seq: it is told how many it missed.
+    for (int i = 0; i < 300; ++i) command("next", pin, key);
+    EXPECT_EQ(read(room + "&after=3", key).body,
+              R"({"state":{"seq":303,"slide":301,"blackout":true},"log":256,"commands":[],)"
+              R"("missed":300})");
+}
+
+TEST_F(RelayHandlerTest, AReasonIsCutTo200Characters) {
+    const auto [pin, key] = create();
+    poll(pin);
+    const Pending held =
+        startPost({{"action", "next"}, {"room", pin}, {"key", key}, {"id", "t1"}, {"wait", 5}});
+    ASSERT_FALSE(*held.response);
+    send("POST", "/api/room",
+         Json{{"action", "outcome"},
+              {"room", pin},
+              {"key", key},
+              {"outcomes", {{{"seq", 1}, {"pressed", false}, {"reason", std::string(300, 'r')}}}}}
+             .dump());
+    ASSERT_TRUE(*held.response);
+    EXPECT_EQ(Json::parse((*held.response)->body).at("outcome"),
+              (Json{{"pressed", false}, {"reason", std::string(200, 'r')}}));
+}
+
+// A receiver's log read that names the room's seq waits for the next command.
+TEST_F(RelayHandlerTest, AHeldReadIsAnsweredByTheNextCommandOrWhenItsTimeIsUp) {
+    const auto [pin, key] = create();
+    const std::string after0 = "/api/room?room=" + pin + "&after=0&wait=25";
+    const Pending held = startRead(after0, key);
+    EXPECT_FALSE(*held.response);
+    EXPECT_EQ(handler.heldRequests(), 1U);
+    advance(24s);
+    EXPECT_FALSE(*held.response);
+    ASSERT_EQ(command("next", pin, key).status, 200U);
+    ASSERT_TRUE(*held.response) << "woken by the command";
+    EXPECT_EQ((*held.response)->body,
+              R"({"state":{"seq":1,"slide":2,"blackout":false},"log":256,"commands":[)"
+              R"({"seq":1,"action":"next"}],"missed":0})");
+    EXPECT_EQ(handler.heldRequests(), 0U);
+    EXPECT_EQ(timers.running(), 0U) << "its timer stopped";
+
+    // Nothing comes: answered with no commands when the wait is over, and only then.
+    const Pending idle = startRead("/api/room?room=" + pin + "&after=1&wait=2.5", key);
+    advance(2499ms);
+    EXPECT_FALSE(*idle.response);
+    advance(1ms);
+    ASSERT_TRUE(*idle.response);
+    EXPECT_EQ((*idle.response)->body,
+              R"({"state":{"seq":1,"slide":2,"blackout":false},"log":256,"commands":[],)"
+              R"("missed":0})");
+    // A wait over 25 s is taken as 25 s.
+    const Pending longest = startRead("/api/room?room=" + pin + "&after=1&wait=600", key);
+    advance(25s);
+    EXPECT_TRUE(*longest.response);
+
+    // Several held reads of one room all wake; one of another room does not.
+    const auto [other, otherKey] = create();
+    std::vector<Pending> reads;
+    for (int i = 0; i < 3; ++i) reads.push_back(startRead(after0 + "&x=" + std::to_string(i)));
+    const Pending elsewhere = startRead("/api/room?room=" + other + "&after=0&wait=25");
+    reads.front() = startRead("/api/room?room=" + pin + "&after=1&wait=25");
+    command("prev", pin, key);
+    for (const Pending& read : reads) {
+        ASSERT_TRUE(*read.response);
+        EXPECT_EQ(*read.answers, 1);
+    }
+    EXPECT_FALSE(*elsewhere.response);
+    advance(25s);
+    EXPECT_EQ(*elsewhere.answers, 1);
+}
+
+TEST_F(RelayHandlerTest, AHeldReadWhoseClientWentAwayIsFreedAndNeverAnswered) {
+    const auto [pin, key] = create();
+    const Pending held = startRead("/api/room?room=" + pin + "&after=0&wait=25", key);
+    ASSERT_TRUE(held.cancel);
+    ASSERT_EQ(handler.heldRequests(), 1U);
+    held.cancel();
+    EXPECT_EQ(handler.heldRequests(), 0U);
+    EXPECT_EQ(timers.running(), 0U);
+    command("next", pin, key);
+    advance(30s);
+    EXPECT_EQ(*held.answers, 0);
+    held.cancel();  // twice, and after the end: nothing
+    // The freed read does not keep the room alive: it ends 30 minutes after the last use.
+    advance(30min);
+    EXPECT_EQ(poll(pin).status, 404U);
+}
+
+TEST_F(RelayHandlerTest, AWaitingCommandIsAnsweredWithItsOutcome) {
+    const auto made = create();
+    const std::string pin = made.first;
+    const std::string key = made.second;
+    const auto outcome = [&](std::int64_t seq, bool pressed, const std::string& reason = {}) {
+        Json entry = {{"seq", seq}, {"pressed", pressed}};
+        if (!reason.empty()) entry["reason"] = reason;
+        return send(
+            "POST", "/api/room",
+            Json{{"action", "outcome"}, {"room", pin}, {"key", key}, {"outcomes", {entry}}}.dump());
+    };
+    const Json tap = {{"action", "next"}, {"room", pin}, {"key", key}, {"wait", 5}};
+
+    // No receiver follows the room: answered at once.
+    const Pending unfollowed = startPost(tap);
+    ASSERT_TRUE(*unfollowed.response);
+    EXPECT_EQ(Json::parse((*unfollowed.response)->body).at("following"), false);
+
+    ASSERT_EQ(poll(pin).status, 200U);  // a receiver reads: followed for 5 s
+    const Pending pressed = startPost(tap);
+    ASSERT_FALSE(*pressed.response);
+    outcome(1, true);  // an earlier command's outcome: no answer for this one
+    EXPECT_FALSE(*pressed.response);
+    outcome(2, true);
+    ASSERT_TRUE(*pressed.response);
+    EXPECT_EQ((*pressed.response)->body,
+              R"({"state":{"seq":2,"slide":3,"blackout":false},"log":256,)"
+              R"("command":{"seq":2,"action":"next"},"outcome":{"pressed":true},)"
+              R"("following":true})");
+
+    const Pending refused = startPost(tap);
+    outcome(3, false, "Grant keyboard access first");
+    ASSERT_TRUE(*refused.response);
+    EXPECT_EQ(Json::parse((*refused.response)->body).at("outcome"),
+              (Json{{"pressed", false}, {"reason", "Grant keyboard access first"}}));
+
+    // No outcome within the wait: answered without one.
+    const Pending unanswered = startPost(
+        {{"action", "blackout"}, {"room", pin}, {"key", key}, {"id", "late"}, {"wait", 1.5}});
+    advance(1499ms);
+    EXPECT_FALSE(*unanswered.response);
+    advance(1ms);
+    ASSERT_TRUE(*unanswered.response);
+    EXPECT_EQ(Json::parse((*unanswered.response)->body).at("outcome"), nullptr);
+    EXPECT_EQ(handler.heldRequests(), 0U);
+    EXPECT_EQ(*unanswered.answers, 1);
+}
+
+// A store whose commands' fate is unknown (sent to the store, no answer in time).
+class UnknownFateStore final : public RoomStore {
+public:
+    void setChangeListener(ChangeListener) override {}
+    std::int64_t keptCommands() const override { return kRoomLogCommands; }
+    void createRoom(const std::string&, std::int64_t,
+                    std::function<void(CreatedRoom)> done) override {
+        done({StoreStatus::Full, {}, {}});
+    }
+    void readRoom(const RoomRead&, std::function<void(RoomReply)> done) override { done({}); }
+    void commandRoom(const RoomCommand&, std::function<void(CommandReply)> done) override {
+        CommandReply reply;
+        reply.status = StoreStatus::Unknown;
+        done(reply);
+    }
+    void reportOutcomes(const OutcomeReport&, std::function<void(StoreStatus)> done) override {
+        done(StoreStatus::Unavailable);
+    }
+    void checkHealth(std::function<void(bool)> done) override { done(false); }
+};
+
+TEST(RelayHandlerStoreFailures, EachFailureHasItsAnswer) {
+    UnknownFateStore store;
+    test::ManualTimers timers;
+    const RelayHandler handler({kOrigin, kOwnOrigin, {}, 60}, store, timers);
+    const auto send = [&](const std::string& method, const std::string& target,
+                          const std::string& body) {
+        RelayResponse answer;
+        handler.handle(
+            {method, target, std::nullopt, std::nullopt, std::nullopt, "192.0.2.1", body},
+            [&](RelayResponse r) { answer = std::move(r); });
+        return answer;
+    };
+    const std::string command = R"({"action":"next","room":"AB12CD","key":"k")";
+    const std::pair<RelayResponse, std::pair<unsigned, std::string>> cases[] = {
+        {send("POST", "/api/room", command + R"(,"id":"tap-9"})"),
+         {504, R"({"error":"store timeout","id":"tap-9"})"}},
+        {send("POST", "/api/room", command + "}"), {504, R"({"error":"store timeout"})"}},
+        {send("POST", "/api/room", command + R"(,"id":"tap-9","wait":5})"),
+         {504, R"({"error":"store timeout","id":"tap-9"})"}},
+        {send("GET", "/api/room?room=AB12CD", ""), {503, R"({"error":"store unavailable"})"}},
+        {send("POST", "/api/room",
+              R"({"action":"outcome","room":"AB12CD","key":"k","outcomes":[]})"),
+         {503, R"({"error":"store unavailable"})"}},
+        {send("POST", "/api/room", std::string(kCloudCreateBody)),
+         {503, R"({"error":"relay full"})"}},
+    };
+    for (const auto& [answer, expected] : cases) {
+        SCOPED_TRACE(expected.second);
+        EXPECT_EQ(answer.status, expected.first);
+        EXPECT_EQ(answer.body, expected.second);
+    }
+}
+
+TEST_F(RelayHandlerTest, TheRoomsKeyPassesTheMissLimitAndRefusedReadsKeepTheRoomAlive) {
+    const auto [pin, key] = create();
+    const std::string nat = "203.0.113.50";  // many clients behind one address
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(poll("ZZZZZ" + std::to_string(i % 10), nat).status, 404U);
+    const std::string room = "/api/room?room=" + pin;
+    EXPECT_EQ(read(room, std::nullopt, nat).status, 429U);
+    EXPECT_EQ(read(room, key + "x", nat).status, 429U);
+    EXPECT_EQ(read(room, key, nat).status, 200U) << "the room's own receiver";
+    EXPECT_EQ(read(room + "&after=0", key, nat).status, 200U);
+    EXPECT_EQ(read(room + "&phone=1", key, nat).status, 200U) << "the room's phone";
+    EXPECT_EQ(command("next", pin, key, nat).status, 200U);
+    EXPECT_EQ(read(room, "wrong", "198.51.100.99").status, 404U) << "a wrong key is a miss";
+
+    // Reads refused for the limit still count as uses of a live room.
+    for (int minute = 0; minute < 3; ++minute) {
+        advance(25min);
+        for (int i = 0; i < 20; ++i) poll("ZZZZZ" + std::to_string(i % 10), nat);
+        ASSERT_EQ(poll(pin, nat).status, 429U);
+    }
+    EXPECT_EQ(poll(pin).status, 200U) << "75 minutes on, kept alive by refused reads";
+}
+
+TEST_F(RelayHandlerTest, AReceiversReadMarksTheRoomFollowedForTheHoldAndAFewSeconds) {
+    const auto made = create();
+    const std::string pin = made.first;
+    const std::string key = made.second;
+    const std::string phone = "/api/room?room=" + pin + "&phone=1";
+    const auto following = [&] { return Json::parse(read(phone, key).body).at("following"); };
+    EXPECT_EQ(following(), false);
+    poll(pin);
+    advance(4999ms);
+    EXPECT_EQ(following(), true);
+    advance(1ms);
+    EXPECT_EQ(following(), false);
+    const Pending held = startRead("/api/room?room=" + pin + "&after=0&wait=10");
+    advance(10s);
+    ASSERT_TRUE(*held.response);
+    advance(4999ms);
+    EXPECT_EQ(following(), true) << "a held read: its wait and 5 s";
+    advance(1ms);
+    EXPECT_EQ(following(), false);
 }
 
 }  // namespace

@@ -42,6 +42,19 @@ TEST(RelayOptions, ValuesAreRead) {
     EXPECT_EQ(options.limits.roomLifetime.count(), 60);
 }
 
+TEST(RelayOptions, CapsAreReadAndThePublicOriginIsNormalised) {
+    const auto parsed = parseRelayCommandLine({"--public-origin", "HTTPS://Relay.Example.org:443",
+                                               "--max-rooms", "500", "--max-rooms-per-address", "3",
+                                               "--max-connections-per-address", "8"});
+    ASSERT_TRUE(std::holds_alternative<RelayOptions>(parsed));
+    const auto& options = std::get<RelayOptions>(parsed);
+    EXPECT_EQ(options.publicOrigin, "https://relay.example.org");
+    EXPECT_EQ(options.limits.maxRooms, 500);
+    EXPECT_EQ(options.limits.liveRoomsPerAddress, 3);
+    EXPECT_EQ(options.maxConnectionsPerAddress, 8U);
+    EXPECT_EQ(listenOrigin("127.0.0.1", 80), "http://127.0.0.1");
+}
+
 TEST(RelayOptions, MistakesExitWithUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {"--listen", "localhost:8800"},
@@ -60,6 +73,10 @@ TEST(RelayOptions, MistakesExitWithUsage) {
         {"--bogus", "1"},
         {"extra"},
         {"--redis-connections", "2"},  // without a Redis store
+        {"--max-rooms", "0"},
+        {"--max-rooms-per-address", "x"},
+        {"--max-connections-per-address", "0"},
+        {"--store", "redis://127.0.0.1:6379", "--max-rooms", "10"},  // the memory store's cap
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.front() + (arguments.size() > 1 ? " " + arguments[1] : ""));

@@ -112,8 +112,10 @@ private:
 // The relay program on 127.0.0.1 with a port of the kernel's choosing.
 class RelayProcess {
 public:
-    explicit RelayProcess(std::vector<std::string> options = {})
-        : process_(arguments(std::move(options))) {
+    // `wrapper` runs the relay, e.g. {"/usr/bin/prlimit", "--nofile=1024:1024"}.
+    explicit RelayProcess(std::vector<std::string> options = {},
+                          std::vector<std::string> wrapper = {})
+        : process_(arguments(std::move(options), std::move(wrapper))) {
         const std::optional<std::string> line = process_.readLine();
         const std::string marker = "listening on http://127.0.0.1:";
         const std::size_t at = line ? line->find(marker) : std::string::npos;
@@ -136,9 +138,13 @@ public:
     ChildProcess& process() { return process_; }
 
 private:
-    static std::vector<std::string> arguments(std::vector<std::string> options) {
-        std::vector<std::string> argv = {LECTERNIX_RELAY_PROGRAM, "--listen", "127.0.0.1:0",
-                                         "--threads", "2"};
+    static std::vector<std::string> arguments(std::vector<std::string> options,
+                                              std::vector<std::string> wrapper) {
+        std::vector<std::string> argv = std::move(wrapper);
+        for (const char* argument :
+             {LECTERNIX_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--threads", "2"}) {
+            argv.emplace_back(argument);
+        }
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
     }
@@ -147,20 +153,35 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// One connection to 127.0.0.1:`port`: sends `bytes`, returns everything read until the relay
-// closes or `limit` passes.
-inline std::string sendRaw(std::uint16_t port, const std::string& bytes,
-                           std::chrono::milliseconds limit = 5s) {
+// A connected TCP socket from `source` (an address of 127.0.0.0/8, port of the kernel's choosing)
+// to 127.0.0.1:`port`, or -1.
+inline int connectFrom(const char* source, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One connection from `source` to 127.0.0.1:`port`: sends `bytes`, returns everything read
+// until the relay closes or `limit` passes.
+inline std::string sendRaw(std::uint16_t port, const std::string& bytes,
+                           std::chrono::milliseconds limit = 5s, const char* source = "127.0.0.1") {
+    const int fd = connectFrom(source, port);
+    if (fd < 0) return {};
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(bytes.size())) {
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(bytes.size())) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

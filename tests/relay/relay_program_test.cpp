@@ -1,10 +1,14 @@
 // The relay program itself on 127.0.0.1, spoken to by the receiver's own HTTP client and by raw
 // sockets for what a client library would never send.
+#include <cerrno>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "relay/relay_limits.h"
 #include "relay/room_rules.h"
 #include "relay_client.h"
 #include "relay_process.h"
@@ -14,6 +18,21 @@ namespace {
 
 std::string statusLineOf(const std::string& answer) {
     return answer.substr(0, answer.find("\r\n"));
+}
+
+// Every status line in `answer`, in order (no body the relay sends holds "HTTP/1.").
+std::vector<std::string> statusLinesOf(const std::string& answer) {
+    std::vector<std::string> lines;
+    for (std::size_t at = answer.find("HTTP/1."); at != std::string::npos;
+         at = answer.find("HTTP/1.", at + 1)) {
+        lines.push_back(answer.substr(at, answer.find("\r\n", at) - at));
+    }
+    return lines;
+}
+
+std::string createBytes(const std::string& extraHeaders = {}) {
+    return "POST /api/room HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extraHeaders +
+           "Content-Length: 31\r\n\r\n" + std::string(kCloudCreateBody);
 }
 
 class RelayProgramTest : public ::testing::Test {
@@ -52,12 +71,16 @@ TEST_F(RelayProgramTest, OversizedAndForeignRequestsAreRefusedOnTheWire) {
         std::string request;
         const char* statusLine;
     };
+    const std::size_t over = kMaxRequestBodyBytes + 1;
+    std::ostringstream overHex;
+    overHex << std::hex << over;
     const Case cases[] = {
-        {"body over 1 KiB", head + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x'),
+        {"body over the limit",
+         head + "Content-Length: " + std::to_string(over) + "\r\n\r\n" + std::string(over, 'x'),
          "HTTP/1.1 413 Payload Too Large"},
-        {"chunked body over 1 KiB",
-         head + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + std::string(2049, 'x') +
-             "\r\n0\r\n\r\n",
+        {"chunked body over the limit",
+         head + "Transfer-Encoding: chunked\r\n\r\n" + overHex.str() + "\r\n" +
+             std::string(over, 'x') + "\r\n0\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large"},
         {"head over 8 KiB", head + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -66,14 +89,231 @@ TEST_F(RelayProgramTest, OversizedAndForeignRequestsAreRefusedOnTheWire) {
              std::string(kCloudCreateBody),
          "HTTP/1.1 403 Forbidden"},
         {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"body at 1 KiB is read",
-         head + "Connection: close\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, ' '),
+        {"body at the limit is read",
+         head + "Connection: close\r\nContent-Length: " + std::to_string(over - 1) + "\r\n\r\n" +
+             std::string(over - 1, ' '),
          "HTTP/1.1 400 Bad Request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(statusLineOf(sendRaw(relay.port(), c.request)), c.statusLine);
     }
+}
+
+TEST_F(RelayProgramTest, BodiesOfUnknownLengthAreRefusedAndNeverReadAsRequests) {
+    // What an attacker hides in the body: read as a request of its own it would be answered.
+    const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST /api/room HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunkedCreate = "1f\r\n" + std::string(kCloudCreateBody) + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::vector<std::string> statusLines;
+    };
+    const std::vector<std::string> refused = {"HTTP/1.1 400 Bad Request"};
+    const Case cases[] = {
+        {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, refused},
+        {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+         refused},
+        {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, refused},
+        {"gzip on a GET",
+         "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, refused},
+        {"identity, then chunked in a second field",
+         post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunkedCreate + smuggled,
+         refused},
+        {"chunked twice",
+         post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedCreate +
+             smuggled,
+         refused},
+        {"chunked beside Content-Length",
+         post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedCreate +
+             smuggled,
+         refused},
+        {"Content-Length beside chunked",
+         post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunkedCreate +
+             smuggled,
+         refused},
+        {"two lengths", post + "Content-Length: 0\r\nContent-Length: 35\r\n\r\n" + smuggled,
+         refused},
+        // Chunked alone is read, and what follows the last chunk is the next request.
+        {"chunked",
+         post + "Transfer-Encoding: chunked\r\n\r\n" + chunkedCreate + smuggled,
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = sendRaw(relay.port(), c.request, 2s);
+        EXPECT_EQ(statusLinesOf(answer), c.statusLines) << answer;
+        if (c.statusLines == refused) {
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        }
+    }
+}
+
+TEST_F(RelayProgramTest, AbsoluteTargetsHeadAndAllowAnswerAsAServerMust) {
+    const std::string close = "Host: x\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::vector<std::string> statusLines;
+        std::vector<std::string> contains;
+    };
+    const Case cases[] = {
+        {"absolute health check",
+         "GET http://127.0.0.1/healthz HTTP/1.1\r\n" + close,
+         {"HTTP/1.1 200 OK"},
+         {"\r\n\r\nok\n"}},
+        {"absolute room poll",
+         "GET HTTP://relay.example.org:8800/api/room?room=AAAAAA HTTP/1.1\r\n" + close,
+         {"HTTP/1.1 404 Not Found"},
+         {R"({"error":"not found"})"}},
+        {"absolute page",
+         "GET https://relay.example.org HTTP/1.1\r\n" + close,
+         {"HTTP/1.1 200 OK"},
+         {"Lecternix Cloud Remote"}},
+        // A HEAD's answer has the GET's length and no body: the next answer follows the head.
+        {"HEAD health check, then GET",
+         "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\n" + close,
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+         {"Content-Length: 3\r\n\r\nHTTP/1.1 200 OK", "\r\n\r\nok\n"}},
+        {"HEAD page", "HEAD / HTTP/1.1\r\n" + close, {"HTTP/1.1 200 OK"}, {"text/html"}},
+        {"DELETE room",
+         "DELETE /api/room HTTP/1.1\r\n" + close,
+         {"HTTP/1.1 405 Method Not Allowed"},
+         {"Allow: GET, HEAD, POST\r\n"}},
+        {"POST health check",
+         "POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n" + close,
+         {"HTTP/1.1 405 Method Not Allowed"},
+         {"Allow: GET, HEAD\r\n"}},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\n" + close, {"HTTP/1.1 400 Bad Request"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = sendRaw(relay.port(), c.request);
+        EXPECT_EQ(statusLinesOf(answer), c.statusLines) << answer;
+        for (const std::string& part : c.contains) {
+            EXPECT_NE(answer.find(part), std::string::npos) << part << " in\n" << answer;
+        }
+    }
+    const std::string head = sendRaw(relay.port(), "HEAD / HTTP/1.1\r\n" + close);
+    EXPECT_EQ(head.find("Lecternix Cloud Remote"), std::string::npos) << "no body after HEAD";
+}
+
+TEST(RelayProgram, EveryForwardedFieldIsReadSoAClientWrittenOneIsNotBelieved) {
+    RelayProcess relay({"--trusted-proxy", "127.0.0.1/32"});
+    ASSERT_NE(relay.port(), 0);
+    // As HAProxy's `option forwardfor` forwards it: the client's own field first, the proxy's
+    // field with the address it saw last; the client writes a new address every time.
+    for (int i = 0; i < 10; ++i) {
+        const std::string fields = "X-Forwarded-For: 203.0.113." + std::to_string(i) +
+                                   "\r\nX-Forwarded-For: 198.51.100.7:40000\r\n";
+        ASSERT_EQ(statusLineOf(sendRaw(relay.port(), createBytes(fields))), "HTTP/1.1 200 OK") << i;
+    }
+    const std::string spoofed =
+        "X-Forwarded-For: 203.0.113.99\r\nX-Forwarded-For: 198.51.100.7\r\n";
+    EXPECT_EQ(statusLineOf(sendRaw(relay.port(), createBytes(spoofed))),
+              "HTTP/1.1 429 Too Many Requests");
+    // An IPv6 client rotating addresses within its /64 is one client.
+    for (int i = 0; i < 10; ++i) {
+        const std::string field =
+            "X-Forwarded-For: [2001:db8:7:7::" + std::to_string(i + 1) + "]:443\r\n";
+        ASSERT_EQ(statusLineOf(sendRaw(relay.port(), createBytes(field))), "HTTP/1.1 200 OK") << i;
+    }
+    EXPECT_EQ(statusLineOf(
+                  sendRaw(relay.port(), createBytes("X-Forwarded-For: 2001:db8:7:7:ffff::1\r\n"))),
+              "HTTP/1.1 429 Too Many Requests");
+}
+
+TEST(RelayProgram, ThePublicOriginIsNormalisedOnce) {
+    RelayProcess relay({"--public-origin", "https://Relay.Example.org:443"});
+    ASSERT_NE(relay.port(), 0);
+    const std::string answer =
+        sendRaw(relay.port(), createBytes("Origin: https://relay.example.org\r\n"));
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_NE(answer.find(R"("pairUrl":"https://relay.example.org/?room=)"), std::string::npos)
+        << answer;
+}
+
+TEST(RelayProgram, CreatesAtTheRoomCapGetServiceUnavailableUntilRoomsEnd) {
+    RelayProcess relay({"--max-rooms", "2", "--room-idle", "1"});
+    ASSERT_NE(relay.port(), 0);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(statusLineOf(sendRaw(relay.port(), createBytes())), "HTTP/1.1 200 OK") << i;
+    }
+    const std::string full = sendRaw(relay.port(), createBytes());
+    EXPECT_EQ(statusLineOf(full), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(full.find("Retry-After: "), std::string::npos) << full;
+    std::string again;
+    for (int i = 0; i < 40 && statusLineOf(again) != "HTTP/1.1 200 OK"; ++i) {
+        std::this_thread::sleep_for(100ms);
+        again = sendRaw(relay.port(), createBytes());
+    }
+    EXPECT_EQ(statusLineOf(again), "HTTP/1.1 200 OK") << "rooms ended and made room";
+}
+
+TEST(RelayProgram, OneAddressHoldingManyConnectionsLeavesOthersServed) {
+    // The relay with a user's descriptor limit; the attacker opens more connections than it has
+    // descriptors, from one address, in two processes (each within the same limit itself).
+    RelayProcess relay({}, {"/usr/bin/prlimit", "--nofile=1024:1024"});
+    ASSERT_NE(relay.port(), 0);
+    constexpr int kPerProcess = 600;
+    constexpr char kAttacker[] = "127.0.0.5";
+    // Each connection sends a request and is kept alive: of use to the relay, it stays open.
+    const std::string poll = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto holdConnections = [&](std::vector<int>& held) {
+        for (int i = 0; i < kPerProcess; ++i) {
+            const int fd = connectFrom(kAttacker, relay.port());
+            if (fd < 0) continue;
+            held.push_back(fd);
+            (void)!::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL);
+        }
+    };
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        std::vector<int> held;
+        holdConnections(held);
+        const char count = static_cast<char>(held.size() / 10);
+        (void)!::write(ready[1], &count, 1);
+        char done = 0;
+        (void)!::read(release[0], &done, 1);
+        ::_exit(0);
+    }
+    std::vector<int> held;
+    holdConnections(held);
+    char helperHeld = 0;
+    ASSERT_EQ(::read(ready[0], &helperHeld, 1), 1);
+    EXPECT_GE(held.size() + static_cast<std::size_t>(helperHeld) * 10, 1000U);
+
+    // Other addresses are served while the attacker's connections are open.
+    for (const char* other : {"127.0.0.6", "127.0.0.7", "127.0.0.1"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(statusLineOf(sendRaw(
+                      relay.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                      5s, other)),
+                  "HTTP/1.1 200 OK");
+    }
+    // The relay closed this process's connections beyond the address's 64 at once (they were
+    // all accepted before the other addresses' ones); the rest answered and stay open.
+    int open = 0;
+    for (const int fd : held) {
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+        }
+        if (got < 0 && errno == EAGAIN) ++open;
+    }
+    EXPECT_LE(open, 64) << "of " << held.size();
+    for (const int fd : held) ::close(fd);
+    const char done = 1;
+    (void)!::write(release[1], &done, 1);
+    ::waitpid(helper, nullptr, 0);
+    for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(RelayProgramTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
@@ -87,6 +327,24 @@ TEST_F(RelayProgramTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder
     EXPECT_NE(first, std::string::npos);
     EXPECT_NE(second, std::string::npos);
     EXPECT_NE(third, std::string::npos) << answer;
+}
+
+TEST_F(RelayProgramTest, AHeldReadEndsWithItsWaitAndItsReplyShowsTheLog) {
+    RelayClient receiver(relay.origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    const std::string key = keyOf(*room);
+    RelayClient phone(relay.origin());
+    ASSERT_TRUE(phone.command("next", room->pin, key));
+    const std::string read = "GET /api/room?room=" + room->pin +
+                             "&after=1&wait=0.3 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Room-Key: " + key +
+                             "\r\nConnection: close\r\n\r\n";
+    const std::string answer = sendRaw(relay.port(), read);
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find(R"({"state":{"seq":1,"slide":2,"blackout":false},"log":256,)"
+                          R"("commands":[],"missed":0})"),
+              std::string::npos)
+        << answer;
 }
 
 TEST_F(RelayProgramTest, ServesThePageForARoomLink) {

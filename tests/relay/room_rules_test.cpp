@@ -1,5 +1,6 @@
 #include "relay/room_rules.h"
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -10,26 +11,207 @@
 namespace lecternix::relay {
 namespace {
 
-TEST(RoomRules, ActionsMoveWithinTheRoomAndAlwaysBumpSeq) {
+TEST(RoomRules, ActionsMoveTheSlideFreelyAndAlwaysBumpSeq) {
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
     struct Case {
         RoomState before;
-        std::int64_t total;
         RoomAction action;
         RoomState after;
     };
     const Case cases[] = {
-        {{0, 1, false}, 120, RoomAction::Next, {1, 2, false}},
-        {{4, 2, false}, 120, RoomAction::Prev, {5, 1, false}},
-        {{5, 1, false}, 120, RoomAction::Prev, {6, 1, false}},      // already first
-        {{7, 120, false}, 120, RoomAction::Next, {8, 120, false}},  // already last
-        {{0, 1, false}, 1, RoomAction::Next, {1, 1, false}},        // one-slide room
-        {{2, 9, false}, 120, RoomAction::Blackout, {3, 9, true}},
-        {{3, 9, true}, 120, RoomAction::Blackout, {4, 9, false}},
-        {{0, 500, false}, 120, RoomAction::Prev, {1, 119, false}},  // out of range: clamped first
+        {{0, 1, false}, RoomAction::Next, {1, 2, false}},
+        {{4, 2, false}, RoomAction::Prev, {5, 1, false}},
+        {{5, 1, false}, RoomAction::Prev, {6, 0, false}},      // before the first slide
+        {{7, 120, false}, RoomAction::Next, {8, 121, false}},  // past a deck of 120
+        {{2, 9, false}, RoomAction::Blackout, {3, 9, true}},
+        {{3, 9, true}, RoomAction::Blackout, {4, 9, false}},
+        {{9, kHighest, false}, RoomAction::Next, {10, kHighest, false}},  // saturates
+        {{9, kLowest, false}, RoomAction::Prev, {10, kLowest, false}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "slide " << c.before.slide << " of " << c.total);
-        EXPECT_EQ(applyRoomAction(c.before, c.total, c.action), c.after);
+        SCOPED_TRACE(::testing::Message() << "slide " << c.before.slide);
+        EXPECT_EQ(applyRoomAction(c.before, c.action), c.after);
+    }
+}
+
+// Actions in a row, as a phone's taps.
+std::vector<RoomAction> taps(std::initializer_list<std::pair<RoomAction, int>> runs) {
+    std::vector<RoomAction> actions;
+    for (const auto& [action, count] : runs) actions.insert(actions.end(), count, action);
+    return actions;
+}
+
+std::vector<RoomAction> actionsOf(const LogSlice& slice) {
+    std::vector<RoomAction> actions;
+    for (const LoggedCommand& command : slice.commands) actions.push_back(command.action);
+    return actions;
+}
+
+// Taps that land between two reads are each their own command: the reader after seq A gets
+// them all, in order, or is told how many it missed when the log no longer holds A + 1.
+TEST(RoomLog, EveryTapBetweenTwoReadsIsKeptInOrder) {
+    using enum RoomAction;
+    struct Case {
+        const char* name;
+        std::vector<RoomAction> taps;
+        std::int64_t after;
+        RoomState state;
+        std::vector<RoomAction> commands;  // the actions of seq after+1 .. S
+        std::int64_t missed;
+    };
+    const Case cases[] = {
+        {"next then blackout",
+         taps({{Next, 1}, {Blackout, 1}}),
+         0,
+         {2, 2, true},
+         {Next, Blackout},
+         0},
+        {"next then prev", taps({{Next, 1}, {Prev, 1}}), 0, {2, 1, false}, {Next, Prev}, 0},
+        {"blackout twice", taps({{Blackout, 2}}), 0, {2, 1, false}, {Blackout, Blackout}, 0},
+        {"burst of 10", taps({{Next, 10}}), 0, {10, 11, false}, taps({{Next, 10}}), 0},
+        {"burst of 10 after 3 read",
+         taps({{Next, 3}, {Prev, 10}}),
+         3,
+         {13, -6, false},
+         taps({{Prev, 10}}),
+         0},
+        {"past 120", taps({{Next, 125}}), 120, {125, 126, false}, taps({{Next, 5}}), 0},
+        {"below 1", taps({{Prev, 3}}), 0, {3, -2, false}, taps({{Prev, 3}}), 0},
+        {"nothing new", taps({{Next, 2}}), 2, {2, 3, false}, {}, 0},
+        {"ahead of the room", taps({{Next, 2}}), 9, {2, 3, false}, {}, 0},
+        {"log full, oldest still kept",
+         taps({{Prev, 1}, {Next, 255}}),
+         0,
+         {256, 255, false},
+         taps({{Prev, 1}, {Next, 255}}),
+         0},
+        {"overflow by one", taps({{Prev, 1}, {Next, 256}}), 0, {257, 256, false}, {}, 257},
+        {"overflow, first kept",
+         taps({{Next, 300}}),
+         44,
+         {300, 301, false},
+         taps({{Next, 256}}),
+         0},
+        {"overflow, just missed", taps({{Next, 300}}), 43, {300, 301, false}, {}, 257},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoomLog log;
+        for (RoomAction action : c.taps) log.apply(action, "");
+        EXPECT_EQ(log.state(), c.state);
+        const LogSlice slice = log.after(c.after);
+        EXPECT_EQ(actionsOf(slice), c.commands);
+        EXPECT_EQ(slice.missed, c.missed);
+        for (std::size_t i = 0; i < slice.commands.size(); ++i) {
+            ASSERT_EQ(slice.commands[i].seq, c.after + 1 + static_cast<std::int64_t>(i));
+        }
+    }
+}
+
+TEST(RoomLog, ARepeatedIdIsAnsweredFromTheLogUntilItIsNoLongerKept) {
+    RoomLog log;
+    const RoomLog::Applied first = log.apply(RoomAction::Next, "tap-1");
+    EXPECT_FALSE(first.repeated);
+    EXPECT_EQ(first.command, (LoggedCommand{1, RoomAction::Next, "tap-1", std::nullopt}));
+    ASSERT_TRUE(log.report(1, {true, ""}));
+
+    // The retry, even with another action, applies nothing and names the first command.
+    const RoomLog::Applied retry = log.apply(RoomAction::Blackout, "tap-1");
+    EXPECT_TRUE(retry.repeated);
+    EXPECT_EQ(retry.command,
+              (LoggedCommand{1, RoomAction::Next, "tap-1", CommandOutcome{true, ""}}));
+    EXPECT_EQ(log.state(), (RoomState{1, 2, false}));
+
+    // Commands without an id are never taken for one another.
+    EXPECT_FALSE(log.apply(RoomAction::Next, "").repeated);
+    EXPECT_FALSE(log.apply(RoomAction::Next, "").repeated);
+    EXPECT_FALSE(log.apply(RoomAction::Next, "tap-2").repeated);
+    EXPECT_EQ(log.state().seq, 4);
+
+    // Once 256 newer commands pushed it out, the id is new again: a stale retry applies.
+    for (int i = 0; i < 255; ++i) log.apply(RoomAction::Prev, "other-" + std::to_string(i));
+    EXPECT_TRUE(log.apply(RoomAction::Next, "tap-2").repeated) << "seq 4 is still kept";
+    log.apply(RoomAction::Prev, "");
+    EXPECT_EQ(log.command(4), nullptr);
+    const RoomLog::Applied stale = log.apply(RoomAction::Next, "tap-2");
+    EXPECT_FALSE(stale.repeated);
+    EXPECT_EQ(stale.command.seq, 261);
+}
+
+TEST(RoomLog, OutcomesAreKeptOncePerCommandInAnyOrder) {
+    RoomLog log;
+    for (int i = 0; i < 5; ++i) log.apply(RoomAction::Next, "");
+    const CommandOutcome refused{false, "Grant keyboard access first"};
+    struct Report {
+        std::int64_t seq;
+        CommandOutcome outcome;
+        bool recorded;
+    };
+    const Report reports[] = {
+        {3, refused, true},      {1, {true, ""}, true}, {3, {true, ""}, false},  // already known
+        {0, {true, ""}, false},                                                  // no such command
+        {6, {true, ""}, false},                                                  // not applied yet
+        {-4, {true, ""}, false}, {5, {true, ""}, true},
+    };
+    for (const Report& report : reports) {
+        SCOPED_TRACE(report.seq);
+        EXPECT_EQ(log.report(report.seq, report.outcome), report.recorded);
+    }
+    const LogSlice slice = log.after(0);
+    ASSERT_EQ(slice.commands.size(), 5U);
+    EXPECT_EQ(slice.commands[0].outcome, (CommandOutcome{true, ""}));
+    EXPECT_EQ(slice.commands[1].outcome, std::nullopt);
+    EXPECT_EQ(slice.commands[2].outcome, refused);
+    EXPECT_EQ(slice.commands[3].outcome, std::nullopt);
+    EXPECT_EQ(slice.commands[4].outcome, (CommandOutcome{true, ""}));
+
+    // A command pushed out of the log takes no outcome, and its slot's new command keeps its own.
+    for (int i = 0; i < 256; ++i) log.apply(RoomAction::Prev, "");
+    EXPECT_FALSE(log.report(2, {true, ""}));
+    EXPECT_EQ(log.command(258)->outcome, std::nullopt);
+    EXPECT_TRUE(log.report(258, refused));
+    EXPECT_EQ(log.command(258)->outcome, refused);
+}
+
+TEST(RoomLog, FollowingLastsUntilTheLatestMarkedTime) {
+    const RoomLog::Clock::time_point start{};
+    RoomLog log;
+    EXPECT_FALSE(log.following(start)) << "a new room is not followed";
+    log.follow(start + std::chrono::seconds(30));
+    log.follow(start + std::chrono::seconds(5));  // a short read does not shorten a held one
+    EXPECT_TRUE(log.following(start + std::chrono::seconds(29)));
+    EXPECT_FALSE(log.following(start + std::chrono::seconds(30)));
+}
+
+TEST(RoomRules, CommandIdsAndReasonsAreCountedInCharacters) {
+    const std::string e = "\xC3\xA9";  // one character in two bytes
+    const std::pair<std::string, bool> ids[] = {
+        {"", false},
+        {"a", true},
+        {std::string(64, 'x'), true},
+        {std::string(65, 'x'), false},
+        {[&] {
+             std::string text;
+             for (int i = 0; i < 64; ++i) text += e;
+             return text;
+         }(),
+         true},
+    };
+    for (const auto& [id, good] : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(isCommandId(id), good);
+    }
+    EXPECT_EQ(cutToCharacters("abc", 2), "ab");
+    EXPECT_EQ(cutToCharacters("abc", 3), "abc");
+    EXPECT_EQ(cutToCharacters("a" + e + e, 2), "a" + e) << "never inside a character";
+    EXPECT_EQ(cutToCharacters(std::string(300, 'r'), kMaxOutcomeReasonCharacters),
+              std::string(200, 'r'));
+}
+
+TEST(RoomRules, ActionNamesRoundTrip) {
+    for (RoomAction action : {RoomAction::Next, RoomAction::Prev, RoomAction::Blackout}) {
+        EXPECT_EQ(parseRoomAction(roomActionName(action)), action);
     }
 }
 
@@ -93,31 +275,67 @@ TEST(RoomRules, KeyComparison) {
     EXPECT_FALSE(sameRoomKey("", "a"));
 }
 
-TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
+TEST(ClientAddress, TheClientIsTheRightmostHopNotATrustedProxy) {
     const std::vector<AddressRange> trusted = {*AddressRange::parse("127.0.0.1/32"),
                                                *AddressRange::parse("10.0.0.0/8"),
                                                *AddressRange::parse("fd00::/8")};
     struct Case {
+        const char* name;
         const char* peer;
-        std::optional<std::string_view> header;
+        std::optional<std::string_view> forwarded;  // every field joined, as the server does
         const char* client;
     };
     const Case cases[] = {
-        {"203.0.113.5", "198.51.100.1", "203.0.113.5"},           // untrusted peer: header ignored
-        {"127.0.0.1", std::nullopt, "127.0.0.1"},                 // proxy without header
-        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},            // one proxy
-        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},   // a forged left part is skipped
-        {"127.0.0.1", "198.51.100.1, 10.1.2.3", "198.51.100.1"},  // two proxies
-        {"127.0.0.1", "garbage", "127.0.0.1"},
-        {"127.0.0.1", "198.51.100.1, garbage", "127.0.0.1"},
-        {"fd00::1", "2001:db8::7", "2001:db8::7"},
-        {"::ffff:10.0.0.9", "198.51.100.2", "198.51.100.2"},  // mapped IPv4 peer
+        {"untrusted peer: the chain is ignored", "203.0.113.5", "198.51.100.1", "203.0.113.5"},
+        {"proxy without a chain", "127.0.0.1", std::nullopt, "127.0.0.1"},
+        {"one proxy", "127.0.0.1", "198.51.100.1", "198.51.100.1"},
+        {"a field the client wrote, then the proxy's", "127.0.0.1", "6.6.6.6, 198.51.100.1",
+         "198.51.100.1"},
+        {"two proxies", "127.0.0.1", "198.51.100.1, 10.1.2.3", "198.51.100.1"},
+        {"an untrusted hop between trusted ones", "127.0.0.1",
+         "6.6.6.6, 10.0.0.2, 198.51.100.9, 10.1.1.1", "198.51.100.9"},
+        {"IPv4 with a port", "127.0.0.1", "6.6.6.6, 198.51.100.1:5678", "198.51.100.1"},
+        {"a trusted hop with a port", "127.0.0.1", "198.51.100.1, 10.9.9.9:3333", "198.51.100.1"},
+        {"bracketed IPv6 with a port", "127.0.0.1", "[2001:db8::7]:443", "2001:db8::/64"},
+        {"bracketed IPv6", "127.0.0.1", "[2001:db8:0:3::7]", "2001:db8:0:3::/64"},
+        {"bare IPv6 counts by its /64", "127.0.0.1", "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+         "2001:db8:1:2::/64"},
+        {"trusted IPv6 hop with a port", "127.0.0.1", "198.51.100.3, [fd00::5]:80", "198.51.100.3"},
+        {"tabs and spaces", "127.0.0.1", " 6.6.6.6 ,\t198.51.100.4\t", "198.51.100.4"},
+        {"unknown hop", "127.0.0.1", "unknown", "127.0.0.1"},
+        {"garbage stops at the last trusted hop", "127.0.0.1", "198.51.100.1, garbage, 10.0.0.7",
+         "10.0.0.7"},
+        {"port out of range", "127.0.0.1", "198.51.100.1:99999", "127.0.0.1"},
+        {"empty port", "127.0.0.1", "198.51.100.1:", "127.0.0.1"},
+        {"brackets around IPv4", "127.0.0.1", "[198.51.100.1]:80", "127.0.0.1"},
+        {"IPv6 with an unbracketed port is one address", "127.0.0.1", "2001:db8::7:443",
+         "2001:db8::/64"},
+        {"IPv6 proxy", "fd00::1", "2001:db8::7", "2001:db8::/64"},
+        {"IPv4-mapped proxy", "::ffff:10.0.0.9", "198.51.100.2", "198.51.100.2"},
+        {"untrusted IPv6 peer counts by its /64", "2001:db8:5:6::9", std::nullopt,
+         "2001:db8:5:6::/64"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.peer);
-        EXPECT_EQ(clientAddressOf(c.peer, c.header, trusted), c.client);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(clientAddressOf(c.peer, c.forwarded, trusted), c.client);
     }
     EXPECT_EQ(clientAddressOf("127.0.0.1", "198.51.100.1", {}), "127.0.0.1");
+}
+
+TEST(ClientAddress, LimitKeysJoinAnIPv6SubscribersAddresses) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:aa:bb::1", "2001:db8:aa:bb::/64"},
+        {"2001:db8:aa:bb:ffff:ffff:ffff:ffff", "2001:db8:aa:bb::/64"},
+        {"2001:db8:aa:bc::1", "2001:db8:aa:bc::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, key] : cases) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(limitKeyOf(address), key);
+    }
 }
 
 TEST(ClientAddress, RangesParseAndMatch) {

@@ -2,6 +2,7 @@
 // the expiry. The Redis store runs against a private redis-server.
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -42,15 +43,19 @@ protected:
     }
     static RoomReply read(RoomStore& store, const std::string& pin,
                           const std::string& client = "192.0.2.1") {
+        return read(store, RoomRead{client, pin, std::nullopt, std::nullopt, std::nullopt});
+    }
+    static RoomReply read(RoomStore& store, const RoomRead& request) {
         std::promise<RoomReply> done;
-        store.readRoom(client, pin, [&](RoomReply reply) { done.set_value(reply); });
+        store.readRoom(request, [&](RoomReply reply) { done.set_value(std::move(reply)); });
         return wait(done.get_future());
     }
-    static RoomReply command(RoomStore& store, const std::string& pin, const std::string& key,
-                             RoomAction action, const std::string& client = "192.0.2.1") {
-        std::promise<RoomReply> done;
-        store.commandRoom(client, pin, key, action,
-                          [&](RoomReply reply) { done.set_value(reply); });
+    static CommandReply command(RoomStore& store, const std::string& pin, const std::string& key,
+                                RoomAction action, const std::string& client = "192.0.2.1",
+                                const std::string& id = {}) {
+        std::promise<CommandReply> done;
+        store.commandRoom(RoomCommand{client, pin, key, action, id},
+                          [&](CommandReply reply) { done.set_value(std::move(reply)); });
         return wait(done.get_future());
     }
     static bool healthy(RoomStore& store) {
@@ -79,9 +84,9 @@ TEST_P(RoomStoreTest, CommandsFollowTheRoomRules) {
                                   RoomAction::Blackout, RoomAction::Prev,     RoomAction::Prev,
                                   RoomAction::Prev,     RoomAction::Blackout, RoomAction::Next};
     for (RoomAction action : actions) {
-        expected = applyRoomAction(expected, 3, action);
+        expected = applyRoomAction(expected, action);
         SCOPED_TRACE(::testing::Message() << "seq " << expected.seq);
-        const RoomReply reply = command(*store, room.pin, room.key, action);
+        const CommandReply reply = command(*store, room.pin, room.key, action);
         ASSERT_EQ(reply.status, StoreStatus::Ok);
         EXPECT_EQ(reply.state, expected);
         EXPECT_EQ(read(*store, room.pin).state, expected);
@@ -100,10 +105,108 @@ TEST_P(RoomStoreTest, MissesAreCountedAndLimited) {
                   StoreStatus::Missing);
     }
     EXPECT_EQ(read(*store, room.pin, prober).status, StoreStatus::Limited);
-    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, prober).status,
+    EXPECT_EQ(command(*store, room.pin, room.key + "x", RoomAction::Next, prober).status,
               StoreStatus::Limited);
     EXPECT_EQ(read(*store, room.pin).status, StoreStatus::Ok);
     EXPECT_EQ(read(*store, room.pin).state, RoomState{}) << "refused commands change nothing";
+}
+
+// A store keeps a log, or says it keeps none (and then answers reads with the state alone).
+#define SKIP_WITHOUT_LOG(store)                                                         \
+    if ((store).keptCommands() == 0) GTEST_SKIP() << "this store keeps no command log"; \
+    ASSERT_EQ((store).keptCommands(), kRoomLogCommands)
+
+TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
+    auto store = makeStore();
+    SKIP_WITHOUT_LOG(*store);
+    std::mutex mutex;
+    std::vector<std::string> told;
+    store->setChangeListener([&](const std::string& pin) {
+        std::lock_guard lock(mutex);
+        told.push_back(pin);
+    });
+    const auto toldCount = [&] {
+        std::lock_guard lock(mutex);
+        return told.size();
+    };
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const std::string client = "192.0.2.1";
+
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, client, "a").command,
+              (LoggedCommand{1, RoomAction::Next, "a", std::nullopt}));
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Blackout).command.seq, 2);
+    const CommandReply repeated =
+        command(*store, room.pin, room.key, RoomAction::Prev, client, "a");
+    EXPECT_EQ(repeated.status, StoreStatus::Ok);
+    EXPECT_EQ(repeated.command, (LoggedCommand{1, RoomAction::Next, "a", std::nullopt}));
+    EXPECT_EQ(repeated.state, (RoomState{2, 2, true})) << "the repeat applied nothing";
+    EXPECT_EQ(toldCount(), 2U) << "two commands applied";
+
+    const auto report = [&](const std::string& key, std::vector<OutcomeReport::Entry> entries) {
+        std::promise<StoreStatus> done;
+        store->reportOutcomes(OutcomeReport{client, room.pin, key, std::move(entries)},
+                              [&](StoreStatus status) { done.set_value(status); });
+        return wait(done.get_future());
+    };
+    const CommandOutcome refused{false, "Grant keyboard access first"};
+    EXPECT_EQ(report(room.key + "x", {{1, {true, ""}}}), StoreStatus::Missing);
+    EXPECT_EQ(toldCount(), 2U);
+    EXPECT_EQ(report(room.key, {{2, refused}, {1, {true, ""}}, {2, {true, ""}}, {9, {true, ""}}}),
+              StoreStatus::Ok);
+    EXPECT_EQ(toldCount(), 3U);
+    EXPECT_EQ(report(room.key, {{1, {false, "late"}}}), StoreStatus::Ok);
+    EXPECT_EQ(toldCount(), 3U) << "an outcome already known changes nothing";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told, std::vector<std::string>(3, room.pin));
+    }
+
+    const RoomReply log = read(*store, RoomRead{client, room.pin, room.key, 0, std::nullopt});
+    ASSERT_EQ(log.status, StoreStatus::Ok);
+    EXPECT_EQ(log.log, (LogSlice{{{1, RoomAction::Next, "a", CommandOutcome{true, ""}},
+                                  {2, RoomAction::Blackout, "", refused}},
+                                 0}));
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, client, "a").command.outcome,
+              (CommandOutcome{true, ""}));
+    EXPECT_EQ(read(*store, RoomRead{client, room.pin, room.key, 7, std::nullopt}).log, LogSlice{})
+        << "a read ahead of the room";
+    store->setChangeListener({});
+}
+
+TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowed) {
+    auto store = makeStore();
+    SKIP_WITHOUT_LOG(*store);
+    const CreatedRoom room = create(*store);
+    const std::string client = "192.0.2.1";
+    const RoomRead phone{client, room.pin, room.key, std::nullopt, std::nullopt};
+    EXPECT_FALSE(read(*store, phone).following);
+    EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
+    EXPECT_FALSE(read(*store, phone).following) << "neither a phone's read nor a command marks it";
+    RoomRead receiver = phone;
+    receiver.follow = std::chrono::milliseconds(10'000);
+    EXPECT_TRUE(read(*store, receiver).following);
+    EXPECT_TRUE(read(*store, phone).following);
+    EXPECT_TRUE(command(*store, room.pin, room.key, RoomAction::Next).following);
+}
+
+TEST_P(RoomStoreTest, TheRoomsKeyPassesTheMissLimitOfItsAddress) {
+    auto store = makeStore();
+    SKIP_WITHOUT_LOG(*store);
+    const CreatedRoom room = create(*store);
+    const std::string nat = "198.51.100.77";
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(read(*store, "", nat).status, StoreStatus::Missing);
+    EXPECT_EQ(read(*store, room.pin, nat).status, StoreStatus::Limited);
+    EXPECT_EQ(
+        read(*store, RoomRead{nat, room.pin, room.key + "x", std::nullopt, std::nullopt}).status,
+        StoreStatus::Limited);
+    EXPECT_EQ(read(*store, RoomRead{nat, room.pin, room.key, 0, std::nullopt}).status,
+              StoreStatus::Ok);
+    EXPECT_EQ(command(*store, room.pin, room.key, RoomAction::Next, nat).status, StoreStatus::Ok);
+    std::promise<StoreStatus> reported;
+    store->reportOutcomes(OutcomeReport{nat, room.pin, room.key, {{1, {true, ""}}}},
+                          [&](StoreStatus status) { reported.set_value(status); });
+    EXPECT_EQ(wait(reported.get_future()), StoreStatus::Ok);
 }
 
 TEST_P(RoomStoreTest, CreatesAreLimitedPerClient) {
@@ -158,6 +261,85 @@ INSTANTIATE_TEST_SUITE_P(Stores, RoomStoreTest, ::testing::Values(Kind::Memory, 
                              return info.param == Kind::Memory ? "Memory" : "Redis";
                          });
 
+// The memory store on a clock the test moves: the room caps, and expiry worked in slices.
+class MemoryRoomCaps : public ::testing::Test {
+protected:
+    std::unique_ptr<MemoryRoomStore> makeStore(std::int64_t maxRooms,
+                                               std::int64_t perAddress = 32) {
+        RelayLimits limits;
+        limits.maxRooms = maxRooms;
+        limits.liveRoomsPerAddress = perAddress;
+        limits.createsPerWindow = 1'000'000;
+        return std::make_unique<MemoryRoomStore>(limits, [this] { return now; });
+    }
+    static StoreStatus create(RoomStore& store, const std::string& client,
+                              std::string* pin = nullptr) {
+        StoreStatus status = StoreStatus::Unavailable;
+        store.createRoom(client, 10, [&](CreatedRoom room) {
+            status = room.status;
+            if (pin != nullptr) *pin = room.pin;
+        });
+        return status;
+    }
+    static StoreStatus read(RoomStore& store, const std::string& pin) {
+        StoreStatus status = StoreStatus::Unavailable;
+        store.readRoom(RoomRead{"192.0.2.250", pin, std::nullopt, std::nullopt, std::nullopt},
+                       [&](RoomReply reply) { status = reply.status; });
+        return status;
+    }
+    static std::string clientNumber(int i) {
+        return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    }
+
+    MemoryRoomStore::Clock::time_point now{};
+};
+
+TEST_F(MemoryRoomCaps, RoomsAtTheCapAreRefusedAndFreedAgainAsRoomsEnd) {
+    auto store = makeStore(3);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(create(*store, clientNumber(i)), StoreStatus::Ok);
+    EXPECT_EQ(create(*store, clientNumber(3)), StoreStatus::Full);
+    now += 29min;
+    EXPECT_EQ(create(*store, clientNumber(3)), StoreStatus::Full) << "none has ended yet";
+    now += 2min;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(create(*store, clientNumber(10 + i)), StoreStatus::Ok);
+    EXPECT_EQ(create(*store, clientNumber(20)), StoreStatus::Full);
+}
+
+TEST_F(MemoryRoomCaps, OneAddressHoldsOnlyItsShareOfLiveRooms) {
+    auto store = makeStore(1000, 4);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(create(*store, "198.51.100.1"), StoreStatus::Ok);
+    EXPECT_EQ(create(*store, "198.51.100.1"), StoreStatus::Limited);
+    now += 2h;  // far past the create window: the rooms still count while they live
+    EXPECT_EQ(create(*store, "198.51.100.1"), StoreStatus::Ok) << "the first four have ended";
+    EXPECT_EQ(create(*store, "198.51.100.2"), StoreStatus::Ok);
+}
+
+TEST_F(MemoryRoomCaps, ExpiryInSlicesDropsEveryEndedRoomAndKeepsUsedOnes) {
+    constexpr int kRooms = 600;  // several slices' worth
+    auto store = makeStore(kRooms);
+    std::vector<std::string> pins(kRooms);
+    for (int i = 0; i < kRooms; ++i) {
+        ASSERT_EQ(create(*store, clientNumber(i), &pins[i]), StoreStatus::Ok);
+    }
+    now += 20min;
+    for (int i = 0; i < kRooms; i += 2) ASSERT_EQ(read(*store, pins[i]), StoreStatus::Ok);
+    now += 15min;  // the odd rooms have ended, the even ones were used 15 minutes ago
+    // Every ended room makes room for a new one, the used ones keep theirs.
+    for (int i = 0; i < kRooms / 2; ++i) {
+        ASSERT_EQ(create(*store, clientNumber(kRooms + i)), StoreStatus::Ok) << i;
+    }
+    EXPECT_EQ(create(*store, clientNumber(2 * kRooms)), StoreStatus::Full);
+    for (int i = 0; i < kRooms; i += 2) {
+        EXPECT_EQ(read(*store, pins[i]), StoreStatus::Ok) << pins[i];
+    }
+    EXPECT_EQ(store->liveRooms(), static_cast<std::size_t>(kRooms));
+    now += 12h;  // then all of them end at their lifetime, however busy
+    EXPECT_EQ(store->liveRooms(), 0U);
+    for (int i = 0; i < kRooms; ++i) {
+        ASSERT_EQ(create(*store, clientNumber(3 * kRooms + i)), StoreStatus::Ok) << i;
+    }
+}
+
 TEST(RedisRoomStore, AnswersUnavailableWhileRedisIsGoneAndRecovers) {
     if (test::redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
     test::RedisProcess redis;
@@ -170,7 +352,8 @@ TEST(RedisRoomStore, AnswersUnavailableWhileRedisIsGoneAndRecovers) {
     };
     const auto status = [&](const std::string& pin) {
         std::promise<RoomReply> done;
-        store.readRoom("192.0.2.1", pin, [&](RoomReply reply) { done.set_value(reply); });
+        store.readRoom(RoomRead{"192.0.2.1", pin, std::nullopt, std::nullopt, std::nullopt},
+                       [&](RoomReply reply) { done.set_value(reply); });
         return done.get_future().get().status;
     };
     const CreatedRoom room = created();

@@ -75,6 +75,7 @@ protected:
                                                         noFreePortTexts.push_back(text);
                                                     })
                                               : nullptr,
+            .focusedWindow = focusedWindow,
         });
     }
 
@@ -96,6 +97,18 @@ protected:
     std::function<std::optional<std::string>()> addressLookup = LanHttpServer::readPrimaryLanIPv4;
     std::vector<std::string> noFreePortTexts;
     bool reportsNoFreePort = true;  // false: the window's way, the activity line says it
+    FocusedWindow* focusedWindow = nullptr;
+};
+
+// A desktop that tells the focused window's title, counting how often it was asked.
+class FakeFocusedWindow : public FocusedWindow {
+public:
+    std::optional<std::string> focusedWindowTitle() override {
+        ++asked;
+        return title;
+    }
+    std::optional<std::string> title;
+    int asked = 0;
 };
 
 struct DispatchStep {
@@ -518,8 +531,49 @@ TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
     // A LAN command reaches the dispatcher as "LAN Wi-Fi".
     keyboard.trusted = true;
     ASSERT_TRUE(delegate->lanServer->onCommand());
-    delegate->lanServer->onCommand()("prev");
+    const Command prev[] = {Command::Prev};
+    const DispatchReport report = delegate->lanServer->onCommand()(prev);
     EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent PREV via LAN Wi-Fi (#1)");
+    EXPECT_EQ(report.outcomes, (std::vector<DispatchOutcome>{{true, ""}}));
+    EXPECT_EQ(report.window, std::nullopt) << "no desktop that tells the window";
+}
+
+TEST_F(DelegateTest, LanCommandsReportTheFocusedWindowOncePerBatchWhereTheDesktopTellsIt) {
+    FakeFocusedWindow desktop;
+    focusedWindow = &desktop;
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    const Command commands[] = {Command::Next, Command::Blackout};
+    struct Case {
+        const char* what;
+        bool trusted;
+        std::optional<std::string> title;
+        std::vector<DispatchOutcome> outcomes;
+    };
+    const Case cases[] = {
+        {"pressed into the presentation",
+         true,
+         "deck.odp \u2014 LibreOffice Impress",
+         {{true, ""}, {true, ""}}},
+        {"refused, the window still told",
+         false,
+         "Terminal",
+         {{false, kRefusal}, {false, kRefusal}}},
+        {"no window has the focus", true, std::nullopt, {{true, ""}, {true, ""}}},
+    };
+    int asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keyboard.trusted = c.trusted;
+        desktop.title = c.title;
+        const DispatchReport report = delegate->lanServer->onCommand()(commands);
+        EXPECT_EQ(report.outcomes, c.outcomes);
+        EXPECT_EQ(report.window, c.title);
+        EXPECT_EQ(desktop.asked, ++asked);
+    }
+    // The menu's test items and the cloud road never ask.
+    delegate->testNextSlide();
+    EXPECT_EQ(desktop.asked, asked);
 }
 
 // The window shows the reason where the code would be, with nothing to copy; the headless
@@ -638,7 +692,8 @@ TEST_F(DelegateTest, HandlersDoNothingOnceTheDelegateIsGone) {
 
     EXPECT_FALSE(accessCheck->active);
     accessCheck->tick();
-    onCommand("next");
+    const Command next[] = {Command::Next};
+    EXPECT_TRUE(onCommand(next).outcomes.empty());
     listener->report(ListenerState::Ready);
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_TRUE(keyboard.pressed.empty());
@@ -767,7 +822,6 @@ TEST_F(DelegateTest, RelaySetWhileRunningServesTheNextRoomOnly) {
 
     window().pinInput.setText("ZZ99YY");
     delegate->joinEnteredPin();
-    EXPECT_EQ(delegate->cloudPairUrl.rfind("https://two.example/", 0), 0u);
     timers.tick(AppDelegate::kCloudPollInterval);
     EXPECT_EQ(second.urls, std::vector<std::string>{"https://two.example/api/room?room=ZZ99YY"});
     EXPECT_EQ(first.urls.size(), 2u);

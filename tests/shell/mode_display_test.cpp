@@ -31,54 +31,59 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
     const std::string lanPrimary = "LAN 192.168.1.20:8788" + kKeySeparator + "abcdefgh";
     const DisplayCase cases[] = {
         {"LAN with a link",
-         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh"},
+         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", false},
          {lanPrimary, kLink, kLink}},
         {"LAN before the server started: empty detail, QR kept",
-         {0, "", "", "", "192.168.1.20", 8788, "abcdefgh"},
+         {0, "", "", "", "192.168.1.20", 8788, "abcdefgh", false},
          {lanPrimary, "", std::nullopt}},
         {"LAN ignores a known room",
-         {0, kLink, "K7Q2ZP", kRoomLink, "192.168.1.20", 8788, "abcdefgh"},
+         {0, kLink, "K7Q2ZP", kRoomLink, "192.168.1.20", 8788, "abcdefgh", false},
          {lanPrimary, kLink, kLink}},
         {"an index other than 0 or 1 is LAN",
-         {5, kLink, "K7Q2ZP", kRoomLink, "192.168.1.20", 8788, "abcdefgh"},
+         {5, kLink, "K7Q2ZP", kRoomLink, "192.168.1.20", 8788, "abcdefgh", false},
          {lanPrimary, kLink, kLink}},
         {"no selection is LAN",
-         {-1, kLink, "", "", "192.168.1.20", 8788, "abcdefgh"},
+         {-1, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", false},
          {lanPrimary, kLink, kLink}},
         {"LAN shows the address and port of refresh time, the link as built",
-         {0, kLink, "", "", "10.0.0.7", 8794, "zz23zz45"},
+         {0, kLink, "", "", "10.0.0.7", 8794, "zz23zz45", false},
          {"LAN 10.0.0.7:8794" + kKeySeparator + "zz23zz45", kLink, kLink}},
         {"cloud without a room, whatever the link",
-         {1, kLink, "", kRoomLink, "", 8788, "abcdefgh"},
+         {1, kLink, "", kRoomLink, "", 8788, "abcdefgh", false},
          {"Connecting Cloud Room...", "Creating 4-hour pairing session...", std::nullopt}},
         {"cloud room with a link",
-         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh"},
+         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh", false},
          {"CLOUD ROOM PIN: K7Q2ZP", kRoomLink, kRoomLink}},
         {"cloud room without a link: QR kept",
-         {1, kLink, "K7Q2ZP", "", "", 8788, "abcdefgh"},
+         {1, kLink, "K7Q2ZP", "", "", 8788, "abcdefgh", false},
          {"CLOUD ROOM PIN: K7Q2ZP", "Enter PIN K7Q2ZP on the relay's page in your phone's browser",
           std::nullopt}},
+        {"joined room: no link known here, the QR image emptied",
+         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh", true},
+         {"CLOUD ROOM PIN: K7Q2ZP",
+          "Joined room K7Q2ZP: its phone link and QR code are on the receiver that made the room",
+          std::nullopt}},
         {"a PIN of blanks is not empty",
-         {1, "", " ", "", "", 8788, "abcdefgh"},
+         {1, "", " ", "", "", 8788, "abcdefgh", false},
          {"CLOUD ROOM PIN:  ", "Enter PIN   on the relay's page in your phone's browser",
           std::nullopt}},
         {"LAN without a free port: the reason in the QR view, no address",
-         {0, "", "", "", "192.168.1.20", 8788, "abcdefgh", kNoPort},
+         {0, "", "", "", "192.168.1.20", 8788, "abcdefgh", false, kNoPort},
          {"No free LAN port", "", std::nullopt, kNoPort}},
         {"a link formed after a failure wins",
-         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", kNoPort},
+         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", false, kNoPort},
          {lanPrimary, kLink, kLink}},
         {"cloud without a port still makes rooms",
-         {1, "", "", "", "", 8788, "abcdefgh", kNoPort},
+         {1, "", "", "", "", 8788, "abcdefgh", false, kNoPort},
          {"Connecting Cloud Room...", "Creating 4-hour pairing session...", std::nullopt}},
         {"cloud without a relay: how to set one instead of a code",
-         {1, kLink, "", "", "", 8788, "abcdefgh", "", kNoRelay},
+         {1, kLink, "", "", "", 8788, "abcdefgh", false, "", kNoRelay},
          {"Cloud relay not set", kNoRelay, std::nullopt, kNoRelay}},
         {"a room known before the relay went keeps its display",
-         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh", "", kNoRelay},
+         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh", false, "", kNoRelay},
          {"CLOUD ROOM PIN: K7Q2ZP", kRoomLink, kRoomLink}},
         {"LAN ignores a missing relay",
-         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", "", kNoRelay},
+         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", false, "", kNoRelay},
          {lanPrimary, kLink, kLink}},
     };
     for (const DisplayCase& c : cases) {
@@ -88,18 +93,20 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
         EXPECT_EQ(display.detailText, c.expected.detailText);
         EXPECT_EQ(display.link, c.expected.link);
         EXPECT_EQ(display.qrText, c.expected.qrText);
+        EXPECT_EQ(display.clearsImage, c.state.cloudRoomJoined && c.state.selectedIndex == 1);
     }
 }
 
 // The terminal prints from these values, never from the texts.
 TEST(ModeDisplayTest, CarriesTheModeAndTheRoomPinAsValues) {
-    const ModeDisplay lan = modeDisplay({0, kLink, "K7Q2ZP", kRoomLink, "10.0.0.7", 8788, "k"});
+    const ModeDisplay lan =
+        modeDisplay({0, kLink, "K7Q2ZP", kRoomLink, "10.0.0.7", 8788, "k", false});
     EXPECT_FALSE(lan.cloud);
     EXPECT_EQ(lan.roomPin, "");
-    const ModeDisplay waiting = modeDisplay({1, kLink, "", kRoomLink, "", 8788, "k"});
+    const ModeDisplay waiting = modeDisplay({1, kLink, "", kRoomLink, "", 8788, "k", false});
     EXPECT_TRUE(waiting.cloud);
     EXPECT_EQ(waiting.roomPin, "");
-    const ModeDisplay room = modeDisplay({1, kLink, "K7Q2ZP", "", "", 8788, "k"});
+    const ModeDisplay room = modeDisplay({1, kLink, "K7Q2ZP", "", "", 8788, "k", false});
     EXPECT_TRUE(room.cloud);
     EXPECT_EQ(room.roomPin, "K7Q2ZP");
 }

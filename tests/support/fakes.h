@@ -62,6 +62,20 @@ public:
         return true;
     }
 
+    // Waits up to `timeout` for a task and runs it; false when none came. For a test whose own
+    // thread stands in for the main thread in a loop of its own.
+    bool runNext(std::chrono::milliseconds timeout) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            if (!posted_.wait_for(lock, timeout, [this] { return !tasks_.empty(); })) return false;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+        return true;
+    }
+
     // Runs tasks in posting order, including those posted meanwhile, until none is left.
     // Returns how many ran.
     std::size_t runAll() {

@@ -147,7 +147,10 @@ class AsioConnection final : public NetworkConnection,
                              public std::enable_shared_from_this<AsioConnection> {
 public:
     AsioConnection(Socket socket, AsioWorker& worker)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), worker_(worker) {
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          laterTimer_(socket_.get_executor()),
+          worker_(worker) {
         worker_.connectionOpened();
         // Non-blocking from the start, so that the send can write at once without a further
         // mode switch; should that fail, the send takes the asynchronous path.
@@ -171,6 +174,19 @@ public:
                                                 completion = std::move(completion)]() mutable {
             self->startWrite(std::move(bytes), std::move(completion));
         });
+    }
+
+    void runAfter(std::chrono::milliseconds delay, std::function<void()> handler) override {
+        asio::dispatch(socket_.get_executor(),
+                       [self = shared_from_this(), delay, handler = std::move(handler)]() mutable {
+                           if (!self->socket_.is_open()) return;
+                           self->laterTimer_.expires_after(delay);
+                           self->laterTimer_.async_wait(
+                               [self, handler = std::move(handler)](const ErrorCode& error) {
+                                   // An expiry already queued when the close came is dropped too.
+                                   if (!error && self->socket_.is_open()) handler();
+                               });
+                       });
     }
 
     void cancel() override {
@@ -290,12 +306,14 @@ private:
 
     void close() {
         stopTimer();
+        laterTimer_.cancel();
         ErrorCode ignored;
         socket_.close(ignored);
     }
 
     Socket socket_;
     Timer timer_;
+    Timer laterTimer_;  // the wait of `runAfter`
     std::chrono::milliseconds timeout_{0};
     std::uint64_t timerGeneration_ = 0;
     bool timedOut_ = false;

@@ -213,6 +213,8 @@ std::unique_ptr<KeyboardService> makeChosen(Choice& choice) {
 }
 
 #if LECTERNIX_HAVE_PORTAL
+constexpr std::string_view kPortalLostNotice =
+    "The desktop's remote desktop portal went away; asking it again for keyboard control.";
 constexpr std::string_view kPortalRefusedNotice =
     "The desktop did not allow remote keyboard control; the next tap asks again.";
 
@@ -225,10 +227,15 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack) {
     if (make == nullptr) return unloadable("RemoteDesktop portal", error);
     auto keyboard = std::make_unique<SwitchableKeyboard>();
     SwitchableKeyboard* raw = keyboard.get();
-    std::unique_ptr<KeyboardService> portal(
-        make(portalRestoreTokenPath(), [raw, fallBack](bool refused, const std::string& reason) {
-            if (refused) {
+    std::unique_ptr<KeyboardService> portal(make(
+        portalRestoreTokenPath(),
+        [raw, fallBack](PortalFailure failure, const std::string& reason) {
+            if (failure == PortalFailure::Refused) {
                 raw->tell(std::string(kPortalRefusedNotice));
+                return;
+            }
+            if (failure == PortalFailure::Lost) {
+                raw->tell(std::string(kPortalLostNotice));
                 return;
             }
             if (!fallBack) {

@@ -19,9 +19,9 @@ inline constexpr const char* kUInputKeyboardModule = "lecternix-keyboard-uinput.
 inline constexpr const char* kVirtualKeyboardModule = "lecternix-keyboard-wlr.so";
 inline constexpr const char* kPortalKeyboardModule = "lecternix-keyboard-portal.so";
 
-// How the portal backend reports a session it could not have: `refused` when the user said no,
-// else an error of the portal, with the portal's reason.
-using PortalFailureHandler = std::function<void(bool refused, const std::string& reason)>;
+// Why the portal backend has no session, with the portal's reason: as PortalKeyboard::Failure.
+enum class PortalFailure { Refused, Error, Lost };
+using PortalFailureHandler = std::function<void(PortalFailure, const std::string& reason)>;
 
 }  // namespace lecternix
 

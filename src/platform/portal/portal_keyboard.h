@@ -42,6 +42,8 @@ public:
     enum class Failure {
         Refused,  // the user said no (response 1), or took the keyboard out of the session
         Error,    // response 2, a D-Bus error, or no portal at all
+        Lost,     // the portal's service went away under the session; a new one is asked for
+                  // at once and again whenever a portal owns its name anew
     };
     using FailureHandler = std::function<void(Failure, const std::string& reason)>;
 

@@ -110,7 +110,27 @@ PortalSession::PortalSession(QDBusConnection bus, std::string restoreTokenPath,
     : bus_(std::move(bus)),
       restoreTokenPath_(std::move(restoreTokenPath)),
       onFailure_(std::move(onFailure)),
-      tokenPrefix_(QStringLiteral("lecternix%1_").arg(std::random_device{}())) {}
+      tokenPrefix_(QStringLiteral("lecternix%1_").arg(std::random_device{}())),
+      portalOwner_(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange) {
+    // A portal that ends takes its sessions with it; watching its name finds that at once,
+    // not at the next press.
+    connect(&portalOwner_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            &PortalSession::onPortalOwnerChanged);
+}
+
+void PortalSession::onPortalOwnerChanged(const QString&, const QString&, const QString& newOwner) {
+    if (!newOwner.isEmpty()) {
+        // A portal is back: ask it for the session that was lost.
+        if (lost_) begin();
+        return;
+    }
+    if (!requesting_ && !active_.load()) return;
+    endSession();
+    lost_ = true;
+    if (onFailure_) onFailure_(Failure::Lost, "the desktop's portal went away");
+    // An activatable portal starts again on this request; another one is asked once it is back.
+    begin();
+}
 
 PortalSession::~PortalSession() {
     if (sessionHandle_.isEmpty()) return;
@@ -204,6 +224,7 @@ void PortalSession::start() {
                                   results.value("restore_token").toString().toStdString());
             }
             requesting_ = false;
+            lost_ = false;
             active_.store(true);
         });
 }
@@ -261,6 +282,8 @@ void PortalSession::watch(const QDBusPendingCall& call,
 
 void PortalSession::fail(Failure failure, const std::string& reason) {
     endSession();
+    // The user's no stands: a portal coming back does not ask again by itself.
+    if (failure == Failure::Refused) lost_ = false;
     if (onFailure_) onFailure_(failure, reason);
 }
 

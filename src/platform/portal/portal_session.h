@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusServiceWatcher>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -48,6 +49,10 @@ private slots:
     void onResponse(uint code, const QVariantMap& results, const QDBusMessage& message);
 
     void onClosed(const QVariantMap&, const QDBusMessage& message);
+
+    // The portal's bus name changed hands: gone (the service ended or crashed) or back.
+    void onPortalOwnerChanged(const QString& service, const QString& oldOwner,
+                              const QString& newOwner);
 
 private:
     using Step = std::function<void(const QVariantMap& results)>;
@@ -97,7 +102,11 @@ private:
     std::deque<QueuedKey> queuedKeys_;
     bool keyInFlight_ = false;
     bool requesting_ = false;
+    // The portal went away under a session (or a request): a new one is asked for as soon as a
+    // portal owns the name again.
+    bool lost_ = false;
     std::atomic<bool> active_{false};
+    QDBusServiceWatcher portalOwner_;
 };
 
 }  // namespace lecternix

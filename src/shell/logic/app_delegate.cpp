@@ -31,8 +31,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     setupWindow();
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    lanServer->setOnCommand([weak](const std::string& command) {
-        if (auto self = weak.lock()) self->dispatchKeyCommand(command, kLanSource);
+    lanServer->setOnCommand([weak](std::span<const Command> commands) {
+        DispatchReport report;
+        auto self = weak.lock();
+        if (!self) return report;
+        report.outcomes = self->dispatchKeyCommands(commands, kLanSource);
+        if (self->services_.focusedWindow != nullptr) {
+            report.window = self->services_.focusedWindow->focusedWindowTitle();
+        }
+        return report;
     });
     lanServer->start(
         services_.preferredPort,
@@ -199,6 +206,7 @@ void AppDelegate::refreshModeDisplay() {
         .address = address,
         .port = lanServer->port(),
         .token = lanServer->token(),
+        .cloudRoomJoined = cloudRoomJoined,
         .lanFailure = lanFailure_,
         .relayMissing = hasRelay() ? std::string() : relayMissingText(),
     });
@@ -209,6 +217,8 @@ void AppDelegate::refreshModeDisplay() {
         qrImageView->setQrImage(generateQrImage(*display.link));
     } else if (display.qrText) {
         qrImageView->setPlaceholderText(*display.qrText);
+    } else if (display.clearsImage) {
+        qrImageView->setQrImage(std::nullopt);
     }
     updateCopyButton();
 }

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/cloud_follower.h"
 #include "cloud/cloud_protocol.h"
 #include "dispatch/command.h"
 #include "lan/lan_http_server.h"
+#include "platform/focused_window.h"
 #include "platform/http_client.h"
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
@@ -50,6 +52,15 @@ struct AppServices {
     // Gets the text that says no LAN port was free, in the activity line's place (the headless
     // receiver prints it on stderr); empty: the activity line shows it.
     std::function<void(const std::string& message)> onNoFreePort = nullptr;
+    // Names the window LAN commands landed in, in their answers; null where the desktop does not
+    // tell. Never used for the cloud road.
+    FocusedWindow* focusedWindow = nullptr;
+    // Runs after the activity line said that the current cloud room is not at the relay, with
+    // that text and whether the room was joined by PIN (not created here); may be empty.
+    std::function<void(const std::string& message, bool joined)> onCloudRoomGone = nullptr;
+    // Monotonic time, read to tell an answer that came at once from one the relay held.
+    std::function<std::chrono::steady_clock::time_point()> steadyClock =
+        std::chrono::steady_clock::now;
 };
 
 // The receiver state record: every piece of receiver state apart from what the LAN server keeps
@@ -64,6 +75,11 @@ public:
     // How often the current cloud room is polled, and how long any relay request may take.
     static constexpr std::chrono::milliseconds kCloudPollInterval{350};
     static constexpr std::chrono::milliseconds kCloudRequestTimeout{60000};
+    // A log read is held by the relay up to `kCloudLogWaitSeconds`; this bounds its transfer.
+    static constexpr std::chrono::milliseconds kCloudLogReadTimeout{35000};
+    // After a failed log read the next waits `kCloudPollInterval`, doubled after each further
+    // failure up to this.
+    static constexpr std::chrono::milliseconds kCloudLongestBackoff{5000};
 
     // Constructs the LAN server, which draws the access token. Cannot fail.
     explicit AppDelegate(AppServices services);
@@ -125,13 +141,17 @@ public:
     // The cloud road: room creation, joining by PIN and polling.
     void createCloudRoom() override;
     void joinEnteredPin() override;
-    // Polls `pin`, the current room's `cloudRoomPin`, from the next tick on; replies to polls
-    // sent before this call are dropped.
+    // Polls `pin`, the current room's `cloudRoomPin`, from the next tick on with the plain poll;
+    // once a reply shows that the relay keeps a log, follows it with log reads instead, one at
+    // a time, each sent as soon as the one before is answered. Replies to reads sent before
+    // this call are dropped.
     void startCloudPolling(const std::string& pin);
     void pollCloudRoomOnce(const std::string& pin);
-    // Compares one polled state with the stored one, dispatches the commands it yields with the
-    // source "Cloud " + `pin`, then stores the state.
-    void applyCloudState(const CloudState& state, const std::string& pin);
+    // Sends the log read of the current room unless one is on its way.
+    void readCloudLog();
+    // Dispatches what `cloudFollower` made of one reply of room `pin`, with the source
+    // "Cloud " + `pin`; a creating receiver reports the outcomes of logged commands.
+    void applyCloudStep(const CloudLogFollower::Step& step, const std::string& pin);
 
     // The state record, in declaration order. Element pointers are owned by `window` and null
     // until `setupWindow` has run.
@@ -148,19 +168,25 @@ public:
     TextInputView* pinInput = nullptr;               // the PIN to join; a created room's PIN
     RowView* cloudControlsRow = nullptr;             // room controls; shown in cloud mode only
     ModeDisplayView* modeDisplayView = nullptr;      // the display as values; null: labels only
-    std::string lanUrl;         // the LAN pairing link; "" until the listener is ready
-    std::string lanUrlAddress;  // the address in `lanUrl`; "" until the listener is ready
-    std::string cloudRoomPin;   // the current room's PIN; "" while there is none
-    std::string cloudPairUrl;   // the current room's link for the phone; "" when it has none
-    std::unique_ptr<RepeatingTimer> cloudPollTimer;  // polls the current room; null before one
-    std::optional<std::int64_t> lastCloudSeq;        // the room's last stored `seq`; none at first
-    std::int64_t lastCloudSlide = 0;                 // the slide of the last stored state
-    bool lastCloudBlackout = false;                  // the blackout of the last stored state
-    std::uint64_t cloudPollsSent = 0;  // polls sent since construction; numbers each poll
-    // The number of the poll whose reply was applied last, or of the last poll sent before the
-    // current room's polling started: replies to polls up to it are dropped.
+    std::string lanUrl;            // the LAN pairing link; "" until the listener is ready
+    std::string lanUrlAddress;     // the address in `lanUrl`; "" until the listener is ready
+    std::string cloudRoomPin;      // the current room's PIN; "" while there is none
+    std::string cloudPairUrl;      // the current room's link for the phone; "" when it has none
+    std::string cloudRoomKey;      // the key of a room created here; "" for a joined one
+    bool cloudRoomJoined = false;  // the current room was joined by PIN: its link is elsewhere
+    // Plain polls of the current room; null before one, while following its log, and once it
+    // is gone.
+    std::unique_ptr<RepeatingTimer> cloudPollTimer;
+    // The wait before the next read (a back-off, or the relay's Retry-After); null when none.
+    std::unique_ptr<RepeatingTimer> cloudRetryTimer;
+    CloudLogFollower cloudFollower;             // what the current room's replies say to press
+    std::chrono::milliseconds cloudBackoff{0};  // the next failed log read's wait; 0 after success
+    std::uint64_t cloudPollsSent = 0;  // reads (polls and log reads) sent; numbers each one
+    // The number of the read whose reply was applied last, or of the last read sent before the
+    // current room's polling started (or it stopped): replies to reads up to it are dropped.
     std::uint64_t lastAppliedCloudPoll = 0;
-    std::int64_t commandCount = 0;  // commands sent, numbered in the activity line
+    std::uint64_t cloudLogReadInFlight = 0;  // the number of the log read on its way; 0: none
+    std::int64_t commandCount = 0;           // commands sent, numbered in the activity line
     std::unique_ptr<RepeatingTimer> accessCheckTimer;  // follows the keyboard's access
     std::string cloudServerBase;  // the relay new rooms are made at; "": no relay
     KeyProfile keyProfile;        // the keys "next" and "prev" press; the LAN server reports it
@@ -182,16 +208,28 @@ private:
     bool hasRelay() const { return relayHttp_ != nullptr && !cloudServerBase.empty(); }
     // "No cloud relay set: " and how this view sets one.
     std::string relayMissingText() const;
-    // The relay a room is made, joined and polled at.
+    // The relay a room is made, joined and read at.
     struct CloudRelay {
         std::string base;
         HttpClient* http = nullptr;
     };
     // The success step of a room creation at `relay`: store, show and poll the room.
     void adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay);
-    // Applies the reply to poll number `poll` of room `pin` unless it is stale: a reply for
-    // another room than the current one, or one overtaken by the reply of a later poll.
-    void takeCloudReply(const CloudState& state, const std::string& pin, std::uint64_t poll);
+    // Takes the reply to read number `poll` of room `pin` (a log read after `askedAfter`, or
+    // a plain poll when none) unless it is stale: a reply for another room than the current
+    // one, or one overtaken by the reply of a later read.
+    void takeCloudReply(const HttpReply& reply, const std::string& pin, std::uint64_t poll,
+                        std::optional<std::int64_t> askedAfter,
+                        std::chrono::steady_clock::time_point sentAt);
+    // The relay does not know the current room: stop reading it and say so.
+    void cloudRoomGone(const std::string& pin);
+    // The relay asked to wait: no read of the room for `wait`, and the activity line says so.
+    void pauseCloudReads(const std::string& pin, std::chrono::milliseconds wait);
+    // The next read of the current room after `wait`: its log read, or the plain polls again.
+    void resumeCloudReadsAfter(std::chrono::milliseconds wait);
+    // Posts the outcome report(s) of the logged commands `seqs` with their `outcomes`.
+    void reportCloudOutcomes(const std::string& pin, const std::vector<std::int64_t>& seqs,
+                             const std::vector<DispatchOutcome>& outcomes);
     // False, with the message in the activity line, when no relay is configured.
     bool cloudRelayReady();
     // Polls `pin` at `relay` from the next tick on.

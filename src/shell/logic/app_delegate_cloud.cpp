@@ -1,5 +1,6 @@
 #include "shell/logic/app_delegate.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "cloud/cloud_state.h"
@@ -12,10 +13,13 @@ namespace lecternix {
 
 namespace {
 
+constexpr int kHttpNotFound = 404;
+constexpr int kHttpTooManyRequests = 429;
+
 // The body of a complete reply; none for a failed transfer.
-std::optional<std::string> bodyOf(HttpReply reply) {
+std::optional<std::string> bodyOf(const HttpReply& reply) {
     if (!reply.completed()) return std::nullopt;
-    return std::move(reply.body);
+    return reply.body;
 }
 
 }  // namespace
@@ -92,9 +96,9 @@ void AppDelegate::createCloudRoom() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
     const CloudRelay relay{cloudServerBase, relayHttp_};
-    relay.http->send(std::move(request), [weak, &mainThread, relay](HttpReply reply) {
+    relay.http->send(std::move(request), [weak, &mainThread, relay](const HttpReply& reply) {
         const std::string failure = cloudCreationFailureText(reply, relay.base);
-        std::optional<CloudRoom> room = parseCloudRoomReply(bodyOf(std::move(reply)), relay.base);
+        std::optional<CloudRoom> room = parseCloudRoomReply(bodyOf(reply), relay.base);
         mainThread.post([weak, relay, failure, room = std::move(room)] {
             auto self = weak.lock();
             if (!self) return;
@@ -110,6 +114,8 @@ void AppDelegate::createCloudRoom() {
 void AppDelegate::adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay) {
     cloudRoomPin = room.pin;
     cloudPairUrl = room.pairUrl;
+    cloudRoomKey = room.key;
+    cloudRoomJoined = false;
     pinInput->setText(room.pin);
     refreshModeDisplay();
     startCloudPollingAt(room.pin, relay);
@@ -122,8 +128,12 @@ void AppDelegate::joinEnteredPin() {
         logLabel->setText(std::string(kInvalidPinText));
         return;
     }
+    // A joined room has no key here, so the link a phone could use is on the receiver that
+    // made the room.
     cloudRoomPin = *pin;
-    cloudPairUrl = defaultCloudPairUrl(cloudServerBase, *pin);
+    cloudPairUrl.clear();
+    cloudRoomKey.clear();
+    cloudRoomJoined = true;
     refreshModeDisplay();
     startCloudPolling(*pin);
 }
@@ -135,7 +145,10 @@ void AppDelegate::startCloudPolling(const std::string& pin) {
 void AppDelegate::startCloudPollingAt(const std::string& pin, const CloudRelay& relay) {
     cloudRoomRelay_ = relay;
     if (cloudPollTimer) cloudPollTimer->invalidate();
-    lastCloudSeq.reset();
+    if (cloudRetryTimer) cloudRetryTimer->invalidate();
+    cloudFollower.reset();
+    cloudBackoff = std::chrono::milliseconds(0);
+    cloudLogReadInFlight = 0;
     lastAppliedCloudPoll = cloudPollsSent;
     logLabel->setText(std::string(kSubscribedPrefix) + pin + std::string(kSubscribedSuffix));
     std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -151,42 +164,189 @@ void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
 
     HttpRequest request;
     request.url = std::move(*url);
+    if (!cloudRoomKey.empty() && pin == cloudRoomPin) {
+        request.headers = {{std::string(kRoomKeyHeader), cloudRoomKey}};
+    }
     request.timeout = kCloudRequestTimeout;
     request.bypassCache = true;
 
     // Several polls may be in flight and their replies may come in any order; the number says
     // which poll a reply answers.
     const std::uint64_t poll = ++cloudPollsSent;
+    const auto sentAt = services_.steadyClock();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
-    cloudRoomRelay_.http->send(std::move(request), [weak, &mainThread, pin, poll](HttpReply reply) {
-        const std::optional<CloudState> state = parseCloudStateReply(bodyOf(std::move(reply)));
-        if (!state) return;
-        mainThread.post([weak, state = *state, pin, poll] {
-            if (auto self = weak.lock()) self->takeCloudReply(state, pin, poll);
+    cloudRoomRelay_.http->send(
+        std::move(request), [weak, &mainThread, pin, poll, sentAt](HttpReply reply) {
+            mainThread.post([weak, reply = std::move(reply), pin, poll, sentAt] {
+                if (auto self = weak.lock())
+                    self->takeCloudReply(reply, pin, poll, std::nullopt, sentAt);
+            });
         });
-    });
 }
 
-void AppDelegate::takeCloudReply(const CloudState& state, const std::string& pin,
-                                 std::uint64_t poll) {
+void AppDelegate::readCloudLog() {
+    const std::optional<std::int64_t> after = cloudFollower.logReadAfter();
+    if (cloudRoomRelay_.http == nullptr || !after || cloudLogReadInFlight != 0) return;
+    const std::string pin = cloudRoomPin;
+    std::optional<std::string> url =
+        cloudLogReadUrl(cloudRoomRelay_.base, pin, *after, kCloudLogWaitSeconds);
+    if (!url) return;
+
+    HttpRequest request;
+    request.url = std::move(*url);
+    if (!cloudRoomKey.empty()) request.headers = {{std::string(kRoomKeyHeader), cloudRoomKey}};
+    request.timeout = kCloudLogReadTimeout;
+    request.bypassCache = true;
+
+    const std::uint64_t read = ++cloudPollsSent;
+    cloudLogReadInFlight = read;
+    const auto sentAt = services_.steadyClock();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainThreadExecutor& mainThread = services_.mainThread;
+    cloudRoomRelay_.http->send(
+        std::move(request), [weak, &mainThread, pin, read, after, sentAt](HttpReply reply) {
+            mainThread.post([weak, reply = std::move(reply), pin, read, after, sentAt] {
+                if (auto self = weak.lock()) self->takeCloudReply(reply, pin, read, after, sentAt);
+            });
+        });
+}
+
+void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin, std::uint64_t poll,
+                                 std::optional<std::int64_t> askedAfter,
+                                 std::chrono::steady_clock::time_point sentAt) {
+    if (askedAfter && poll == cloudLogReadInFlight) cloudLogReadInFlight = 0;
     // An older room's state would become the new room's baseline, and an overtaken reply would
     // step the slides back to where they were.
     if (pin != cloudRoomPin || poll <= lastAppliedCloudPoll) return;
+
+    if (reply.completed() && reply.status == kHttpNotFound) {
+        cloudRoomGone(pin);
+        return;
+    }
+    if (reply.completed() && reply.status == kHttpTooManyRequests) {
+        // Without a readable Retry-After the longest back-off; never less than one poll.
+        const std::chrono::milliseconds asked =
+            reply.retryAfter ? std::chrono::milliseconds(*reply.retryAfter) : kCloudLongestBackoff;
+        const std::chrono::milliseconds wait = std::max(asked, kCloudPollInterval);
+        pauseCloudReads(pin, wait);
+        return;
+    }
+    const std::optional<CloudReadReply> read = parseCloudReadReply(bodyOf(reply));
+    if (!askedAfter) {
+        // A plain poll: the next one goes out on the next tick whatever came back.
+        if (!read) return;
+        lastAppliedCloudPoll = poll;
+        const bool wasFollowing = cloudFollower.followsLog();
+        applyCloudStep(cloudFollower.takePoll(*read), pin);
+        if (!wasFollowing && cloudFollower.followsLog()) {
+            if (cloudPollTimer) cloudPollTimer->invalidate();
+            readCloudLog();
+        }
+        return;
+    }
+
+    if (!read) {
+        // No usable answer (network down, relay failing): ask again later, never in a loop.
+        cloudBackoff = cloudBackoff.count() == 0 ? kCloudPollInterval
+                                                 : std::min(cloudBackoff * 2, kCloudLongestBackoff);
+        resumeCloudReadsAfter(cloudBackoff);
+        return;
+    }
     lastAppliedCloudPoll = poll;
-    applyCloudState(state, pin);
+    cloudBackoff = std::chrono::milliseconds(0);
+    const CloudLogFollower::Step step = cloudFollower.takeLogRead(*read, *askedAfter);
+    const bool changed = cloudFollower.logReadAfter() != askedAfter || !step.commands.empty();
+    applyCloudStep(step, pin);
+    if (!cloudFollower.followsLog()) {
+        // The relay no longer keeps a log: back to the plain poll.
+        resumeCloudReadsAfter(std::chrono::milliseconds(0));
+        return;
+    }
+    // An answer that came at once and changed nothing means the relay did not hold it; asking
+    // again at once would loop.
+    const bool heldOrChanged = changed || services_.steadyClock() - sentAt >= kCloudPollInterval;
+    if (heldOrChanged) {
+        readCloudLog();
+    } else {
+        resumeCloudReadsAfter(kCloudPollInterval);
+    }
 }
 
-void AppDelegate::applyCloudState(const CloudState& state, const std::string& pin) {
-    const CloudStep step =
-        deriveCloudStep({lastCloudSeq, lastCloudSlide, lastCloudBlackout}, state);
-    const std::string source = cloudSource(pin);
-    for (Command command : step.commands) {
-        dispatchKeyCommand(std::string(commandName(command)), source);
+void AppDelegate::applyCloudStep(const CloudLogFollower::Step& step, const std::string& pin) {
+    if (!step.commands.empty()) {
+        const std::vector<DispatchOutcome> outcomes =
+            dispatchKeyCommands(step.commands, cloudSource(pin));
+        if (!step.seqs.empty()) reportCloudOutcomes(pin, step.seqs, outcomes);
     }
-    lastCloudSeq = step.stored.seq;
-    lastCloudSlide = step.stored.slide;
-    lastCloudBlackout = step.stored.blackout;
+    if (step.missed > 0) logLabel->setText(cloudMissedText(pin, step.missed));
+}
+
+void AppDelegate::reportCloudOutcomes(const std::string& pin, const std::vector<std::int64_t>& seqs,
+                                      const std::vector<DispatchOutcome>& outcomes) {
+    if (cloudRoomRelay_.http == nullptr || cloudRoomKey.empty()) return;
+    std::optional<std::string> url = cloudCreateUrl(cloudRoomRelay_.base);
+    if (!url) return;
+    std::vector<CloudOutcome> reported;
+    for (std::size_t i = 0; i < seqs.size() && i < outcomes.size(); ++i) {
+        reported.push_back({seqs[i], outcomes[i].pressed, outcomes[i].reason});
+    }
+    for (std::string& body : cloudOutcomeReports(pin, cloudRoomKey, reported)) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = *url;
+        request.headers = {{"Content-Type", "application/json"}, {"Origin", cloudRoomRelay_.base}};
+        request.body = std::move(body);
+        request.timeout = kCloudRequestTimeout;
+        // The phone learns the outcome from the relay; nothing here waits for the answer.
+        cloudRoomRelay_.http->send(std::move(request), [](const HttpReply&) {});
+    }
+}
+
+void AppDelegate::cloudRoomGone(const std::string& pin) {
+    if (cloudPollTimer) cloudPollTimer->invalidate();
+    if (cloudRetryTimer) cloudRetryTimer->invalidate();
+    // Replies still on their way would say it again, or start reading anew.
+    lastAppliedCloudPoll = cloudPollsSent;
+    const std::string text = cloudRoomGoneText(pin, services_.toolkit.offersNewCloudRoom());
+    logLabel->setText(text);
+    if (services_.onCloudRoomGone) services_.onCloudRoomGone(text, cloudRoomJoined);
+}
+
+void AppDelegate::pauseCloudReads(const std::string& pin, std::chrono::milliseconds wait) {
+    if (cloudPollTimer) cloudPollTimer->invalidate();
+    lastAppliedCloudPoll = cloudPollsSent;
+    const auto shown = std::chrono::ceil<std::chrono::seconds>(wait);
+    logLabel->setText(cloudPausedText(pin, shown));
+    resumeCloudReadsAfter(wait);
+}
+
+void AppDelegate::resumeCloudReadsAfter(std::chrono::milliseconds wait) {
+    if (cloudRetryTimer) cloudRetryTimer->invalidate();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    const std::string pin = cloudRoomPin;
+    auto resume = [weak, pin] {
+        auto self = weak.lock();
+        if (!self || self->cloudRoomPin != pin) return;
+        if (self->cloudFollower.followsLog()) {
+            self->readCloudLog();
+        } else {
+            self->cloudPollTimer =
+                self->services_.timers.scheduleRepeating(kCloudPollInterval, [weak, pin] {
+                    if (auto again = weak.lock()) again->pollCloudRoomOnce(pin);
+                });
+        }
+    };
+    if (wait.count() == 0) {
+        resume();
+        return;
+    }
+    // A one-shot wait: the timer stops itself on its first tick (it is replaced, not destroyed,
+    // from inside that tick).
+    cloudRetryTimer = services_.timers.scheduleRepeating(wait, [weak, resume] {
+        if (auto self = weak.lock()) self->cloudRetryTimer->invalidate();
+        resume();
+    });
 }
 
 }  // namespace lecternix

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,20 @@ inline constexpr std::string_view kSubscribedSuffix = " · Waiting for phone tap
 // relay not running (connection refused), no network, a TLS failure, no answer in time, a
 // refusal with its status (429 with the time Retry-After gives), or an answer that is no room.
 std::string cloudCreationFailureText(const HttpReply& reply, std::string_view base);
+
+// "Cloud room PIN " + PIN + " is not at the relay (ended or mistyped)", and where the window
+// offers "New Cloud Room", the hint to it.
+std::string cloudRoomGoneText(std::string_view pin, bool withNewRoomHint);
+
+// The relay refused the reads for a while (429): "Cloud relay asks to wait: reading room PIN
+// again in N s".
+std::string cloudPausedText(std::string_view pin, std::chrono::seconds wait);
+
+// "Missed N commands of Cloud Room PIN (more than the relay keeps) · going on from its state
+// now".
+std::string cloudMissedText(std::string_view pin, std::int64_t missed);
+
+// The link line of a room joined by PIN: its link (with the key) is on the receiver that made it.
+std::string joinedRoomLinkText(std::string_view pin);
 
 }  // namespace lecternix

@@ -27,7 +27,10 @@ ModeDisplay modeDisplay(const ModeDisplayState& state) {
         display.roomPin = state.cloudRoomPin;
         display.primaryText = "CLOUD ROOM PIN: ";
         display.primaryText += state.cloudRoomPin;
-        if (state.cloudPairUrl.empty()) {
+        if (state.cloudRoomJoined) {
+            display.detailText = joinedRoomLinkText(state.cloudRoomPin);
+            display.clearsImage = true;
+        } else if (state.cloudPairUrl.empty()) {
             display.detailText = kPlatformTexts.pinEntryPrefix;
             display.detailText += state.cloudRoomPin;
             display.detailText += kPlatformTexts.pinEntrySuffix;

@@ -17,9 +17,10 @@ struct ModeDisplayState {
     std::string_view lanUrl;
     std::string_view cloudRoomPin;
     std::string_view cloudPairUrl;
-    std::string_view address;  // the LAN address at refresh time; read in LAN mode only
-    std::uint16_t port = 0;    // the bound LAN port
-    std::string_view token;    // the LAN access token
+    std::string_view address;      // the LAN address at refresh time; read in LAN mode only
+    std::uint16_t port = 0;        // the bound LAN port
+    std::string_view token;        // the LAN access token
+    bool cloudRoomJoined = false;  // the room was joined by PIN: its link is on another receiver
     // What the LAN road shows while no port could be bound; "" while it could (or is trying).
     std::string_view lanFailure = {};
     // What the cloud road shows without a relay: how to set one; "" while a relay is configured.
@@ -38,6 +39,9 @@ struct ModeDisplay {
     std::optional<std::string> qrText;
     std::string primaryText;  // the code line
     std::string detailText;   // the link line, or what stands in for the link
+    // The QR image is emptied: a joined room's link is not known here, and an image of any
+    // other link would send the phone nowhere useful.
+    bool clearsImage = false;
     bool operator==(const ModeDisplay&) const = default;
 };
 

@@ -169,6 +169,8 @@ public:
                                std::function<void(const CloudRelayChoice&)> apply) = 0;
     // How a user of this view sets a relay, completing "No cloud relay set: ".
     virtual std::string relaySetupHint() const = 0;
+    // Whether the window has the "New Cloud Room" button, so texts may point to it.
+    virtual bool offersNewCloudRoom() const { return true; }
 };
 
 }  // namespace lecternix

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "platform/curl/curl_module.h"
+#include "platform/focus/focused_window_factory.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "platform/module/module_loader.h"
 #include "product/product_facts.h"
@@ -39,7 +40,7 @@ std::unique_ptr<HttpClient> makeRelayClient(const std::string& caFile) {
 }
 
 PlatformServices::PlatformServices(const CommandLineOptions& options)
-    : keyboard(createKeyboardService(options.keyboard)) {
+    : keyboard(createKeyboardService(options.keyboard)), focusedWindow(createFocusedWindow()) {
     if (!options.relayUrl.empty()) relay = makeRelayClient(options.relayCaFile);
 }
 
@@ -61,6 +62,7 @@ AppServices PlatformServices::forDelegate(ShellToolkit& toolkit, MenuToolkit* me
         .makeRelayClient = [this](const std::string& caFile) { return addRelay(caFile); },
         .settingsFile = &settings,
         .keyProfile = options.keys,
+        .focusedWindow = focusedWindow.get(),
     };
 }
 

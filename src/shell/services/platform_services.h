@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/asio/asio_network_stack.h"
+#include "platform/focused_window.h"
 #include "platform/http_client.h"
 #include "platform/keyboard.h"
 #include "platform/qt/qt_main_thread.h"
@@ -32,6 +33,7 @@ struct PlatformServices {
     QtMainThreadExecutor mainThread;
     QtTimerScheduler timers;
     std::unique_ptr<KeyboardService> keyboard;
+    std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
     AsioNetworkStack network;
     std::unique_ptr<HttpClient> relay;  // none without a configured relay
     std::vector<std::unique_ptr<HttpClient>> laterRelays;

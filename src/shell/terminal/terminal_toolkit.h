@@ -36,6 +36,8 @@ public:
                        std::function<void(const CloudRelayChoice&)> apply) override;
     // "start it with --relay https://your-relay, or put relay = https://your-relay in " + file.
     std::string relaySetupHint() const override;
+    // A terminal has no buttons.
+    bool offersNewCloudRoom() const override { return false; }
 
 private:
     std::ostream& out_;

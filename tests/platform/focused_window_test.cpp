@@ -1,0 +1,227 @@
+// The focused-window bindings against the real thing where it can run here: the X11 binding on
+// the test's own Xvfb (see CMakeLists.txt) with windows this test makes and focuses, the sway
+// binding against a stand-in for sway's IPC socket that speaks its framing.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+// Google Test before Xlib, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "platform/focus/sway_focused_window.h"
+#include "platform/focus/x11_focused_window.h"
+
+namespace lecternix {
+namespace {
+
+TEST(SwayTree, TheFocusedNodeAnywhereInTheTreeGivesItsName) {
+    struct Case {
+        const char* what;
+        std::string tree;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"a tiled window two levels down",
+         R"({"name":"root","focused":false,"nodes":[{"name":"eDP-1","nodes":[{"name":"1",
+             "nodes":[{"name":"Terminal","focused":false},
+                      {"name":"deck.odp — LibreOffice Impress","focused":true}]}]}]})",
+         "deck.odp — LibreOffice Impress"},
+        {"a floating window",
+         R"({"nodes":[{"nodes":[],"floating_nodes":[{"name":"PDF","focused":true}]}]})", "PDF"},
+        {"an empty workspace has the focus: its name",
+         R"({"nodes":[{"name":"2","focused":true,"nodes":[]}]})", "2"},
+        {"the focused window has no name", R"({"nodes":[{"name":null,"focused":true}]})",
+         std::nullopt},
+        {"nothing focused", R"({"nodes":[{"name":"a","focused":false}]})", std::nullopt},
+        {"focused is not a boolean", R"({"nodes":[{"name":"a","focused":1}]})", std::nullopt},
+        {"not JSON", "{\"nodes\":[", std::nullopt},
+        {"not an object", R"(["focused",true])", std::nullopt},
+        {"control characters kept for the answer to escape",
+         R"({"focused":true,"name":"a\u0007b\nc"})", std::string("a\ab\nc")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(focusedNodeName(c.tree), c.name);
+    }
+}
+
+// Answers one connection as sway would: reads an i3-ipc header and replies with `reply` under
+// `replyType`.
+class FakeSwaySocket {
+public:
+    FakeSwaySocket(std::string reply, std::uint32_t replyType)
+        : path_(std::filesystem::temp_directory_path() /
+                ("lecternix-sway-" + std::to_string(::getpid()) + ".sock")) {
+        std::filesystem::remove(path_);
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        server_ = std::thread([this, reply = std::move(reply), replyType] {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            std::array<char, 14> header{};
+            std::size_t got = 0;
+            while (got < header.size()) {
+                const ssize_t n = ::recv(client, header.data() + got, header.size() - got, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            std::memcpy(&askedType_, header.data() + 10, sizeof askedType_);
+            asked_ = std::string(header.data(), 6);
+            const auto length = static_cast<std::uint32_t>(reply.size());
+            std::string answer = "i3-ipc";
+            answer.append(reinterpret_cast<const char*>(&length), sizeof length);
+            answer.append(reinterpret_cast<const char*>(&replyType), sizeof replyType);
+            answer += reply;
+            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        });
+    }
+    ~FakeSwaySocket() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        ::close(listener_);
+        std::filesystem::remove(path_);
+    }
+    FakeSwaySocket(const FakeSwaySocket&) = delete;
+    FakeSwaySocket& operator=(const FakeSwaySocket&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Once the one connection has been answered: the magic and the message type asked for.
+    std::pair<std::string, std::uint32_t> asked() {
+        if (server_.joinable()) server_.join();
+        return {asked_, askedType_};
+    }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    std::thread server_;
+    std::string asked_;
+    std::uint32_t askedType_ = 0;
+};
+
+TEST(SwayFocusedWindow, AsksForTheTreeAndNamesTheFocusedWindow) {
+    {
+        FakeSwaySocket sway(R"({"nodes":[{"name":"slides.pdf","focused":true}]})", 4);
+        SwayFocusedWindow focus(sway.path());
+        EXPECT_EQ(focus.focusedWindowTitle(), "slides.pdf");
+        EXPECT_EQ(sway.asked(), (std::pair<std::string, std::uint32_t>{"i3-ipc", 4}));
+    }
+    {
+        // A reply to another message is not taken for the tree.
+        FakeSwaySocket sway(R"({"nodes":[{"name":"x","focused":true}]})", 1);
+        SwayFocusedWindow focus(sway.path());
+        EXPECT_EQ(focus.focusedWindowTitle(), std::nullopt);
+    }
+    EXPECT_EQ(SwayFocusedWindow("/nonexistent/sway.sock").focusedWindowTitle(), std::nullopt);
+}
+
+// Windows of the test's own on the test's Xvfb, made and focused through a connection of its
+// own; the binding reads them through its connection.
+class X11FocusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr) << "run under tests/support/with-xvfb.sh";
+        root_ = DefaultRootWindow(display_);
+        XDeleteProperty(display_, root_, atom("_NET_ACTIVE_WINDOW"));
+    }
+    void TearDown() override {
+        if (display_ == nullptr) return;
+        XDeleteProperty(display_, root_, atom("_NET_ACTIVE_WINDOW"));
+        XCloseDisplay(display_);
+    }
+
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+    Window makeWindow(Window parent) {
+        const Window window = XCreateSimpleWindow(display_, parent, 0, 0, 50, 50, 0, 0, 0);
+        XMapWindow(display_, window);
+        XSync(display_, False);
+        return window;
+    }
+
+    void setUtf8Name(Window window, const std::string& name) {
+        XChangeProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(name.data()),
+                        static_cast<int>(name.size()));
+        XSync(display_, False);
+    }
+
+    void setActive(Window window) {
+        const unsigned long id = window;
+        XChangeProperty(display_, root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&id), 1);
+        XSync(display_, False);
+    }
+
+    void focus(Window window) {
+        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+
+    Display* display_ = nullptr;
+    Window root_ = 0;
+};
+
+TEST_F(X11FocusTest, NamesTheActiveWindowElseTheInputFocusAndNeverFailsOnAWindowGone) {
+    X11FocusedWindow binding;
+
+    // No window manager: the input focus, named by WM_NAME in Latin-1.
+    const Window plain = makeWindow(root_);
+    XStoreName(display_, plain, "caf\xE9 probe");
+    focus(plain);
+    EXPECT_EQ(binding.focusedWindowTitle(), "caf\u00E9 probe");
+
+    // A child has the focus: the name of its nearest named ancestor.
+    const Window child = makeWindow(plain);
+    focus(child);
+    EXPECT_EQ(binding.focusedWindowTitle(), "caf\u00E9 probe");
+
+    // A window manager's active window wins, with its UTF-8 _NET_WM_NAME over WM_NAME.
+    const Window deck = makeWindow(root_);
+    XStoreName(display_, deck, "old name");
+    setUtf8Name(deck, "deck.odp \u2014 LibreOffice Impress");
+    setActive(deck);
+    EXPECT_EQ(binding.focusedWindowTitle(), "deck.odp \u2014 LibreOffice Impress");
+
+    // Bytes as the window gives them, whatever they are; the answer escapes them.
+    setUtf8Name(deck, std::string("a\x01\xFF", 3));
+    EXPECT_EQ(binding.focusedWindowTitle(), std::string("a\x01\xFF", 3));
+
+    // The active window is gone: no title, and the binding goes on working.
+    XDestroyWindow(display_, deck);
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedWindowTitle(), std::nullopt);
+    setActive(plain);
+    EXPECT_EQ(binding.focusedWindowTitle(), "caf\u00E9 probe");
+
+    // A window without any name, nor a named ancestor.
+    const Window unnamed = makeWindow(root_);
+    setActive(unnamed);
+    EXPECT_EQ(binding.focusedWindowTitle(), std::nullopt);
+}
+
+TEST(X11FocusedWindow, NoDisplayGivesNoTitle) {
+    X11FocusedWindow binding(":987");
+    EXPECT_EQ(binding.focusedWindowTitle(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lecternix
