@@ -19,6 +19,7 @@
 #include "dispatch/command.h"
 #include "lan/utf8.h"
 #include "product/product_facts.h"
+#include "text/text_checks.h"
 
 namespace lecternix {
 
@@ -328,17 +329,6 @@ std::optional<RequestUrl> parseRequestUrl(std::span<char> text, std::size_t targ
     }
     if (uri.query.first != nullptr && !takeQuery(writable(uri.query), url)) return std::nullopt;
     return url;
-}
-
-// Compares all of a guess of the right length, so the time taken does not tell how many of its
-// leading characters match the secret.
-bool equalsInConstantTime(std::string_view guess, std::string_view secret) {
-    if (guess.size() != secret.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < secret.size(); ++i) {
-        difference |= static_cast<unsigned char>(guess[i] ^ secret[i]);
-    }
-    return difference == 0;
 }
 
 // The text between the first blank line and the next one (or the end); none without one.

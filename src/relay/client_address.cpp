@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "text/text_checks.h"
+
 namespace lecternix::relay {
 
 namespace {
@@ -35,13 +37,6 @@ std::optional<Parsed> parseAddress(std::string_view text) {
         return parsed;
     }
     return std::nullopt;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // ":PORT" with PORT a decimal number from 0 to 65535.

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "text/text_checks.h"
+
 namespace lecternix::relay {
 
 namespace {
@@ -144,14 +146,7 @@ bool isRoomPin(std::string_view text) {
            });
 }
 
-bool sameRoomKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return difference == 0;
-}
+bool sameRoomKey(std::string_view a, std::string_view b) { return equalsInConstantTime(a, b); }
 
 std::optional<std::string> drawRoomPin() {
     // Bytes of 252 and above are dropped so that every character is equally likely

@@ -1,6 +1,7 @@
-// The process entry: reads the command line, builds the platform services and the one delegate,
-// either with the pairing window, menus and tray or with the terminal view (--headless), and
-// runs the event loop until the receiver quits.
+// The process entry: reads the command line, then either runs the terminal receiver itself
+// (--headless: the platform services and the one delegate with the terminal view, on
+// QCoreApplication) or loads the window module and runs the windowed receiver from it. So a
+// headless run never maps Qt Widgets, Qt GUI or a platform plugin.
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,27 +18,18 @@
 #include <variant>
 #include <vector>
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QIcon>
 #include <QSocketNotifier>
 
-#include "platform/asio/asio_network_stack.h"
-#include "platform/curl/curl_http_client.h"
-#include "platform/focus/focused_window_factory.h"
 #include "platform/keyboard/keyboard_factory.h"
-#include "platform/qt/qt_main_thread.h"
-#include "product/product_facts.h"
-#include "shell/desktop/command_line.h"
-#include "shell/desktop/display_check.h"
-#include "shell/desktop/qt_menu_toolkit.h"
-#include "shell/desktop/qt_shell_toolkit.h"
-#include "shell/desktop/quit_on_signals.h"
-#include "shell/desktop/single_instance.h"
+#include "platform/module/module_loader.h"
+#include "shell/command_line/command_line.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/headless_cloud.h"
 #include "shell/logic/receiver_settings.h"
+#include "shell/services/platform_services.h"
 #include "shell/terminal/terminal_toolkit.h"
+#include "shell/window/window_module.h"
 
 // The application object and the delegate it serves; they live for the whole run.
 std::unique_ptr<QCoreApplication> app;
@@ -47,14 +38,6 @@ std::shared_ptr<lecternix::AppDelegate> delegate;
 namespace {
 
 using namespace lecternix;
-
-void setApplicationNames() {
-    QCoreApplication::setApplicationName(QStringLiteral("lecternix-receiver"));
-    QCoreApplication::setApplicationVersion(
-        QString::fromUtf8(kProductVersion.data(), static_cast<qsizetype>(kProductVersion.size())));
-}
-
-TimeOfDay now() { return localTimeOfDay(std::time(nullptr)); }
 
 // Ends the event loop when SIGINT or SIGTERM arrives, read on the main thread from a signalfd.
 // Where none can be made (a kernel or sandbox without signalfd), a thread of its own waits for
@@ -116,57 +99,6 @@ sigset_t blockStopSignals() {
     return stopSet;
 }
 
-// The platform services both modes run on, made once the application object exists. They
-// outlive the delegate, which the caller resets before they go.
-struct PlatformServices {
-    explicit PlatformServices(const CommandLineOptions& options)
-        : keyboard(createKeyboardService(options.keyboard, MainLoop{descriptors, timers})),
-          focusedWindow(createFocusedWindow()) {
-        if (!options.relayUrl.empty()) {
-            relay = std::make_unique<CurlHttpClient>(
-                CurlHttpClientOptions{.extraCaFile = options.relayCaFile});
-        }
-    }
-
-    AppServices forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
-                            const CommandLineOptions& options, const SettingsFile& settings) {
-        return AppServices{
-            .mainThread = mainThread,
-            .timers = timers,
-            .keyboard = *keyboard,
-            .network = &network,
-            .toolkit = toolkit,
-            .menus = menus,
-            .clock = now,
-            .preferredPort = options.preferredPort,
-            .http = relay.get(),
-            .cloudServerBase = options.relayUrl,
-            .relayCaFile = options.relayCaFile,
-            .makeRelayClient = [this](const std::string& caFile) { return addRelay(caFile); },
-            .settingsFile = &settings,
-            .keyProfile = options.keys,
-            .focusedWindow = focusedWindow.get(),
-        };
-    }
-
-    // A client for a relay the user set while running; kept until the services go, because a
-    // room at an earlier relay may still be polled.
-    HttpClient* addRelay(const std::string& caFile) {
-        laterRelays.push_back(
-            std::make_unique<CurlHttpClient>(CurlHttpClientOptions{.extraCaFile = caFile}));
-        return laterRelays.back().get();
-    }
-
-    QtMainThreadExecutor mainThread;
-    QtTimerScheduler timers;
-    QtDescriptorWatcher descriptors;
-    std::unique_ptr<KeyboardService> keyboard;
-    std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
-    AsioNetworkStack network;
-    std::unique_ptr<CurlHttpClient> relay;  // none without a configured relay
-    std::vector<std::unique_ptr<CurlHttpClient>> laterRelays;
-};
-
 int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
                 const SettingsFile& settings) {
     // Before any thread exists, so the signals reach only the signalfd. Nothing here starts
@@ -203,35 +135,19 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
     return status;
 }
 
+// The window module's run, or status 1 with a line on stderr when it cannot be loaded.
 int runWindowed(int& argc, char** argv, const CommandLineOptions& options,
                 const SettingsFile& settings) {
-    if (!prepareDisplayForQt()) return 1;
-    app = std::make_unique<QApplication>(argc, argv);
-    setApplicationNames();
-    QGuiApplication::setDesktopFileName(QStringLiteral("lecternix-receiver"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/lecternix/lecternix-receiver.svg")));
-    // Closing the window only hides it; the tray and a later launch bring it back.
-    QApplication::setQuitOnLastWindowClosed(false);
-
-    SingleInstance instance(SingleInstance::defaultSocketPath());
-    if (instance.claim() == SingleInstance::Claim::AlreadyRunning) return 0;
-
-    QuitOnStopSignals stop;
-    PlatformServices services(options);
-    QtShellToolkit windows(keyboardHelpPagePath(), settings.path());
-    QtMenuToolkit menus([] { QCoreApplication::quit(); });
-    MenuBarWindowToolkit toolkit(windows, menus);
-
-    delegate =
-        std::make_shared<AppDelegate>(services.forDelegate(toolkit, &menus, options, settings));
-    std::weak_ptr<AppDelegate> weak = delegate;
-    instance.setReopenHandler([weak] {
-        if (auto self = weak.lock()) self->applicationShouldHandleReopen();
-    });
-    delegate->applicationDidFinishLaunching();
-    const int status = app->exec();
-    delegate.reset();
-    return status;
+    const ModuleSymbol found = loadModuleSymbol(kWindowModule, "lecternixRunWindowed");
+    auto* run = moduleFunction(found, &lecternixRunWindowed);
+    if (run == nullptr) {
+        std::fputs(("lecternix-receiver: the window cannot be loaded (" + found.error +
+                    "); --headless runs without it\n")
+                       .c_str(),
+                   stderr);
+        return 1;
+    }
+    return run(argc, argv, options, settings);
 }
 
 }  // namespace

@@ -139,6 +139,59 @@ TEST_F(HeadlessReceiverTest, PrintsLinkAndCodeThenTurnsALanCommandIntoAKeyUntilS
     }
 }
 
+// What the process has mapped: /proc/PID/maps.
+std::string mappedFiles(qint64 pid) {
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly)) return {};
+    return maps.readAll().toStdString();
+}
+
+// A headless run maps no window toolkit, no platform plugin and, of the keyboard backends and
+// the HTTPS client, only the module of the backend it chose.
+TEST_F(HeadlessReceiverTest, MapsOnlyTheBackendItChoseAndNoWindowLibraries) {
+    struct Case {
+        const char* keyboard;
+        std::vector<std::string> mapped;
+        std::vector<std::string> notMapped;
+    };
+    const std::vector<std::string> never = {"libQt6Widgets",
+                                            "libQt6Gui",
+                                            "/platforms/",
+                                            "libQt6DBus",
+                                            "libcurl",
+                                            "lecternix-receiver-window.so",
+                                            "lecternix-http-curl.so"};
+    const std::vector<Case> cases = {
+        {"xtest",
+         {"lecternix-keyboard-xtest.so", "libXtst"},
+         {"lecternix-keyboard-uinput.so", "libevdev", "lecternix-keyboard-wlr.so"}},
+        {"uinput",
+         {"lecternix-keyboard-uinput.so", "libevdev"},
+         // libX11 may come with the focus binding of the X11 session, never XTest.
+         {"lecternix-keyboard-xtest.so", "libXtst", "libwayland-client"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyboard);
+        const std::uint16_t port = testing::freeReceiverPort();
+        ASSERT_NE(port, 0);
+        receiver_.setProcessEnvironment(test::privateSession(runtimeDir_));
+        receiver_.start(receiverPath_,
+                        {"--headless", "--keyboard", c.keyboard, "--port", QString::number(port)});
+        ASSERT_TRUE(receiver_.waitForStarted(5000));
+        ASSERT_TRUE(out_.waitForPrefix("LAN pairing link: ", 15s).has_value()) << errorOutput();
+        const std::string maps = mappedFiles(receiver_.processId());
+        ASSERT_NE(maps.find("lecternix-receiver"), std::string::npos) << "maps not read";
+        for (const std::string& name : c.mapped)
+            EXPECT_NE(maps.find(name), std::string::npos) << name;
+        for (const std::vector<std::string>* absent : {&c.notMapped, &never}) {
+            for (const std::string& name : *absent) {
+                EXPECT_EQ(maps.find(name), std::string::npos) << name << " is mapped";
+            }
+        }
+        test::stop(receiver_);
+    }
+}
+
 // Each profile's four keys arrive at the focused window as that profile's keysyms with no
 // modifier in effect, whether the profile comes from the command line or the settings file; the
 // command line beats the file, a bad line of the file is named on stderr, and the status route

@@ -118,6 +118,32 @@ TEST(AsioNetworkStack, ACancelledListenerFreesItsPortWhileTheStackRunsOn) {
     EXPECT_EQ(state, ListenerState::Ready) << "a worker still holds the listening socket";
 }
 
+// The cancel lands at a different moment of the start each round: before the bind, during it,
+// or while the helpers are being handed their descriptors. Whichever, every worker's descriptor
+// must be closed while the listener still exists.
+TEST(AsioNetworkStack, AListenerCancelledWhileItStartsFreesItsPort) {
+    std::vector<PortBlocker> range = testing::reserveFreeRange(1);
+    ASSERT_EQ(range.size(), 1u);
+    const std::uint16_t port = range.front().port();
+    range.front().release();
+    AsioNetworkStack stack(4);
+    constexpr int kRounds = 400;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto listener = stack.createListener(port);
+        listener->start();
+        for (int spin = 0; spin < round % 40; ++spin) std::this_thread::yield();
+        listener->cancel();
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        std::optional<PortBlocker> blocker(std::in_place, port);
+        while (!blocker->holds() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            blocker.emplace(port);
+        }
+        ASSERT_TRUE(blocker->holds()) << "a worker still holds the cancelled listener's socket";
+    }
+}
+
 TEST(AsioNetworkStack, ARestartedReceiverRebindsAPortWhoseConnectionsLingerInTimeWait) {
     std::uint16_t port = 0;
     {

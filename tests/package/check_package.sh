@@ -92,6 +92,13 @@ for f in usr/bin/lecternix-receiver usr/share/applications/lecternix-receiver.de
     usr/share/doc/lecternix-relay/copyright; do
     [ -f "$root/$f" ] || fail "missing $f"
 done
+# The modules the receiver loads when a run uses them, in their private folder.
+modules=$(find "$root/usr" -type d -path '*/lib*/lecternix-receiver/modules' | head -n 1)
+[ -n "$modules" ] || fail "no modules folder for the receiver"
+for m in lecternix-receiver-window lecternix-http-curl lecternix-keyboard-xtest \
+    lecternix-keyboard-uinput lecternix-keyboard-wlr lecternix-keyboard-portal lecternix-focus-x11; do
+    [ -f "$modules/$m.so" ] || fail "missing module $m.so"
+done
 
 for desktop in "$root"/usr/share/applications/*.desktop; do
     desktop-file-validate "$desktop" || fail "desktop-file-validate $desktop"
@@ -122,6 +129,12 @@ done
 bound=$(sed -n 's|^LAN pairing link: http://[0-9.]*:\([0-9]*\)/?k=[a-z2-9]\{8\}$|\1|p' "$scratch/headless.out")
 [ -n "$bound" ] && [ "$bound" -ge "$port" ] && [ "$bound" -le $((port + 6)) ] ||
     fail "headless receiver printed no link on port $port: $(head -c 400 "$scratch/headless.out")"
+# Its keyboard backend came from the package's own modules folder, not from the build's.
+loaded=$(grep -o '/[^ ]*/lecternix-keyboard-[a-z]*\.so' "/proc/$receiver_pid/maps" | sort -u)
+[ -n "$loaded" ] || fail "the headless receiver loaded no keyboard module"
+for m in $loaded; do
+    [ "${m#"$modules"/}" != "$m" ] || fail "the headless receiver loaded $m, not from $modules"
+done
 kill "$receiver_pid"
 wait "$receiver_pid" || fail "headless receiver ended with status $? on SIGTERM"
 receiver_pid=""

@@ -2,8 +2,10 @@
 // window that prints what it received.
 #include "platform/xtest/xtest_keyboard.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -320,6 +322,66 @@ TEST_F(XTestKeyboardOnXvfb, KeyMissingFromTheKeymapIsTypedThroughASpareKeycodeUn
     expectPlainPress(*keyboard, kKeys[2]);
 }
 
+TEST_F(XTestKeyboardOnXvfb, KeysPressedTogetherArriveInOrderEachWithItsOwnOutcome) {
+    XTestKeyboard keyboard;
+    ASSERT_TRUE(keyboard.isTrusted());
+    const std::vector<Key> keys = {Key::RightArrow, Key::LetterB,    Key::LeftArrow,
+                                   Key::Escape,     Key::RightArrow, Key::RightArrow};
+    const std::vector<PressOutcome> outcomes = keyboard.pressKeys(keys);
+    EXPECT_EQ(outcomes, std::vector<PressOutcome>(keys.size(), PressOutcome::Sent));
+    std::vector<std::string> arrived;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        for (const ProbeEvent& event : readOnePress()) {
+            arrived.push_back(event.kind + " " + connection_.arrivedKeysym(event));
+        }
+    }
+    const std::vector<std::string> expected = {"press Right",   "release Right",  "press b",
+                                               "release b",     "press Left",     "release Left",
+                                               "press Escape",  "release Escape", "press Right",
+                                               "release Right", "press Right",    "release Right"};
+    EXPECT_EQ(arrived, expected);
+    EXPECT_EQ(sentinelState(), 0u);
+
+    // With b gone from the keymap and no keycode left spare, b alone cannot be pressed; the
+    // presses around it still go out and say so.
+    Display* display = connection_.display();
+    int first = 0;
+    int last = 0;
+    XDisplayKeycodes(display, &first, &last);
+    const int count = last - first + 1;
+    int perKeycode = 0;
+    KeySym* saved = XGetKeyboardMapping(display, static_cast<KeyCode>(first), count, &perKeycode);
+    ASSERT_NE(saved, nullptr);
+    std::vector<KeySym> full(saved, saved + static_cast<size_t>(count * perKeycode));
+    for (int code = 0; code < count; ++code) {
+        KeySym* syms = full.data() + static_cast<ptrdiff_t>(code * perKeycode);
+        const bool unbound = std::all_of(syms, syms + perKeycode, [](KeySym s) { return s == 0; });
+        if (unbound || std::find(syms, syms + perKeycode, XK_b) != syms + perKeycode) {
+            std::fill(syms, syms + perKeycode, NoSymbol);
+            syms[0] = XK_F20;
+        }
+    }
+    XChangeKeyboardMapping(display, first, perKeycode, full.data(), count);
+    XSync(display, False);
+
+    EXPECT_EQ(keyboard.pressKeys(std::vector<Key>{Key::RightArrow, Key::LetterB, Key::LeftArrow}),
+              (std::vector<PressOutcome>{PressOutcome::Sent, PressOutcome::KeyUnavailable,
+                                         PressOutcome::Sent}));
+    EXPECT_EQ(keyboard.pressKey(Key::LetterB), PressOutcome::KeyUnavailable);
+    std::vector<std::string> around;
+    for (int i = 0; i < 2; ++i) {
+        for (const ProbeEvent& event : readOnePress())
+            around.push_back(event.kind + " " + event.keysym);
+    }
+    EXPECT_EQ(around, (std::vector<std::string>{"press Right", "release Right", "press Left",
+                                                "release Left"}));
+
+    XChangeKeyboardMapping(display, first, perKeycode, saved, count);
+    XSync(display, False);
+    XFree(saved);
+    EXPECT_EQ(sentinelState(), 0u);
+}
+
 // The desktop's own layout tool, as a user switches layouts.
 bool setLayouts(const std::string& layouts) {
     return std::system(("setxkbmap -layout " + layouts).c_str()) == 0;
@@ -419,7 +481,8 @@ TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
     ASSERT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
 
     server->stop();
-    EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
+    EXPECT_EQ(keyboard.pressKeys(std::vector<Key>{Key::RightArrow, Key::LeftArrow}),
+              std::vector<PressOutcome>(2, PressOutcome::CannotPress));
     EXPECT_FALSE(keyboard.isTrusted());
     keyboard.requestPermission();
     EXPECT_FALSE(keyboard.isTrusted());
@@ -434,29 +497,32 @@ int recordError(Display* display, XErrorEvent*) {
     return 0;
 }
 
-// A request the server refuses: keycodes below 8 do not exist.
-void sendBadRequest(Display* display) {
+// A request the server refuses (keycodes below 8 do not exist); returns its serial.
+unsigned long sendBadRequest(Display* display) {
     XTestFakeKeyEvent(display, 3, True, CurrentTime);
+    const unsigned long serial = NextRequest(display) - 1;
     XSync(display, False);
+    return serial;
 }
 
-TEST(X11ErrorHandling, BackendConnectionCountsItsErrorsAndOtherConnectionsKeepTheProcessHandler) {
+TEST(X11ErrorHandling, BackendConnectionRecordsWhichRequestsFailedAndOthersKeepTheProcessHandler) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run this test through with-xvfb.sh";
     Display* backend = XOpenDisplay(nullptr);
     Display* other = XOpenDisplay(nullptr);
     ASSERT_NE(backend, nullptr);
     ASSERT_NE(other, nullptr);
-    unsigned long counted = 0;
-    ASSERT_TRUE(countProtocolErrors(backend, &counted));
+    std::vector<unsigned long> refused;
+    ASSERT_TRUE(recordRefusedRequests(backend, &refused));
     errorsSeenByProcessHandler.clear();
     const XErrorHandler previous = XSetErrorHandler(recordError);
 
-    sendBadRequest(backend);
-    sendBadRequest(backend);
-    EXPECT_EQ(counted, 2u);
+    const unsigned long firstBad = sendBadRequest(backend);
+    XSync(backend, False);
+    const unsigned long secondBad = sendBadRequest(backend);
+    EXPECT_EQ(refused, (std::vector<unsigned long>{firstBad, secondBad}));
     EXPECT_TRUE(errorsSeenByProcessHandler.empty());
     sendBadRequest(other);
-    EXPECT_EQ(counted, 2u);
+    EXPECT_EQ(refused.size(), 2u);
     EXPECT_EQ(errorsSeenByProcessHandler, std::vector<Display*>{other});
 
     XSetErrorHandler(previous);

@@ -1,3 +1,32 @@
+// How accepting works.
+//
+// The stack is a pool of workers, each an io_context run by one thread. A listener binds one
+// socket on one worker, its home, and only home registers that socket with its reactor: it waits
+// for the socket to become readable, then takes a turn of accepting with accept4 itself (not
+// Asio's accept), so the worker that serves a connection is chosen after the connection has
+// been accepted and its socket is registered with that worker's reactor only. Home serves a
+// connection itself while it serves no other, which spares a lone tap the wake-up of a second
+// thread; otherwise the connection goes to the worker serving the fewest.
+//
+// A turn takes at most kAcceptsPerTurn connections. A turn that takes them all most likely left
+// more waiting, so it asks the least busy other worker (a helper) to take a turn too, on a
+// descriptor of its own for the same socket (a dup, never registered with the helper's reactor,
+// which would wake every worker at every connection); the helper serves what it takes and asks
+// the next in the same way. So under load the accepting spreads over the workers, while only
+// home waits when all is quiet. No SO_REUSEPORT: two receivers must never share a port.
+//
+// Home's wait is edge-triggered (Asio registers sockets with EPOLLET), and a turn may end with
+// connections still in the backlog, which bring no new edge. What keeps them from being missed
+// is that Asio, starting a wait on a descriptor with no operation queued, re-arms it with
+// EPOLL_CTL_MOD (epoll_reactor::start_op, Boost 1.74), and the kernel then reports a socket that
+// is readable already. So home starts a
+// fresh wait after every turn rather than accepting on until EAGAIN.
+//
+// Each worker's accepting state (its descriptor, whether it has been closed) is touched on that
+// worker's thread only: home duplicates the bound socket and posts each duplicate to its helper,
+// which keeps it unless the listener has been closed meanwhile; closing posts to every worker in
+// the same way. The handlers are guarded by a mutex because they are set and dropped from
+// other threads.
 #include "platform/asio/asio_network_stack.h"
 
 #include <fcntl.h>
@@ -294,22 +323,44 @@ private:
     AsioWorker& worker_;
 };
 
-// A listening socket, bound on one worker (its home), which waits for connections and accepts
-// them. Home serves a connection itself while it serves no other, which spares a lone tap the
-// wake-up of a second thread; otherwise the connection goes to the worker serving the fewest.
-// When connections come faster than home can accept them (a turn ends with more waiting), home
-// asks the least busy other worker to take a turn of accepting, through a descriptor of its own
-// for the same socket, and to serve what it takes; that worker asks the next in the same way. So
-// the accepting spreads over the workers under load, while only home waits when all is quiet.
-// Each acceptor's operations run on its worker; the handlers are guarded by a mutex because they
-// are set and dropped from other threads.
+// A descriptor owned alone; closed when it goes.
+class OwnedDescriptor {
+public:
+    OwnedDescriptor() = default;
+    explicit OwnedDescriptor(int fd) : fd_(fd) {}
+    ~OwnedDescriptor() { reset(); }
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A listening socket, bound on its home worker; the comment at the top of this file says how its
+// workers accept.
 class AsioListener final : public NetworkListener,
                            public std::enable_shared_from_this<AsioListener> {
 public:
     // `workers` in the stack's order, home first.
     AsioListener(const std::vector<AsioWorker*>& workers, std::uint16_t port) : port_(port) {
-        for (AsioWorker* worker : workers)
-            points_.push_back(std::make_unique<AcceptPoint>(*worker));
+        for (AsioWorker* worker : workers) {
+            acceptingWorkers_.push_back(std::make_unique<AcceptingWorker>(*worker));
+        }
     }
 
     void setStateHandler(std::function<void(ListenerState)> handler) override {
@@ -325,7 +376,7 @@ public:
 
     void start() override {
         if (started_.exchange(true)) return;
-        asio::post(home().acceptor.get_executor(), [self = shared_from_this()] { self->listen(); });
+        asio::post(home().worker.get_executor(), [self = shared_from_this()] { self->listen(); });
     }
 
     void cancel() override {
@@ -345,44 +396,44 @@ public:
     }
 
 private:
-    // One worker's way to accept, used on that worker's thread only. Home waits on its acceptor;
-    // the others take turns on a descriptor of their own for the same socket, which is not
-    // registered with their reactor: it would wake every worker at every connection.
-    struct AcceptPoint {
-        explicit AcceptPoint(AsioWorker& owner)
-            : worker(owner), acceptor(owner.get_executor()), pauseTimer(owner.get_executor()) {}
-        ~AcceptPoint() { closeCopy(); }
-        AcceptPoint(const AcceptPoint&) = delete;
-        AcceptPoint& operator=(const AcceptPoint&) = delete;
+    // What one worker accepts with; every member is used on that worker's thread only.
+    struct AcceptingWorker {
+        explicit AcceptingWorker(AsioWorker& owner)
+            : worker(owner), boundSocket(owner.get_executor()), pauseTimer(owner.get_executor()) {}
 
-        int listeningFd() { return copy >= 0 ? copy : acceptor.native_handle(); }
-        bool isOpen() const { return copy >= 0 || acceptor.is_open(); }
-        void closeCopy() {
-            if (copy >= 0) ::close(copy);
-            copy = -1;
+        // The descriptor this worker accepts on, or -1 once closed (or before a helper has
+        // been handed its duplicate).
+        int listeningFd() {
+            if (closed) return -1;
+            return duplicate.valid() ? duplicate.get() : boundSocket.native_handle();
         }
 
         AsioWorker& worker;
-        Acceptor acceptor;
+        // Home only: the bound socket, registered with home's reactor.
+        Acceptor boundSocket;
+        // Helpers only: this worker's own descriptor for home's bound socket.
+        OwnedDescriptor duplicate;
+        // Home only: the pause after a shortage of descriptors or memory.
         Timer pauseTimer;
-        int copy = -1;
+        // Set by closeAll; a duplicate handed over later is closed instead of kept.
+        bool closed = false;
     };
 
     // Connections one turn accepts before its worker turns to its other handlers; a turn that
     // takes this many leaves more waiting, most likely, and asks another worker to help.
     static constexpr int kAcceptsPerTurn = 4;
 
-    AcceptPoint& home() { return *points_.front(); }
+    AcceptingWorker& home() { return *acceptingWorkers_.front(); }
 
     bool isCancelled() {
         std::lock_guard lock(mutex_);
         return cancelled_;
     }
 
-    // On home: binds, then gives every other worker its own descriptor for the socket.
+    // On home: binds, then hands every helper its own descriptor for the socket.
     void listen() {
         if (isCancelled()) return;
-        Acceptor& bound = home().acceptor;
+        Acceptor& bound = home().boundSocket;
         protocol_ = tcp::v6();
         ErrorCode error = openAndListen(bound, tcp::endpoint(protocol_, port_), true);
         if (error && isMissingIPv6(error)) {
@@ -395,9 +446,17 @@ private:
             const tcp::endpoint local = bound.local_endpoint(error);
             if (!error) boundPort_.store(local.port());
         }
-        for (std::size_t i = 1; i < points_.size() && !error; ++i) {
-            points_[i]->copy = ::fcntl(bound.native_handle(), F_DUPFD_CLOEXEC, 0);
-            if (points_[i]->copy < 0) error.assign(errno, boost::system::system_category());
+        for (std::size_t i = 1; i < acceptingWorkers_.size() && !error; ++i) {
+            OwnedDescriptor duplicate(::fcntl(bound.native_handle(), F_DUPFD_CLOEXEC, 0));
+            if (!duplicate.valid()) {
+                error.assign(errno, boost::system::system_category());
+                break;
+            }
+            AcceptingWorker& helper = *acceptingWorkers_[i];
+            asio::post(helper.worker.get_executor(), [self = shared_from_this(), &helper,
+                                                      duplicate = std::move(duplicate)]() mutable {
+                if (!helper.closed) helper.duplicate = std::move(duplicate);
+            });
         }
         if (error) {
             fail();
@@ -420,31 +479,30 @@ private:
 
     // On home.
     void waitForConnections() {
-        AcceptPoint& point = home();
-        point.acceptor.async_wait(tcp::acceptor::wait_read,
-                                  [self = shared_from_this(), &point](const ErrorCode& error) {
-                                      if (error || !point.acceptor.is_open()) return;
-                                      self->acceptTurn(point);
+        AcceptingWorker& at = home();
+        at.boundSocket.async_wait(tcp::acceptor::wait_read,
+                                  [self = shared_from_this(), &at](const ErrorCode& error) {
+                                      if (error || at.listeningFd() < 0) return;
+                                      self->acceptTurn(at);
                                   });
     }
 
-    // One turn of accepting on `point`'s worker. accept4 itself rather than Asio's accept: the
-    // worker that serves a connection is chosen once it has been accepted, and its socket is
-    // registered with that worker's reactor only.
-    void acceptTurn(AcceptPoint& point) {
-        const bool atHome = &point == &home();
+    // One turn of accepting on `at`'s worker.
+    void acceptTurn(AcceptingWorker& at) {
+        const bool atHome = &at == &home();
         int taken = 0;
         bool servedHere = false;
         while (taken < kAcceptsPerTurn && !(atHome && servedHere)) {
             const int fd =
-                ::accept4(point.listeningFd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                ::accept4(at.listeningFd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
                 ++taken;
                 // A helper was chosen for being least busy, and serves what it takes.
-                AcceptPoint& server =
-                    !atHome || point.worker.connectionsServed() == 0 ? point : leastBusy(nullptr);
-                servedHere = &server == &point;
-                serve(server.worker, fd);
+                AsioWorker& server = !atHome || at.worker.connectionsServed() == 0
+                                         ? at.worker
+                                         : leastBusy(nullptr).worker;
+                servedHere = &server == &at.worker;
+                serve(server, fd);
                 continue;
             }
             const ErrorCode error(errno, boost::system::system_category());
@@ -452,8 +510,8 @@ private:
             if (isConnectionAcceptError(error)) continue;
             if (isResourceShortage(error)) {
                 if (!atHome) return;
-                point.pauseTimer.expires_after(kAcceptPauseOnShortage);
-                point.pauseTimer.async_wait([self = shared_from_this()](const ErrorCode& wait) {
+                at.pauseTimer.expires_after(kAcceptPauseOnShortage);
+                at.pauseTimer.async_wait([self = shared_from_this()](const ErrorCode& wait) {
                     if (!wait) self->waitForConnections();
                 });
                 return;
@@ -461,36 +519,37 @@ private:
             fail();
             return;
         }
-        if (taken == kAcceptsPerTurn && points_.size() > 1) {
-            AcceptPoint& helper = leastBusy(&point);
-            asio::post(helper.acceptor.get_executor(), [self = shared_from_this(), &helper] {
-                if (helper.isOpen()) self->acceptTurn(helper);
+        if (taken == kAcceptsPerTurn && acceptingWorkers_.size() > 1) {
+            AcceptingWorker& helper = leastBusy(&at);
+            asio::post(helper.worker.get_executor(), [self = shared_from_this(), &helper] {
+                if (helper.listeningFd() >= 0) self->acceptTurn(helper);
             });
         }
         if (!atHome) return;
         // A connection served here has had its first read tried; when its request was there,
-        // the handler that answers it is queued and runs before accepting goes on.
-        asio::post(point.acceptor.get_executor(), [self = shared_from_this(), &point] {
-            if (point.acceptor.is_open()) self->waitForConnections();
+        // the handler that answers it is queued and runs before accepting goes on. The fresh
+        // wait re-arms the socket (see the top of this file).
+        asio::post(at.worker.get_executor(), [self = shared_from_this(), &at] {
+            if (at.listeningFd() >= 0) self->waitForConnections();
         });
     }
 
     // The worker serving the fewest connections, other than `besides` and, when that is given,
     // other than home too, which accepts anyway; with two workers a helper has no other and takes
     // the next turn itself. The search starts one further each time, so that ties go round.
-    AcceptPoint& leastBusy(const AcceptPoint* besides) {
-        const std::size_t count = points_.size();
+    AcceptingWorker& leastBusy(const AcceptingWorker* besides) {
+        const std::size_t count = acceptingWorkers_.size();
         const std::size_t start = searchStart_.fetch_add(1, std::memory_order_relaxed);
-        AcceptPoint* found = nullptr;
+        AcceptingWorker* found = nullptr;
         for (std::size_t i = 0; i < count; ++i) {
-            AcceptPoint* candidate = points_[(start + i) % count].get();
+            AcceptingWorker* candidate = acceptingWorkers_[(start + i) % count].get();
             if (besides != nullptr && (candidate == besides || candidate == &home())) continue;
             if (found == nullptr ||
                 candidate->worker.connectionsServed() < found->worker.connectionsServed()) {
                 found = candidate;
             }
         }
-        return found != nullptr ? *found : *points_.back();
+        return found != nullptr ? *found : *acceptingWorkers_.back();
     }
 
     void serve(AsioWorker& worker, int fd) {
@@ -526,23 +585,27 @@ private:
         if (handler) handler(state);
     }
 
-    // Closes every acceptor on its own worker, so a failed or cancelled listener frees its port.
+    // Closes every worker's descriptor on that worker, so a failed or cancelled listener frees
+    // its port.
     void closeAll() {
-        for (const auto& point : points_) {
-            asio::dispatch(point->acceptor.get_executor(),
-                           [self = shared_from_this(), at = point.get()] {
+        for (const auto& accepting : acceptingWorkers_) {
+            asio::dispatch(accepting->worker.get_executor(),
+                           [self = shared_from_this(), at = accepting.get()] {
+                               at->closed = true;
                                at->pauseTimer.cancel();
                                ErrorCode ignored;
-                               at->acceptor.close(ignored);
-                               at->closeCopy();
+                               at->boundSocket.close(ignored);
+                               at->duplicate.reset();
                            });
         }
     }
 
-    std::vector<std::unique_ptr<AcceptPoint>> points_;
+    // One per worker, home first; the vector itself never changes after construction.
+    std::vector<std::unique_ptr<AcceptingWorker>> acceptingWorkers_;
     std::atomic<std::size_t> searchStart_{0};
     const std::uint16_t port_;
-    tcp protocol_ = tcp::v6();  // of the bound socket, and so of the accepted ones
+    // Of the bound socket, and so of the accepted ones; written by listen() before any accept.
+    tcp protocol_ = tcp::v6();
     std::atomic<std::uint16_t> boundPort_{0};
     std::atomic<bool> started_{false};
     std::atomic<bool> failed_{false};

@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/focus/focus_module.h"
 #include "platform/focus/sway_focused_window.h"
-#if LECTERNIX_HAVE_X11_FOCUS
-#include "platform/focus/x11_focused_window.h"
-#endif
+#include "platform/module/module_loader.h"
 
 namespace lecternix {
 
@@ -26,7 +25,10 @@ std::unique_ptr<FocusedWindow> createFocusedWindow() {
     }
 #if LECTERNIX_HAVE_X11_FOCUS
     if (!environment("DISPLAY").empty() && environment("XDG_SESSION_TYPE") != "wayland") {
-        return std::make_unique<X11FocusedWindow>();
+        const ModuleSymbol found =
+            loadModuleSymbol(kX11FocusModule, "lecternixMakeX11FocusedWindow");
+        auto* make = moduleFunction(found, &lecternixMakeX11FocusedWindow);
+        return make != nullptr ? std::unique_ptr<FocusedWindow>(make()) : nullptr;
     }
 #endif
     return nullptr;

@@ -6,23 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#if LECTERNIX_HAVE_XTEST
-#include "platform/xtest/xtest_keyboard.h"
-#endif
-#if LECTERNIX_HAVE_UINPUT
-#include "platform/uinput/uinput_keyboard.h"
-#endif
-#if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
-#include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
-#endif
-#if LECTERNIX_HAVE_PORTAL
-#include "platform/portal/portal_keyboard.h"
-#endif
+#include "platform/keyboard/keyboard_modules.h"
+#include "platform/module/module_loader.h"
 
 namespace lecternix {
 namespace {
@@ -86,10 +77,28 @@ private:
     std::function<void(const std::string&)> noticeHandler_;
 };
 
+// The function `declared` of the backend module `file`, or null with `*error` saying why.
+template <typename Function>
+Function* backendFunction(const char* file, const char* name, Function* declared,
+                          std::string* error) {
+    const ModuleSymbol found = loadModuleSymbol(file, name);
+    if (found.address == nullptr) *error = found.error;
+    return moduleFunction(found, declared);
+}
+
+std::unique_ptr<KeyboardService> unloadable(std::string_view backend, const std::string& error) {
+    return std::make_unique<MissingKeyboard>("The " + std::string(backend) +
+                                             " keyboard backend could not be loaded: " + error);
+}
+
 std::unique_ptr<KeyboardService> makeXTestKeyboard(SessionKind session) {
 #if LECTERNIX_HAVE_XTEST
-    return std::make_unique<XTestKeyboard>(
-        "", session == SessionKind::Wayland ? std::string(kWaylandLimitation) : std::string());
+    std::string error;
+    auto* make = backendFunction(kXTestKeyboardModule, "lecternixMakeXTestKeyboard",
+                                 &lecternixMakeXTestKeyboard, &error);
+    if (make == nullptr) return unloadable("XTest", error);
+    return std::unique_ptr<KeyboardService>(
+        make(session == SessionKind::Wayland ? std::string(kWaylandLimitation) : std::string()));
 #else
     (void)session;
     return std::make_unique<MissingKeyboard>("This build has no XTest keyboard backend.");
@@ -98,7 +107,11 @@ std::unique_ptr<KeyboardService> makeXTestKeyboard(SessionKind session) {
 
 std::unique_ptr<KeyboardService> makeUInputKeyboard() {
 #if LECTERNIX_HAVE_UINPUT
-    return std::make_unique<UInputKeyboard>(kUInputPath);
+    std::string error;
+    auto* make = backendFunction(kUInputKeyboardModule, "lecternixMakeUInputKeyboard",
+                                 &lecternixMakeUInputKeyboard, &error);
+    if (make == nullptr) return unloadable("uinput", error);
+    return std::unique_ptr<KeyboardService>(make(kUInputPath));
 #else
     return std::make_unique<MissingKeyboard>("This build has no uinput keyboard backend.");
 #endif
@@ -106,7 +119,11 @@ std::unique_ptr<KeyboardService> makeUInputKeyboard() {
 
 std::unique_ptr<KeyboardService> makeVirtualKeyboard(std::optional<MainLoop> loop) {
 #if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
-    return std::make_unique<WlrVirtualKeyboard>(std::string(), loop);
+    std::string error;
+    auto* make = backendFunction(kVirtualKeyboardModule, "lecternixMakeVirtualKeyboard",
+                                 &lecternixMakeVirtualKeyboard, &error);
+    if (make == nullptr) return unloadable("wlroots virtual", error);
+    return std::unique_ptr<KeyboardService>(make(loop));
 #else
     (void)loop;
     return std::make_unique<MissingKeyboard>("This build has no wlroots virtual keyboard backend.");
@@ -115,7 +132,11 @@ std::unique_ptr<KeyboardService> makeVirtualKeyboard(std::optional<MainLoop> loo
 
 bool virtualKeyboardListed() {
 #if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
-    return compositorListsVirtualKeyboard();
+    std::string error;
+    auto* listed =
+        backendFunction(kVirtualKeyboardModule, "lecternixCompositorListsVirtualKeyboard",
+                        &lecternixCompositorListsVirtualKeyboard, &error);
+    return listed != nullptr && listed();
 #else
     return false;
 #endif
@@ -139,8 +160,10 @@ std::string portalRestoreTokenPath() {
 
 bool portalOffersKeyboard() {
 #if LECTERNIX_HAVE_PORTAL
-    const auto info = probeRemoteDesktopPortal(QDBusConnection::sessionBus(), kPortalProbeTimeout);
-    return info && info->offersKeyboard();
+    std::string error;
+    auto* offers = backendFunction(kPortalKeyboardModule, "lecternixPortalOffersKeyboard",
+                                   &lecternixPortalOffersKeyboard, &error);
+    return offers != nullptr && offers(kPortalProbeTimeout);
 #else
     return false;
 #endif
@@ -199,16 +222,20 @@ constexpr std::string_view kPortalRefusedNotice =
 // The portal backend behind a switch. With `fallBack` an error of the portal (not the user's
 // refusal) moves the keys on to the backend Auto picks without the portal.
 std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack, std::optional<MainLoop> loop) {
+    std::string error;
+    auto* make = backendFunction(kPortalKeyboardModule, "lecternixMakePortalKeyboard",
+                                 &lecternixMakePortalKeyboard, &error);
+    if (make == nullptr) return unloadable("RemoteDesktop portal", error);
     auto keyboard = std::make_unique<SwitchableKeyboard>();
     SwitchableKeyboard* raw = keyboard.get();
-    auto portal = std::make_unique<PortalKeyboard>(
-        QDBusConnection::sessionBus(), portalRestoreTokenPath(),
-        [raw, fallBack, loop](PortalKeyboard::Failure failure, const std::string& reason) {
-            if (failure == PortalKeyboard::Failure::Refused) {
+    std::unique_ptr<KeyboardService> portal(make(
+        portalRestoreTokenPath(),
+        [raw, fallBack, loop](PortalFailure failure, const std::string& reason) {
+            if (failure == PortalFailure::Refused) {
                 raw->tell(std::string(kPortalRefusedNotice));
                 return;
             }
-            if (failure == PortalKeyboard::Failure::Lost) {
+            if (failure == PortalFailure::Lost) {
                 raw->tell(std::string(kPortalLostNotice));
                 return;
             }
@@ -224,7 +251,7 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack, std::optional
                 notice += " " + limitation;
             }
             raw->switchTo(std::move(next), notice);
-        });
+        }));
     raw->switchTo(std::move(portal), {});
     return keyboard;
 }

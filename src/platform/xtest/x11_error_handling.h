@@ -2,13 +2,16 @@
 
 #include <X11/Xlib.h>
 
+#include <vector>
+
 namespace lecternix {
 
-// Makes `display` count its X protocol errors in `*count` instead of handing them to Xlib's
-// process-wide error handler, whose default prints and ends the process. Every other display
-// connection (Qt's among them) keeps whatever handler the process has. `count` must outlive the
-// display. False when Xlib could not take the per-connection hook (out of memory).
-bool countProtocolErrors(Display* display, unsigned long* count);
+// Makes `display` append the serial number of every request the server refuses to `*serials`
+// (oldest first; the caller clears it) instead of handing the error to Xlib's process-wide error
+// handler, whose default prints and ends the process. Every other display connection (Qt's among
+// them) keeps whatever handler the process has. `serials` must outlive the display. False when
+// Xlib could not take the per-connection hook (out of memory).
+bool recordRefusedRequests(Display* display, std::vector<unsigned long>* serials);
 
 // Xlib calls one process-wide I/O error handler when a connection breaks, before that
 // connection's own exit handler, and the default handler (like Qt's) ends the process. For the

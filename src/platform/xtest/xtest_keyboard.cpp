@@ -310,7 +310,8 @@ struct XTestKeyboard::Connection {
     bool hasXkb = false;
     // Set by Xlib's exit handler when the server goes away; the display is dead from then on.
     bool lost = false;
-    unsigned long protocolErrors = 0;
+    // Serials of the requests the server refused since the last press began.
+    std::vector<unsigned long> refusedSerials;
     KeyboardState state;
     Keymap keymap;
     // Per key and group, the keycode found in `keymap` (0: none), until the keymap changes.
@@ -348,7 +349,7 @@ void XTestKeyboard::open() {
     if (display == nullptr) return;
     auto connection = std::make_unique<Connection>(display);
     XSetIOErrorExitHandler(display, markConnectionLost, &connection->lost);
-    if (!countProtocolErrors(display, &connection->protocolErrors)) return;
+    if (!recordRefusedRequests(display, &connection->refusedSerials)) return;
 
     int eventBase = 0;
     int errorBase = 0;
@@ -361,12 +362,9 @@ void XTestKeyboard::open() {
     trusted_.store(true);
 }
 
-PressOutcome XTestKeyboard::pressKey(Key key) {
-    if (connection_ == nullptr || !trusted_.load()) return PressOutcome::CannotPress;
-    const IoErrorsLeftToExitHandler ioErrors;
+std::optional<PressOutcome> XTestKeyboard::queuePress(Key key) {
     Connection& connection = *connection_;
     Display* display = connection.display;
-    const unsigned long errorsBefore = connection.protocolErrors;
     connection.drainEvents();
 
     std::optional<Connection::KeyPlace> place;
@@ -376,10 +374,7 @@ PressOutcome XTestKeyboard::pressKey(Key key) {
         place = Connection::KeyPlace{code, 0};
     }
     if (!place.has_value() && connection.hasXkb) place = connection.bindSpare(key);
-    if (connection.lost) {
-        trusted_.store(false);
-        return PressOutcome::CannotPress;
-    }
+    if (connection.lost) return PressOutcome::CannotPress;
     if (!place.has_value()) return PressOutcome::KeyUnavailable;
 
     if (connection.hasXkb && connection.state.plain() && place->group == connection.state.group) {
@@ -388,14 +383,49 @@ PressOutcome XTestKeyboard::pressKey(Key key) {
     } else {
         connection.pressWithStateCleared(key, *place);
     }
-    XSync(display, False);
+    return std::nullopt;
+}
 
+PressOutcome XTestKeyboard::pressKey(Key key) { return pressKeys({&key, 1}).front(); }
+
+std::vector<PressOutcome> XTestKeyboard::pressKeys(std::span<const Key> keys) {
+    std::vector<PressOutcome> outcomes(keys.size(), PressOutcome::CannotPress);
+    if (connection_ == nullptr || !trusted_.load()) return outcomes;
+    const IoErrorsLeftToExitHandler ioErrors;
+    Connection& connection = *connection_;
+    Display* display = connection.display;
+    connection.refusedSerials.clear();
+
+    // The requests of press i have the serials from firstSerial[i] up to firstSerial[i + 1]; the
+    // one XSync at the end makes the server answer for all of them, so the serial of a refused
+    // request tells which press it belongs to.
+    std::vector<unsigned long> firstSerial(keys.size() + 1, 0);
+    std::vector<bool> queued(keys.size(), false);
+    size_t reached = 0;
+    for (; reached < keys.size() && !connection.lost; ++reached) {
+        firstSerial[reached] = NextRequest(display);
+        if (const std::optional<PressOutcome> outcome = queuePress(keys[reached])) {
+            outcomes[reached] = *outcome;
+        } else {
+            queued[reached] = true;
+        }
+    }
+    firstSerial[reached] = NextRequest(display);
+    XSync(display, False);
+    // A connection lost before the server answered leaves every queued press unconfirmed.
     if (connection.lost) {
         trusted_.store(false);
-        return PressOutcome::CannotPress;
+        return outcomes;
     }
-    return connection.protocolErrors == errorsBefore ? PressOutcome::Sent
-                                                     : PressOutcome::KeyUnavailable;
+    const std::vector<unsigned long>& refused = connection.refusedSerials;
+    for (size_t i = 0; i < reached; ++i) {
+        if (!queued[i]) continue;
+        const bool anyRefused = std::any_of(refused.begin(), refused.end(), [&](unsigned long s) {
+            return s >= firstSerial[i] && s < firstSerial[i + 1];
+        });
+        outcomes[i] = anyRefused ? PressOutcome::KeyUnavailable : PressOutcome::Sent;
+    }
+    return outcomes;
 }
 
 std::string XTestKeyboard::limitation() const { return limitation_; }

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/keyboard.h"
 
@@ -43,12 +46,20 @@ public:
     // the connection is lost meanwhile.
     PressOutcome pressKey(Key key) override;
 
+    // Main thread. Each key as pressKey presses it, with one XSync after the last instead of one
+    // per key: the server's answer still tells each press's outcome apart. A connection lost
+    // before that answer makes every press not yet confirmed CannotPress.
+    std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override;
+
     std::string limitation() const override;
 
 private:
     struct Connection;
 
     void open();
+    // Sends the requests of one press without waiting for the server; the outcome when it sent
+    // nothing (or lost the connection), nullopt when the press awaits the server's answer.
+    std::optional<PressOutcome> queuePress(Key key);
 
     std::string displayName_;
     std::string limitation_;

@@ -1,0 +1,7 @@
+// The XTest backend's module entry (platform/keyboard/keyboard_modules.h).
+#include "platform/keyboard/keyboard_modules.h"
+#include "platform/xtest/xtest_keyboard.h"
+
+extern "C" lecternix::KeyboardService* lecternixMakeXTestKeyboard(const std::string& limitation) {
+    return new lecternix::XTestKeyboard({}, limitation);
+}

@@ -1,0 +1,76 @@
+#include "shell/services/platform_services.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <QCoreApplication>
+#include <QString>
+
+#include "platform/curl/curl_module.h"
+#include "platform/focus/focused_window_factory.h"
+#include "platform/keyboard/keyboard_factory.h"
+#include "platform/module/module_loader.h"
+#include "product/product_facts.h"
+
+namespace lecternix {
+
+namespace {
+
+TimeOfDay now() { return localTimeOfDay(std::time(nullptr)); }
+
+}  // namespace
+
+void setApplicationNames() {
+    QCoreApplication::setApplicationName(QStringLiteral("lecternix-receiver"));
+    QCoreApplication::setApplicationVersion(
+        QString::fromUtf8(kProductVersion.data(), static_cast<qsizetype>(kProductVersion.size())));
+}
+
+std::unique_ptr<HttpClient> makeRelayClient(const std::string& caFile) {
+    const ModuleSymbol found = loadModuleSymbol(kCurlHttpModule, "lecternixMakeCurlHttpClient");
+    auto* make = moduleFunction(found, &lecternixMakeCurlHttpClient);
+    if (make == nullptr) {
+        std::fputs(
+            ("lecternix-receiver: no HTTPS client for the relay (" + found.error + ")\n").c_str(),
+            stderr);
+        return nullptr;
+    }
+    return std::unique_ptr<HttpClient>(make(CurlHttpClientOptions{.extraCaFile = caFile}));
+}
+
+PlatformServices::PlatformServices(const CommandLineOptions& options)
+    : keyboard(createKeyboardService(options.keyboard, MainLoop{descriptors, timers})), focusedWindow(createFocusedWindow()) {
+    if (!options.relayUrl.empty()) relay = makeRelayClient(options.relayCaFile);
+}
+
+AppServices PlatformServices::forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
+                                          const CommandLineOptions& options,
+                                          const SettingsFile& settings) {
+    return AppServices{
+        .mainThread = mainThread,
+        .timers = timers,
+        .keyboard = *keyboard,
+        .network = &network,
+        .toolkit = toolkit,
+        .menus = menus,
+        .clock = now,
+        .preferredPort = options.preferredPort,
+        .http = relay.get(),
+        .cloudServerBase = relay != nullptr ? options.relayUrl : std::string(),
+        .relayCaFile = options.relayCaFile,
+        .makeRelayClient = [this](const std::string& caFile) { return addRelay(caFile); },
+        .settingsFile = &settings,
+        .keyProfile = options.keys,
+        .focusedWindow = focusedWindow.get(),
+    };
+}
+
+HttpClient* PlatformServices::addRelay(const std::string& caFile) {
+    std::unique_ptr<HttpClient> client = makeRelayClient(caFile);
+    if (client == nullptr) return nullptr;
+    laterRelays.push_back(std::move(client));
+    return laterRelays.back().get();
+}
+
+}  // namespace lecternix

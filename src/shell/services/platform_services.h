@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/asio/asio_network_stack.h"
+#include "platform/focused_window.h"
+#include "platform/http_client.h"
+#include "platform/keyboard.h"
+#include "platform/qt/qt_main_thread.h"
+#include "shell/command_line/command_line.h"
+#include "shell/logic/app_delegate.h"
+#include "shell/logic/receiver_settings.h"
+
+namespace lecternix {
+
+// The platform services both ways of running (window and terminal) run on, made on the main
+// thread once the application object exists. They outlive the delegate, which the caller resets
+// before they go. The keyboard backend and the relay's HTTPS client come from modules loaded
+// here, and only the ones this run uses.
+struct PlatformServices {
+    explicit PlatformServices(const CommandLineOptions& options);
+
+    // The delegate's services over these, `toolkit`, `menus` (null: none) and `settings`.
+    AppServices forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
+                            const CommandLineOptions& options, const SettingsFile& settings);
+
+    // A client for a relay the user set while running; kept until the services go, because a
+    // room at an earlier relay may still be polled. Null when the HTTPS client cannot be loaded.
+    HttpClient* addRelay(const std::string& caFile);
+
+    QtMainThreadExecutor mainThread;
+    QtTimerScheduler timers;
+    QtDescriptorWatcher descriptors;
+    std::unique_ptr<KeyboardService> keyboard;
+    std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
+    AsioNetworkStack network;
+    std::unique_ptr<HttpClient> relay;  // none without a configured relay
+    std::vector<std::unique_ptr<HttpClient>> laterRelays;
+};
+
+// Gives Qt the application's name and version. Main thread, once the application object exists.
+void setApplicationNames();
+
+// A client for the relay, trusting `caFile` besides the system's CAs ("": none), from the HTTPS
+// client's module; null, with a line on stderr, when the module cannot be loaded.
+std::unique_ptr<HttpClient> makeRelayClient(const std::string& caFile);
+
+}  // namespace lecternix
