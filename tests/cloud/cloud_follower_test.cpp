@@ -35,7 +35,9 @@ CloudReadReply logged(std::int64_t seq, std::vector<CloudLogCommand> commands = 
 // The log's commands from seq `first` on, one per action.
 std::vector<CloudLogCommand> run(std::int64_t first, const std::vector<Command>& actions) {
     std::vector<CloudLogCommand> commands;
-    for (Command action : actions) commands.push_back({first++, action, {}});
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        commands.push_back({first + static_cast<std::int64_t>(i), actions[i], {}});
+    }
     return commands;
 }
 
