@@ -40,7 +40,8 @@ std::unique_ptr<HttpClient> makeRelayClient(const std::string& caFile) {
 }
 
 PlatformServices::PlatformServices(const CommandLineOptions& options)
-    : keyboard(createKeyboardService(options.keyboard, MainLoop{descriptors, timers})), focusedWindow(createFocusedWindow()) {
+    : keyboard(createKeyboardService(options.keyboard, MainLoop{descriptors, timers})),
+      focusedWindow(createFocusedWindow()) {
     if (!options.relayUrl.empty()) relay = makeRelayClient(options.relayCaFile);
 }
 
