@@ -678,39 +678,31 @@ TEST_F(RelayHandlerTest, AHoldOnARoomUsedSinceItsDueEndWaitsOn) {
     ending.roomIdle = 20s;
     MemoryRoomStore endingStore{ending, [this] { return now; }};
     const RelayHandler endingHandler{{kOrigin, kOwnOrigin, {}, 60}, endingStore, timers};
-    std::optional<RelayResponse> answer;
-    const auto sendTo = [&](RelayRequest request) {
-        answer.reset();
-        endingHandler.handle(request, [&](RelayResponse r) { answer = std::move(r); });
+    const auto ask = [&](const RelayRequest& request, std::optional<RelayResponse>& answer) {
+        endingHandler.handle(request, [&answer](RelayResponse r) { answer = std::move(r); });
     };
-    sendTo({"POST", "/api/room", kOrigin, std::nullopt, std::nullopt, "198.51.100.7",
-            std::string(kCloudCreateBody)});
-    ASSERT_TRUE(answer);
-    const Json room = Json::parse(answer->body);
+    std::optional<RelayResponse> made;
+    ask({"POST", "/api/room", kOrigin, std::nullopt, std::nullopt, "198.51.100.7",
+         std::string(kCloudCreateBody)},
+        made);
+    ASSERT_TRUE(made);
+    const Json room = Json::parse(made->body);
     const std::string pin = room.at("room").get<std::string>();
     const std::string key = room.at("key").get<std::string>();
 
-    sendTo({"GET",
-            "/api/room?room=" + pin + "&after=0&wait=25",
-            std::nullopt,
-            std::nullopt,
-            key,
-            "198.51.100.7",
-            {}});
+    // A read with the room's key.
+    const auto read = [&](const std::string& target, std::optional<RelayResponse>& answer) {
+        ask({"GET", target, std::nullopt, std::nullopt, key, "198.51.100.7", {}}, answer);
+    };
+    std::optional<RelayResponse> answer;
+    read("/api/room?room=" + pin + "&after=0&wait=25", answer);
     ASSERT_FALSE(answer);
     advance(15s);
-    std::optional<RelayResponse> held = std::move(answer);
     // The phone's state read uses the room and wakes no hold.
-    sendTo({"GET",
-            "/api/room?room=" + pin + "&phone=1",
-            std::nullopt,
-            std::nullopt,
-            key,
-            "198.51.100.7",
-            {}});
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->status, 200U);
-    answer = std::move(held);
+    std::optional<RelayResponse> phone;
+    read("/api/room?room=" + pin + "&phone=1", phone);
+    ASSERT_TRUE(phone);
+    ASSERT_EQ(phone->status, 200U);
     advance(9999ms);  // past the first due end
     EXPECT_FALSE(answer) << "the room lives on";
     EXPECT_EQ(endingHandler.heldRequests(), 1U);
