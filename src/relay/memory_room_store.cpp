@@ -50,6 +50,7 @@ void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomRepl
             reply.state = room->log.state();
             if (read.after) reply.log = room->log.after(*read.after);
             reply.following = room->log.following(now);
+            reply.endsIn = timeLeft(*room, now);
         }
         return reply;
     }));
@@ -67,6 +68,7 @@ void MemoryRoomStore::commandRoom(const RoomCommand& command,
             reply.state = room->log.state();
             reply.command = std::move(applied.command);
             reply.following = room->log.following(now);
+            reply.endsIn = timeLeft(*room, now);
             if (!applied.repeated) told = listener_;
         }
         return reply;
@@ -103,6 +105,10 @@ std::size_t MemoryRoomStore::liveRooms() {
 
 MemoryRoomStore::Clock::time_point MemoryRoomStore::endOf(const Room& room) const {
     return std::min(room.lastUse + limits_.roomIdle, room.created + limits_.roomLifetime);
+}
+
+std::chrono::milliseconds MemoryRoomStore::timeLeft(const Room& room, Clock::time_point now) const {
+    return std::chrono::ceil<std::chrono::milliseconds>(endOf(room) - now);
 }
 
 MemoryRoomStore::Room* MemoryRoomStore::liveRoom(const std::string& pin, Clock::time_point now) {

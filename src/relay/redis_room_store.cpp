@@ -65,8 +65,9 @@ return 1
 // it, "touched") only once a sixteenth of the idle time has passed since it was last set, so
 // most reads write nothing. ARGV[1] idle milliseconds, ARGV[2] lifetime milliseconds, ARGV[3]
 // window seconds, ARGV[4] miss limit; `keyArg` '' (a read that names no key) or 'k' and the
-// key. Returns -1 over the limit (a live room is still kept alive), 0 for a miss, else 1 and
-// `v` = key, seq, slide, blackout, created, follow, touched.
+// key. Returns -1 over the limit (a live room is still kept alive), 0 for a miss, else 1,
+// `v` = key, seq, slide, blackout, created, follow, touched, and the lifetime left. `endsIn`
+// gives how long a room lives on unused: its time-out or its lifetime left, the sooner.
 constexpr char kOpenRoom[] = R"(
 local now = nowMs()
 local function openRoom(room, counter, keyArg)
@@ -98,14 +99,19 @@ local function openRoom(room, counter, keyArg)
     return 0
   end
   touch()
-  return 1, v
+  return 1, v, left
+end
+local function endsIn(room, left)
+  local ttl = redis.call('PTTL', room)
+  if ttl >= 0 and ttl < left then return ttl end
+  return left
 end
 )";
 
 // The head of command and outcome: their room is KEYS[1], its miss counter KEYS[2], the key
-// ARGV[5]; falls through with `v` and `follow`.
+// ARGV[5]; falls through with `v`, `left` and `follow`.
 constexpr char kRoomScriptHead[] = R"(
-local status, v = openRoom(KEYS[1], KEYS[2], ARGV[5])
+local status, v, left = openRoom(KEYS[1], KEYS[2], ARGV[5])
 if status ~= 1 then return {status} end
 local follow = tonumber(v[6] or '0')
 )";
@@ -115,11 +121,11 @@ local follow = tonumber(v[6] or '0')
 // none), the seq to read the log after ('' for none), and milliseconds to mark the room
 // followed for ('' for none; the mark is written when it grows by a second or more, so a
 // receiver polling every 0.35 s writes it every third poll). Returns each read's answer, {-1},
-// {0} or {1, seq, slide, blackout, following, missed, {commands}}.
+// {0} or {1, seq, slide, blackout, following, missed, {commands}, ends in}.
 std::string readScript() {
     return prelude() + kOpenRoom + R"(
 local function readRoom(room, counter, keyArg, afterArg, followArg)
-  local status, v = openRoom(room, counter, keyArg)
+  local status, v, left = openRoom(room, counter, keyArg)
   if status ~= 1 then return {status} end
   local follow = tonumber(v[6] or '0')
   if followArg ~= '' then
@@ -149,7 +155,8 @@ local function readRoom(room, counter, keyArg, afterArg, followArg)
       end
     end
   end
-  return {1, seq, v[3], tonumber(v[4]), now < follow and 1 or 0, missed, commands}
+  return {1, seq, v[3], tonumber(v[4]), now < follow and 1 or 0, missed, commands,
+          endsIn(room, left)}
 end
 local answers = {}
 for i = 1, #KEYS / 2 do
@@ -162,7 +169,7 @@ return answers
 
 // Command. ARGV[6] the action, ARGV[7] the id ('' for none), ARGV[8] the channel, ARGV[9] the
 // PIN. A kept id applies nothing and names its command. Returns {1, seq, slide, blackout,
-// following, repeated, command}.
+// following, repeated, command, ends in}.
 std::string commandScript() {
     return prelude() + kOpenRoom + kRoomScriptHead + R"(
 local following = now < follow and 1 or 0
@@ -173,7 +180,7 @@ if id ~= '' then
     local slot = (tonumber(kept) - 1) % LOG
     local got = redis.call('HMGET', KEYS[1], 'a' .. slot, 'o' .. slot)
     return {1, tonumber(v[2]), v[3], tonumber(v[4]), following, 1,
-            entry(tonumber(kept), got[1], got[2])}
+            entry(tonumber(kept), got[1], got[2]), endsIn(KEYS[1], left)}
   end
 end
 local letter = string.sub(ARGV[6], 1, 1)
@@ -195,7 +202,7 @@ redis.call('HDEL', KEYS[1], 'o' .. slot)
 if id ~= '' then redis.call('HSET', KEYS[1], 'i' .. id, seq) end
 redis.call('PUBLISH', ARGV[8], ARGV[9])
 return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
-        {seq, letter, id, 0, ''}}
+        {seq, letter, id, 0, ''}, endsIn(KEYS[1], left)}
 )";
 }
 
@@ -261,32 +268,34 @@ std::optional<LoggedCommand> commandOf(const redisReply* reply) {
     return command;
 }
 
-// The head all room replies share, {status, seq, slide, blackout, following, x, y}: the status
-// (Ok only when the rest is well formed too) and the state.
+// The head all room replies share, {status, seq, slide, blackout, following, x, y, ends in}:
+// the status (Ok only when the rest is well formed too), the state and the room's time left.
 struct RoomHead {
     StoreStatus status = StoreStatus::Unavailable;
     RoomState state;
     bool following = false;
+    std::chrono::milliseconds endsIn{0};
 };
 RoomHead headOf(RedisFate fate, const redisReply* reply) {
-    if (isUnknown(fate)) return {StoreStatus::Unknown, {}, false};
+    if (isUnknown(fate)) return {StoreStatus::Unknown, {}, false, {}};
     if (fate != RedisFate::Replied || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
         !isInteger(reply->element[0])) {
         return {};
     }
     const long long status = reply->element[0]->integer;
-    if (status < 0) return {StoreStatus::Limited, {}, false};
-    if (status == 0) return {StoreStatus::Missing, {}, false};
-    if (reply->elements != 7 || !isInteger(reply->element[1]) ||
+    if (status < 0) return {StoreStatus::Limited, {}, false, {}};
+    if (status == 0) return {StoreStatus::Missing, {}, false, {}};
+    if (reply->elements != 8 || !isInteger(reply->element[1]) ||
         reply->element[2]->type != REDIS_REPLY_STRING || !isInteger(reply->element[3]) ||
-        !isInteger(reply->element[4]) || !isInteger(reply->element[5])) {
+        !isInteger(reply->element[4]) || !isInteger(reply->element[5]) ||
+        !isInteger(reply->element[7])) {
         return {};
     }
     const std::optional<std::int64_t> slide = integerText(textOf(reply->element[2]));
     if (!slide) return {};
     return {StoreStatus::Ok,
             RoomState{reply->element[1]->integer, *slide, reply->element[3]->integer != 0},
-            reply->element[4]->integer != 0};
+            reply->element[4]->integer != 0, std::chrono::milliseconds(reply->element[7]->integer)};
 }
 
 RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
@@ -296,6 +305,7 @@ RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
     if (head.status != StoreStatus::Ok) return room;
     room.state = head.state;
     room.following = head.following;
+    room.endsIn = head.endsIn;
     room.log.missed = reply->element[5]->integer;
     const redisReply* commands = reply->element[6];
     // An empty Lua table comes back as an empty array.
@@ -317,6 +327,7 @@ CommandReply commandReplyOf(RedisFate fate, const redisReply* reply) {
     if (!command) return CommandReply{};
     answer.state = head.state;
     answer.following = head.following;
+    answer.endsIn = head.endsIn;
     answer.command = std::move(*command);
     return answer;
 }

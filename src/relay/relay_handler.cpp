@@ -21,6 +21,10 @@ using Done = std::function<void(RelayResponse)>;
 
 constexpr char kJson[] = "application/json";
 
+// How long after the time its room was due to end a hold asks again: enough for the store's own
+// clock to have passed that end too.
+constexpr std::chrono::milliseconds kRoomEndSlack{20};
+
 RelayResponse error(unsigned status, std::string_view text, unsigned retryAfter = 0) {
     Json body = {{"error", text}};
     return {status, kJson, body.dump(), retryAfter, {}};
@@ -138,9 +142,12 @@ std::optional<std::string> stringField(const Json& object, const char* name) {
     return found->get<std::string>();
 }
 
-// One held request. It asks the store (at once, when its room changes, and once more when its
-// time is up) until an answer is final, and answers exactly once, unless cancelled. Its state
-// is behind its own lock; the store and the timers are called without it.
+// One held request. It asks the store (at once, when its room changes, when its room was due to
+// end unless used since, and once more when its time is up) until an answer is final, and
+// answers exactly once, unless cancelled. A room that ends tells no one (the Redis store's keys
+// just expire), so the hold watches its end itself: a timer per hold whose room ends before its
+// wait does, none for the others. Its state is behind its own lock; the store and the timers
+// are called without it.
 class Hold : public std::enable_shared_from_this<Hold> {
 public:
     using Registry = RelayHandler::HeldRequests;
@@ -164,11 +171,13 @@ protected:
     // Sends one store request; its reply calls settle.
     virtual void ask() = 0;
     // With the answer to the last ask: `final` answers at once, else the request waits on,
-    // unless its time is up.
-    void settle(RelayResponse latest, bool final);
+    // unless its time is up, and asks again once `roomEndsIn` has passed.
+    void settle(RelayResponse latest, bool final, std::chrono::milliseconds roomEndsIn);
 
 private:
     void timeUp();
+    // Asks again when the room is due to end, if that comes before the wait is up.
+    void watchEnd(std::chrono::milliseconds roomEndsIn);
     // Takes the request out of the registry and stops its timer; under no lock.
     void release();
 
@@ -179,6 +188,10 @@ private:
     bool changed_ = false;     // the room changed while it was out
     bool timeUp_ = false;
     std::function<void()> stopTimer_;
+    std::function<void()> stopEndTimer_;
+    // Set by start, before anything else runs.
+    RelayTimers* timers_ = nullptr;
+    std::chrono::milliseconds wait_{0};
     std::weak_ptr<Registry> registry_;
 };
 
@@ -231,6 +244,8 @@ namespace {
 void Hold::start(const std::shared_ptr<Registry>& registry, RelayTimers& timers,
                  std::chrono::milliseconds wait) {
     registry_ = registry;
+    timers_ = &timers;
+    wait_ = wait;
     {
         std::lock_guard lock(mutex_);
         asking_ = true;
@@ -283,37 +298,57 @@ void Hold::cancel() {
     release();
 }
 
-void Hold::settle(RelayResponse latest, bool final) {
+void Hold::settle(RelayResponse latest, bool final, std::chrono::milliseconds roomEndsIn) {
     RelayHandler::Done done;
+    bool again = false;
     {
         std::lock_guard lock(mutex_);
         if (!done_) return;
         asking_ = false;
-        if (!final && !timeUp_) {
-            if (!changed_) return;
-            changed_ = false;
-            asking_ = true;
-        } else {
+        if (final || timeUp_) {
             done = std::move(done_);
             done_ = nullptr;
+        } else if (changed_) {
+            changed_ = false;
+            asking_ = true;
+            again = true;
         }
     }
-    if (!done) {
+    if (again) {
         ask();
-        return;
+    } else if (!done) {
+        watchEnd(roomEndsIn);
+    } else {
+        release();
+        done(std::move(latest));
     }
-    release();
-    done(std::move(latest));
+}
+
+void Hold::watchEnd(std::chrono::milliseconds roomEndsIn) {
+    if (roomEndsIn >= wait_) return;  // the wait is up first
+    std::function<void()> stop =
+        timers_->start(roomEndsIn + kRoomEndSlack, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->wake();
+        });
+    {
+        std::lock_guard lock(mutex_);
+        if (done_) std::swap(stop, stopEndTimer_);
+    }
+    if (stop) stop();  // the one it replaces, or the new one when answered meanwhile
 }
 
 void Hold::release() {
     std::function<void()> stop;
+    std::function<void()> stopEnd;
     {
         std::lock_guard lock(mutex_);
         stop = std::move(stopTimer_);
         stopTimer_ = nullptr;
+        stopEnd = std::move(stopEndTimer_);
+        stopEndTimer_ = nullptr;
     }
     if (stop) stop();
+    if (stopEnd) stopEnd();
     if (const auto registry = registry_.lock()) registry->remove(*this);
 }
 
@@ -357,7 +392,7 @@ private:
         // it for the whole hold.
         if (read_.follow) read_.follow = kFollowGrace;
         store_.readRoom(read, [self = shared_from_this(), this](RoomReply reply) {
-            settle(answer_(reply), !answer_.waits(reply));
+            settle(answer_(reply), !answer_.waits(reply), reply.endsIn);
         });
     }
 
@@ -411,15 +446,19 @@ private:
             store_.commandRoom(command_, [self = shared_from_this(), this](CommandReply reply) {
                 const bool waits = CommandAnswer::waits(reply);
                 last_ = reply;
-                settle(answer_(reply), !waits);
+                settle(answer_(reply), !waits, reply.endsIn);
             });
             return;
         }
         const RoomRead read{command_.client, command_.pin, command_.key, last_.command.seq - 1,
                             std::nullopt};
         store_.readRoom(read, [self = shared_from_this(), this](RoomReply reply) {
-            // The latest state and outcome; a command no longer kept, or a failed read, ends
-            // the wait with what is known.
+            // The latest state and outcome; a room that ended is answered as any missing one,
+            // a command no longer kept, or another failed read, ends the wait with what is known.
+            if (reply.status == StoreStatus::Missing) {
+                settle(failure(reply.status, answer_.retryAfter), true, {});
+                return;
+            }
             const LogSlice& log = reply.log;
             const bool kept = reply.status == StoreStatus::Ok && !log.commands.empty() &&
                               log.commands.front().seq == last_.command.seq;
@@ -428,7 +467,7 @@ private:
                 last_.command.outcome = log.commands.front().outcome;
                 last_.following = reply.following;
             }
-            settle(answer_(last_), !kept || !CommandAnswer::waits(last_));
+            settle(answer_(last_), !kept || !CommandAnswer::waits(last_), reply.endsIn);
         });
     }
 

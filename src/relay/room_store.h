@@ -40,6 +40,9 @@ struct RoomReply {
     RoomState state;
     LogSlice log;  // with `after` only
     bool following = false;
+    // How long the room lives on unless it is used again (its idle or its lifetime end,
+    // whichever comes first): a hold on the room asks again then and learns that it ended.
+    std::chrono::milliseconds endsIn{0};
 };
 
 // A phone's command.
@@ -58,6 +61,7 @@ struct CommandReply {
     RoomState state;
     LoggedCommand command;
     bool following = false;
+    std::chrono::milliseconds endsIn{0};  // as RoomReply's
 };
 
 // The receiver's outcomes for commands it pressed or could not press.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -796,6 +797,202 @@ TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
         EXPECT_EQ(livePollTimers(), 0);
     }
     EXPECT_EQ(http->sent(), 0);
+}
+
+// Answers each request only when the test says, with the reply the test gives.
+class ScriptedHttpClient : public HttpClient {
+public:
+    void send(HttpRequest request, ReplyHandler handler) override {
+        urls.push_back(request.url);
+        pending_.push_back(std::move(handler));
+    }
+    // Answers the oldest request not yet answered; false when none waits.
+    bool answer(HttpReply reply) {
+        if (pending_.empty()) return false;
+        ReplyHandler handler = std::move(pending_.front());
+        pending_.pop_front();
+        handler(std::move(reply));
+        return true;
+    }
+    std::size_t waiting() const { return pending_.size(); }
+    std::vector<std::string> urls;
+
+private:
+    std::deque<ReplyHandler> pending_;
+};
+
+HttpReply answered(int status, std::string body) {
+    HttpReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+HttpReply failedWith(HttpFailure failure) {
+    HttpReply reply;
+    reply.failure = failure;
+    return reply;
+}
+
+// The receiver against a relay whose every answer the test scripts, on both roads: the plain
+// poll of a joined room, and the log reads of a room created here.
+class ScriptedRelayTest : public ::testing::Test {
+protected:
+    static constexpr const char* kBase = "https://relay.test";
+
+    void SetUp() override {
+        delegate = std::make_shared<AppDelegate>(AppServices{
+            .mainThread = executor,
+            .timers = timers,
+            .keyboard = keyboard,
+            .network = nullptr,
+            .toolkit = toolkit,
+            .menus = nullptr,
+            .clock =
+                [] {
+                    return TimeOfDay{14, 3, 27};
+                },
+            .http = &http,
+            .cloudServerBase = kBase,
+        });
+        delegate->setupWindow();
+    }
+
+    FakeWindow& window() { return *toolkit.window; }
+
+    // Answers the read on its way (or the one the next tick of any waiting timer sends) and
+    // runs what the answer posted.
+    void answerRead(HttpReply reply) {
+        if (http.waiting() == 0) {
+            for (const auto interval : {kPoll, delegate->cloudBackoff}) {
+                if (http.waiting() == 0 && interval.count() > 0) timers.tick(interval);
+            }
+        }
+        ASSERT_EQ(http.waiting(), 1u) << "one read goes out after each answer";
+        http.answer(std::move(reply));
+        executor.runAll();
+    }
+
+    // Room AB12CD, joined (plain polls) or created here with `pairUrl` (its log followed once
+    // the first poll shows it), with its first read answered.
+    void openRoom(bool joined, const std::string& pairUrl = "https://relay.test/?room=AB12CD") {
+        window().modeSegment.index = 1;
+        if (joined) {
+            window().pinInput.setText("AB12CD");
+            delegate->joinEnteredPin();
+            answerRead(answered(200, state(1, 0)));
+            return;
+        }
+        delegate->createCloudRoom();
+        ASSERT_TRUE(http.answer(
+            answered(200, R"({"room":"AB12CD","pairUrl":")" + pairUrl + R"(","key":"k"})")));
+        executor.runAll();
+        answerRead(answered(200, R"({"state":{"seq":3,"slide":0,"blackout":false},"log":256,)"
+                                 R"("commands":[],"missed":0})"));
+        ASSERT_TRUE(delegate->cloudFollower.followsLog());
+    }
+
+    // An answer that presses nothing: the room's state as its first read gave it.
+    std::string readAnswer(bool joined) const {
+        return joined ? state(1, 0)
+                      : R"({"state":{"seq":3,"slide":0,"blackout":false},"log":256,)"
+                        R"("commands":[],"missed":0})";
+    }
+
+    ManualExecutor executor;
+    ManualTimerScheduler timers;
+    RecordingKeyboard keyboard;
+    RecordingToolkit toolkit;
+    ScriptedHttpClient http;
+    std::shared_ptr<AppDelegate> delegate;
+};
+
+// Each way reads can fail is named once however often the reads are retried, and the room
+// reached again is told once.
+TEST_F(ScriptedRelayTest, FailingReadsNameTheirCauseOnceAndTheRecoveryOnce) {
+    const std::string again =
+        "; reading Cloud Room AB12CD again until it answers. The Direct Wi-Fi LAN tab works "
+        "without it.";
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"relay not running", failedWith(HttpFailure::ConnectionRefused),
+         "Cloud relay not running: nothing answers at https://relay.test" + again},
+        {"no network", failedWith(HttpFailure::NoNetwork),
+         "No network: the cloud relay https://relay.test cannot be reached" + again},
+        {"TLS", failedWith(HttpFailure::Tls),
+         "TLS error with the cloud relay https://relay.test: its certificate is not trusted here "
+         "(a private relay needs its CA file)" +
+             again},
+        {"time-out", failedWith(HttpFailure::TimedOut),
+         "The cloud relay https://relay.test did not answer in time" + again},
+        {"reset", failedWith(HttpFailure::Other),
+         "Cannot reach the cloud relay https://relay.test" + again},
+        {"server error", answered(503, "{}"),
+         "The cloud relay https://relay.test refused with HTTP 503" + again},
+    };
+    for (const bool joined : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(joined ? "plain polls, " : "log reads, ") + c.name);
+            openRoom(joined);
+            answerRead(c.reply);
+            EXPECT_EQ(window().logLabel.text(), c.said);
+            // A LAN tap writes the line meanwhile; further failed reads leave it.
+            window().logLabel.setText("[14:03:27] Sent NEXT via LAN Wi-Fi (#1)");
+            for (int retry = 0; retry < 4; ++retry) answerRead(c.reply);
+            EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent NEXT via LAN Wi-Fi (#1)");
+
+            answerRead(answered(200, readAnswer(joined)));
+            EXPECT_EQ(window().logLabel.text(),
+                      "Cloud Room AB12CD reached again \u00b7 Waiting for phone taps...");
+            window().logLabel.setText("");
+            answerRead(answered(200, readAnswer(joined)));
+            EXPECT_EQ(window().logLabel.text(), "");
+            // A new cause after the recovery is told again.
+            answerRead(failedWith(HttpFailure::NoNetwork));
+            EXPECT_NE(window().logLabel.text().find("No network"), std::string::npos);
+            answerRead(answered(200, readAnswer(joined)));
+        }
+    }
+}
+
+// A room the relay no longer knows leaves no code to scan and no link to copy; the next room
+// shows its own again.
+TEST_F(ScriptedRelayTest, AGoneRoomShowsWhyInsteadOfItsCode) {
+    const std::string gone =
+        "Cloud room PIN AB12CD is not at the relay (ended or mistyped) \u00b7 New Cloud Room "
+        "makes another";
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "joined" : "created here");
+        openRoom(joined);
+        if (!joined) {
+            ASSERT_TRUE(window().qrImageView.image.has_value());
+            EXPECT_TRUE(window().copyButton.enabled);
+        }
+        answerRead(answered(404, R"({"error":"not found"})"));
+        EXPECT_EQ(window().logLabel.text(), gone);
+        EXPECT_FALSE(window().qrImageView.image.has_value());
+        EXPECT_EQ(window().qrImageView.placeholder, gone);
+        EXPECT_EQ(window().urlDetailLabel.text(), gone);
+        EXPECT_EQ(window().primaryCodeLabel.text(), "CLOUD ROOM PIN: AB12CD");
+        EXPECT_FALSE(window().copyButton.enabled);
+        EXPECT_EQ(http.waiting(), 0u);
+
+        // New Cloud Room: its code and link are shown.
+        delegate->createCloudRoom();
+        ASSERT_TRUE(http.answer(
+            answered(200, R"({"room":"ZX98WV","pairUrl":"https://relay.test/?room=ZX98WV"})")));
+        executor.runAll();
+        ASSERT_TRUE(window().qrImageView.image.has_value());
+        EXPECT_EQ(*window().qrImageView.image, generateQrImage("https://relay.test/?room=ZX98WV"));
+        EXPECT_EQ(window().urlDetailLabel.text(), "https://relay.test/?room=ZX98WV");
+        EXPECT_TRUE(window().copyButton.enabled);
+        // The new room's first read, so the next case starts with nothing on its way.
+        answerRead(answered(200, state(1, 0)));
+    }
 }
 
 }  // namespace

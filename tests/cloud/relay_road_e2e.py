@@ -141,8 +141,9 @@ def room_ends(receiver, probe, relay_program, port_program):
         app, lines = start_receiver(children, receiver, port_program, origin, "--cloud")
         pin, _ = created_room(lines)
         gone = f"Cloud room PIN {pin} is not at the relay (ended or mistyped)"
-        # A held read may run its 25 s before the next read learns that the room ended.
-        lines.wait(lambda line: line == gone, repr(gone), timeout=WAIT_S * 3)
+        # The room ends 3 s after its creation; the read held on it is answered then, not when
+        # its 25 s wait is up.
+        lines.wait(lambda line: line == gone, repr(gone), timeout=15)
         # The reads of the ended room stop: nothing more from the receiver.
         after = len(proxy.requests())
         time.sleep(1.5)

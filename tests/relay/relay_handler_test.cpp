@@ -594,6 +594,125 @@ TEST_F(RelayHandlerTest, AWaitingCommandIsAnsweredWithItsOutcome) {
     EXPECT_EQ(*unanswered.answers, 1);
 }
 
+// A room that ends (idle or at its lifetime) while a read or a command answer is held on it:
+// answered with the 404 of any missing room at the room's end, long before the wait is up.
+TEST_F(RelayHandlerTest, AHoldOnARoomThatEndsIsAnswered404AtItsEnd) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds idle;
+        std::chrono::seconds lifetime;
+        std::chrono::seconds holdAt;  // after the room's creation
+        bool command;                 // a phone's command that waits, else a receiver's read
+        std::chrono::seconds end;     // the room's end, after its creation
+    };
+    const Case cases[] = {
+        {"a read, at the lifetime", 30min, 60s, 50s, false, 60s},
+        {"a read, idle", 20s, 12h, 0s, false, 20s},
+        {"a command, at the lifetime", 30min, 62s, 59s, true, 62s},
+        {"a command, idle", 3s, 12h, 0s, true, 3s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLimits ending;
+        ending.roomIdle = c.idle;
+        ending.roomLifetime = c.lifetime;
+        MemoryRoomStore endingStore{ending, [this] { return now; }};
+        const RelayHandler endingHandler{{kOrigin, kOwnOrigin, {}, 60}, endingStore, timers};
+        const auto ask = [&](RelayRequest request) {
+            Pending pending;
+            pending.cancel = endingHandler.handle(
+                request, [response = pending.response, answers = pending.answers](RelayResponse r) {
+                    *response = std::move(r);
+                    ++*answers;
+                });
+            return pending;
+        };
+        const Pending made = ask({"POST", "/api/room", kOrigin, std::nullopt, std::nullopt,
+                                  "198.51.100.7", std::string(kCloudCreateBody)});
+        ASSERT_TRUE(*made.response);
+        const Json room = Json::parse((*made.response)->body);
+        const std::string pin = room.at("room").get<std::string>();
+        const std::string key = room.at("key").get<std::string>();
+        advance(c.holdAt);
+
+        Pending held;
+        if (c.command) {
+            // Followed by a receiver's poll, so the command waits for its outcome.
+            ASSERT_EQ(*ask({"GET",
+                            "/api/room?room=" + pin,
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt,
+                            "198.51.100.7",
+                            {}})
+                           .answers,
+                      1);
+            held = ask({"POST", "/api/room", kOrigin, std::nullopt, std::nullopt, "198.51.100.7",
+                        Json{{"action", "next"}, {"room", pin}, {"key", key}, {"wait", 5}}.dump()});
+        } else {
+            held = ask({"GET",
+                        "/api/room?room=" + pin + "&after=0&wait=25",
+                        std::nullopt,
+                        std::nullopt,
+                        key,
+                        "198.51.100.7",
+                        {}});
+        }
+        advance(c.end - c.holdAt - 1ms);
+        ASSERT_FALSE(*held.response) << "not before the room's end";
+        advance(1s);
+        ASSERT_TRUE(*held.response) << "answered within a second of the room's end";
+        EXPECT_EQ((*held.response)->status, 404U);
+        EXPECT_EQ((*held.response)->body, R"({"error":"not found"})");
+        EXPECT_EQ(endingHandler.heldRequests(), 0U);
+        advance(30s);
+        EXPECT_EQ(*held.answers, 1);
+        EXPECT_EQ(timers.running(), 0U) << "every timer of the hold stopped";
+    }
+}
+
+// A hold that asks again when its room was due to end, but finds it used since (its end moved
+// on), keeps waiting and is answered as any other when its wait is up.
+TEST_F(RelayHandlerTest, AHoldOnARoomUsedSinceItsDueEndWaitsOn) {
+    RelayLimits ending;
+    ending.roomIdle = 20s;
+    MemoryRoomStore endingStore{ending, [this] { return now; }};
+    const RelayHandler endingHandler{{kOrigin, kOwnOrigin, {}, 60}, endingStore, timers};
+    const auto ask = [&](const RelayRequest& request, std::optional<RelayResponse>& answer) {
+        endingHandler.handle(request, [&answer](RelayResponse r) { answer = std::move(r); });
+    };
+    std::optional<RelayResponse> made;
+    ask({"POST", "/api/room", kOrigin, std::nullopt, std::nullopt, "198.51.100.7",
+         std::string(kCloudCreateBody)},
+        made);
+    ASSERT_TRUE(made);
+    const Json room = Json::parse(made->body);
+    const std::string pin = room.at("room").get<std::string>();
+    const std::string key = room.at("key").get<std::string>();
+
+    // A read with the room's key.
+    const auto read = [&](const std::string& target, std::optional<RelayResponse>& answer) {
+        ask({"GET", target, std::nullopt, std::nullopt, key, "198.51.100.7", {}}, answer);
+    };
+    std::optional<RelayResponse> answer;
+    read("/api/room?room=" + pin + "&after=0&wait=25", answer);
+    ASSERT_FALSE(answer);
+    advance(15s);
+    // The phone's state read uses the room and wakes no hold.
+    std::optional<RelayResponse> phone;
+    read("/api/room?room=" + pin + "&phone=1", phone);
+    ASSERT_TRUE(phone);
+    ASSERT_EQ(phone->status, 200U);
+    advance(9999ms);  // past the first due end
+    EXPECT_FALSE(answer) << "the room lives on";
+    EXPECT_EQ(endingHandler.heldRequests(), 1U);
+    advance(1ms);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200U);
+    EXPECT_EQ(Json::parse(answer->body).at("commands"), Json::array());
+    EXPECT_EQ(timers.running(), 0U);
+}
+
 // A store whose commands' fate is unknown (sent to the store, no answer in time).
 class UnknownFateStore final : public RoomStore {
 public:

@@ -409,6 +409,23 @@ TEST(RelayProgram, RoomsEndAfterTheIdleTimeSet) {
     EXPECT_EQ(receiver.lastBody, std::optional<std::string>(R"({"error":"not found"})"));
 }
 
+// A read held on a room that ends is answered with the 404 of any missing room when the room
+// ends, not when its 25 s wait is up (the client gives up after 15 s).
+TEST(RelayProgram, AReadHeldOnARoomThatEndsIsAnswered404WhenItEnds) {
+    RelayProcess relay({"--room-lifetime", "3"});
+    ASSERT_NE(relay.port(), 0);
+    RelayClient receiver(relay.origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    const std::string read =
+        "GET /api/room?room=" + room->pin +
+        "&after=0&wait=25 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Room-Key: " + keyOf(*room) +
+        "\r\nConnection: close\r\n\r\n";
+    const std::string answer = sendRaw(relay.port(), read, 15s);
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 404 Not Found") << answer;
+    EXPECT_NE(answer.find(R"({"error":"not found"})"), std::string::npos) << answer;
+}
+
 TEST(RelayProgram, ALimitedClientIsToldWhenToComeBack) {
     RelayProcess relay;
     ASSERT_NE(relay.port(), 0);

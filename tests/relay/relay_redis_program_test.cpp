@@ -241,6 +241,24 @@ TEST_F(TwoRelaysTest, ReadsHeldWhileRedisGoesAwayAreAnswered) {
     EXPECT_TRUE(healthBecomes(first->port(), "HTTP/1.1 200 OK"));
 }
 
+// Redis ends the room by its key's time-out and tells no one: the read held on it is still
+// answered with the 404 of any missing room when the room ends, not when its 25 s wait is up
+// (the client gives up after 15 s).
+TEST(RelayOnRedis, AReadHeldOnARoomThatEndsIsAnswered404WhenItEnds) {
+    if (redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
+    RedisProcess redis;
+    ASSERT_TRUE(redis.ready()) << "redis-server did not start";
+    RelayProcess relay({"--store", redis.url(), "--room-lifetime", "3"});
+    ASSERT_NE(relay.port(), 0);
+    ASSERT_TRUE(healthBecomes(relay.port(), "HTTP/1.1 200 OK"));
+    RelayClient receiver(relay.origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    const std::string answer = sendRaw(relay.port(), heldRead(*room, 0), 15s);
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 404 Not Found") << answer;
+    EXPECT_NE(answer.find(R"({"error":"not found"})"), std::string::npos) << answer;
+}
+
 // A Redis older than 7.0 would leave rate counters without a time-out: the relay refuses it.
 TEST(RelayOnOldRedis, RefusesToStartAndSaysWhy) {
     FakeRedis old("6.2.14");

@@ -340,6 +340,46 @@ TEST_P(RoomStoreTest, RoomsEndWhenIdleAndAtTheirLifetime) {
     EXPECT_EQ(command(*store, busy.pin, busy.key, RoomAction::Next).status, StoreStatus::Missing);
 }
 
+// Every reply of a live room says how long it lives on unused, the sooner of its idle and its
+// lifetime end, so that a hold on it can learn of its end (nothing else tells of it).
+TEST_P(RoomStoreTest, RepliesTellHowLongTheRoomLivesOnUnused) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds idle;
+        std::chrono::seconds lifetime;
+        std::chrono::seconds endsIn;  // right after the room is used
+    };
+    const Case cases[] = {
+        {"the lifetime ends first", 30min, 60s, 60s},
+        {"the idle time ends first", 40s, 12h, 40s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLimits limits;
+        limits.roomIdle = c.idle;
+        limits.roomLifetime = c.lifetime;
+        auto store = makeStore(limits);
+        const CreatedRoom room = create(*store);
+        ASSERT_EQ(room.status, StoreStatus::Ok);
+        // Within 10 s of the end as configured: the test takes far less than that between the
+        // use and the reply, and an end of another rule would be minutes or hours away.
+        const auto expectNear = [&](std::chrono::milliseconds endsIn, const char* what) {
+            EXPECT_LE(endsIn, c.endsIn) << what;
+            EXPECT_GT(endsIn, c.endsIn - 10s) << what;
+        };
+        expectNear(read(*store, room.pin).endsIn, "a read");
+        expectNear(readAfter(*store, room, 0).endsIn, "a log read");
+        const CommandReply applied =
+            command(*store, room.pin, room.key, RoomAction::Next, "192.0.2.1", "tap-1");
+        ASSERT_EQ(applied.status, StoreStatus::Ok);
+        expectNear(applied.endsIn, "a command");
+        const CommandReply repeated =
+            command(*store, room.pin, room.key, RoomAction::Next, "192.0.2.1", "tap-1");
+        ASSERT_EQ(repeated.status, StoreStatus::Ok);
+        expectNear(repeated.endsIn, "a repeated command");
+    }
+}
+
 TEST_P(RoomStoreTest, ManyConcurrentCreatesGetDistinctPins) {
     auto store = makeStore();
     std::vector<std::string> pins;

@@ -26,6 +26,7 @@ struct DisplayCase {
 
 constexpr const char* kNoPort = "No free port for the local receiver: tried 8788 to 8794";
 constexpr const char* kNoRelay = "No cloud relay set: choose it";
+constexpr const char* kGone = "Cloud room PIN K7Q2ZP is not at the relay (ended or mistyped)";
 
 TEST(ModeDisplayTest, FollowsTheDisplayTable) {
     const std::string lanPrimary = "LAN 192.168.1.20:8788" + kKeySeparator + "abcdefgh";
@@ -85,6 +86,15 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
         {"LAN ignores a missing relay",
          {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", false, "", kNoRelay},
          {lanPrimary, kLink, kLink}},
+        {"room the relay does not know: why instead of its link and code",
+         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh", false, "", "", kGone},
+         {"CLOUD ROOM PIN: K7Q2ZP", kGone, std::nullopt, kGone}},
+        {"a joined room that is gone says so too",
+         {1, kLink, "K7Q2ZP", "", "", 8788, "abcdefgh", true, "", "", kGone},
+         {"CLOUD ROOM PIN: K7Q2ZP", kGone, std::nullopt, kGone}},
+        {"LAN ignores a gone room",
+         {0, kLink, "K7Q2ZP", kRoomLink, "192.168.1.20", 8788, "abcdefgh", false, "", "", kGone},
+         {lanPrimary, kLink, kLink}},
     };
     for (const DisplayCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +103,9 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
         EXPECT_EQ(display.detailText, c.expected.detailText);
         EXPECT_EQ(display.link, c.expected.link);
         EXPECT_EQ(display.qrText, c.expected.qrText);
-        EXPECT_EQ(display.clearsImage, c.state.cloudRoomJoined && c.state.selectedIndex == 1);
+        EXPECT_EQ(display.clearsImage,
+                  (c.state.cloudRoomJoined || !c.state.cloudRoomGone.empty()) &&
+                      c.state.selectedIndex == 1);
     }
 }
 

@@ -210,6 +210,7 @@ void AppDelegate::refreshModeDisplay() {
         .cloudRoomJoined = cloudRoomJoined,
         .lanFailure = lanFailure_,
         .relayMissing = hasRelay() ? std::string() : relayMissingText(),
+        .cloudRoomGone = cloudRoomGoneNotice,
     });
     primaryCodeLabel->setText(display.primaryText);
     urlDetailLabel->setText(display.detailText);

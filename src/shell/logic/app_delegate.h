@@ -174,6 +174,9 @@ public:
     std::string cloudPairUrl;      // the current room's link for the phone; "" when it has none
     std::string cloudRoomKey;      // the key of a room created here; "" for a joined one
     bool cloudRoomJoined = false;  // the current room was joined by PIN: its link is elsewhere
+    // What the activity line said when the relay did not know the current room; "" while it
+    // does (or there is no room). The display then has nothing to scan.
+    std::string cloudRoomGoneNotice;
     // Plain polls of the current room; null before one, stopped while its log is followed,
     // while the relay asked to wait and once the room is gone.
     std::unique_ptr<RepeatingTimer> cloudPollTimer;
@@ -223,6 +226,11 @@ private:
                         std::chrono::steady_clock::time_point sentAt);
     // The relay does not know the current room: stop reading it and say so.
     void cloudRoomGone(const std::string& pin);
+    // A read of room `pin` failed or was refused (not 404 or 429): the activity line names the
+    // cause once, and again only when the cause changes. An answer that is no state says nothing.
+    void tellCloudReadFailure(const HttpReply& reply, const std::string& pin);
+    // A read of room `pin` was answered: after failed reads the activity line says so, once.
+    void tellCloudReadAnswered(const std::string& pin);
     // The relay asked to wait: no read of the room for `wait`, and the activity line says so.
     void pauseCloudReads(const std::string& pin, std::chrono::milliseconds wait);
     // The next read of the current room after `wait`: its log read, or the plain polls again.
@@ -236,10 +244,13 @@ private:
     void startCloudPollingAt(const std::string& pin, const CloudRelay& relay);
 
     AppServices services_;
-    HttpClient* relayHttp_;             // the client of `cloudServerBase`; null: no relay
-    std::string relayCaFile_;           // the CA file `relayHttp_` trusts
-    CloudRelay cloudRoomRelay_;         // where the current room lives; empty before the first room
-    std::string lanFailure_;            // why the LAN road is down; "" while it is up or starting
+    HttpClient* relayHttp_;      // the client of `cloudServerBase`; null: no relay
+    std::string relayCaFile_;    // the CA file `relayHttp_` trusts
+    CloudRelay cloudRoomRelay_;  // where the current room lives; empty before the first room
+    std::string lanFailure_;     // why the LAN road is down; "" while it is up or starting
+    // What the activity line last said about failing reads of the current room (or the relay's
+    // wait); "" while its reads are answered.
+    std::string cloudReadTrouble_;
     ButtonView* copyButton_ = nullptr;  // "Copy Pairing Link", owned by `window`; may be null
 };
 

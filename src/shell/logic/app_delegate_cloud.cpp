@@ -116,6 +116,7 @@ void AppDelegate::adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay)
     cloudPairUrl = room.pairUrl;
     cloudRoomKey = room.key;
     cloudRoomJoined = false;
+    cloudRoomGoneNotice.clear();
     pinInput->setText(room.pin);
     refreshModeDisplay();
     startCloudPollingAt(room.pin, relay);
@@ -134,6 +135,7 @@ void AppDelegate::joinEnteredPin() {
     cloudPairUrl.clear();
     cloudRoomKey.clear();
     cloudRoomJoined = true;
+    cloudRoomGoneNotice.clear();
     refreshModeDisplay();
     startCloudPolling(*pin);
 }
@@ -150,6 +152,7 @@ void AppDelegate::startCloudPollingAt(const std::string& pin, const CloudRelay& 
     cloudBackoff = std::chrono::milliseconds(0);
     cloudLogReadInFlight = 0;
     lastAppliedCloudPoll = cloudPollsSent;
+    cloudReadTrouble_.clear();
     logLabel->setText(std::string(kSubscribedPrefix) + pin + std::string(kSubscribedSuffix));
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     cloudPollTimer = services_.timers.scheduleRepeating(kCloudPollInterval, [weak, pin] {
@@ -235,8 +238,12 @@ void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin,
     const std::optional<CloudReadReply> read = parseCloudReadReply(bodyOf(reply));
     if (!askedAfter) {
         // A plain poll: the next one goes out on the next tick whatever came back.
-        if (!read) return;
+        if (!read) {
+            tellCloudReadFailure(reply, pin);
+            return;
+        }
         lastAppliedCloudPoll = poll;
+        tellCloudReadAnswered(pin);
         const bool wasFollowing = cloudFollower.followsLog();
         applyCloudStep(cloudFollower.takePoll(*read), pin);
         if (!wasFollowing && cloudFollower.followsLog()) {
@@ -248,6 +255,7 @@ void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin,
 
     if (!read) {
         // No usable answer (network down, relay failing): ask again later, never in a loop.
+        tellCloudReadFailure(reply, pin);
         cloudBackoff = cloudBackoff.count() == 0 ? kCloudPollInterval
                                                  : std::min(cloudBackoff * 2, kCloudLongestBackoff);
         resumeCloudReadsAfter(cloudBackoff);
@@ -255,6 +263,7 @@ void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin,
     }
     lastAppliedCloudPoll = poll;
     cloudBackoff = std::chrono::milliseconds(0);
+    tellCloudReadAnswered(pin);
     const CloudLogFollower::Step step = cloudFollower.takeLogRead(*read, *askedAfter);
     const bool changed = cloudFollower.logReadAfter() != askedAfter || !step.commands.empty();
     applyCloudStep(step, pin);
@@ -308,16 +317,37 @@ void AppDelegate::cloudRoomGone(const std::string& pin) {
     if (cloudRetryTimer) cloudRetryTimer->invalidate();
     // Replies still on their way would say it again, or start reading anew.
     lastAppliedCloudPoll = cloudPollsSent;
-    const std::string text = cloudRoomGoneText(pin, services_.toolkit.offersNewCloudRoom());
-    logLabel->setText(text);
-    if (services_.onCloudRoomGone) services_.onCloudRoomGone(text, cloudRoomJoined);
+    cloudReadTrouble_.clear();
+    // The room's link leads nowhere now: nothing to scan or copy.
+    cloudPairUrl.clear();
+    cloudRoomGoneNotice = cloudRoomGoneText(pin, services_.toolkit.offersNewCloudRoom());
+    logLabel->setText(cloudRoomGoneNotice);
+    refreshModeDisplay();
+    if (services_.onCloudRoomGone) services_.onCloudRoomGone(cloudRoomGoneNotice, cloudRoomJoined);
+}
+
+void AppDelegate::tellCloudReadFailure(const HttpReply& reply, const std::string& pin) {
+    // An answer that is no state is dropped as the plain poll always did; only a failed
+    // transfer or a refusal is told.
+    if (reply.completed() && reply.status >= 200 && reply.status <= 299) return;
+    std::string text = cloudReadFailureText(reply, cloudRoomRelay_.base, pin);
+    if (text == cloudReadTrouble_) return;
+    cloudReadTrouble_ = std::move(text);
+    logLabel->setText(cloudReadTrouble_);
+}
+
+void AppDelegate::tellCloudReadAnswered(const std::string& pin) {
+    if (cloudReadTrouble_.empty()) return;
+    cloudReadTrouble_.clear();
+    logLabel->setText(cloudReachedAgainText(pin));
 }
 
 void AppDelegate::pauseCloudReads(const std::string& pin, std::chrono::milliseconds wait) {
     if (cloudPollTimer) cloudPollTimer->invalidate();
     lastAppliedCloudPoll = cloudPollsSent;
     const auto shown = std::chrono::ceil<std::chrono::seconds>(wait);
-    logLabel->setText(cloudPausedText(pin, shown));
+    cloudReadTrouble_ = cloudPausedText(pin, shown);
+    logLabel->setText(cloudReadTrouble_);
     resumeCloudReadsAfter(wait);
 }
 

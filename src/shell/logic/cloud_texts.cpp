@@ -12,39 +12,75 @@ std::string waitText(std::chrono::seconds wait) {
     return std::to_string((seconds + 59) / 60) + " min";
 }
 
-}  // namespace
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
-std::string cloudCreationFailureText(const HttpReply& reply, std::string_view base) {
-    const std::string relay(base);
+// What kept `reply` from being a usable answer of `relay`, as a sentence without its end: the
+// failed transfer, the refusal by its status, or an answer that is no room.
+std::string relayTroubleCause(const HttpReply& reply, const std::string& relay) {
     switch (reply.failure) {
         case HttpFailure::None:
             break;
         case HttpFailure::ConnectionRefused:
-            return "Cloud relay not running: nothing answers at " + relay + "." +
-                   std::string(kLanStillWorks);
+            return "Cloud relay not running: nothing answers at " + relay;
         case HttpFailure::NoNetwork:
-            return std::string(kCloudOfflineText);
+            return "No network: the cloud relay " + relay + " cannot be reached";
         case HttpFailure::Tls:
             return "TLS error with the cloud relay " + relay +
-                   ": its certificate is not trusted here (a private relay needs its CA file)." +
-                   std::string(kLanStillWorks);
+                   ": its certificate is not trusted here (a private relay needs its CA file)";
         case HttpFailure::TimedOut:
-            return "The cloud relay " + relay + " did not answer in time; try again." +
-                   std::string(kLanStillWorks);
+            return "The cloud relay " + relay + " did not answer in time";
         case HttpFailure::Other:
-            return "Cannot reach the cloud relay " + relay + "; try again." +
-                   std::string(kLanStillWorks);
+            return "Cannot reach the cloud relay " + relay;
+    }
+    if (!isSuccess(reply.status)) {
+        return "The cloud relay " + relay + " refused with HTTP " + std::to_string(reply.status);
+    }
+    return "The answer of " + relay + " is not a cloud room";
+}
+
+}  // namespace
+
+std::string cloudCreationFailureText(const HttpReply& reply, std::string_view base) {
+    const std::string relay(base);
+    const std::string lan(kLanStillWorks);
+    switch (reply.failure) {
+        case HttpFailure::None:
+            break;
+        case HttpFailure::NoNetwork:
+            return std::string(kCloudOfflineText);
+        case HttpFailure::ConnectionRefused:
+        case HttpFailure::Tls:
+            return relayTroubleCause(reply, relay) + "." + lan;
+        case HttpFailure::TimedOut:
+        case HttpFailure::Other:
+            return relayTroubleCause(reply, relay) + "; try again." + lan;
     }
     if (reply.status == 429) {
         return "The cloud relay refused: too many rooms asked for from this address; try again " +
                (reply.retryAfter ? "in " + waitText(*reply.retryAfter) : std::string("later")) +
                ".";
     }
-    if (reply.status < 200 || reply.status > 299) {
-        return "The cloud relay " + relay + " refused with HTTP " + std::to_string(reply.status) +
-               "; try again later." + std::string(kLanStillWorks);
-    }
-    return "The answer of " + relay + " is not a cloud room: is it a Lecternix relay?";
+    if (!isSuccess(reply.status))
+        return relayTroubleCause(reply, relay) + "; try again later." + lan;
+    return relayTroubleCause(reply, relay) + ": is it a Lecternix relay?";
+}
+
+std::string cloudReadFailureText(const HttpReply& reply, std::string_view base,
+                                 std::string_view pin) {
+    std::string text = relayTroubleCause(reply, std::string(base));
+    text += "; reading Cloud Room ";
+    text += pin;
+    text += " again until it answers.";
+    text += kLanStillWorks;
+    return text;
+}
+
+std::string cloudReachedAgainText(std::string_view pin) {
+    std::string text = "Cloud Room ";
+    text += pin;
+    text += " reached again";
+    text += kSubscribedSuffix;
+    return text;
 }
 
 std::string cloudRoomGoneText(std::string_view pin, bool withNewRoomHint) {

@@ -35,6 +35,16 @@ inline constexpr std::string_view kSubscribedSuffix = " · Waiting for phone tap
 // refusal with its status (429 with the time Retry-After gives), or an answer that is no room.
 std::string cloudCreationFailureText(const HttpReply& reply, std::string_view base);
 
+// Why the reads of room `pin` at the relay `base` fail, from the failed or refused reply (404
+// and 429 have their own texts): the cause as room creation names it, then "; reading Cloud
+// Room PIN again until it answers." and that the LAN road works without the relay.
+std::string cloudReadFailureText(const HttpReply& reply, std::string_view base,
+                                 std::string_view pin);
+
+// A read of room `pin` was answered after failed ones: "Cloud Room PIN reached again · Waiting
+// for phone taps...".
+std::string cloudReachedAgainText(std::string_view pin);
+
 // "Cloud room PIN " + PIN + " is not at the relay (ended or mistyped)", and where the window
 // offers "New Cloud Room", the hint to it.
 std::string cloudRoomGoneText(std::string_view pin, bool withNewRoomHint);

@@ -27,7 +27,12 @@ ModeDisplay modeDisplay(const ModeDisplayState& state) {
         display.roomPin = state.cloudRoomPin;
         display.primaryText = "CLOUD ROOM PIN: ";
         display.primaryText += state.cloudRoomPin;
-        if (state.cloudRoomJoined) {
+        if (!state.cloudRoomGone.empty()) {
+            // A code of the room's link would send the phone to a room that is not there.
+            display.detailText = state.cloudRoomGone;
+            display.qrText = std::string(state.cloudRoomGone);
+            display.clearsImage = true;
+        } else if (state.cloudRoomJoined) {
             display.detailText = joinedRoomLinkText(state.cloudRoomPin);
             display.clearsImage = true;
         } else if (state.cloudPairUrl.empty()) {

@@ -25,6 +25,9 @@ struct ModeDisplayState {
     std::string_view lanFailure = {};
     // What the cloud road shows without a relay: how to set one; "" while a relay is configured.
     std::string_view relayMissing = {};
+    // What the cloud road shows for a room the relay does not know (ended or mistyped): why
+    // there is nothing to scan; "" while the room is known there (or there is none).
+    std::string_view cloudRoomGone = {};
 };
 
 // What the window shows for one state, as values: views that draw labels take the texts, the
@@ -39,8 +42,8 @@ struct ModeDisplay {
     std::optional<std::string> qrText;
     std::string primaryText;  // the code line
     std::string detailText;   // the link line, or what stands in for the link
-    // The QR image is emptied: a joined room's link is not known here, and an image of any
-    // other link would send the phone nowhere useful.
+    // The QR image is emptied: a joined room's link is not known here, a gone room's leads
+    // nowhere, and an image of any other link would send the phone nowhere useful.
     bool clearsImage = false;
     bool operator==(const ModeDisplay&) const = default;
 };
