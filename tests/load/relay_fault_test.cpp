@@ -56,6 +56,10 @@ TEST_P(RelayFaultTest, LanRoadKeepsAnsweringAndMemoryStaysBounded) {
     std::mutex latencyMutex;
     std::vector<std::chrono::microseconds> latencies;
     std::atomic<std::size_t> lanFailures{0};
+    // Answers that say the key went out; the others must say why it did not (a main thread held
+    // up past the hand-over bound on a loaded machine answers "receiver busy" and never presses).
+    std::atomic<std::size_t> pressedAnswers{0};
+    std::atomic<std::size_t> unexplainedAnswers{0};
     const std::string command = lan.commandRequest("next");
     std::thread phone([&] {
         while (!stop.load()) {
@@ -63,7 +67,13 @@ TEST_P(RelayFaultTest, LanRoadKeepsAnsweringAndMemoryStaysBounded) {
             const std::optional<std::string> response = load::exchange(lan.port(), command, 2s);
             const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - sentAt);
-            if (!response || load::statusOf(*response) != "200 OK") lanFailures.fetch_add(1);
+            if (!response || load::statusOf(*response) != "200 OK") {
+                lanFailures.fetch_add(1);
+            } else if (response->find("\"pressed\":true") != std::string::npos) {
+                pressedAnswers.fetch_add(1);
+            } else if (response->find("\"reason\":\"receiver busy") == std::string::npos) {
+                unexplainedAnswers.fetch_add(1);
+            }
             {
                 std::lock_guard lock(latencyMutex);
                 latencies.push_back(latency);
@@ -105,8 +115,9 @@ TEST_P(RelayFaultTest, LanRoadKeepsAnsweringAndMemoryStaysBounded) {
         residentAfter / 1024);
     EXPECT_EQ(lanFailures.load(), 0u) << "LAN commands went unanswered within 2 s";
     EXPECT_GT(relay.accepted(), 0);
-    lan.mainThread().pumpUntil([&] { return lan.dispatchedTotal() == latencies.size(); }, 2s);
-    EXPECT_EQ(lan.dispatchedTotal(), latencies.size());
+    EXPECT_EQ(unexplainedAnswers.load(), 0u) << "a LAN answer neither pressed nor said busy";
+    lan.mainThread().pumpUntil([&] { return lan.dispatchedTotal() == pressedAnswers.load(); }, 2s);
+    EXPECT_EQ(lan.dispatchedTotal(), pressedAnswers.load());
 
     switch (GetParam().behaviour) {
         case FaultyRelay::Behaviour::Silent:
