@@ -1,5 +1,8 @@
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -8,6 +11,24 @@
 namespace lecternix {
 
 void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandReply> reply) {
+    if (directDispatch_) {
+        bool waiting = false;
+        {
+            const std::lock_guard lock(queueMutex_);
+            waiting = !queued_.empty();
+        }
+        if (!waiting) {
+            if (std::optional<DispatchReport> report =
+                    directDispatch_(std::span(&command, 1), keyProfile_.load())) {
+                const DispatchOutcome outcome =
+                    report->outcomes.empty()
+                        ? DispatchOutcome{.pressed = false, .reason = std::string(kNotReadyReason)}
+                        : report->outcomes.front();
+                if (reply->claim()) reply->answer(commandResponse(command, outcome, report->window));
+                return;
+            }
+        }
+    }
     bool queued = false;
     bool postDispatch = false;
     {

@@ -45,7 +45,8 @@ void answerRequest(LanHttpServer& server, const std::shared_ptr<NetworkConnectio
     server.handOverCommand(command, reply);
     // Armed after the hand-over, which it must not delay. The main thread's answer reaches this
     // worker only after this handler, so its close always finds the wait armed; an answer given
-    // here at once (the queue full) has closed the connection already, and nothing is armed.
+    // here at once (pressed where it arrived, or the queue full) has closed the connection
+    // already, and nothing is armed.
     connection->runAfter(LanHttpServer::kDispatchBound, [reply = std::move(reply), command] {
         if (!reply->claim()) return;
         reply->answer(LanHttpServer::commandResponse(

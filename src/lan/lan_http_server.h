@@ -62,12 +62,19 @@ struct RoutedRequest {
 // Threads: `token` never changes after construction and is read from any thread; `port` is
 // written on worker threads and read whole from the main thread; `keyProfile` is written on the
 // main thread and read whole on worker threads; `onCommand` is written and called on the main
-// thread only. Accepted commands wait for the main thread in one bounded queue (guarded by a
-// mutex); one posted task takes every command queued so far and dispatches them together.
+// thread only; `directDispatch` is written on the main thread before `start` and called on
+// worker threads. An accepted command is pressed where it arrived when `directDispatch` takes
+// it; otherwise it waits for the main thread in one bounded queue (guarded by a mutex), and one
+// posted task takes every command queued so far and dispatches them together.
 class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
 public:
     // Dispatches `commands` (in order) and reports what became of each.
     using CommandCallback = std::function<DispatchReport(std::span<const Command> commands)>;
+    // Any thread. Dispatches `commands` (in order) on the calling thread with the keys of
+    // `profile` and reports what became of each; none when they must go to the main thread
+    // (`onCommand`) instead, having pressed nothing.
+    using DirectDispatch = std::function<std::optional<DispatchReport>(
+        std::span<const Command> commands, KeyProfile profile)>;
     using StartCompletion = std::function<void(std::uint16_t port)>;
     // The first and the last port tried, when none of them could be bound.
     using NoFreePortHandler = std::function<void(std::uint16_t firstPort, std::uint16_t lastPort)>;
@@ -113,14 +120,17 @@ public:
     void setKeyProfile(KeyProfile profile) { keyProfile_.store(profile); }
     const CommandCallback& onCommand() const { return onCommand_; }
     void setOnCommand(CommandCallback callback) { onCommand_ = std::move(callback); }
+    // Main thread, before `start`.
+    void setDirectDispatch(DirectDispatch dispatch) { directDispatch_ = std::move(dispatch); }
 
     // The complete response text for one request text, or the accepted command whose answer
     // follows its dispatch. Never fails; safe on several threads at once; hands nothing over.
     RoutedRequest routeRequest(std::string_view request) const;
 
-    // Any thread. Queues `command` for `onCommand` on the main thread and answers `reply` once
-    // it has been dispatched: with its outcome, or with a reason when it was not dispatched (the
-    // queue full, no callback). The bound on waiting is the caller's (see CommandReply). A server
+    // Any thread. Dispatches `command` through `directDispatch` at once when it takes it and no
+    // command waits for the main thread (so none is overtaken); else queues it for `onCommand` on
+    // the main thread. Answers `reply` once it has been dispatched: with its outcome, or with a
+    // reason when it was not dispatched (the queue full, no callback). The bound on waiting is the caller's (see CommandReply). A server
     // that goes drops what is queued unanswered.
     void handOverCommand(Command command, std::shared_ptr<CommandReply> reply);
 
@@ -172,6 +182,7 @@ private:
     std::atomic<KeyProfile> keyProfile_{KeyProfile::Arrows};
     const std::string token_;
     CommandCallback onCommand_;
+    DirectDispatch directDispatch_;
     NoFreePortHandler noFreePort_;  // set by `start` on the main thread, read only there
 
     std::mutex queueMutex_;

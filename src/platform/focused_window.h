@@ -11,7 +11,7 @@ class FocusedWindow {
 public:
     virtual ~FocusedWindow() = default;
 
-    // Main thread. The focused window's title as the desktop gives it: any bytes, not always
+    // Any thread; a binding serialises its own questions. The focused window's title as the desktop gives it: any bytes, not always
     // UTF-8. None when the desktop cannot be asked now or no window has the focus.
     virtual std::optional<std::string> focusedWindowTitle() = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,16 @@ public:
         outcomes.reserve(keys.size());
         for (const Key key : keys) outcomes.push_back(pressKey(key));
         return outcomes;
+    }
+
+    // Any thread. For a backend whose presses need nothing of the main thread (a display
+    // connection of its own, guarded inside): presses `keys` as `pressKeys` does, on the calling
+    // thread, so that a key arriving on a worker needs no hand-over before it is pressed. None
+    // from a backend that presses on the main thread only; the caller then hands the keys there.
+    virtual std::optional<std::vector<PressOutcome>> pressKeysOnAnyThread(
+        std::span<const Key> keys) {
+        (void)keys;
+        return std::nullopt;
     }
 
     // A short, user-facing line on what this backend can reach, e.g. that it only reaches X11

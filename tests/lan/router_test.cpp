@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -492,6 +493,65 @@ TEST_F(HandOverTest, TheAnswerCarriesTheOutcomeAndTheWindowAsValidJson) {
                   std::string::npos);
         EXPECT_TRUE(nlohmann::json::accept(body)) << body;
     }
+}
+
+// A dispatcher that presses on the calling thread while `direct` holds, recording the commands
+// and the key profile; otherwise it leaves the commands to the main thread.
+class DirectDispatchTest : public HandOverTest {
+protected:
+    void SetUp() override {
+        HandOverTest::SetUp();
+        server->setDirectDispatch([this](std::span<const Command> commands, KeyProfile profile)
+                                      -> std::optional<DispatchReport> {
+            if (!direct) return std::nullopt;
+            DispatchReport report;
+            for (const Command command : commands) {
+                pressedHere.emplace_back(command, profile);
+                report.outcomes.push_back(outcome);
+            }
+            report.window = window;
+            return report;
+        });
+    }
+
+    bool direct = true;
+    std::vector<std::pair<Command, KeyProfile>> pressedHere;
+};
+
+TEST_F(DirectDispatchTest, ACommandPressedWhereItArrivedIsAnsweredThereWithItsOutcome) {
+    server->setKeyProfile(KeyProfile::Pages);
+    window = "Deck";
+    EXPECT_EQ(route(commandRequest("next")), "");
+    EXPECT_EQ(pressedHere, (std::vector<std::pair<Command, KeyProfile>>{
+                               {Command::Next, KeyProfile::Pages}}));
+    EXPECT_EQ(executor.pending(), 0u) << "nothing waits for the main thread";
+    EXPECT_EQ(lastAnswer(), LanHttpServer::commandResponse(
+                                Command::Next, {.pressed = true, .reason = {}}, "Deck"));
+
+    outcome = {.pressed = false, .reason = "The keyboard layout has no B key"};
+    route(commandRequest("blackout"));
+    EXPECT_EQ(lastAnswer(), LanHttpServer::commandResponse(Command::Blackout, outcome, "Deck"));
+    EXPECT_TRUE(handed.empty());
+}
+
+TEST_F(DirectDispatchTest, ACommandTheDispatcherLeavesGoesToTheMainThreadAndIsNotOvertaken) {
+    direct = false;
+    route(commandRequest("prev"));
+    direct = true;
+    // A command queued for the main thread is still waiting: the next one queues behind it.
+    route(commandRequest("next"));
+    EXPECT_TRUE(pressedHere.empty());
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(handed, (std::vector<std::string>{"prev", "next"}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]->answers(), std::vector<std::string>{kEchoPrev});
+    EXPECT_EQ(replies[1]->answers(), std::vector<std::string>{kEchoNext});
+
+    // With the queue empty again, commands are pressed where they arrive.
+    route(commandRequest("esc"));
+    EXPECT_EQ(pressedHere.size(), 1u);
+    EXPECT_EQ(executor.pending(), 0u);
+    EXPECT_EQ(lastAnswer(), kEchoEsc);
 }
 
 TEST_F(HandOverTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNeverOverTheBound) {

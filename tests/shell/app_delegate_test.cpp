@@ -16,6 +16,7 @@
 
 #include "shell/logic/qr_image.h"
 #include "support/fakes.h"
+#include "support/recording_reply.h"
 #include "support/shell_fakes.h"
 
 namespace lecternix {
@@ -28,6 +29,7 @@ using testing::FakeWindow;
 using testing::ManualExecutor;
 using testing::ManualTimerScheduler;
 using testing::RecordingKeyboard;
+using testing::RecordingReply;
 using testing::RecordingToolkit;
 
 // The texts as the user sees them, spelled out by code point so a wrong character shows.
@@ -583,6 +585,74 @@ TEST_F(DelegateTest, LanCommandsReportTheFocusedWindowOncePerBatchWhereTheDeskto
     // The menu's test items and the cloud road never ask.
     delegate->testNextSlide();
     EXPECT_EQ(desktop.asked, asked);
+}
+
+// With a backend that presses off the main thread, a LAN command is pressed and answered where
+// it arrived; the main thread only writes the activity line afterwards.
+TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedAfter) {
+    FakeFocusedWindow desktop(keyboard);
+    desktop.title = "Deck";
+    focusedWindow = &desktop;
+    keyboard.pressesOnAnyThread = true;
+    keyboard.missingKey = Key::LetterB;
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    executor.runAll();
+    window().logLabel.setText("before");
+    struct Case {
+        const char* what;
+        Command command;
+        PressOutcome outcome;
+        DispatchOutcome answered;
+        std::string line;  // once the main thread has run
+        int prompts;       // permission requests so far
+    };
+    const Case cases[] = {
+        {"pressed", Command::Next, PressOutcome::Sent, {true, ""},
+         "[14:03:27] Sent NEXT via LAN Wi-Fi (#1)", 0},
+        {"the keymap lacks the key", Command::Blackout, PressOutcome::Sent,
+         {false, "The keyboard layout has no B key"},
+         "[14:03:27] BLACKOUT not sent via LAN Wi-Fi (The keyboard layout has no B key)", 0},
+        {"the backend could not press", Command::Prev, PressOutcome::CannotPress,
+         {false, kRefusal}, kRefusal, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keyboard.outcome = c.outcome;
+        const std::size_t pressedBefore = keyboard.pressed.size();
+        auto reply = std::make_shared<RecordingReply>();
+        delegate->lanServer->handOverCommand(c.command, reply);
+        EXPECT_EQ(keyboard.pressed.size(), pressedBefore + 1) << "pressed before any task ran";
+        EXPECT_EQ(reply->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
+                                        c.command, c.answered, "Deck")});
+        const std::string lineBefore = window().logLabel.text();
+        EXPECT_EQ(executor.runAll(), 1u);
+        EXPECT_NE(window().logLabel.text(), lineBefore);
+        EXPECT_EQ(window().logLabel.text(), c.line);
+        EXPECT_EQ(keyboard.permissionRequests, c.prompts);
+    }
+    EXPECT_EQ(delegate->commandCount, 1);
+
+    // Without access nothing is pressed here: the main thread refuses it and prompts.
+    keyboard.trusted = false;
+    auto refused = std::make_shared<RecordingReply>();
+    delegate->lanServer->handOverCommand(Command::Next, refused);
+    EXPECT_TRUE(refused->answers().empty());
+    executor.runAll();
+    EXPECT_EQ(keyboard.pressed.size(), 3u);
+    EXPECT_EQ(refused->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
+                                      Command::Next, {false, kRefusal}, "Deck")});
+    EXPECT_EQ(keyboard.permissionRequests, 2);
+
+    // A line posted for a delegate that is gone meanwhile writes nothing.
+    keyboard.trusted = true;
+    keyboard.outcome = PressOutcome::Sent;
+    const std::shared_ptr<LanHttpServer> server = delegate->lanServer;
+    auto late = std::make_shared<RecordingReply>();
+    server->handOverCommand(Command::Esc, late);
+    delegate.reset();
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(late->answers().size(), 1u);
 }
 
 // The window shows the reason where the code would be, with nothing to copy; the headless

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace lecternix {
@@ -156,6 +157,7 @@ void X11FocusedWindow::open() {
 }
 
 std::optional<std::string> X11FocusedWindow::focusedWindowTitle() {
+    const std::lock_guard lock(connectionMutex_);
     if (connection_ == nullptr || connection_->broken()) open();
     if (connection_ == nullptr) return std::nullopt;
     const std::optional<xcb_window_t> window = connection_->focusedWindow();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,10 +28,12 @@ public:
 
 private:
     struct Connection;
+    // With `connectionMutex_` held.
     void open();
 
     std::string displayName_;
-    std::unique_ptr<Connection> connection_;
+    std::mutex connectionMutex_;
+    std::unique_ptr<Connection> connection_;  // guarded by connectionMutex_
 };
 
 }  // namespace lecternix

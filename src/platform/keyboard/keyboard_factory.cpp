@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -65,6 +66,10 @@ public:
     PressOutcome pressKey(Key key) override { return current_.load()->pressKey(key); }
     std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override {
         return current_.load()->pressKeys(keys);
+    }
+    std::optional<std::vector<PressOutcome>> pressKeysOnAnyThread(
+        std::span<const Key> keys) override {
+        return current_.load()->pressKeysOnAnyThread(keys);
     }
     std::string limitation() const override { return current_.load()->limitation(); }
     void setNoticeHandler(std::function<void(const std::string&)> handler) override {

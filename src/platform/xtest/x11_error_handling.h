@@ -17,8 +17,8 @@ bool recordRefusedRequests(Display* display, std::vector<unsigned long>* serials
 // connection's own exit handler, and the default handler (like Qt's) ends the process. For the
 // life of this scope the process-wide handler returns instead, so that the exit handler of the
 // backend's connection decides; the previous handler is put back when the scope ends, so other
-// connections keep theirs the rest of the time. Main thread, around calls on the backend's
-// connection only.
+// connections keep theirs the rest of the time. Around calls on the backend's connection only,
+// with the backend's lock held, so that two such scopes never overlap.
 class IoErrorsLeftToExitHandler {
 public:
     IoErrorsLeftToExitHandler();

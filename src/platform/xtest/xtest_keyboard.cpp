@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -333,6 +334,7 @@ XTestKeyboard::~XTestKeyboard() = default;
 bool XTestKeyboard::isTrusted() { return trusted_.load(); }
 
 void XTestKeyboard::requestPermission() {
+    const std::lock_guard lock(connectionMutex_);
     if (connection_ != nullptr && trusted_.load()) {
         const IoErrorsLeftToExitHandler ioErrors;
         XSync(connection_->display, False);
@@ -389,6 +391,16 @@ std::optional<PressOutcome> XTestKeyboard::queuePress(Key key) {
 PressOutcome XTestKeyboard::pressKey(Key key) { return pressKeys({&key, 1}).front(); }
 
 std::vector<PressOutcome> XTestKeyboard::pressKeys(std::span<const Key> keys) {
+    const std::lock_guard lock(connectionMutex_);
+    return pressLocked(keys);
+}
+
+std::optional<std::vector<PressOutcome>> XTestKeyboard::pressKeysOnAnyThread(
+    std::span<const Key> keys) {
+    return pressKeys(keys);
+}
+
+std::vector<PressOutcome> XTestKeyboard::pressLocked(std::span<const Key> keys) {
     std::vector<PressOutcome> outcomes(keys.size(), PressOutcome::CannotPress);
     if (connection_ == nullptr || !trusted_.load()) return outcomes;
     const IoErrorsLeftToExitHandler ioErrors;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,9 +13,9 @@
 namespace lecternix {
 
 // Key presses through the XTEST extension of an X server, for X11 sessions (and, under Wayland,
-// for X11 applications on Xwayland). It keeps one display connection of its own and uses it
-// only from the thread that calls pressKey and requestPermission (the main thread).
-// Trusted means: the display is open, has XTEST, and the connection has not been lost.
+// for X11 applications on Xwayland). It keeps one display connection of its own, used by one
+// thread at a time under a mutex, so that a LAN worker presses its key where the command arrived
+// while the main thread presses the cloud road's. Trusted means: the display is open, has XTEST, and the connection has not been lost.
 class XTestKeyboard final : public KeyboardService {
 public:
     // Opens `displayName` ("" means $DISPLAY) at once; failure leaves it untrusted, never
@@ -28,11 +29,11 @@ public:
     // Any thread.
     bool isTrusted() override;
 
-    // Main thread. Keeps a live trusted connection; otherwise closes it and opens the display
-    // anew, so a display that has become reachable is used at once.
+    // Main thread (waits for a press under way). Keeps a live trusted connection; otherwise
+    // closes it and opens the display anew, so a display that has become reachable is used at once.
     void requestPermission() override;
 
-    // Main thread. Presses the key in a layout group whose keymap has its keysym at the first
+    // Any thread. Presses the key in a layout group whose keymap has its keysym at the first
     // level: the current group when it has it, else the first one that does (locked for the
     // press, then the user's group is put back); a keysym no group has is bound to a spare
     // keycode, unbound when the backend goes or the keycode is needed for another keysym (an
@@ -46,24 +47,31 @@ public:
     // the connection is lost meanwhile.
     PressOutcome pressKey(Key key) override;
 
-    // Main thread. Each key as pressKey presses it, with one XSync after the last instead of one
+    // Any thread. Each key as pressKey presses it, with one XSync after the last instead of one
     // per key: the server's answer still tells each press's outcome apart. A connection lost
     // before that answer makes every press not yet confirmed CannotPress.
     std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override;
+
+    // As pressKeys: the backend's presses need nothing of the main thread.
+    std::optional<std::vector<PressOutcome>> pressKeysOnAnyThread(
+        std::span<const Key> keys) override;
 
     std::string limitation() const override;
 
 private:
     struct Connection;
 
+    // With `connectionMutex_` held, as for every use of `connection_` after construction.
     void open();
+    std::vector<PressOutcome> pressLocked(std::span<const Key> keys);
     // Sends the requests of one press without waiting for the server; the outcome when it sent
     // nothing (or lost the connection), nullopt when the press awaits the server's answer.
     std::optional<PressOutcome> queuePress(Key key);
 
     std::string displayName_;
     std::string limitation_;
-    std::unique_ptr<Connection> connection_;
+    std::mutex connectionMutex_;
+    std::unique_ptr<Connection> connection_;  // guarded by connectionMutex_
     std::atomic<bool> trusted_{false};
 };
 

@@ -1,6 +1,11 @@
 #include "shell/logic/app_delegate.h"
 
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/logic/cloud_texts.h"
 #include "shell/logic/lan_texts.h"
@@ -9,6 +14,22 @@
 #include "shell/logic/receiver_texts.h"
 
 namespace lecternix {
+namespace {
+
+// The outcome a command's answer and activity line give for `press` of its key in `profile`.
+DispatchOutcome pressOutcomeText(Command command, KeyProfile profile, PressOutcome press) {
+    switch (press) {
+        case PressOutcome::Sent:
+            return {.pressed = true, .reason = {}};
+        case PressOutcome::KeyUnavailable:
+            return {.pressed = false, .reason = missingKeyReason(command, profile)};
+        case PressOutcome::CannotPress:
+            break;
+    }
+    return {.pressed = false, .reason = std::string(kPlatformTexts.refusal)};
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate(AppServices services)
     : lanServer(std::make_shared<LanHttpServer>(services.mainThread, services.keyboard,
@@ -31,6 +52,33 @@ void AppDelegate::applicationDidFinishLaunching() {
     setupWindow();
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
+    // Keys pressed where they arrived, for a backend that allows it: the main thread then only
+    // writes the activity line.
+    lanServer->setDirectDispatch([&keyboard = services_.keyboard,
+                                  &mainThread = services_.mainThread,
+                                  focus = services_.focusedWindow,
+                                  weak](std::span<const Command> commands,
+                                        KeyProfile profile) -> std::optional<DispatchReport> {
+        // Without access the main thread refuses the command and prompts.
+        if (!keyboard.isTrusted()) return std::nullopt;
+        std::vector<Key> keys;
+        keys.reserve(commands.size());
+        for (const Command command : commands) keys.push_back(keyFor(command, profile));
+        std::optional<std::vector<PressOutcome>> pressed = keyboard.pressKeysOnAnyThread(keys);
+        if (!pressed) return std::nullopt;
+        DispatchReport report;
+        report.outcomes.reserve(commands.size());
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const PressOutcome press = i < pressed->size() ? (*pressed)[i] : PressOutcome::CannotPress;
+            report.outcomes.push_back(pressOutcomeText(commands[i], profile, press));
+        }
+        mainThread.post([weak, commands = std::vector(commands.begin(), commands.end()),
+                         pressed = std::move(*pressed), profile] {
+            if (auto self = weak.lock()) self->recordPresses(commands, pressed, profile, kLanSource);
+        });
+        if (focus != nullptr) report.window = focus->focusedWindowTitle();
+        return report;
+    });
     lanServer->setOnCommand([weak](std::span<const Command> commands) {
         DispatchReport report;
         auto self = weak.lock();
@@ -141,26 +189,34 @@ std::vector<DispatchOutcome> AppDelegate::dispatchKeyCommands(std::span<const Co
     keys.reserve(commands.size());
     for (const Command command : commands) keys.push_back(keyFor(command, keyProfile));
     const std::vector<PressOutcome> pressed = services_.keyboard.pressKeys(keys);
+    return recordPresses(commands, pressed, keyProfile, source);
+}
+
+std::vector<DispatchOutcome> AppDelegate::recordPresses(std::span<const Command> commands,
+                                                        std::span<const PressOutcome> pressed,
+                                                        KeyProfile profile,
+                                                        std::string_view source) {
+    std::vector<DispatchOutcome> outcomes;
+    outcomes.reserve(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const PressOutcome press = i < pressed.size() ? pressed[i] : PressOutcome::CannotPress;
+        DispatchOutcome outcome = pressOutcomeText(commands[i], profile, press);
         switch (press) {
             case PressOutcome::Sent:
                 ++commandCount;
                 logLabel->setText(
                     activityLine(services_.clock(), commands[i], source, commandCount));
-                outcomes.push_back({.pressed = true, .reason = {}});
                 break;
-            case PressOutcome::KeyUnavailable: {
-                std::string reason = missingKeyReason(commands[i], keyProfile);
-                logLabel->setText(notSentLine(services_.clock(), commands[i], source, reason));
-                outcomes.push_back({.pressed = false, .reason = std::move(reason)});
+            case PressOutcome::KeyUnavailable:
+                logLabel->setText(
+                    notSentLine(services_.clock(), commands[i], source, outcome.reason));
                 break;
-            }
             case PressOutcome::CannotPress:
                 // A backend that cannot post at all is treated like missing access.
-                outcomes.push_back(refuseCommand());
+                refuseCommand();
                 break;
         }
+        outcomes.push_back(std::move(outcome));
     }
     return outcomes;
 }

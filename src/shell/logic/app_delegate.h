@@ -110,6 +110,12 @@ public:
     // (`KeyboardService::pressKeys`); one outcome per command, in order.
     std::vector<DispatchOutcome> dispatchKeyCommands(std::span<const Command> commands,
                                                      std::string_view source);
+    // Writes the activity line and the count for `commands`, whose keys of `profile` were
+    // pressed with the outcomes `pressed` (one per command); a press the backend could not make
+    // at all is refused as without access. The outcomes, one per command.
+    std::vector<DispatchOutcome> recordPresses(std::span<const Command> commands,
+                                               std::span<const PressOutcome> pressed,
+                                               KeyProfile profile, std::string_view source);
 
     // Sets the banner's text, colour and button from the keyboard's current access.
     void refreshAccessibilityBanner();
