@@ -89,27 +89,63 @@ struct X11FocusedWindow::Connection {
         return std::nullopt;
     }
 
-    // The title of `window` or of its nearest named ancestor below the root: both names and the
-    // parent asked for in one round trip per window.
-    std::optional<std::string> titleFrom(xcb_window_t window) {
+    // The requests of one window's step: both names and the parent.
+    struct NameCookies {
+        xcb_get_property_cookie_t netName;
+        xcb_get_property_cookie_t name;
+        xcb_query_tree_cookie_t tree;
+    };
+    // What one step found: the window's title, else the parent to ask next.
+    struct Names {
+        std::optional<std::string> title;
+        xcb_window_t parent = XCB_NONE;
+    };
+
+    NameCookies askNames(xcb_window_t window) {
+        return {xcb_get_property(xcb, 0, window, netWmName, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                 kMaxTitleWords),
+                xcb_get_property(xcb, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                 kMaxTitleWords),
+                xcb_query_tree(xcb, window)};
+    }
+
+    Names readNames(const NameCookies& cookies) {
+        const ReplyPtr<xcb_get_property_reply_t> netNameReply(
+            xcb_get_property_reply(xcb, cookies.netName, nullptr));
+        const ReplyPtr<xcb_get_property_reply_t> nameReply(
+            xcb_get_property_reply(xcb, cookies.name, nullptr));
+        const ReplyPtr<xcb_query_tree_reply_t> treeReply(
+            xcb_query_tree_reply(xcb, cookies.tree, nullptr));
+        Names names;
+        names.title = text(netNameReply);
+        if (!names.title) names.title = text(nameReply);
+        if (treeReply) names.parent = treeReply->parent;
+        return names;
+    }
+
+    // The title of `window` or of its nearest named ancestor below the root, one round trip per
+    // window; `first`, when given, is the step of `window` already asked.
+    std::optional<std::string> titleFrom(xcb_window_t window, std::optional<Names> first = {}) {
         for (int depth = 0; depth < kMaxDepth && window != XCB_NONE && window != root; ++depth) {
-            const auto netName = xcb_get_property(xcb, 0, window, netWmName,
-                                                  XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
-            const auto name = xcb_get_property(xcb, 0, window, XCB_ATOM_WM_NAME,
-                                               XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
-            const auto tree = xcb_query_tree(xcb, window);
-            const ReplyPtr<xcb_get_property_reply_t> netNameReply(
-                xcb_get_property_reply(xcb, netName, nullptr));
-            const ReplyPtr<xcb_get_property_reply_t> nameReply(
-                xcb_get_property_reply(xcb, name, nullptr));
-            const ReplyPtr<xcb_query_tree_reply_t> treeReply(
-                xcb_query_tree_reply(xcb, tree, nullptr));
-            if (auto title = text(netNameReply)) return title;
-            if (auto title = text(nameReply)) return title;
-            if (!treeReply) return std::nullopt;
-            window = treeReply->parent;
+            const Names names = depth == 0 && first ? *first : readNames(askNames(window));
+            if (names.title) return names.title;
+            window = names.parent;
         }
         return std::nullopt;
+    }
+
+    // The focused window's title. The names of the window focused the last time go out with
+    // the first step, so that while the focus stays on one window a title costs one round trip.
+    std::optional<std::string> focusedTitle() {
+        const xcb_window_t guessed = lastFocused;
+        std::optional<NameCookies> guess;
+        if (guessed != XCB_NONE) guess = askNames(guessed);
+        const std::optional<xcb_window_t> window = focusedWindow();
+        std::optional<Names> guessedNames;
+        if (guess) guessedNames = readNames(*guess);
+        lastFocused = window.value_or(XCB_NONE);
+        if (!window) return std::nullopt;
+        return titleFrom(*window, *window == guessed ? guessedNames : std::nullopt);
     }
 
     xcb_connection_t* xcb;
@@ -117,6 +153,7 @@ struct X11FocusedWindow::Connection {
     xcb_atom_t netActiveWindow = XCB_NONE;
     xcb_atom_t netWmName = XCB_NONE;
     xcb_atom_t utf8String = XCB_NONE;
+    xcb_window_t lastFocused = XCB_NONE;  // the window the last question found
 };
 
 X11FocusedWindow::X11FocusedWindow(std::string displayName) : displayName_(std::move(displayName)) {
@@ -160,9 +197,7 @@ std::optional<std::string> X11FocusedWindow::focusedWindowTitle() {
     const std::lock_guard lock(connectionMutex_);
     if (connection_ == nullptr || connection_->broken()) open();
     if (connection_ == nullptr) return std::nullopt;
-    const std::optional<xcb_window_t> window = connection_->focusedWindow();
-    std::optional<std::string> title;
-    if (window) title = connection_->titleFrom(*window);
+    std::optional<std::string> title = connection_->focusedTitle();
     if (connection_->broken()) {
         connection_.reset();
         return std::nullopt;

@@ -13,7 +13,8 @@ namespace lecternix {
 // `_NET_ACTIVE_WINDOW` where it sets one, else the input focus (a bare X server); its title is
 // `_NET_WM_NAME` (UTF-8), else `WM_NAME` (Latin-1, turned into UTF-8), of the window or the
 // nearest ancestor that has one. The requests of each step go out together, so a title costs
-// two round trips. X errors (a window gone meanwhile) give no title; a broken connection is
+// two round trips, and one while the focus stays on the window the last question found (its
+// names are asked along with the first step). X errors (a window gone meanwhile) give no title; a broken connection is
 // opened again at the next question.
 class X11FocusedWindow final : public FocusedWindow {
 public:
