@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -379,6 +381,47 @@ TEST_F(XTestKeyboardOnXvfb, KeysPressedTogetherArriveInOrderEachWithItsOwnOutcom
     XChangeKeyboardMapping(display, first, perKeycode, saved, count);
     XSync(display, False);
     XFree(saved);
+    EXPECT_EQ(sentinelState(), 0u);
+}
+
+// LAN workers press where their commands arrive while the main thread presses and re-checks
+// access: each press still reaches the probe whole, its key down right before its key up.
+TEST_F(XTestKeyboardOnXvfb, PressesFromSeveralThreadsAtOnceEachArriveWhole) {
+    XTestKeyboard keyboard;
+    ASSERT_TRUE(keyboard.isTrusted());
+    constexpr int kThreads = 3;
+    constexpr int kPressesPerThread = 20;
+    std::atomic<int> notSent{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < kPressesPerThread; ++i) {
+                const std::optional<std::vector<PressOutcome>> outcomes =
+                    keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow});
+                if (outcomes != std::vector<PressOutcome>{PressOutcome::Sent}) ++notSent;
+            }
+        });
+    }
+    for (int i = 0; i < kPressesPerThread; ++i) {
+        keyboard.requestPermission();
+        if (keyboard.pressKey(Key::LeftArrow) != PressOutcome::Sent) ++notSent;
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(notSent.load(), 0);
+
+    int rights = 0;
+    int lefts = 0;
+    for (int i = 0; i < (kThreads + 1) * kPressesPerThread; ++i) {
+        const std::vector<ProbeEvent> events = readOnePress();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].kind, "press");
+        EXPECT_EQ(events[1].kind, "release");
+        const std::string name = connection_.arrivedKeysym(events[0]);
+        EXPECT_EQ(connection_.arrivedKeysym(events[1]), name);
+        (name == "Right" ? rights : lefts) += 1;
+    }
+    EXPECT_EQ(rights, kThreads * kPressesPerThread);
+    EXPECT_EQ(lefts, kPressesPerThread);
     EXPECT_EQ(sentinelState(), 0u);
 }
 
