@@ -1,6 +1,5 @@
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,32 +10,14 @@
 namespace lecternix {
 
 void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandReply> reply) {
-    if (directDispatch_) {
-        bool waiting = false;
-        {
-            const std::lock_guard lock(queueMutex_);
-            waiting = !queued_.empty();
-        }
-        if (!waiting) {
-            if (std::optional<DispatchReport> report =
-                    directDispatch_(std::span(&command, 1), keyProfile_.load())) {
-                const DispatchOutcome outcome =
-                    report->outcomes.empty()
-                        ? DispatchOutcome{.pressed = false, .reason = std::string(kNotReadyReason)}
-                        : report->outcomes.front();
-                if (reply->claim()) reply->answer(commandResponse(command, outcome, report->window));
-                return;
-            }
-        }
-    }
     bool queued = false;
-    bool postDispatch = false;
+    bool dispatchNow = false;
     {
         const std::lock_guard lock(queueMutex_);
         if (queued_.size() < kCommandQueueLimit) {
             queued_.push_back({command, std::chrono::steady_clock::now(), reply});
             queued = true;
-            postDispatch = !dispatchPosted_;
+            dispatchNow = !dispatchPosted_;
             dispatchPosted_ = true;
         }
     }
@@ -48,28 +29,29 @@ void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandRepl
         }
         return;
     }
-    if (!postDispatch) return;
+    // Commands that arrive while a dispatch is under way wait for it to take them next.
+    if (!dispatchNow) return;
+    if (directDispatch_.available && directDispatch_.available()) {
+        dispatchHere();
+        return;
+    }
+    postDispatch();
+}
+
+void LanHttpServer::postDispatch() {
     // One task takes every command queued until it runs; it holds only a weak reference.
     mainThread_.post([server = weak_from_this()] {
         if (const std::shared_ptr<LanHttpServer> alive = server.lock()) alive->dispatchQueued();
     });
 }
 
-void LanHttpServer::dispatchQueued() {
-    // Taken out whole, so that a dispatch that runs the event loop (a nested one) and so another
-    // of these tasks meets a queue of its own.
-    std::vector<QueuedCommand> dispatching;
-    {
-        const std::lock_guard lock(queueMutex_);
-        std::swap(queued_, dispatching);
-        dispatchPosted_ = false;
-    }
+LanHttpServer::Dispatchable LanHttpServer::claimDispatchable(
+    std::vector<QueuedCommand> taken) const {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<Command> commands;
-    std::vector<CommandReply*> replies;
-    commands.reserve(dispatching.size());
-    replies.reserve(dispatching.size());
-    for (const QueuedCommand& queued : dispatching) {
+    Dispatchable dispatchable;
+    dispatchable.commands.reserve(taken.size());
+    dispatchable.replies.reserve(taken.size());
+    for (QueuedCommand& queued : taken) {
         // A reply already claimed was answered "receiver busy" by its connection.
         if (!queued.reply->claim()) continue;
         if (now - queued.queuedAt >= kDispatchBound) {
@@ -78,21 +60,64 @@ void LanHttpServer::dispatchQueued() {
                 {}));
             continue;
         }
-        commands.push_back(queued.command);
-        replies.push_back(queued.reply.get());
+        dispatchable.commands.push_back(queued.command);
+        dispatchable.replies.push_back(std::move(queued.reply));
     }
-    if (!commands.empty()) {
-        DispatchReport report;
-        // The callback is copied first so that it may replace itself while running.
-        if (const CommandCallback callback = onCommand_) report = callback(commands);
-        for (std::size_t i = 0; i < replies.size(); ++i) {
-            const DispatchOutcome outcome =
-                i < report.outcomes.size()
-                    ? report.outcomes[i]
-                    : DispatchOutcome{.pressed = false, .reason = std::string(kNotReadyReason)};
-            replies[i]->answer(commandResponse(commands[i], outcome, report.window));
+    return dispatchable;
+}
+
+void LanHttpServer::answerDispatched(const Dispatchable& dispatched, const DispatchReport& report) {
+    for (std::size_t i = 0; i < dispatched.replies.size(); ++i) {
+        const DispatchOutcome outcome =
+            i < report.outcomes.size()
+                ? report.outcomes[i]
+                : DispatchOutcome{.pressed = false, .reason = std::string(kNotReadyReason)};
+        dispatched.replies[i]->answer(
+            commandResponse(dispatched.commands[i], outcome, report.window));
+    }
+}
+
+void LanHttpServer::dispatchHere() {
+    // The dispatch stays marked as under way until the queue is empty, so that commands queued
+    // meanwhile are pressed by this loop, after the ones before them and together.
+    for (;;) {
+        std::vector<QueuedCommand> taken;
+        {
+            const std::lock_guard lock(queueMutex_);
+            if (queued_.empty()) {
+                dispatchPosted_ = false;
+                return;
+            }
+            std::swap(queued_, taken);
+        }
+        const Dispatchable dispatchable = claimDispatchable(std::move(taken));
+        if (!dispatchable.commands.empty()) {
+            answerDispatched(dispatchable,
+                             directDispatch_.dispatch(dispatchable.commands, keyProfile_.load()));
+        }
+        // Access lost or the backend changed meanwhile: what comes next goes to the main thread.
+        if (!directDispatch_.available()) {
+            postDispatch();
+            return;
         }
     }
+}
+
+void LanHttpServer::dispatchQueued() {
+    // Taken out whole, so that a dispatch that runs the event loop (a nested one) and so another
+    // of these tasks meets a queue of its own.
+    std::vector<QueuedCommand> taken;
+    {
+        const std::lock_guard lock(queueMutex_);
+        std::swap(queued_, taken);
+        dispatchPosted_ = false;
+    }
+    const Dispatchable dispatchable = claimDispatchable(std::move(taken));
+    if (dispatchable.commands.empty()) return;
+    DispatchReport report;
+    // The callback is copied first so that it may replace itself while running.
+    if (const CommandCallback callback = onCommand_) report = callback(dispatchable.commands);
+    answerDispatched(dispatchable, report);
 }
 
 }  // namespace lecternix

@@ -63,18 +63,23 @@ struct RoutedRequest {
 // written on worker threads and read whole from the main thread; `keyProfile` is written on the
 // main thread and read whole on worker threads; `onCommand` is written and called on the main
 // thread only; `directDispatch` is written on the main thread before `start` and called on
-// worker threads. An accepted command is pressed where it arrived when `directDispatch` takes
-// it; otherwise it waits for the main thread in one bounded queue (guarded by a mutex), and one
-// posted task takes every command queued so far and dispatches them together.
+// worker threads. Accepted commands wait in one bounded queue (guarded by a mutex). While the
+// direct dispatcher is available, the worker whose command finds no dispatch under way presses
+// it where it arrived, then everything queued meanwhile, together; otherwise one posted task
+// takes every command queued so far to the main thread and dispatches them together.
 class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
 public:
     // Dispatches `commands` (in order) and reports what became of each.
     using CommandCallback = std::function<DispatchReport(std::span<const Command> commands)>;
-    // Any thread. Dispatches `commands` (in order) on the calling thread with the keys of
-    // `profile` and reports what became of each; none when they must go to the main thread
-    // (`onCommand`) instead, having pressed nothing.
-    using DirectDispatch = std::function<std::optional<DispatchReport>(
-        std::span<const Command> commands, KeyProfile profile)>;
+    // Dispatching on the worker a command arrived on, instead of the main thread.
+    struct DirectDispatch {
+        // Any thread: whether `dispatch` may be used now.
+        std::function<bool()> available;
+        // Any thread, one call at a time: dispatches `commands` (in order) with the keys of
+        // `profile` on the calling thread and reports what became of each.
+        std::function<DispatchReport(std::span<const Command> commands, KeyProfile profile)>
+            dispatch;
+    };
     using StartCompletion = std::function<void(std::uint16_t port)>;
     // The first and the last port tried, when none of them could be bound.
     using NoFreePortHandler = std::function<void(std::uint16_t firstPort, std::uint16_t lastPort)>;
@@ -127,10 +132,11 @@ public:
     // follows its dispatch. Never fails; safe on several threads at once; hands nothing over.
     RoutedRequest routeRequest(std::string_view request) const;
 
-    // Any thread. Dispatches `command` through `directDispatch` at once when it takes it and no
-    // command waits for the main thread (so none is overtaken); else queues it for `onCommand` on
-    // the main thread. Answers `reply` once it has been dispatched: with its outcome, or with a
-    // reason when it was not dispatched (the queue full, no callback). The bound on waiting is the caller's (see CommandReply). A server
+    // Any thread. Queues `command`, and dispatches it (see the class comment) on this thread
+    // through `directDispatch` while that is available, else through `onCommand` on the main
+    // thread; no command overtakes one queued before it. Answers `reply` once it has been
+    // dispatched: with its outcome, or with a reason when it was not dispatched (the queue full,
+    // no callback). The bound on waiting is the caller's (see CommandReply). A server
     // that goes drops what is queued unanswered.
     void handOverCommand(Command command, std::shared_ptr<CommandReply> reply);
 
@@ -174,8 +180,19 @@ private:
         std::chrono::steady_clock::time_point queuedAt;
         std::shared_ptr<CommandReply> reply;
     };
+    // The commands taken from the queue whose replies this side claimed, in order; the others
+    // are answered or left to their connection.
+    struct Dispatchable {
+        std::vector<Command> commands;
+        std::vector<std::shared_ptr<CommandReply>> replies;
+    };
+    Dispatchable claimDispatchable(std::vector<QueuedCommand> taken) const;
+    static void answerDispatched(const Dispatchable& dispatched, const DispatchReport& report);
+    void postDispatch();
     // Main thread: dispatches every command queued so far, together.
     void dispatchQueued();
+    // The calling worker: dispatches through `directDispatch_` until the queue is empty.
+    void dispatchHere();
 
     std::shared_ptr<NetworkListener> listener_;
     std::atomic<std::uint16_t> port_{kDefaultPort};
@@ -187,7 +204,8 @@ private:
 
     std::mutex queueMutex_;
     std::vector<QueuedCommand> queued_;  // guarded by queueMutex_
-    bool dispatchPosted_ = false;        // guarded by queueMutex_: a dispatch task is on its way
+    // Guarded by queueMutex_: a dispatch task is on its way, or a worker dispatches.
+    bool dispatchPosted_ = false;
 
     MainThreadExecutor& mainThread_;
     TrustQuery& trust_;

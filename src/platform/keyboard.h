@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,14 +46,16 @@ public:
         return outcomes;
     }
 
-    // Any thread. For a backend whose presses need nothing of the main thread (a display
-    // connection of its own, guarded inside): presses `keys` as `pressKeys` does, on the calling
-    // thread, so that a key arriving on a worker needs no hand-over before it is pressed. None
-    // from a backend that presses on the main thread only; the caller then hands the keys there.
-    virtual std::optional<std::vector<PressOutcome>> pressKeysOnAnyThread(
-        std::span<const Key> keys) {
-        (void)keys;
-        return std::nullopt;
+    // Any thread. Whether this backend's presses need nothing of the main thread (a display
+    // connection of its own, guarded inside), so that a key arriving on a worker is pressed there
+    // through `pressKeysOnAnyThread` with no hand-over first.
+    virtual bool pressesOnAnyThread() { return false; }
+
+    // Any thread. Presses `keys` as `pressKeys` does, on the calling thread, where
+    // `pressesOnAnyThread` says so; elsewhere (a backend that presses on the main thread only)
+    // nothing is pressed and every outcome is CannotPress.
+    virtual std::vector<PressOutcome> pressKeysOnAnyThread(std::span<const Key> keys) {
+        return std::vector<PressOutcome>(keys.size(), PressOutcome::CannotPress);
     }
 
     // A short, user-facing line on what this backend can reach, e.g. that it only reaches X11

@@ -1,6 +1,7 @@
 #include "lan/lan_http_server.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -495,35 +496,41 @@ TEST_F(HandOverTest, TheAnswerCarriesTheOutcomeAndTheWindowAsValidJson) {
     }
 }
 
-// A dispatcher that presses on the calling thread while `direct` holds, recording the commands
-// and the key profile; otherwise it leaves the commands to the main thread.
+// A dispatcher that presses on the calling thread while `direct` holds, recording each batch
+// with its key profile; `duringDispatch` runs inside a dispatch, as arrivals meanwhile would.
 class DirectDispatchTest : public HandOverTest {
 protected:
     void SetUp() override {
         HandOverTest::SetUp();
-        server->setDirectDispatch([this](std::span<const Command> commands, KeyProfile profile)
-                                      -> std::optional<DispatchReport> {
-            if (!direct) return std::nullopt;
-            DispatchReport report;
-            for (const Command command : commands) {
-                pressedHere.emplace_back(command, profile);
-                report.outcomes.push_back(outcome);
-            }
-            report.window = window;
-            return report;
+        server->setDirectDispatch({
+            .available = [this] { return direct; },
+            .dispatch =
+                [this](std::span<const Command> commands, KeyProfile profile) {
+                    pressedHere.emplace_back(std::vector(commands.begin(), commands.end()),
+                                             profile);
+                    if (std::function<void()> during = std::exchange(duringDispatch, nullptr)) {
+                        during();
+                    }
+                    DispatchReport report;
+                    report.outcomes.assign(commands.size(), outcome);
+                    report.window = window;
+                    return report;
+                },
         });
     }
 
     bool direct = true;
-    std::vector<std::pair<Command, KeyProfile>> pressedHere;
+    std::function<void()> duringDispatch;
+    std::vector<std::pair<std::vector<Command>, KeyProfile>> pressedHere;
 };
 
 TEST_F(DirectDispatchTest, ACommandPressedWhereItArrivedIsAnsweredThereWithItsOutcome) {
     server->setKeyProfile(KeyProfile::Pages);
     window = "Deck";
     EXPECT_EQ(route(commandRequest("next")), "");
-    EXPECT_EQ(pressedHere, (std::vector<std::pair<Command, KeyProfile>>{
-                               {Command::Next, KeyProfile::Pages}}));
+    ASSERT_EQ(pressedHere.size(), 1u);
+    EXPECT_EQ(pressedHere[0].first, std::vector<Command>{Command::Next});
+    EXPECT_EQ(pressedHere[0].second, KeyProfile::Pages);
     EXPECT_EQ(executor.pending(), 0u) << "nothing waits for the main thread";
     EXPECT_EQ(lastAnswer(), LanHttpServer::commandResponse(
                                 Command::Next, {.pressed = true, .reason = {}}, "Deck"));
@@ -534,11 +541,40 @@ TEST_F(DirectDispatchTest, ACommandPressedWhereItArrivedIsAnsweredThereWithItsOu
     EXPECT_TRUE(handed.empty());
 }
 
-TEST_F(DirectDispatchTest, ACommandTheDispatcherLeavesGoesToTheMainThreadAndIsNotOvertaken) {
+TEST_F(DirectDispatchTest, CommandsArrivingDuringADispatchArePressedNextTogetherInOrder) {
+    duringDispatch = [this] {
+        route(commandRequest("prev"));
+        route(commandRequest("esc"));
+        EXPECT_TRUE(replies.back()->answers().empty()) << "waits for the dispatch under way";
+    };
+    route(commandRequest("next"));
+    ASSERT_EQ(pressedHere.size(), 2u);
+    EXPECT_EQ(pressedHere[0].first, std::vector<Command>{Command::Next});
+    EXPECT_EQ(pressedHere[1].first, (std::vector<Command>{Command::Prev, Command::Esc}));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0]->answers(), std::vector<std::string>{kEchoNext});
+    EXPECT_EQ(replies[1]->answers(), std::vector<std::string>{kEchoPrev});
+    EXPECT_EQ(replies[2]->answers(), std::vector<std::string>{kEchoEsc});
+    EXPECT_EQ(executor.pending(), 0u);
+
+    // Access lost during a dispatch: what arrived meanwhile goes to the main thread.
+    duringDispatch = [this] {
+        direct = false;
+        route(commandRequest("blackout"));
+    };
+    route(commandRequest("next"));
+    EXPECT_EQ(pressedHere.size(), 3u);
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(handed, std::vector<std::string>{"blackout"});
+    EXPECT_EQ(lastAnswer(), kEchoBlackout);
+}
+
+TEST_F(DirectDispatchTest, ACommandQueuedForTheMainThreadIsNotOvertaken) {
     direct = false;
     route(commandRequest("prev"));
     direct = true;
-    // A command queued for the main thread is still waiting: the next one queues behind it.
+    // The main thread's task is on its way: the next command queues behind it.
     route(commandRequest("next"));
     EXPECT_TRUE(pressedHere.empty());
     EXPECT_EQ(executor.runAll(), 1u);

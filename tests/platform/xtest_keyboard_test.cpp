@@ -396,7 +396,7 @@ TEST_F(XTestKeyboardOnXvfb, PressesFromSeveralThreadsAtOnceEachArriveWhole) {
     for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([&] {
             for (int i = 0; i < kPressesPerThread; ++i) {
-                const std::optional<std::vector<PressOutcome>> outcomes =
+                const std::vector<PressOutcome> outcomes =
                     keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow});
                 if (outcomes != std::vector<PressOutcome>{PressOutcome::Sent}) ++notSent;
             }

@@ -593,7 +593,7 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
     FakeFocusedWindow desktop(keyboard);
     desktop.title = "Deck";
     focusedWindow = &desktop;
-    keyboard.pressesOnAnyThread = true;
+    keyboard.takesPressesOnAnyThread = true;
     keyboard.missingKey = Key::LetterB;
     auto delegate = makeDelegate();
     delegate->applicationDidFinishLaunching();
@@ -608,13 +608,24 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
         int prompts;       // permission requests so far
     };
     const Case cases[] = {
-        {"pressed", Command::Next, PressOutcome::Sent, {true, ""},
-         "[14:03:27] Sent NEXT via LAN Wi-Fi (#1)", 0},
-        {"the keymap lacks the key", Command::Blackout, PressOutcome::Sent,
+        {"pressed",
+         Command::Next,
+         PressOutcome::Sent,
+         {true, ""},
+         "[14:03:27] Sent NEXT via LAN Wi-Fi (#1)",
+         0},
+        {"the keymap lacks the key",
+         Command::Blackout,
+         PressOutcome::Sent,
          {false, "The keyboard layout has no B key"},
-         "[14:03:27] BLACKOUT not sent via LAN Wi-Fi (The keyboard layout has no B key)", 0},
-        {"the backend could not press", Command::Prev, PressOutcome::CannotPress,
-         {false, kRefusal}, kRefusal, 1},
+         "[14:03:27] BLACKOUT not sent via LAN Wi-Fi (The keyboard layout has no B key)",
+         0},
+        {"the backend could not press",
+         Command::Prev,
+         PressOutcome::CannotPress,
+         {false, kRefusal},
+         kRefusal,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

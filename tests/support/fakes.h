@@ -111,8 +111,9 @@ private:
 
 // A keyboard that records the keys it was asked to press instead of pressing them.
 // `trusted` answers the trust query; `outcome` is what every press returns, except that a press
-// of `missingKey` is KeyUnavailable. With `pressesOnAnyThread` it also takes presses off the main
-// thread (`pressKeysOnAnyThread`), recorded alike. One thread at a time, except `isTrusted`.
+// of `missingKey` is KeyUnavailable. With `takesPressesOnAnyThread` it says it takes presses off
+// the main thread (`pressKeysOnAnyThread`, recorded alike). One thread at a time, except
+// `isTrusted`.
 class RecordingKeyboard : public KeyboardService {
 public:
     bool isTrusted() override {
@@ -132,9 +133,8 @@ public:
         return KeyboardService::pressKeys(keys);
     }
 
-    std::optional<std::vector<PressOutcome>> pressKeysOnAnyThread(
-        std::span<const Key> keys) override {
-        if (!pressesOnAnyThread) return std::nullopt;
+    bool pressesOnAnyThread() override { return takesPressesOnAnyThread; }
+    std::vector<PressOutcome> pressKeysOnAnyThread(std::span<const Key> keys) override {
         return pressKeys(keys);
     }
 
@@ -143,7 +143,7 @@ public:
     int permissionRequests = 0;
     PressOutcome outcome = PressOutcome::Sent;
     std::optional<Key> missingKey;
-    bool pressesOnAnyThread = false;
+    bool takesPressesOnAnyThread = false;
     std::vector<Key> pressed;  // every key asked for, also when the outcome was not Sent
     std::vector<std::vector<Key>> batches;  // the keys of each `pressKeys` call
 };

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -67,8 +66,8 @@ public:
     std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override {
         return current_.load()->pressKeys(keys);
     }
-    std::optional<std::vector<PressOutcome>> pressKeysOnAnyThread(
-        std::span<const Key> keys) override {
+    bool pressesOnAnyThread() override { return current_.load()->pressesOnAnyThread(); }
+    std::vector<PressOutcome> pressKeysOnAnyThread(std::span<const Key> keys) override {
         return current_.load()->pressKeysOnAnyThread(keys);
     }
     std::string limitation() const override { return current_.load()->limitation(); }

@@ -395,8 +395,7 @@ std::vector<PressOutcome> XTestKeyboard::pressKeys(std::span<const Key> keys) {
     return pressLocked(keys);
 }
 
-std::optional<std::vector<PressOutcome>> XTestKeyboard::pressKeysOnAnyThread(
-    std::span<const Key> keys) {
+std::vector<PressOutcome> XTestKeyboard::pressKeysOnAnyThread(std::span<const Key> keys) {
     return pressKeys(keys);
 }
 

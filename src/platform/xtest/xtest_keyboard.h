@@ -15,7 +15,8 @@ namespace lecternix {
 // Key presses through the XTEST extension of an X server, for X11 sessions (and, under Wayland,
 // for X11 applications on Xwayland). It keeps one display connection of its own, used by one
 // thread at a time under a mutex, so that a LAN worker presses its key where the command arrived
-// while the main thread presses the cloud road's. Trusted means: the display is open, has XTEST, and the connection has not been lost.
+// while the main thread presses the cloud road's. Trusted means: the display is open, has XTEST,
+// and the connection has not been lost.
 class XTestKeyboard final : public KeyboardService {
 public:
     // Opens `displayName` ("" means $DISPLAY) at once; failure leaves it untrusted, never
@@ -52,9 +53,9 @@ public:
     // before that answer makes every press not yet confirmed CannotPress.
     std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override;
 
-    // As pressKeys: the backend's presses need nothing of the main thread.
-    std::optional<std::vector<PressOutcome>> pressKeysOnAnyThread(
-        std::span<const Key> keys) override;
+    // True, and as pressKeys: the backend's presses need nothing of the main thread.
+    bool pressesOnAnyThread() override { return true; }
+    std::vector<PressOutcome> pressKeysOnAnyThread(std::span<const Key> keys) override;
 
     std::string limitation() const override;
 

@@ -54,30 +54,37 @@ void AppDelegate::applicationDidFinishLaunching() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     // Keys pressed where they arrived, for a backend that allows it: the main thread then only
     // writes the activity line.
-    lanServer->setDirectDispatch([&keyboard = services_.keyboard,
-                                  &mainThread = services_.mainThread,
-                                  focus = services_.focusedWindow,
-                                  weak](std::span<const Command> commands,
-                                        KeyProfile profile) -> std::optional<DispatchReport> {
-        // Without access the main thread refuses the command and prompts.
-        if (!keyboard.isTrusted()) return std::nullopt;
-        std::vector<Key> keys;
-        keys.reserve(commands.size());
-        for (const Command command : commands) keys.push_back(keyFor(command, profile));
-        std::optional<std::vector<PressOutcome>> pressed = keyboard.pressKeysOnAnyThread(keys);
-        if (!pressed) return std::nullopt;
-        DispatchReport report;
-        report.outcomes.reserve(commands.size());
-        for (std::size_t i = 0; i < commands.size(); ++i) {
-            const PressOutcome press = i < pressed->size() ? (*pressed)[i] : PressOutcome::CannotPress;
-            report.outcomes.push_back(pressOutcomeText(commands[i], profile, press));
-        }
-        mainThread.post([weak, commands = std::vector(commands.begin(), commands.end()),
-                         pressed = std::move(*pressed), profile] {
-            if (auto self = weak.lock()) self->recordPresses(commands, pressed, profile, kLanSource);
-        });
-        if (focus != nullptr) report.window = focus->focusedWindowTitle();
-        return report;
+    lanServer->setDirectDispatch({
+        .available =
+            [&keyboard = services_.keyboard] {
+                // Without access the main thread refuses the command and prompts.
+                return keyboard.isTrusted() && keyboard.pressesOnAnyThread();
+            },
+        .dispatch =
+            [&keyboard = services_.keyboard, &mainThread = services_.mainThread,
+             focus = services_.focusedWindow,
+             weak](std::span<const Command> commands, KeyProfile profile) {
+                std::vector<Key> keys;
+                keys.reserve(commands.size());
+                for (const Command command : commands) keys.push_back(keyFor(command, profile));
+                std::vector<PressOutcome> pressed = keyboard.pressKeysOnAnyThread(keys);
+                DispatchReport report;
+                report.outcomes.reserve(commands.size());
+                for (std::size_t i = 0; i < commands.size(); ++i) {
+                    const PressOutcome press =
+                        i < pressed.size() ? pressed[i] : PressOutcome::CannotPress;
+                    report.outcomes.push_back(pressOutcomeText(commands[i], profile, press));
+                }
+                mainThread.post([weak, commands = std::vector(commands.begin(), commands.end()),
+                                 pressed = std::move(pressed), profile] {
+                    if (auto self = weak.lock()) {
+                        self->recordPresses(commands, pressed, profile, kLanSource);
+                    }
+                });
+                // Asked after the keys, so that the question never holds them up.
+                if (focus != nullptr) report.window = focus->focusedWindowTitle();
+                return report;
+            },
     });
     lanServer->setOnCommand([weak](std::span<const Command> commands) {
         DispatchReport report;
