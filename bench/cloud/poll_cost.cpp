@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/counting_http_client.h"
@@ -53,20 +54,10 @@ Round runRound(testing::FakeRelay& relay, int polls, bool changing) {
     CurlHttpClientOptions options;
     options.extraCaFile = relay.caFile();
     testing::CountingHttpClient http(std::make_unique<CurlHttpClient>(options));
-    auto delegate = std::make_shared<AppDelegate>(AppServices{
-        .mainThread = executor,
-        .timers = timers,
-        .keyboard = keyboard,
-        .network = nullptr,
-        .toolkit = toolkit,
-        .menus = nullptr,
-        .clock =
-            [] {
-                return TimeOfDay{12, 0, 0};
-            },
-        .http = &http,
-        .cloudServerBase = relay.base(),
-    });
+    auto services = testing::fakeServices(executor, timers, keyboard, toolkit, TimeOfDay{12, 0, 0});
+    services.http = &http;
+    services.cloudServerBase = relay.base();
+    auto delegate = std::make_shared<AppDelegate>(std::move(services));
     delegate->setupWindow();
     toolkit.window->pinInput.setText("BENCH1");
     delegate->joinEnteredPin();

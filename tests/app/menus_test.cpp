@@ -190,19 +190,8 @@ TEST(StatusMenuWithDelegate, TestEntriesPressTheirKeysAsMenuTest) {
     lecternix::testing::ManualTimerScheduler timers;
     lecternix::testing::RecordingKeyboard keyboard;
     lecternix::testing::RecordingToolkit toolkit;
-    auto delegate = std::make_shared<AppDelegate>(AppServices{
-        .mainThread = executor,
-        .timers = timers,
-        .keyboard = keyboard,
-        .network = nullptr,
-        .toolkit = toolkit,
-        .menus = nullptr,
-        .clock =
-            [] {
-                return TimeOfDay{9, 5, 7};
-            },
-        .cloudServerBase = {},
-    });
+    auto delegate = std::make_shared<AppDelegate>(
+        lecternix::testing::fakeServices(executor, timers, keyboard, toolkit, TimeOfDay{9, 5, 7}));
     delegate->setupWindow();
     auto menu = buildStatusMenu(*delegate, [] {});
 

@@ -126,15 +126,8 @@ bool menuHolds(const QMenu& menu, std::string_view text) {
 class LinuxTextsInPlace : public ::testing::Test {
 protected:
     std::shared_ptr<AppDelegate> delegateOver(ShellToolkit& toolkit) {
-        auto delegate =
-            std::make_shared<AppDelegate>(AppServices{.mainThread = executor,
-                                                      .timers = timers,
-                                                      .keyboard = keyboard,
-                                                      .network = nullptr,
-                                                      .toolkit = toolkit,
-                                                      .menus = nullptr,
-                                                      .clock = [] { return TimeOfDay{}; },
-                                                      .cloudServerBase = {}});
+        auto delegate = std::make_shared<AppDelegate>(
+            testing::fakeServices(executor, timers, keyboard, toolkit));
         delegate->setupWindow();
         return delegate;
     }

@@ -56,25 +56,15 @@ protected:
     }
 
     std::shared_ptr<AppDelegate> makeDelegate(HttpClient* client, std::string base) {
-        auto made = std::make_shared<AppDelegate>(AppServices{
-            .mainThread = executor,
-            .timers = timers,
-            .keyboard = keyboard,
-            .network = nullptr,
-            .toolkit = toolkit,
-            .menus = nullptr,
-            .clock =
-                [] {
-                    return TimeOfDay{14, 3, 27};
-                },
-            .http = client,
-            .cloudServerBase = std::move(base),
-            .onCloudRoomGone =
-                [this](const std::string& message, bool joined) {
-                    goneReports.push_back({message, joined});
-                },
-            .steadyClock = [this] { return now; },
-        });
+        auto services =
+            testing::fakeServices(executor, timers, keyboard, toolkit, TimeOfDay{14, 3, 27});
+        services.http = client;
+        services.cloudServerBase = std::move(base);
+        services.onCloudRoomGone = [this](const std::string& message, bool joined) {
+            goneReports.push_back({message, joined});
+        };
+        services.steadyClock = [this] { return now; };
+        auto made = std::make_shared<AppDelegate>(std::move(services));
         made->setupWindow();
         return made;
     }
@@ -841,20 +831,11 @@ protected:
     static constexpr const char* kBase = "https://relay.test";
 
     void SetUp() override {
-        delegate = std::make_shared<AppDelegate>(AppServices{
-            .mainThread = executor,
-            .timers = timers,
-            .keyboard = keyboard,
-            .network = nullptr,
-            .toolkit = toolkit,
-            .menus = nullptr,
-            .clock =
-                [] {
-                    return TimeOfDay{14, 3, 27};
-                },
-            .http = &http,
-            .cloudServerBase = kBase,
-        });
+        auto services =
+            testing::fakeServices(executor, timers, keyboard, toolkit, TimeOfDay{14, 3, 27});
+        services.http = &http;
+        services.cloudServerBase = kBase;
+        delegate = std::make_shared<AppDelegate>(std::move(services));
         delegate->setupWindow();
     }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,20 +33,13 @@ protected:
         options.extraCaFile = relay.caFile();
         http = std::make_unique<testing::CountingHttpClient>(
             std::make_unique<CurlHttpClient>(options));
-        delegate = std::make_shared<AppDelegate>(AppServices{
-            .mainThread = executor,
-            .timers = timers,
-            .keyboard = keyboard,
-            .network = nullptr,
-            .toolkit = toolkit,
-            .menus = nullptr,
-            .clock =
-                [] {
-                    return TimeOfDay{14, 3, 27};
-                },
-            .http = withRelay ? http.get() : nullptr,
-            .cloudServerBase = withRelay ? relay.base() : std::string(),
-        });
+        auto services =
+            testing::fakeServices(executor, timers, keyboard, toolkit, TimeOfDay{14, 3, 27});
+        if (withRelay) {
+            services.http = http.get();
+            services.cloudServerBase = relay.base();
+        }
+        delegate = std::make_shared<AppDelegate>(std::move(services));
         delegate->setupWindow();
         out.str({});
     }

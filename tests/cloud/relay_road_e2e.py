@@ -73,20 +73,28 @@ def check_reads_are_held(proxy, pin, key):
         assert f"\r\nX-Room-Key: {key}" in head, head
 
 
+def tap_through_relays(children, receiver, probe, relay_program, port_program, *relay_options,
+                       relays=1):
+    """Starts `relays` relays with `relay_options` and a receiver that creates a room through
+    the counting proxy in front of the first; the phone taps the burst at the last."""
+    proxy = CountingProxy()
+    origin = f"http://127.0.0.1:{proxy.port}"
+    relay_ports = [start_relay(children, relay_program, origin, *relay_options)[1]
+                   for _ in range(relays)]
+    proxy.start(relay_ports[0])
+    probe_lines = start_probe(children, probe)
+    _, lines = start_receiver(children, receiver, port_program, origin, "--cloud")
+    pin, key = created_room(lines)
+    phone = Phone(relay_ports[-1], origin, pin, key)
+    phone.wait_until_followed()
+    check_reads_are_held(proxy, pin, key)
+    tap_burst(phone, probe_lines)
+
+
 def burst(receiver, probe, relay_program, port_program):
     children = Children()
     try:
-        proxy = CountingProxy()
-        origin = f"http://127.0.0.1:{proxy.port}"
-        _, relay_port = start_relay(children, relay_program, origin)
-        proxy.start(relay_port)
-        probe_lines = start_probe(children, probe)
-        _, lines = start_receiver(children, receiver, port_program, origin, "--cloud")
-        pin, key = created_room(lines)
-        phone = Phone(relay_port, origin, pin, key)
-        phone.wait_until_followed()
-        check_reads_are_held(proxy, pin, key)
-        tap_burst(phone, probe_lines)
+        tap_through_relays(children, receiver, probe, relay_program, port_program)
         print(f"ok: {len(BURST) + 1} taps once each and in order through one relay")
     finally:
         children.stop_all()
@@ -112,18 +120,8 @@ def two_relays(receiver, probe, relay_program, port_program):
             assert redis.poll() is None and time.monotonic() < deadline, "redis did not start"
             time.sleep(0.05)
         store = f"redis://127.0.0.1:{redis_port}"
-        proxy = CountingProxy()
-        origin = f"http://127.0.0.1:{proxy.port}"
-        _, receiver_relay = start_relay(children, relay_program, origin, "--store", store)
-        _, phone_relay = start_relay(children, relay_program, origin, "--store", store)
-        proxy.start(receiver_relay)
-        probe_lines = start_probe(children, probe)
-        _, lines = start_receiver(children, receiver, port_program, origin, "--cloud")
-        pin, key = created_room(lines)
-        phone = Phone(phone_relay, origin, pin, key)
-        phone.wait_until_followed()
-        check_reads_are_held(proxy, pin, key)
-        tap_burst(phone, probe_lines)
+        tap_through_relays(children, receiver, probe, relay_program, port_program, "--store",
+                           store, relays=2)
         print(f"ok: {len(BURST) + 1} taps once each and in order through two relays on Redis")
     finally:
         children.stop_all()

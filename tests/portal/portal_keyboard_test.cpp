@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -366,20 +367,11 @@ protected:
 
     std::shared_ptr<AppDelegate> launch(KeyboardSetting setting) {
         keyboard = createKeyboardService(setting);
-        auto delegate = std::make_shared<AppDelegate>(AppServices{
-            .mainThread = executor,
-            .timers = timers,
-            .keyboard = *keyboard,
-            .network = &network,
-            .toolkit = toolkit,
-            .menus = nullptr,
-            .clock =
-                [] {
-                    return TimeOfDay{9, 30, 0};
-                },
-            .preferredPort = 40100,
-            .cloudServerBase = {},
-        });
+        auto services =
+            testing::fakeServices(executor, timers, *keyboard, toolkit, TimeOfDay{9, 30, 0});
+        services.network = &network;
+        services.preferredPort = 40100;
+        auto delegate = std::make_shared<AppDelegate>(std::move(services));
         delegate->applicationDidFinishLaunching();
         return delegate;
     }

@@ -18,46 +18,16 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback_certificates import make_certificates  # noqa: E402
+from nginx_proxy import find_nginx, start_nginx, start_relay, stop  # noqa: E402
 from process_lines import Lines  # noqa: E402
 from receiver_port import free_receiver_port  # noqa: E402
 
 WAIT_S = 15
 
-NGINX_CONF = """worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-daemon off;
-events {{ worker_connections 256; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    upstream relay {{
-        server 127.0.0.1:{relay_port};
-        keepalive 16;
-    }}
-    server {{
-        listen 127.0.0.1:{port} ssl;
-        ssl_certificate {dir}/server.pem;
-        ssl_certificate_key {dir}/server.key;
-        location / {{
-            proxy_pass http://relay;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header Host $host;
-            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-        }}
-    }}
-}}
-"""
-
 
 def main():
     relay_program, receiver, probe_path, port_program = sys.argv[1:5]
-    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+    nginx = find_nginx()
     if nginx is None:
         print("nginx is not installed (scripts/setup.sh installs nginx-light)")
         return 77
@@ -68,18 +38,9 @@ def main():
         make_certificates(folder)
         port = free_receiver_port(port_program)
         origin = f"https://127.0.0.1:{port}"
-        relay = subprocess.Popen([relay_program, "--listen", "127.0.0.1:0", "--threads", "2",
-                                  "--public-origin", origin, "--trusted-proxy", "127.0.0.1/32"],
-                                 stdout=subprocess.PIPE)
-        children.append(relay)
-        listening = relay.stdout.readline().decode()
-        relay_port = int(listening.split("http://127.0.0.1:")[1].split()[0])
-
-        with open(os.path.join(folder, "nginx.conf"), "w") as conf:
-            conf.write(NGINX_CONF.format(dir=folder, port=port, relay_port=relay_port))
-        proxy = subprocess.Popen([nginx, "-c", os.path.join(folder, "nginx.conf"), "-p", folder],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        children.append(proxy)
+        relay_port = start_relay(children, relay_program, "--public-origin", origin,
+                                 "--trusted-proxy", "127.0.0.1/32")
+        proxy = start_nginx(children, nginx, folder, port, relay_port, tls=True)
 
         context = ssl.create_default_context(cafile=os.path.join(folder, "ca.pem"))
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
@@ -129,14 +90,7 @@ def main():
         print("ok: a tap over HTTPS through nginx reached the probe as Right")
         return 0
     finally:
-        for child in reversed(children):
-            child.terminate()
-        for child in reversed(children):
-            try:
-                child.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        stop(children)
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from nginx_proxy import find_nginx, start_nginx, start_relay, stop  # noqa: E402
+
 WAIT_S = 15
 CREATE = json.dumps({"action": "create", "total": 120}).encode()
 CREATES_PER_WINDOW = 10
@@ -40,37 +43,6 @@ backend relay
     source 127.0.0.2
     server relay 127.0.0.1:{relay_port}
 """
-
-NGINX_CONF = """worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-daemon off;
-events {{ worker_connections 256; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    upstream relay {{
-        server 127.0.0.1:{relay_port};
-        keepalive 16;
-    }}
-    server {{
-        listen 127.0.0.1:{port};
-        location / {{
-            proxy_pass http://relay;
-            proxy_bind 127.0.0.2;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header Host $host;
-            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-        }}
-    }}
-}}
-"""
-
 
 def free_port():
     with socket.socket() as probe:
@@ -128,49 +100,43 @@ def check_limits(port, proxy):
     print(f"ok: limits hold behind {proxy}")
 
 
-def run_behind(relay_program, folder, name, command, conf_text):
+def start_haproxy(children, haproxy, folder, port, relay_port):
+    conf = os.path.join(folder, "haproxy.conf")
+    with open(conf, "w") as out:
+        out.write(HAPROXY_CONF.format(port=port, relay_port=relay_port))
+    children.append(subprocess.Popen([haproxy, "-db", "-f", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
+
+
+def run_behind(relay_program, name, start_proxy):
+    """Checks the limits through the proxy `start_proxy(children, port, relay_port)` starts."""
     children = []
     try:
-        relay = subprocess.Popen([relay_program, "--listen", "127.0.0.1:0", "--threads", "2",
-                                  "--trusted-proxy", "127.0.0.2/32"], stdout=subprocess.PIPE)
-        children.append(relay)
-        listening = relay.stdout.readline().decode()
-        relay_port = int(listening.split("http://127.0.0.1:")[1].split()[0])
+        relay_port = start_relay(children, relay_program, "--trusted-proxy", "127.0.0.2/32")
         port = free_port()
-        conf = os.path.join(folder, f"{name}.conf")
-        with open(conf, "w") as out:
-            out.write(conf_text.format(dir=folder, port=port, relay_port=relay_port))
-        proxy = subprocess.Popen(command(conf), stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        children.append(proxy)
+        start_proxy(children, port, relay_port)
         check_limits(port, name)
     finally:
-        for child in reversed(children):
-            child.terminate()
-        for child in reversed(children):
-            try:
-                child.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        stop(children)
 
 
 def main():
     relay_program = sys.argv[1]
     haproxy = shutil.which("haproxy") or shutil.which("/usr/sbin/haproxy")
-    nginx = shutil.which("nginx") or shutil.which("/usr/sbin/nginx")
+    nginx = find_nginx()
     if haproxy is None and nginx is None:
         print("neither haproxy nor nginx is installed (scripts/setup.sh installs both)")
         return 77
     folder = tempfile.mkdtemp(prefix="relay-proxied-")
     try:
         if haproxy is not None:
-            run_behind(relay_program, folder, "haproxy",
-                       lambda conf: [haproxy, "-db", "-f", conf], HAPROXY_CONF)
+            run_behind(relay_program, "haproxy",
+                       lambda children, port, relay_port:
+                       start_haproxy(children, haproxy, folder, port, relay_port))
         if nginx is not None:
-            run_behind(relay_program, folder, "nginx",
-                       lambda conf: [nginx, "-p", folder, "-e", os.path.join(folder, "error.log"),
-                                     "-c", conf], NGINX_CONF)
+            run_behind(relay_program, "nginx",
+                       lambda children, port, relay_port:
+                       start_nginx(children, nginx, folder, port, relay_port, source="127.0.0.2"))
         return 0
     finally:
         shutil.rmtree(folder, ignore_errors=True)

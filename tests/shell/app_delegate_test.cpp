@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,25 +61,26 @@ private:
 
 class DelegateTest : public ::testing::Test {
 protected:
+    // The fixture's fakes over `keys`, the clock reading `now` when asked.
+    AppServices servicesOver(KeyboardService& keys) {
+        auto services = testing::fakeServices(executor, timers, keys, toolkit);
+        services.clock = [this] { return now; };
+        return services;
+    }
+
     std::shared_ptr<AppDelegate> makeDelegate(MenuToolkit* menus = nullptr) {
-        return std::make_shared<AppDelegate>(AppServices{
-            .mainThread = executor,
-            .timers = timers,
-            .keyboard = keyboard,
-            .network = &network,
-            .toolkit = toolkit,
-            .menus = menus,
-            .clock = [this] { return now; },
-            .preferredPort = 40100,
-            .cloudServerBase = {},
-            .lanAddressLookup = addressLookup,
-            .onNoFreePort = reportsNoFreePort ? std::function<void(const std::string&)>(
-                                                    [this](const std::string& text) {
-                                                        noFreePortTexts.push_back(text);
-                                                    })
-                                              : nullptr,
-            .focusedWindow = focusedWindow,
-        });
+        auto services = servicesOver(keyboard);
+        services.network = &network;
+        services.menus = menus;
+        services.preferredPort = 40100;
+        services.lanAddressLookup = addressLookup;
+        if (reportsNoFreePort) {
+            services.onNoFreePort = [this](const std::string& text) {
+                noFreePortTexts.push_back(text);
+            };
+        }
+        services.focusedWindow = focusedWindow;
+        return std::make_shared<AppDelegate>(std::move(services));
     }
 
     // A delegate with its window built, as after launch but without the server.
@@ -376,14 +378,7 @@ TEST_F(DelegateTest, BannerCarriesTheBackendsLimitationAsTooltip) {
         std::string limitation() const override { return "Reaches X11 applications only."; }
     };
     LimitedKeyboard limited;
-    auto delegate = std::make_shared<AppDelegate>(AppServices{.mainThread = executor,
-                                                              .timers = timers,
-                                                              .keyboard = limited,
-                                                              .network = nullptr,
-                                                              .toolkit = toolkit,
-                                                              .menus = nullptr,
-                                                              .clock = [this] { return now; },
-                                                              .cloudServerBase = {}});
+    auto delegate = std::make_shared<AppDelegate>(servicesOver(limited));
     delegate->setupWindow();
     delegate->refreshAccessibilityBanner();
     EXPECT_EQ(window().accessLabel.text(), kGranted);
@@ -833,17 +828,9 @@ TEST_F(DelegateTest, PickedKeyProfilePressesItsKeysReportsAndKeepsIt) {
         SCOPED_TRACE(settings->path());
         keyboard.trusted = true;
         keyboard.pressed.clear();
-        auto delegate = std::make_shared<AppDelegate>(AppServices{
-            .mainThread = executor,
-            .timers = timers,
-            .keyboard = keyboard,
-            .network = nullptr,
-            .toolkit = toolkit,
-            .menus = nullptr,
-            .clock = [this] { return now; },
-            .cloudServerBase = {},
-            .settingsFile = settings,
-        });
+        auto services = servicesOver(keyboard);
+        services.settingsFile = settings;
+        auto delegate = std::make_shared<AppDelegate>(std::move(services));
         delegate->setupWindow();
         EXPECT_EQ(delegate->activeKeyProfile(), KeyProfile::Arrows);
         EXPECT_EQ(delegate->lanServer->keyProfile(), KeyProfile::Arrows);
@@ -876,22 +863,14 @@ TEST_F(DelegateTest, RelaySetWhileRunningServesTheNextRoomOnly) {
     HeldHttpClient second;
     std::vector<std::string> madeFor;
     const auto makeDelegateWith = [&](HttpClient* http, std::string base) {
-        auto delegate = std::make_shared<AppDelegate>(AppServices{
-            .mainThread = executor,
-            .timers = timers,
-            .keyboard = keyboard,
-            .network = nullptr,
-            .toolkit = toolkit,
-            .menus = nullptr,
-            .clock = [this] { return now; },
-            .http = http,
-            .cloudServerBase = std::move(base),
-            .makeRelayClient =
-                [&](const std::string& caFile) {
-                    madeFor.push_back(caFile);
-                    return &second;
-                },
-        });
+        auto services = servicesOver(keyboard);
+        services.http = http;
+        services.cloudServerBase = std::move(base);
+        services.makeRelayClient = [&](const std::string& caFile) {
+            madeFor.push_back(caFile);
+            return &second;
+        };
+        auto delegate = std::make_shared<AppDelegate>(std::move(services));
         delegate->setupWindow();
         return delegate;
     };

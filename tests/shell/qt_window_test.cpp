@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,14 +43,8 @@ using testing::RecordingKeyboard;
 class QtWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        delegate = std::make_shared<AppDelegate>(AppServices{.mainThread = executor,
-                                                             .timers = timers,
-                                                             .keyboard = keyboard,
-                                                             .network = nullptr,
-                                                             .toolkit = toolkit,
-                                                             .menus = nullptr,
-                                                             .clock = [] { return TimeOfDay{}; },
-                                                             .cloudServerBase = {}});
+        delegate = std::make_shared<AppDelegate>(
+            testing::fakeServices(executor, timers, keyboard, toolkit));
         delegate->setupWindow();
         widget = toolkit.builtWindow();
         ASSERT_NE(widget, nullptr);
@@ -291,23 +286,15 @@ protected:
         helpPage = (folder / "keyboard-access.md").string();
         settings = std::make_unique<SettingsFile>((folder / "conf" / "receiver.conf").string());
         toolkit = std::make_unique<QtShellToolkit>(helpPage, settings->path());
-        delegate = std::make_shared<AppDelegate>(AppServices{
-            .mainThread = executor,
-            .timers = timers,
-            .keyboard = keyboard,
-            .network = &network,
-            .toolkit = *toolkit,
-            .menus = nullptr,
-            .clock = [] { return TimeOfDay{}; },
-            .preferredPort = 40100,
-            .cloudServerBase = {},
-            .makeRelayClient =
-                [this](const std::string& caFile) {
-                    clientCaFiles.push_back(caFile);
-                    return &client;
-                },
-            .settingsFile = settings.get(),
-        });
+        auto services = testing::fakeServices(executor, timers, keyboard, *toolkit);
+        services.network = &network;
+        services.preferredPort = 40100;
+        services.makeRelayClient = [this](const std::string& caFile) {
+            clientCaFiles.push_back(caFile);
+            return &client;
+        };
+        services.settingsFile = settings.get();
+        delegate = std::make_shared<AppDelegate>(std::move(services));
         delegate->applicationDidFinishLaunching();
         widget = toolkit->builtWindow();
         ASSERT_NE(widget, nullptr);

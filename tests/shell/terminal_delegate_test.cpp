@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -35,22 +36,14 @@ protected:
     bool cloudMode() const { return GetParam(); }
 
     void SetUp() override {
-        delegate = std::make_shared<AppDelegate>(AppServices{
-            .mainThread = executor,
-            .timers = timers,
-            .keyboard = keyboard,
-            .network = &network,
-            .toolkit = toolkit,
-            .menus = nullptr,
-            .clock =
-                [] {
-                    return TimeOfDay{14, 3, 27};
-                },
-            .preferredPort = 40100,
-            .http = &http,
-            .cloudServerBase = "https://relay.example",
-            .lanAddressLookup = [this] { return address; },
-        });
+        auto services =
+            testing::fakeServices(executor, timers, keyboard, toolkit, TimeOfDay{14, 3, 27});
+        services.network = &network;
+        services.preferredPort = 40100;
+        services.http = &http;
+        services.cloudServerBase = "https://relay.example";
+        services.lanAddressLookup = [this] { return address; };
+        delegate = std::make_shared<AppDelegate>(std::move(services));
         delegate->applicationDidFinishLaunching();
         if (cloudMode()) runHeadlessCloudOptions(*delegate, false, std::string("AB12CD"));
         takeOutput();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -77,15 +78,10 @@ bool captureHelpAndSettings(const QString& directory) {
     lecternix::testing::FakeNetworkStack network;
     QtShellToolkit windows(LECTERNIX_HELP_PAGE, "/home/presenter/.config/lecternix/receiver.conf");
     QtMenuToolkit menus([] {});
-    auto delegate = std::make_shared<AppDelegate>(AppServices{.mainThread = executor,
-                                                              .timers = timers,
-                                                              .keyboard = keyboard,
-                                                              .network = &network,
-                                                              .toolkit = windows,
-                                                              .menus = nullptr,
-                                                              .clock = [] { return TimeOfDay{}; },
-                                                              .preferredPort = 8788,
-                                                              .cloudServerBase = {}});
+    auto services = lecternix::testing::fakeServices(executor, timers, keyboard, windows);
+    services.network = &network;
+    services.preferredPort = 8788;
+    auto delegate = std::make_shared<AppDelegate>(std::move(services));
     delegate->applicationDidFinishLaunching();
     QWidget* window = windows.builtWindow();
     for (std::size_t i = 0; i < 7; ++i) network.listeners.at(i)->report(ListenerState::Failed);
@@ -136,17 +132,8 @@ int main(int argc, char** argv) {
     lecternix::testing::ManualTimerScheduler timers;
     lecternix::testing::RecordingKeyboard keyboard;
     QtShellToolkit toolkit("");
-    auto delegate = std::make_shared<AppDelegate>(AppServices{.mainThread = executor,
-                                                              .timers = timers,
-                                                              .keyboard = keyboard,
-                                                              .network = nullptr,
-                                                              .toolkit = toolkit,
-                                                              .menus = nullptr,
-                                                              .clock =
-                                                                  [] {
-                                                                      return TimeOfDay{21, 5, 3};
-                                                                  },
-                                                              .cloudServerBase = {}});
+    auto delegate = std::make_shared<AppDelegate>(
+        lecternix::testing::fakeServices(executor, timers, keyboard, toolkit, TimeOfDay{21, 5, 3}));
     delegate->setupWindow();
     QWidget* window = toolkit.builtWindow();
 

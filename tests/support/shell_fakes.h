@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/command.h"
+#include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
+#include "shell/logic/app_delegate.h"
 #include "shell/logic/views.h"
 
 namespace lecternix::testing {
@@ -250,5 +253,21 @@ public:
     std::vector<std::string> clipboardWrites;
     int helpOpened = 0;
 };
+
+// The services of a delegate under test over parts the caller owns, each of which must outlive
+// the delegate: no LAN network, no menus, no relay, and a clock that always reads `timeOfDay`.
+// A test sets any other field on the result before it makes the delegate.
+inline AppServices fakeServices(MainThreadExecutor& mainThread, TimerScheduler& timers,
+                                KeyboardService& keyboard, ShellToolkit& toolkit,
+                                TimeOfDay timeOfDay = {}) {
+    return AppServices{.mainThread = mainThread,
+                       .timers = timers,
+                       .keyboard = keyboard,
+                       .network = nullptr,
+                       .toolkit = toolkit,
+                       .menus = nullptr,
+                       .clock = [timeOfDay] { return timeOfDay; },
+                       .cloudServerBase = {}};
+}
 
 }  // namespace lecternix::testing
