@@ -12,6 +12,7 @@ namespace lecternix {
 void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandReply> reply) {
     bool queued = false;
     bool dispatchNow = false;
+    bool mayDispatchHere = false;
     {
         const std::lock_guard lock(queueMutex_);
         if (queued_.size() < kCommandQueueLimit) {
@@ -19,6 +20,8 @@ void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandRepl
             queued = true;
             dispatchNow = !dispatchPosted_;
             dispatchPosted_ = true;
+            // Not while the main thread presses, which this press could overtake.
+            mayDispatchHere = dispatchNow && mainDispatches_ == 0;
         }
     }
     if (!queued) {
@@ -31,7 +34,7 @@ void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandRepl
     }
     // Commands that arrive while a dispatch is under way wait for it to take them next.
     if (!dispatchNow) return;
-    if (directDispatch_.available && directDispatch_.available()) {
+    if (mayDispatchHere && directDispatch_.available && directDispatch_.available()) {
         dispatchHere();
         return;
     }
@@ -78,29 +81,27 @@ void LanHttpServer::answerDispatched(const Dispatchable& dispatched, const Dispa
 }
 
 void LanHttpServer::dispatchHere() {
-    // The dispatch stays marked as under way until the queue is empty, so that commands queued
-    // meanwhile are pressed by this loop, after the ones before them and together.
-    for (;;) {
-        std::vector<QueuedCommand> taken;
-        {
-            const std::lock_guard lock(queueMutex_);
-            if (queued_.empty()) {
-                dispatchPosted_ = false;
-                return;
-            }
-            std::swap(queued_, taken);
-        }
-        const Dispatchable dispatchable = claimDispatchable(std::move(taken));
-        if (!dispatchable.commands.empty()) {
-            answerDispatched(dispatchable,
-                             directDispatch_.dispatch(dispatchable.commands, keyProfile_.load()));
-        }
-        // Access lost or the backend changed meanwhile: what comes next goes to the main thread.
-        if (!directDispatch_.available()) {
-            postDispatch();
+    // The dispatch stays marked as under way until it has answered, so that commands arriving
+    // meanwhile queue behind it; they then go to the main thread together, which keeps this
+    // worker free for its connections while a burst is pressed.
+    std::vector<QueuedCommand> taken;
+    {
+        const std::lock_guard lock(queueMutex_);
+        std::swap(queued_, taken);
+    }
+    const Dispatchable dispatchable = claimDispatchable(std::move(taken));
+    if (!dispatchable.commands.empty()) {
+        answerDispatched(dispatchable,
+                         directDispatch_.dispatch(dispatchable.commands, keyProfile_.load()));
+    }
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (queued_.empty()) {
+            dispatchPosted_ = false;
             return;
         }
     }
+    postDispatch();
 }
 
 void LanHttpServer::dispatchQueued() {
@@ -111,13 +112,17 @@ void LanHttpServer::dispatchQueued() {
         const std::lock_guard lock(queueMutex_);
         std::swap(queued_, taken);
         dispatchPosted_ = false;
+        ++mainDispatches_;
     }
     const Dispatchable dispatchable = claimDispatchable(std::move(taken));
-    if (dispatchable.commands.empty()) return;
-    DispatchReport report;
-    // The callback is copied first so that it may replace itself while running.
-    if (const CommandCallback callback = onCommand_) report = callback(dispatchable.commands);
-    answerDispatched(dispatchable, report);
+    if (!dispatchable.commands.empty()) {
+        DispatchReport report;
+        // The callback is copied first so that it may replace itself while running.
+        if (const CommandCallback callback = onCommand_) report = callback(dispatchable.commands);
+        answerDispatched(dispatchable, report);
+    }
+    const std::lock_guard lock(queueMutex_);
+    --mainDispatches_;
 }
 
 }  // namespace lecternix

@@ -64,9 +64,10 @@ struct RoutedRequest {
 // main thread and read whole on worker threads; `onCommand` is written and called on the main
 // thread only; `directDispatch` is written on the main thread before `start` and called on
 // worker threads. Accepted commands wait in one bounded queue (guarded by a mutex). While the
-// direct dispatcher is available, the worker whose command finds no dispatch under way presses
-// it where it arrived, then everything queued meanwhile, together; otherwise one posted task
-// takes every command queued so far to the main thread and dispatches them together.
+// direct dispatcher is available, a command that finds no dispatch under way is pressed on the
+// worker it arrived on; otherwise, and for what arrives while that press is under way, one
+// posted task takes every command queued so far to the main thread and dispatches them
+// together.
 class LanHttpServer : public std::enable_shared_from_this<LanHttpServer> {
 public:
     // Dispatches `commands` (in order) and reports what became of each.
@@ -191,7 +192,8 @@ private:
     void postDispatch();
     // Main thread: dispatches every command queued so far, together.
     void dispatchQueued();
-    // The calling worker: dispatches through `directDispatch_` until the queue is empty.
+    // The calling worker: dispatches the queued command through `directDispatch_`, then hands
+    // what arrived meanwhile to the main thread.
     void dispatchHere();
 
     std::shared_ptr<NetworkListener> listener_;
@@ -206,6 +208,7 @@ private:
     std::vector<QueuedCommand> queued_;  // guarded by queueMutex_
     // Guarded by queueMutex_: a dispatch task is on its way, or a worker dispatches.
     bool dispatchPosted_ = false;
+    int mainDispatches_ = 0;  // guarded by queueMutex_: main-thread dispatches under way
 
     MainThreadExecutor& mainThread_;
     TrustQuery& trust_;

@@ -541,33 +541,37 @@ TEST_F(DirectDispatchTest, ACommandPressedWhereItArrivedIsAnsweredThereWithItsOu
     EXPECT_TRUE(handed.empty());
 }
 
-TEST_F(DirectDispatchTest, CommandsArrivingDuringADispatchArePressedNextTogetherInOrder) {
+TEST_F(DirectDispatchTest, CommandsArrivingDuringAPressHereGoToTheMainThreadTogetherInOrder) {
     duringDispatch = [this] {
         route(commandRequest("prev"));
         route(commandRequest("esc"));
-        EXPECT_TRUE(replies.back()->answers().empty()) << "waits for the dispatch under way";
+        EXPECT_TRUE(replies.back()->answers().empty()) << "waits for the press under way";
     };
     route(commandRequest("next"));
-    ASSERT_EQ(pressedHere.size(), 2u);
+    ASSERT_EQ(pressedHere.size(), 1u);
     EXPECT_EQ(pressedHere[0].first, std::vector<Command>{Command::Next});
-    EXPECT_EQ(pressedHere[1].first, (std::vector<Command>{Command::Prev, Command::Esc}));
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(batches, (std::vector<std::vector<Command>>{{Command::Prev, Command::Esc}}));
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0]->answers(), std::vector<std::string>{kEchoNext});
     EXPECT_EQ(replies[1]->answers(), std::vector<std::string>{kEchoPrev});
     EXPECT_EQ(replies[2]->answers(), std::vector<std::string>{kEchoEsc});
-    EXPECT_EQ(executor.pending(), 0u);
+}
 
-    // Access lost during a dispatch: what arrived meanwhile goes to the main thread.
-    duringDispatch = [this] {
-        direct = false;
-        route(commandRequest("blackout"));
-    };
-    route(commandRequest("next"));
-    EXPECT_EQ(pressedHere.size(), 3u);
-    EXPECT_TRUE(handed.empty());
-    EXPECT_EQ(executor.runAll(), 1u);
-    EXPECT_EQ(handed, std::vector<std::string>{"blackout"});
-    EXPECT_EQ(lastAnswer(), kEchoBlackout);
+TEST_F(DirectDispatchTest, ACommandArrivingWhileTheMainThreadPressesIsNotPressedBeforeIt) {
+    direct = false;
+    route(commandRequest("prev"));
+    direct = true;
+    server->setOnCommand([this, main = recordingCallback("")](std::span<const Command> commands) {
+        if (replies.size() == 1) route(commandRequest("next"));
+        return main(commands);
+    });
+    EXPECT_EQ(executor.runAll(), 2u) << "the later command gets a task of its own";
+    EXPECT_TRUE(pressedHere.empty());
+    EXPECT_EQ(handed, (std::vector<std::string>{"prev", "next"}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1]->answers(), std::vector<std::string>{kEchoNext});
 }
 
 TEST_F(DirectDispatchTest, ACommandQueuedForTheMainThreadIsNotOvertaken) {
