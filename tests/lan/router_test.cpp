@@ -1,6 +1,7 @@
 #include "lan/lan_http_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -592,6 +593,50 @@ TEST_F(DirectDispatchTest, ACommandQueuedForTheMainThreadIsNotOvertaken) {
     EXPECT_EQ(pressedHere.size(), 1u);
     EXPECT_EQ(executor.pending(), 0u);
     EXPECT_EQ(lastAnswer(), kEchoEsc);
+}
+
+TEST_F(DirectDispatchTest, AFloodFromManyWorkersIsPressedOnceEachHereOrOnTheMainThread) {
+    constexpr int kThreads = 4;
+    constexpr int kRequestsPerThread = 200;
+    std::atomic<bool> sending{true};
+    std::thread mainThread([&] {
+        while (sending.load() || executor.pending() > 0) {
+            if (!executor.runOne()) std::this_thread::yield();
+        }
+    });
+    std::vector<std::vector<std::shared_ptr<RecordingReply>>> threadReplies(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequestsPerThread; ++i) {
+                auto reply = std::make_shared<RecordingReply>();
+                threadReplies[static_cast<std::size_t>(t)].push_back(reply);
+                server->handOverCommand(kAllCommands[static_cast<std::size_t>(t)], reply);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    sending.store(false);
+    mainThread.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        const Command command = kAllCommands[static_cast<std::size_t>(t)];
+        SCOPED_TRACE(std::string(commandName(command)));
+        std::size_t answeredPressed = 0;
+        for (const auto& reply : threadReplies[static_cast<std::size_t>(t)]) {
+            const std::vector<std::string> answers = reply->answers();
+            ASSERT_EQ(answers.size(), 1u);
+            if (answers.front().find(R"("pressed":true)") != std::string::npos) ++answeredPressed;
+        }
+        const auto pressedHereOfThis = static_cast<std::size_t>(
+            std::count_if(pressedHere.begin(), pressedHere.end(),
+                          [&](const auto& batch) { return batch.first.front() == command; }));
+        const auto handedOfThis = static_cast<std::size_t>(
+            std::count(handed.begin(), handed.end(), std::string(commandName(command))));
+        EXPECT_EQ(pressedHereOfThis + handedOfThis, answeredPressed)
+            << "every press answered as pressed, every such answer pressed once";
+    }
+    for (const auto& batch : pressedHere) EXPECT_EQ(batch.first.size(), 1u);
 }
 
 TEST_F(HandOverTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNeverOverTheBound) {
