@@ -53,8 +53,12 @@ public:
 
     // Any thread. Presses `keys` as `pressKeys` does, on the calling thread, where
     // `pressesOnAnyThread` says so; elsewhere (a backend that presses on the main thread only)
-    // nothing is pressed and every outcome is CannotPress.
-    virtual std::vector<PressOutcome> pressKeysOnAnyThread(std::span<const Key> keys) {
+    // nothing is pressed and every outcome is CannotPress. `whileConfirming`, when set, runs
+    // once the presses have gone out and before their confirmation is awaited, so that a
+    // question that must follow the keys shares that wait.
+    virtual std::vector<PressOutcome> pressKeysOnAnyThread(
+        std::span<const Key> keys, const std::function<void()>& whileConfirming) {
+        (void)whileConfirming;
         return std::vector<PressOutcome>(keys.size(), PressOutcome::CannotPress);
     }
 

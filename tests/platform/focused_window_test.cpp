@@ -201,6 +201,12 @@ TEST_F(X11FocusTest, NamesTheActiveWindowElseTheInputFocusAndNeverFailsOnAWindow
     setActive(deck);
     EXPECT_EQ(binding.focusedWindowTitle(), "deck.odp \u2014 LibreOffice Impress");
 
+    // A question sent ahead is answered alike; one dropped unread leaves the next one whole.
+    EXPECT_EQ(binding.askFocusedWindowTitle()->answer(), "deck.odp \u2014 LibreOffice Impress");
+    binding.askFocusedWindowTitle().reset();
+    focus(plain);
+    EXPECT_EQ(binding.focusedWindowTitle(), "deck.odp \u2014 LibreOffice Impress");
+
     // Bytes as the window gives them, whatever they are; the answer escapes them.
     setUtf8Name(deck, std::string("a\x01\xFF", 3));
     EXPECT_EQ(binding.focusedWindowTitle(), std::string("a\x01\xFF", 3));

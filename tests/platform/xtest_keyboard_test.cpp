@@ -397,7 +397,7 @@ TEST_F(XTestKeyboardOnXvfb, PressesFromSeveralThreadsAtOnceEachArriveWhole) {
         workers.emplace_back([&] {
             for (int i = 0; i < kPressesPerThread; ++i) {
                 const std::vector<PressOutcome> outcomes =
-                    keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow});
+                    keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow}, {});
                 if (outcomes != std::vector<PressOutcome>{PressOutcome::Sent}) ++notSent;
             }
         });

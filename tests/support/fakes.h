@@ -134,8 +134,11 @@ public:
     }
 
     bool pressesOnAnyThread() override { return takesPressesOnAnyThread; }
-    std::vector<PressOutcome> pressKeysOnAnyThread(std::span<const Key> keys) override {
-        return pressKeys(keys);
+    std::vector<PressOutcome> pressKeysOnAnyThread(
+        std::span<const Key> keys, const std::function<void()>& whileConfirming) override {
+        std::vector<PressOutcome> outcomes = pressKeys(keys);
+        if (whileConfirming) whileConfirming();
+        return outcomes;
     }
 
     std::atomic<bool> trusted{true};

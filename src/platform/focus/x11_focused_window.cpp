@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -57,26 +58,6 @@ struct X11FocusedWindow::Connection {
     Connection& operator=(const Connection&) = delete;
 
     bool broken() const { return xcb_connection_has_error(xcb) != 0; }
-
-    // The window the first step names: the active one, else the input focus.
-    std::optional<xcb_window_t> focusedWindow() {
-        const auto active = xcb_get_property(xcb, 0, root, netActiveWindow, XCB_ATOM_WINDOW, 0, 1);
-        const auto focus = xcb_get_input_focus(xcb);
-        const ReplyPtr<xcb_get_property_reply_t> activeReply(
-            xcb_get_property_reply(xcb, active, nullptr));
-        const ReplyPtr<xcb_get_input_focus_reply_t> focusReply(
-            xcb_get_input_focus_reply(xcb, focus, nullptr));
-        if (activeReply && activeReply->type == XCB_ATOM_WINDOW && activeReply->format == 32 &&
-            xcb_get_property_value_length(activeReply.reply) == 4) {
-            xcb_window_t window = XCB_NONE;
-            std::memcpy(&window, xcb_get_property_value(activeReply.reply), sizeof window);
-            if (window != XCB_NONE) return window;
-        }
-        if (focusReply && focusReply->focus != XCB_NONE && focusReply->focus != kPointerRoot) {
-            return focusReply->focus;
-        }
-        return std::nullopt;
-    }
 
     // The 8-bit text of `reply` as UTF-8 when its type is UTF8_STRING or STRING.
     std::optional<std::string> text(const ReplyPtr<xcb_get_property_reply_t>& reply) const {
@@ -134,18 +115,52 @@ struct X11FocusedWindow::Connection {
         return std::nullopt;
     }
 
-    // The focused window's title. The names of the window focused the last time go out with
-    // the first step, so that while the focus stays on one window a title costs one round trip.
-    std::optional<std::string> focusedTitle() {
-        const xcb_window_t guessed = lastFocused;
+    // The first step's requests, sent together: the names of the window the last question
+    // found, the active window and the input focus.
+    struct FirstStep {
+        xcb_window_t guessed = XCB_NONE;
         std::optional<NameCookies> guess;
-        if (guessed != XCB_NONE) guess = askNames(guessed);
-        const std::optional<xcb_window_t> window = focusedWindow();
+        xcb_get_property_cookie_t active{};
+        xcb_get_input_focus_cookie_t focus{};
+    };
+
+    FirstStep askFirstStep() {
+        FirstStep step;
+        step.guessed = lastFocused;
+        if (step.guessed != XCB_NONE) step.guess = askNames(step.guessed);
+        step.active = xcb_get_property(xcb, 0, root, netActiveWindow, XCB_ATOM_WINDOW, 0, 1);
+        step.focus = xcb_get_input_focus(xcb);
+        xcb_flush(xcb);
+        return step;
+    }
+
+    // The window the first step names: the active one, else the input focus.
+    std::optional<xcb_window_t> focusedWindow(const FirstStep& step) {
+        const ReplyPtr<xcb_get_property_reply_t> activeReply(
+            xcb_get_property_reply(xcb, step.active, nullptr));
+        const ReplyPtr<xcb_get_input_focus_reply_t> focusReply(
+            xcb_get_input_focus_reply(xcb, step.focus, nullptr));
+        if (activeReply && activeReply->type == XCB_ATOM_WINDOW && activeReply->format == 32 &&
+            xcb_get_property_value_length(activeReply.reply) == 4) {
+            xcb_window_t window = XCB_NONE;
+            std::memcpy(&window, xcb_get_property_value(activeReply.reply), sizeof window);
+            if (window != XCB_NONE) return window;
+        }
+        if (focusReply && focusReply->focus != XCB_NONE && focusReply->focus != kPointerRoot) {
+            return focusReply->focus;
+        }
+        return std::nullopt;
+    }
+
+    // The focused window's title from the replies of `step` and, where the focus has moved
+    // (or the window has no name of its own), one more round trip per window.
+    std::optional<std::string> titleAfter(const FirstStep& step) {
+        const std::optional<xcb_window_t> window = focusedWindow(step);
         std::optional<Names> guessedNames;
-        if (guess) guessedNames = readNames(*guess);
+        if (step.guess) guessedNames = readNames(*step.guess);
         lastFocused = window.value_or(XCB_NONE);
         if (!window) return std::nullopt;
-        return titleFrom(*window, *window == guessed ? guessedNames : std::nullopt);
+        return titleFrom(*window, *window == step.guessed ? guessedNames : std::nullopt);
     }
 
     xcb_connection_t* xcb;
@@ -193,16 +208,48 @@ void X11FocusedWindow::open() {
     connection_ = std::move(connection);
 }
 
-std::optional<std::string> X11FocusedWindow::focusedWindowTitle() {
-    const std::lock_guard lock(connectionMutex_);
-    if (connection_ == nullptr || connection_->broken()) open();
-    if (connection_ == nullptr) return std::nullopt;
-    std::optional<std::string> title = connection_->focusedTitle();
-    if (connection_->broken()) {
-        connection_.reset();
-        return std::nullopt;
+// Holds the binding's lock from the question to its answer, so that no other question reads
+// these replies; one dropped unread is answered and its title dropped.
+class X11FocusedWindow::Pending final : public PendingTitle {
+public:
+    Pending(X11FocusedWindow& owner, std::unique_lock<std::mutex> lock)
+        : owner_(owner), lock_(std::move(lock)) {
+        if (owner_.connection_ != nullptr) step_ = owner_.connection_->askFirstStep();
     }
-    return title;
+    ~Pending() override {
+        if (lock_.owns_lock()) answer();
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    std::optional<std::string> answer() override {
+        if (!lock_.owns_lock()) return std::nullopt;
+        std::optional<std::string> title;
+        if (owner_.connection_ != nullptr && step_) {
+            title = owner_.connection_->titleAfter(*step_);
+            if (owner_.connection_->broken()) {
+                owner_.connection_.reset();
+                title.reset();
+            }
+        }
+        lock_.unlock();
+        return title;
+    }
+
+private:
+    X11FocusedWindow& owner_;
+    std::unique_lock<std::mutex> lock_;
+    std::optional<Connection::FirstStep> step_;
+};
+
+std::unique_ptr<PendingTitle> X11FocusedWindow::askFocusedWindowTitle() {
+    std::unique_lock lock(connectionMutex_);
+    if (connection_ == nullptr || connection_->broken()) open();
+    return std::make_unique<Pending>(*this, std::move(lock));
+}
+
+std::optional<std::string> X11FocusedWindow::focusedWindowTitle() {
+    return askFocusedWindowTitle()->answer();
 }
 
 }  // namespace lecternix

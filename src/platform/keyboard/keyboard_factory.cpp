@@ -67,8 +67,9 @@ public:
         return current_.load()->pressKeys(keys);
     }
     bool pressesOnAnyThread() override { return current_.load()->pressesOnAnyThread(); }
-    std::vector<PressOutcome> pressKeysOnAnyThread(std::span<const Key> keys) override {
-        return current_.load()->pressKeysOnAnyThread(keys);
+    std::vector<PressOutcome> pressKeysOnAnyThread(
+        std::span<const Key> keys, const std::function<void()>& whileConfirming) override {
+        return current_.load()->pressKeysOnAnyThread(keys, whileConfirming);
     }
     std::string limitation() const override { return current_.load()->limitation(); }
     void setNoticeHandler(std::function<void(const std::string&)> handler) override {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -392,14 +393,17 @@ PressOutcome XTestKeyboard::pressKey(Key key) { return pressKeys({&key, 1}).fron
 
 std::vector<PressOutcome> XTestKeyboard::pressKeys(std::span<const Key> keys) {
     const std::lock_guard lock(connectionMutex_);
-    return pressLocked(keys);
+    return pressLocked(keys, {});
 }
 
-std::vector<PressOutcome> XTestKeyboard::pressKeysOnAnyThread(std::span<const Key> keys) {
-    return pressKeys(keys);
+std::vector<PressOutcome> XTestKeyboard::pressKeysOnAnyThread(
+    std::span<const Key> keys, const std::function<void()>& whileConfirming) {
+    const std::lock_guard lock(connectionMutex_);
+    return pressLocked(keys, whileConfirming);
 }
 
-std::vector<PressOutcome> XTestKeyboard::pressLocked(std::span<const Key> keys) {
+std::vector<PressOutcome> XTestKeyboard::pressLocked(std::span<const Key> keys,
+                                                     const std::function<void()>& whileConfirming) {
     std::vector<PressOutcome> outcomes(keys.size(), PressOutcome::CannotPress);
     if (connection_ == nullptr || !trusted_.load()) return outcomes;
     const IoErrorsLeftToExitHandler ioErrors;
@@ -422,6 +426,10 @@ std::vector<PressOutcome> XTestKeyboard::pressLocked(std::span<const Key> keys) 
         }
     }
     firstSerial[reached] = NextRequest(display);
+    if (whileConfirming) {
+        XFlush(display);
+        whileConfirming();
+    }
     XSync(display, False);
     // A connection lost before the server answered leaves every queued press unconfirmed.
     if (connection.lost) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,10 @@ public:
     std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override;
 
     // True, and as pressKeys: the backend's presses need nothing of the main thread.
+    // `whileConfirming` runs after the presses have been flushed, before the XSync.
     bool pressesOnAnyThread() override { return true; }
-    std::vector<PressOutcome> pressKeysOnAnyThread(std::span<const Key> keys) override;
+    std::vector<PressOutcome> pressKeysOnAnyThread(
+        std::span<const Key> keys, const std::function<void()>& whileConfirming) override;
 
     std::string limitation() const override;
 
@@ -64,7 +67,8 @@ private:
 
     // With `connectionMutex_` held, as for every use of `connection_` after construction.
     void open();
-    std::vector<PressOutcome> pressLocked(std::span<const Key> keys);
+    std::vector<PressOutcome> pressLocked(std::span<const Key> keys,
+                                          const std::function<void()>& whileConfirming);
     // Sends the requests of one press without waiting for the server; the outcome when it sent
     // nothing (or lost the connection), nullopt when the press awaits the server's answer.
     std::optional<PressOutcome> queuePress(Key key);

@@ -1,6 +1,7 @@
 #include "shell/logic/app_delegate.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,7 +68,11 @@ void AppDelegate::applicationDidFinishLaunching() {
                 std::vector<Key> keys;
                 keys.reserve(commands.size());
                 for (const Command command : commands) keys.push_back(keyFor(command, profile));
-                std::vector<PressOutcome> pressed = keyboard.pressKeysOnAnyThread(keys);
+                // The focus question goes out right after the keys and shares their wait.
+                std::unique_ptr<PendingTitle> title;
+                std::vector<PressOutcome> pressed = keyboard.pressKeysOnAnyThread(keys, [&] {
+                    if (focus != nullptr) title = focus->askFocusedWindowTitle();
+                });
                 DispatchReport report;
                 report.outcomes.reserve(commands.size());
                 for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -81,8 +86,9 @@ void AppDelegate::applicationDidFinishLaunching() {
                         self->recordPresses(commands, pressed, profile, kLanSource);
                     }
                 });
-                // Asked after the keys, so that the question never holds them up.
-                if (focus != nullptr) report.window = focus->focusedWindowTitle();
+                // A backend that sent nothing did not ask; the desktop is asked now.
+                if (title == nullptr && focus != nullptr) title = focus->askFocusedWindowTitle();
+                if (title != nullptr) report.window = title->answer();
                 return report;
             },
     });
