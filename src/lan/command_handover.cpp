@@ -18,8 +18,8 @@ void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandRepl
         if (queued_.size() < kCommandQueueLimit) {
             queued_.push_back({command, std::chrono::steady_clock::now(), reply});
             queued = true;
-            dispatchNow = !dispatchPosted_;
-            dispatchPosted_ = true;
+            dispatchNow = !dispatchUnderWay_;
+            dispatchUnderWay_ = true;
             // Not while the main thread presses, which this press could overtake.
             mayDispatchHere = dispatchNow && mainDispatches_ == 0;
         }
@@ -97,7 +97,7 @@ void LanHttpServer::dispatchHere() {
     {
         const std::lock_guard lock(queueMutex_);
         if (queued_.empty()) {
-            dispatchPosted_ = false;
+            dispatchUnderWay_ = false;
             return;
         }
     }
@@ -111,7 +111,7 @@ void LanHttpServer::dispatchQueued() {
     {
         const std::lock_guard lock(queueMutex_);
         std::swap(queued_, taken);
-        dispatchPosted_ = false;
+        dispatchUnderWay_ = false;
         ++mainDispatches_;
     }
     const Dispatchable dispatchable = claimDispatchable(std::move(taken));

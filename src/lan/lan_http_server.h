@@ -29,10 +29,11 @@ struct DispatchReport {
     std::optional<std::string> window;
 };
 
-// The way back to the client of one accepted command. Two sides race to answer it: the main
-// thread, which claims it before pressing the key, and the connection, which claims it when the
-// dispatch bound has passed. Only the side whose claim wins answers, so a command is answered
-// once and never pressed after its client was told "receiver busy".
+// The way back to the client of one accepted command. Two sides race to answer it: the dispatcher
+// (the main thread, or the worker that presses it), which claims it before pressing the key, and
+// the connection, which claims it when the dispatch bound has passed. Only the side whose claim
+// wins answers, so a command is answered once and never pressed after its client was told
+// "receiver busy".
 class CommandReply {
 public:
     virtual ~CommandReply() = default;
@@ -207,7 +208,7 @@ private:
     std::mutex queueMutex_;
     std::vector<QueuedCommand> queued_;  // guarded by queueMutex_
     // Guarded by queueMutex_: a dispatch task is on its way, or a worker dispatches.
-    bool dispatchPosted_ = false;
+    bool dispatchUnderWay_ = false;
     int mainDispatches_ = 0;  // guarded by queueMutex_: main-thread dispatches under way
 
     MainThreadExecutor& mainThread_;
