@@ -193,8 +193,8 @@ private:
     void postDispatch();
     // Main thread: dispatches every command queued so far, together.
     void dispatchQueued();
-    // The calling worker: dispatches the queued command through `directDispatch_`, then hands
-    // what arrived meanwhile to the main thread.
+    // The calling worker: dispatches what is queued (its own command and any queued before it
+    // took them) through `directDispatch_`, then hands what arrived meanwhile to the main thread.
     void dispatchHere();
 
     std::shared_ptr<NetworkListener> listener_;

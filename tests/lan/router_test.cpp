@@ -628,15 +628,16 @@ TEST_F(DirectDispatchTest, AFloodFromManyWorkersIsPressedOnceEachHereOrOnTheMain
             ASSERT_EQ(answers.size(), 1u);
             if (answers.front().find(R"("pressed":true)") != std::string::npos) ++answeredPressed;
         }
-        const auto pressedHereOfThis = static_cast<std::size_t>(
-            std::count_if(pressedHere.begin(), pressedHere.end(),
-                          [&](const auto& batch) { return batch.first.front() == command; }));
+        std::size_t pressedHereOfThis = 0;
+        for (const auto& batch : pressedHere) {
+            pressedHereOfThis += static_cast<std::size_t>(
+                std::count(batch.first.begin(), batch.first.end(), command));
+        }
         const auto handedOfThis = static_cast<std::size_t>(
             std::count(handed.begin(), handed.end(), std::string(commandName(command))));
         EXPECT_EQ(pressedHereOfThis + handedOfThis, answeredPressed)
             << "every press answered as pressed, every such answer pressed once";
     }
-    for (const auto& batch : pressedHere) EXPECT_EQ(batch.first.size(), 1u);
 }
 
 TEST_F(HandOverTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNeverOverTheBound) {
