@@ -30,6 +30,19 @@ DispatchOutcome pressOutcomeText(Command command, KeyProfile profile, PressOutco
     return {.pressed = false, .reason = std::string(kPlatformTexts.refusal)};
 }
 
+// The keys `commands` press in `profile`, in order.
+std::vector<Key> keysFor(std::span<const Command> commands, KeyProfile profile) {
+    std::vector<Key> keys;
+    keys.reserve(commands.size());
+    for (const Command command : commands) keys.push_back(keyFor(command, profile));
+    return keys;
+}
+
+// The outcome of press `i`; one the backend did not report was not made.
+PressOutcome pressOutcomeAt(std::span<const PressOutcome> pressed, std::size_t i) {
+    return i < pressed.size() ? pressed[i] : PressOutcome::CannotPress;
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(AppServices services)
@@ -65,9 +78,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             [&keyboard = services_.keyboard, &mainThread = services_.mainThread,
              focus = services_.focusedWindow,
              weak](std::span<const Command> commands, KeyProfile profile) {
-                std::vector<Key> keys;
-                keys.reserve(commands.size());
-                for (const Command command : commands) keys.push_back(keyFor(command, profile));
+                const std::vector<Key> keys = keysFor(commands, profile);
                 // The focus question goes out right after the keys and shares their wait.
                 std::unique_ptr<PendingTitle> title;
                 std::vector<PressOutcome> pressed = keyboard.pressKeysOnAnyThread(keys, [&] {
@@ -76,9 +87,8 @@ void AppDelegate::applicationDidFinishLaunching() {
                 DispatchReport report;
                 report.outcomes.reserve(commands.size());
                 for (std::size_t i = 0; i < commands.size(); ++i) {
-                    const PressOutcome press =
-                        i < pressed.size() ? pressed[i] : PressOutcome::CannotPress;
-                    report.outcomes.push_back(pressOutcomeText(commands[i], profile, press));
+                    report.outcomes.push_back(
+                        pressOutcomeText(commands[i], profile, pressOutcomeAt(pressed, i)));
                 }
                 mainThread.post([weak, commands = std::vector(commands.begin(), commands.end()),
                                  pressed = std::move(pressed), profile] {
@@ -198,10 +208,8 @@ std::vector<DispatchOutcome> AppDelegate::dispatchKeyCommands(std::span<const Co
         for (std::size_t i = 0; i < commands.size(); ++i) outcomes.push_back(refuseCommand());
         return outcomes;
     }
-    std::vector<Key> keys;
-    keys.reserve(commands.size());
-    for (const Command command : commands) keys.push_back(keyFor(command, keyProfile));
-    const std::vector<PressOutcome> pressed = services_.keyboard.pressKeys(keys);
+    const std::vector<PressOutcome> pressed =
+        services_.keyboard.pressKeys(keysFor(commands, keyProfile));
     return recordPresses(commands, pressed, keyProfile, source);
 }
 
@@ -212,7 +220,7 @@ std::vector<DispatchOutcome> AppDelegate::recordPresses(std::span<const Command>
     std::vector<DispatchOutcome> outcomes;
     outcomes.reserve(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        const PressOutcome press = i < pressed.size() ? pressed[i] : PressOutcome::CannotPress;
+        const PressOutcome press = pressOutcomeAt(pressed, i);
         DispatchOutcome outcome = pressOutcomeText(commands[i], profile, press);
         switch (press) {
             case PressOutcome::Sent:
