@@ -24,6 +24,7 @@ namespace lecternix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeLabel;
 using testing::FakeListener;
 using testing::FakeNetworkStack;
 using testing::FakeWindow;
@@ -636,6 +637,8 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
         EXPECT_NE(window().logLabel.text(), lineBefore);
         EXPECT_EQ(window().logLabel.text(), c.line);
         EXPECT_EQ(keyboard.permissionRequests, c.prompts);
+        // A look that finds nothing more: the next press starts a quiet spell's stream again.
+        timers.tick(AppDelegate::kWorkerPressLook);
     }
     EXPECT_EQ(delegate->commandCount, 1);
 
@@ -659,6 +662,59 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
     delegate.reset();
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_EQ(late->answers().size(), 1u);
+}
+
+// A stream of LAN commands pressed on workers wakes the main thread once: the first line is
+// written at once, the rest at the next look, in the order of the presses, and before the line
+// of a press the main thread makes. A look that finds nothing ends the stream.
+TEST_F(DelegateTest, LanPressesOnWorkersAreWrittenInBatchesInTheirOrder) {
+    keyboard.takesPressesOnAnyThread = true;
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    executor.runAll();
+    FakeLabel& log = window().logLabel;
+    const auto press = [&](Command command) {
+        delegate->lanServer->handOverCommand(command, std::make_shared<RecordingReply>());
+    };
+    const auto linesSince = [&](std::size_t before) {
+        return std::vector<std::string>(log.texts.begin() + static_cast<std::ptrdiff_t>(before),
+                                        log.texts.end());
+    };
+
+    std::size_t before = log.texts.size();
+    press(Command::Next);
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(linesSince(before),
+              std::vector<std::string>{"[14:03:27] Sent NEXT via LAN Wi-Fi (#1)"});
+
+    before = log.texts.size();
+    press(Command::Next);
+    press(Command::Prev);
+    EXPECT_EQ(executor.runAll(), 0u) << "the main thread is looking already";
+    EXPECT_EQ(keyboard.pressed.size(), 3u) << "pressed on arrival all the same";
+    EXPECT_TRUE(linesSince(before).empty());
+    delegate->testBlackout();  // pressed on the main thread: written after the workers' presses
+    EXPECT_EQ(linesSince(before), (std::vector<std::string>{
+                                      "[14:03:27] Sent NEXT via LAN Wi-Fi (#2)",
+                                      "[14:03:27] Sent PREV via LAN Wi-Fi (#3)",
+                                      "[14:03:27] Sent BLACKOUT via Menu Test (#4)",
+                                  }));
+
+    before = log.texts.size();
+    press(Command::Esc);
+    EXPECT_EQ(executor.runAll(), 0u);
+    EXPECT_EQ(timers.tick(AppDelegate::kWorkerPressLook), 1);
+    EXPECT_EQ(linesSince(before),
+              std::vector<std::string>{"[14:03:27] Sent ESC via LAN Wi-Fi (#5)"});
+    EXPECT_EQ(timers.tick(AppDelegate::kWorkerPressLook), 1) << "finds nothing and stops";
+    EXPECT_EQ(timers.tick(AppDelegate::kWorkerPressLook), 0);
+
+    before = log.texts.size();
+    press(Command::Next);
+    EXPECT_EQ(executor.runAll(), 1u) << "a quiet spell ended: woken again";
+    EXPECT_EQ(linesSince(before),
+              std::vector<std::string>{"[14:03:27] Sent NEXT via LAN Wi-Fi (#6)"});
+    EXPECT_EQ(delegate->commandCount, 6);
 }
 
 // The window shows the reason where the code would be, with nothing to copy; the headless

@@ -129,6 +129,7 @@ class FakeLabel : public LabelView {
 public:
     void setText(const std::string& value) override {
         text_ = value;
+        texts.push_back(value);
         ++setTextCalls;
     }
     std::string text() const override { return text_; }
@@ -138,6 +139,7 @@ public:
     std::optional<LabelColor> color;
     std::string toolTip;
     int setTextCalls = 0;
+    std::vector<std::string> texts;  // every text set, oldest first
 
 private:
     std::string text_;

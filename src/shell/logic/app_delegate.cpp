@@ -67,7 +67,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     // Keys pressed where they arrived, for a backend that allows it: the main thread then only
-    // writes the activity line.
+    // writes the activity line, for a stream of commands at most every `kWorkerPressLook`.
     lanServer->setDirectDispatch({
         .available =
             [&keyboard = services_.keyboard] {
@@ -76,7 +76,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             },
         .dispatch =
             [&keyboard = services_.keyboard, &mainThread = services_.mainThread,
-             focus = services_.focusedWindow,
+             focus = services_.focusedWindow, gathered = workerPresses_,
              weak](std::span<const Command> commands, KeyProfile profile) {
                 const std::vector<Key> keys = keysFor(commands, profile);
                 // The focus question goes out right after the keys and shares their wait.
@@ -90,12 +90,14 @@ void AppDelegate::applicationDidFinishLaunching() {
                     report.outcomes.push_back(
                         pressOutcomeText(commands[i], profile, pressOutcomeAt(pressed, i)));
                 }
-                mainThread.post([weak, commands = std::vector(commands.begin(), commands.end()),
-                                 pressed = std::move(pressed), profile] {
-                    if (auto self = weak.lock()) {
-                        self->recordPresses(commands, pressed, profile, kLanSource);
-                    }
-                });
+                const bool wake = gathered->add({.commands = {commands.begin(), commands.end()},
+                                                 .pressed = std::move(pressed),
+                                                 .profile = profile});
+                if (wake) {
+                    mainThread.post([weak] {
+                        if (auto self = weak.lock()) self->startWritingWorkerPresses();
+                    });
+                }
                 // A backend that sent nothing did not ask; the desktop is asked now.
                 if (title == nullptr && focus != nullptr) title = focus->askFocusedWindowTitle();
                 if (title != nullptr) report.window = title->answer();
@@ -213,10 +215,37 @@ std::vector<DispatchOutcome> AppDelegate::dispatchKeyCommands(std::span<const Co
     return recordPresses(commands, pressed, keyProfile, source);
 }
 
+void AppDelegate::startWritingWorkerPresses() {
+    if (!writeWorkerPresses()) return;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    workerPressTimer_ = services_.timers.scheduleRepeating(kWorkerPressLook, [weak] {
+        auto self = weak.lock();
+        if (self && !self->writeWorkerPresses()) self->workerPressTimer_->invalidate();
+    });
+}
+
+bool AppDelegate::writeWorkerPresses() {
+    const std::vector<GatheredPresses::Press> presses = workerPresses_->take();
+    for (const GatheredPresses::Press& press : presses) {
+        writePresses(press.commands, press.pressed, press.profile, kLanSource);
+    }
+    return !presses.empty();
+}
+
 std::vector<DispatchOutcome> AppDelegate::recordPresses(std::span<const Command> commands,
                                                         std::span<const PressOutcome> pressed,
                                                         KeyProfile profile,
                                                         std::string_view source) {
+    // Presses made on workers before this one are written first, so that lines and numbers
+    // follow the order of the presses.
+    writeWorkerPresses();
+    return writePresses(commands, pressed, profile, source);
+}
+
+std::vector<DispatchOutcome> AppDelegate::writePresses(std::span<const Command> commands,
+                                                       std::span<const PressOutcome> pressed,
+                                                       KeyProfile profile,
+                                                       std::string_view source) {
     std::vector<DispatchOutcome> outcomes;
     outcomes.reserve(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {

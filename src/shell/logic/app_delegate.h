@@ -20,6 +20,7 @@
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
+#include "shell/logic/gathered_presses.h"
 #include "shell/logic/receiver_settings.h"
 #include "shell/logic/views.h"
 
@@ -80,6 +81,9 @@ public:
     // After a failed log read the next waits `kCloudPollInterval`, doubled after each further
     // failure up to this.
     static constexpr std::chrono::milliseconds kCloudLongestBackoff{5000};
+    // While LAN commands pressed on workers keep coming, how often the main thread writes
+    // their activity lines; the first after a quiet spell is written at once.
+    static constexpr std::chrono::milliseconds kWorkerPressLook{50};
 
     // Constructs the LAN server, which draws the access token. Cannot fail.
     explicit AppDelegate(AppServices services);
@@ -111,8 +115,9 @@ public:
     std::vector<DispatchOutcome> dispatchKeyCommands(std::span<const Command> commands,
                                                      std::string_view source);
     // Writes the activity line and the count for `commands`, whose keys of `profile` were
-    // pressed with the outcomes `pressed` (one per command); a press the backend could not make
-    // at all is refused as without access. The outcomes, one per command.
+    // pressed on the main thread with the outcomes `pressed` (one per command), after those of
+    // presses made on workers before; a press the backend could not make at all is refused as
+    // without access. The outcomes, one per command.
     std::vector<DispatchOutcome> recordPresses(std::span<const Command> commands,
                                                std::span<const PressOutcome> pressed,
                                                KeyProfile profile, std::string_view source);
@@ -201,6 +206,16 @@ public:
     KeyProfile keyProfile;        // the keys "next" and "prev" press; the LAN server reports it
 
 private:
+    // `recordPresses` without looking at the workers' presses first.
+    std::vector<DispatchOutcome> writePresses(std::span<const Command> commands,
+                                              std::span<const PressOutcome> pressed,
+                                              KeyProfile profile, std::string_view source);
+    // Writes what the workers pressed since the last look and looks again every
+    // `kWorkerPressLook` until a look finds nothing.
+    void startWritingWorkerPresses();
+    // Writes the workers' presses gathered since the last look; false when there were none,
+    // which ends the looking.
+    bool writeWorkerPresses();
     // Prompts for access and shows the refusal; returns the refusal's outcome.
     DispatchOutcome refuseCommand();
     // Sets `lanUrl` for `address` and the bound `port`, shows it and refreshes the display.
@@ -258,6 +273,11 @@ private:
     // wait); "" while its reads are answered.
     std::string cloudReadTrouble_;
     ButtonView* copyButton_ = nullptr;  // "Copy Pairing Link", owned by `window`; may be null
+    // LAN presses made on workers, until the main thread writes them; shared with the server's
+    // workers, which may outlive the delegate by a press.
+    const std::shared_ptr<GatheredPresses> workerPresses_ = std::make_shared<GatheredPresses>();
+    std::unique_ptr<RepeatingTimer>
+        workerPressTimer_;  // the next looks; null or stopped when quiet
 };
 
 // The local time of day of `time` in the process's time zone, 24-hour.
