@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,15 +52,21 @@ public:
     // through `pressKeysOnAnyThread` with no hand-over first.
     virtual bool pressesOnAnyThread() { return false; }
 
+    // What a press on any thread tells: each key's outcome and, where the backend asked it
+    // along with the keys, the title of the window that has the focus after them.
+    struct PressesAndWindow {
+        std::vector<PressOutcome> outcomes = {};  // one per key, in order
+        bool windowAsked = false;                 // false: the desktop's own binding must be asked
+        std::optional<std::string> window = {};   // none: no window has the focus, or no name
+    };
+
     // Any thread. Presses `keys` as `pressKeys` does, on the calling thread, where
-    // `pressesOnAnyThread` says so; elsewhere (a backend that presses on the main thread only)
-    // nothing is pressed and every outcome is CannotPress. `whileConfirming`, when set, runs
-    // once the presses have gone out and before their confirmation is awaited, so that a
-    // question that must follow the keys shares that wait.
-    virtual std::vector<PressOutcome> pressKeysOnAnyThread(
-        std::span<const Key> keys, const std::function<void()>& whileConfirming) {
-        (void)whileConfirming;
-        return std::vector<PressOutcome>(keys.size(), PressOutcome::CannotPress);
+    // `pressesOnAnyThread` says so; elsewhere nothing is pressed and every outcome is
+    // CannotPress. With `askWindow`, a backend whose display tells the focused window asks it
+    // with the same round trip as the keys; the others leave `windowAsked` false.
+    virtual PressesAndWindow pressKeysOnAnyThread(std::span<const Key> keys, bool askWindow) {
+        (void)askWindow;
+        return {.outcomes = std::vector<PressOutcome>(keys.size(), PressOutcome::CannotPress)};
     }
 
     // A short, user-facing line on what this backend can reach, e.g. that it only reaches X11

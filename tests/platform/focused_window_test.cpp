@@ -201,9 +201,7 @@ TEST_F(X11FocusTest, NamesTheActiveWindowElseTheInputFocusAndNeverFailsOnAWindow
     setActive(deck);
     EXPECT_EQ(binding.focusedWindowTitle(), "deck.odp \u2014 LibreOffice Impress");
 
-    // A question sent ahead is answered alike; one dropped unread leaves the next one whole.
-    EXPECT_EQ(binding.askFocusedWindowTitle()->answer(), "deck.odp \u2014 LibreOffice Impress");
-    binding.askFocusedWindowTitle().reset();
+    // The input focus elsewhere does not change that.
     focus(plain);
     EXPECT_EQ(binding.focusedWindowTitle(), "deck.odp \u2014 LibreOffice Impress");
 

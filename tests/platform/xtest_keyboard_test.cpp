@@ -55,6 +55,8 @@ constexpr std::array<KeyCase, 6> kKeys = {{
 
 // A key the tests press through their own connection to mark the end of a stretch of events.
 constexpr const char* kSentinelName = "space";
+// The probe window's name (tests/support/x11_probe.cpp).
+constexpr const char* kProbeTitle = "lecternix key probe";
 
 struct ProbeEvent {
     std::string kind;  // "press" or "release"
@@ -386,19 +388,22 @@ TEST_F(XTestKeyboardOnXvfb, KeysPressedTogetherArriveInOrderEachWithItsOwnOutcom
 
 // LAN workers press where their commands arrive while the main thread presses and re-checks
 // access: each press still reaches the probe whole, its key down right before its key up.
+// Each worker also asks the focused window along with its keys, on the same connection.
 TEST_F(XTestKeyboardOnXvfb, PressesFromSeveralThreadsAtOnceEachArriveWhole) {
-    XTestKeyboard keyboard;
+    XTestKeyboard keyboard({}, {}, true);
     ASSERT_TRUE(keyboard.isTrusted());
     constexpr int kThreads = 3;
     constexpr int kPressesPerThread = 20;
     std::atomic<int> notSent{0};
+    std::atomic<int> misnamed{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([&] {
             for (int i = 0; i < kPressesPerThread; ++i) {
-                const std::vector<PressOutcome> outcomes =
-                    keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow}, {});
-                if (outcomes != std::vector<PressOutcome>{PressOutcome::Sent}) ++notSent;
+                const KeyboardService::PressesAndWindow pressed =
+                    keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow}, true);
+                if (pressed.outcomes != std::vector<PressOutcome>{PressOutcome::Sent}) ++notSent;
+                if (!pressed.windowAsked || pressed.window != kProbeTitle) ++misnamed;
             }
         });
     }
@@ -408,6 +413,7 @@ TEST_F(XTestKeyboardOnXvfb, PressesFromSeveralThreadsAtOnceEachArriveWhole) {
     }
     for (std::thread& worker : workers) worker.join();
     EXPECT_EQ(notSent.load(), 0);
+    EXPECT_EQ(misnamed.load(), 0);
 
     int rights = 0;
     int lefts = 0;
@@ -441,6 +447,54 @@ std::string queriedLayouts() {
         pclose(query);
     }
     return layouts;
+}
+
+// Where it names the focused window, a press asks it along with the keys and names the window
+// the keys went to, wherever the focus moved meanwhile; elsewhere the desktop is left to ask.
+TEST_F(XTestKeyboardOnXvfb, PressesNameTheWindowTheirKeysWentToWhereTheBackendNamesWindows) {
+    XTestKeyboard keyboard({}, {}, true);
+    ASSERT_TRUE(keyboard.isTrusted());
+    Display* display = connection_.display();
+    const auto pressNext = [&] {
+        return keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow}, true);
+    };
+    const auto focusNew = [&](const char* name) {
+        const Window window =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 40, 40, 0, 0, 0);
+        if (name != nullptr) XStoreName(display, window, name);
+        XMapWindow(display, window);
+        XSync(display, False);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        return window;
+    };
+
+    KeyboardService::PressesAndWindow pressed = pressNext();
+    EXPECT_EQ(pressed.outcomes, std::vector<PressOutcome>{PressOutcome::Sent});
+    EXPECT_TRUE(pressed.windowAsked);
+    EXPECT_EQ(pressed.window, kProbeTitle);
+    EXPECT_EQ(pressNext().window, kProbeTitle) << "asked again while the focus stays";
+
+    const Window slides = focusNew("slides.pdf");
+    EXPECT_EQ(pressNext().window, "slides.pdf");
+    focusNew(nullptr);
+    pressed = pressNext();
+    EXPECT_TRUE(pressed.windowAsked);
+    EXPECT_EQ(pressed.window, std::nullopt) << "a window without a name";
+    XSetInputFocus(display, slides, RevertToParent, CurrentTime);
+    XDestroyWindow(display, slides);
+    XSync(display, False);
+    pressed = pressNext();
+    EXPECT_EQ(pressed.outcomes, std::vector<PressOutcome>{PressOutcome::Sent})
+        << "the focused window went away";
+    EXPECT_TRUE(pressed.windowAsked);
+
+    XTestKeyboard unnamed;
+    pressed = unnamed.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow}, true);
+    EXPECT_EQ(pressed.outcomes, std::vector<PressOutcome>{PressOutcome::Sent});
+    EXPECT_FALSE(pressed.windowAsked);
+    EXPECT_FALSE(
+        keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow}, false).windowAsked);
 }
 
 TEST_F(XTestKeyboardOnXvfb, EachKeyArrivesAsItsOwnKeysymOnARussianDesktopAndTheLayoutStays) {

@@ -642,13 +642,41 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
     }
     EXPECT_EQ(delegate->commandCount, 1);
 
+    // A keyboard that asks the focused window along with its keys answers for the desktop,
+    // which is then not asked again; one that could not ask leaves it to the desktop.
+    keyboard.outcome = PressOutcome::Sent;
+    const struct {
+        const char* what;
+        std::optional<std::optional<std::string>> named;
+        std::optional<std::string> window;
+        int desktopAsked;
+    } windowCases[] = {
+        {"named by the keyboard", std::optional<std::string>("Slides"), "Slides", 0},
+        {"no name, said by the keyboard", std::optional<std::string>(), std::nullopt, 0},
+        {"the keyboard could not ask", std::nullopt, "Deck", 1},
+    };
+    for (const auto& c : windowCases) {
+        SCOPED_TRACE(c.what);
+        keyboard.namedWindow = c.named;
+        const int askedBefore = desktop.asked;
+        auto reply = std::make_shared<RecordingReply>();
+        delegate->lanServer->handOverCommand(Command::Next, reply);
+        EXPECT_EQ(reply->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
+                                        Command::Next, {true, ""}, c.window)});
+        EXPECT_EQ(desktop.asked - askedBefore, c.desktopAsked);
+        executor.runAll();
+        timers.tick(AppDelegate::kWorkerPressLook);
+    }
+    keyboard.namedWindow.reset();
+
     // Without access nothing is pressed here: the main thread refuses it and prompts.
     keyboard.trusted = false;
+    const std::size_t pressedBefore = keyboard.pressed.size();
     auto refused = std::make_shared<RecordingReply>();
     delegate->lanServer->handOverCommand(Command::Next, refused);
     EXPECT_TRUE(refused->answers().empty());
     executor.runAll();
-    EXPECT_EQ(keyboard.pressed.size(), 3u);
+    EXPECT_EQ(keyboard.pressed.size(), pressedBefore);
     EXPECT_EQ(refused->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
                                       Command::Next, {false, kRefusal}, "Deck")});
     EXPECT_EQ(keyboard.permissionRequests, 2);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -112,8 +113,8 @@ private:
 // A keyboard that records the keys it was asked to press instead of pressing them.
 // `trusted` answers the trust query; `outcome` is what every press returns, except that a press
 // of `missingKey` is KeyUnavailable. With `takesPressesOnAnyThread` it says it takes presses off
-// the main thread (`pressKeysOnAnyThread`, recorded alike). One thread at a time, except
-// `isTrusted`.
+// the main thread (`pressKeysOnAnyThread`, recorded alike), naming the window where
+// `namedWindow` says. One thread at a time, except `isTrusted`.
 class RecordingKeyboard : public KeyboardService {
 public:
     bool isTrusted() override {
@@ -134,11 +135,13 @@ public:
     }
 
     bool pressesOnAnyThread() override { return takesPressesOnAnyThread; }
-    std::vector<PressOutcome> pressKeysOnAnyThread(
-        std::span<const Key> keys, const std::function<void()>& whileConfirming) override {
-        std::vector<PressOutcome> outcomes = pressKeys(keys);
-        if (whileConfirming) whileConfirming();
-        return outcomes;
+    PressesAndWindow pressKeysOnAnyThread(std::span<const Key> keys, bool askWindow) override {
+        PressesAndWindow result{.outcomes = pressKeys(keys)};
+        if (askWindow && namedWindow) {
+            result.windowAsked = true;
+            result.window = *namedWindow;
+        }
+        return result;
     }
 
     std::atomic<bool> trusted{true};
@@ -147,6 +150,8 @@ public:
     PressOutcome outcome = PressOutcome::Sent;
     std::optional<Key> missingKey;
     bool takesPressesOnAnyThread = false;
+    // Set: presses on any thread name the focused window, with this title (none: no name).
+    std::optional<std::optional<std::string>> namedWindow;
     std::vector<Key> pressed;  // every key asked for, also when the outcome was not Sent
     std::vector<std::vector<Key>> batches;  // the keys of each `pressKeys` call
 };

@@ -67,9 +67,8 @@ public:
         return current_.load()->pressKeys(keys);
     }
     bool pressesOnAnyThread() override { return current_.load()->pressesOnAnyThread(); }
-    std::vector<PressOutcome> pressKeysOnAnyThread(
-        std::span<const Key> keys, const std::function<void()>& whileConfirming) override {
-        return current_.load()->pressKeysOnAnyThread(keys, whileConfirming);
+    PressesAndWindow pressKeysOnAnyThread(std::span<const Key> keys, bool askWindow) override {
+        return current_.load()->pressKeysOnAnyThread(keys, askWindow);
     }
     std::string limitation() const override { return current_.load()->limitation(); }
     void setNoticeHandler(std::function<void(const std::string&)> handler) override {
@@ -102,8 +101,9 @@ std::unique_ptr<KeyboardService> makeXTestKeyboard(SessionKind session) {
     auto* make = backendFunction(kXTestKeyboardModule, "lecternixMakeXTestKeyboard",
                                  &lecternixMakeXTestKeyboard, &error);
     if (make == nullptr) return unloadable("XTest", error);
+    const bool wayland = session == SessionKind::Wayland;
     return std::unique_ptr<KeyboardService>(
-        make(session == SessionKind::Wayland ? std::string(kWaylandLimitation) : std::string()));
+        make(wayland ? std::string(kWaylandLimitation) : std::string(), !wayland));
 #else
     (void)session;
     return std::make_unique<MissingKeyboard>("This build has no XTest keyboard backend.");

@@ -29,8 +29,10 @@ using PortalFailureHandler = std::function<void(PortalFailure, const std::string
 
 extern "C" {
 
-// XTest on $DISPLAY; `limitation` is what its limitation() says.
-lecternix::KeyboardService* lecternixMakeXTestKeyboard(const std::string& limitation);
+// XTest on $DISPLAY; `limitation` is what its limitation() says; `namesFocusedWindow` as
+// XTestKeyboard takes it.
+lecternix::KeyboardService* lecternixMakeXTestKeyboard(const std::string& limitation,
+                                                       bool namesFocusedWindow);
 
 // uinput on the device node at `devicePath`.
 lecternix::KeyboardService* lecternixMakeUInputKeyboard(const std::string& devicePath);

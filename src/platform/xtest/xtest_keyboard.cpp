@@ -1,6 +1,7 @@
 #include "platform/xtest/xtest_keyboard.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/focus/x11_window_titles.h"
 #include "platform/keyboard/key_table.h"
 #include "platform/xtest/x11_error_handling.h"
 
@@ -314,6 +316,8 @@ struct XTestKeyboard::Connection {
     bool lost = false;
     // Serials of the requests the server refused since the last press began.
     std::vector<unsigned long> refusedSerials;
+    // The focused window's title, asked on this connection; none unless the backend names it.
+    std::optional<X11WindowTitles> titles;
     KeyboardState state;
     Keymap keymap;
     // Per key and group, the keycode found in `keymap` (0: none), until the keymap changes.
@@ -325,8 +329,11 @@ struct XTestKeyboard::Connection {
     std::optional<SpareBinding> spare;  // a keycode the backend bound to a missing keysym
 };
 
-XTestKeyboard::XTestKeyboard(std::string displayName, std::string limitation)
-    : displayName_(std::move(displayName)), limitation_(std::move(limitation)) {
+XTestKeyboard::XTestKeyboard(std::string displayName, std::string limitation,
+                             bool namesFocusedWindow)
+    : displayName_(std::move(displayName)),
+      limitation_(std::move(limitation)),
+      namesFocusedWindow_(namesFocusedWindow) {
     open();
 }
 
@@ -360,6 +367,10 @@ void XTestKeyboard::open() {
     int minor = 0;
     if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) return;
     connection->hasXkb = connection->followKeyboard();
+    if (namesFocusedWindow_) {
+        connection->titles =
+            X11WindowTitles::on(XGetXCBConnection(display), DefaultScreen(display));
+    }
     if (connection->lost) return;
     connection_ = std::move(connection);
     trusted_.store(true);
@@ -393,19 +404,20 @@ PressOutcome XTestKeyboard::pressKey(Key key) { return pressKeys({&key, 1}).fron
 
 std::vector<PressOutcome> XTestKeyboard::pressKeys(std::span<const Key> keys) {
     const std::lock_guard lock(connectionMutex_);
-    return pressLocked(keys, {});
+    return pressLocked(keys, false).outcomes;
 }
 
-std::vector<PressOutcome> XTestKeyboard::pressKeysOnAnyThread(
-    std::span<const Key> keys, const std::function<void()>& whileConfirming) {
+KeyboardService::PressesAndWindow XTestKeyboard::pressKeysOnAnyThread(std::span<const Key> keys,
+                                                                      bool askWindow) {
     const std::lock_guard lock(connectionMutex_);
-    return pressLocked(keys, whileConfirming);
+    return pressLocked(keys, askWindow);
 }
 
-std::vector<PressOutcome> XTestKeyboard::pressLocked(std::span<const Key> keys,
-                                                     const std::function<void()>& whileConfirming) {
-    std::vector<PressOutcome> outcomes(keys.size(), PressOutcome::CannotPress);
-    if (connection_ == nullptr || !trusted_.load()) return outcomes;
+KeyboardService::PressesAndWindow XTestKeyboard::pressLocked(std::span<const Key> keys,
+                                                             bool askWindow) {
+    PressesAndWindow result{.outcomes = std::vector(keys.size(), PressOutcome::CannotPress)};
+    std::vector<PressOutcome>& outcomes = result.outcomes;
+    if (connection_ == nullptr || !trusted_.load()) return result;
     const IoErrorsLeftToExitHandler ioErrors;
     Connection& connection = *connection_;
     Display* display = connection.display;
@@ -426,15 +438,15 @@ std::vector<PressOutcome> XTestKeyboard::pressLocked(std::span<const Key> keys,
         }
     }
     firstSerial[reached] = NextRequest(display);
-    if (whileConfirming) {
-        XFlush(display);
-        whileConfirming();
-    }
+    // The focus question follows the keys in the same write, so the XSync's round trip brings
+    // its first replies too, and the server answers it once it has taken the keys.
+    std::optional<X11WindowTitles::Question> question;
+    if (askWindow && connection.titles) question = connection.titles->ask();
     XSync(display, False);
     // A connection lost before the server answered leaves every queued press unconfirmed.
     if (connection.lost) {
         trusted_.store(false);
-        return outcomes;
+        return result;
     }
     const std::vector<unsigned long>& refused = connection.refusedSerials;
     for (size_t i = 0; i < reached; ++i) {
@@ -444,7 +456,18 @@ std::vector<PressOutcome> XTestKeyboard::pressLocked(std::span<const Key> keys,
         });
         outcomes[i] = anyRefused ? PressOutcome::KeyUnavailable : PressOutcome::Sent;
     }
-    return outcomes;
+    if (question) {
+        result.window = connection.titles->answer(*question);
+        result.windowAsked = true;
+        // XCB reads these replies itself, so a connection lost meanwhile shows only there.
+        if (xcb_connection_has_error(XGetXCBConnection(display)) != 0) {
+            connection.lost = true;
+            trusted_.store(false);
+            result.windowAsked = false;
+            result.window.reset();
+        }
+    }
+    return result;
 }
 
 std::string XTestKeyboard::limitation() const { return limitation_; }

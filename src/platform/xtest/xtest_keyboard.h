@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +20,11 @@ namespace lecternix {
 class XTestKeyboard final : public KeyboardService {
 public:
     // Opens `displayName` ("" means $DISPLAY) at once; failure leaves it untrusted, never
-    // throws. `limitation` is what limitation() says.
-    explicit XTestKeyboard(std::string displayName = {}, std::string limitation = {});
+    // throws. `limitation` is what limitation() says. `namesFocusedWindow`: the display is the
+    // desktop's own (an X11 session, not Xwayland), so its focused window is where keys land and
+    // presses on any thread may ask it.
+    explicit XTestKeyboard(std::string displayName = {}, std::string limitation = {},
+                           bool namesFocusedWindow = false);
     ~XTestKeyboard() override;
 
     XTestKeyboard(const XTestKeyboard&) = delete;
@@ -54,11 +56,11 @@ public:
     // before that answer makes every press not yet confirmed CannotPress.
     std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override;
 
-    // True, and as pressKeys: the backend's presses need nothing of the main thread.
-    // `whileConfirming` runs after the presses have been flushed, before the XSync.
+    // True, and as pressKeys: the backend's presses need nothing of the main thread. Where it
+    // names the focused window, `askWindow` sends the question (`X11WindowTitles`) right after
+    // the keys, before the XSync, whose round trip brings its first replies.
     bool pressesOnAnyThread() override { return true; }
-    std::vector<PressOutcome> pressKeysOnAnyThread(
-        std::span<const Key> keys, const std::function<void()>& whileConfirming) override;
+    PressesAndWindow pressKeysOnAnyThread(std::span<const Key> keys, bool askWindow) override;
 
     std::string limitation() const override;
 
@@ -67,14 +69,14 @@ private:
 
     // With `connectionMutex_` held, as for every use of `connection_` after construction.
     void open();
-    std::vector<PressOutcome> pressLocked(std::span<const Key> keys,
-                                          const std::function<void()>& whileConfirming);
+    PressesAndWindow pressLocked(std::span<const Key> keys, bool askWindow);
     // Sends the requests of one press without waiting for the server; the outcome when it sent
     // nothing (or lost the connection), nullopt when the press awaits the server's answer.
     std::optional<PressOutcome> queuePress(Key key);
 
     std::string displayName_;
     std::string limitation_;
+    bool namesFocusedWindow_;
     std::mutex connectionMutex_;
     std::unique_ptr<Connection> connection_;  // guarded by connectionMutex_
     std::atomic<bool> trusted_{false};

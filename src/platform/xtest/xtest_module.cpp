@@ -2,6 +2,7 @@
 #include "platform/keyboard/keyboard_modules.h"
 #include "platform/xtest/xtest_keyboard.h"
 
-extern "C" lecternix::KeyboardService* lecternixMakeXTestKeyboard(const std::string& limitation) {
-    return new lecternix::XTestKeyboard({}, limitation);
+extern "C" lecternix::KeyboardService* lecternixMakeXTestKeyboard(const std::string& limitation,
+                                                                  bool namesFocusedWindow) {
+    return new lecternix::XTestKeyboard({}, limitation, namesFocusedWindow);
 }

@@ -78,29 +78,28 @@ void AppDelegate::applicationDidFinishLaunching() {
             [&keyboard = services_.keyboard, &mainThread = services_.mainThread,
              focus = services_.focusedWindow, gathered = workerPresses_,
              weak](std::span<const Command> commands, KeyProfile profile) {
-                const std::vector<Key> keys = keysFor(commands, profile);
-                // The focus question goes out right after the keys and shares their wait.
-                std::unique_ptr<PendingTitle> title;
-                std::vector<PressOutcome> pressed = keyboard.pressKeysOnAnyThread(keys, [&] {
-                    if (focus != nullptr) title = focus->askFocusedWindowTitle();
-                });
+                // The keyboard asks the focused window along with the keys where it can.
+                KeyboardService::PressesAndWindow pressed =
+                    keyboard.pressKeysOnAnyThread(keysFor(commands, profile), focus != nullptr);
                 DispatchReport report;
                 report.outcomes.reserve(commands.size());
                 for (std::size_t i = 0; i < commands.size(); ++i) {
-                    report.outcomes.push_back(
-                        pressOutcomeText(commands[i], profile, pressOutcomeAt(pressed, i)));
+                    report.outcomes.push_back(pressOutcomeText(
+                        commands[i], profile, pressOutcomeAt(pressed.outcomes, i)));
+                }
+                if (pressed.windowAsked) {
+                    report.window = std::move(pressed.window);
+                } else if (focus != nullptr) {
+                    report.window = focus->focusedWindowTitle();
                 }
                 const bool wake = gathered->add({.commands = {commands.begin(), commands.end()},
-                                                 .pressed = std::move(pressed),
+                                                 .pressed = std::move(pressed.outcomes),
                                                  .profile = profile});
                 if (wake) {
                     mainThread.post([weak] {
                         if (auto self = weak.lock()) self->startWritingWorkerPresses();
                     });
                 }
-                // A backend that sent nothing did not ask; the desktop is asked now.
-                if (title == nullptr && focus != nullptr) title = focus->askFocusedWindowTitle();
-                if (title != nullptr) report.window = title->answer();
                 return report;
             },
     });
