@@ -12,7 +12,7 @@ namespace lecternix {
 
 struct X11FocusedWindow::Connection {
     Connection(xcb_connection_t* opened, X11WindowTitles found)
-        : xcb(opened), titles(std::move(found)) {}
+        : xcb(opened), titles(found) {}
     ~Connection() { xcb_disconnect(xcb); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -39,7 +39,7 @@ void X11FocusedWindow::open() {
         xcb_disconnect(xcb);
         return;
     }
-    connection_ = std::make_unique<Connection>(xcb, std::move(*titles));
+    connection_ = std::make_unique<Connection>(xcb, *titles);
 }
 
 std::optional<std::string> X11FocusedWindow::focusedWindowTitle() {
