@@ -17,7 +17,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from process_lines import Lines  # noqa: E402
+from process_lines import Lines, stop_process  # noqa: E402
 from receiver_port import free_receiver_port  # noqa: E402
 
 WAIT_S = 20
@@ -97,15 +97,9 @@ def main():
         print("ok: joined AB12CD, presses", presses())
     finally:
         for child in reversed(children):
-            if child.poll() is None:
-                if child is children[0]:
-                    child.stdin.close()
-                child.terminate()
-                try:
-                    child.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
+            if child is children[0] and child.poll() is None:
+                child.stdin.close()
+            stop_process(child, grace=10)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from process_lines import Lines  # noqa: E402
+from process_lines import Lines, stop_process  # noqa: E402
 from receiver_port import free_receiver_port  # noqa: E402
 
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -33,18 +33,9 @@ class Children:
         self.processes.append(process)
         return process
 
-    def stop(self, process):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-
     def stop_all(self):
         for process in reversed(self.processes):
-            self.stop(process)
+            stop_process(process, grace=10)
 
 
 class CountingProxy:

@@ -36,7 +36,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from process_lines import Lines  # noqa: E402
+from process_lines import Lines, stop_process  # noqa: E402
 from receiver_port import free_receiver_port  # noqa: E402
 
 SKIPPED = 77
@@ -65,18 +65,9 @@ class Children:
         self.processes.append(process)
         return process
 
-    def end(self, process):
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-
     def end_all(self):
         for process in reversed(self.processes):
-            self.end(process)
+            stop_process(process, grace=5)
 
 
 def require(*programs):

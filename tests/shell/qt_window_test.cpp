@@ -39,17 +39,9 @@ using testing::ManualExecutor;
 using testing::ManualTimerScheduler;
 using testing::RecordingKeyboard;
 
-// The receiver's delegate over the real Qt window, with the other services as doubles.
-class QtWindowTest : public ::testing::Test {
+// The window a fixture builds (set `widget` in SetUp) and its widgets found by object name.
+class QtWindowFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        delegate = std::make_shared<AppDelegate>(
-            testing::fakeServices(executor, timers, keyboard, toolkit));
-        delegate->setupWindow();
-        widget = toolkit.builtWindow();
-        ASSERT_NE(widget, nullptr);
-    }
-
     template <typename T>
     T* find(const char* name) {
         T* found = widget->findChild<T*>(name);
@@ -59,12 +51,25 @@ protected:
 
     std::string labelText(const char* name) { return find<QLabel>(name)->text().toStdString(); }
 
+    QWidget* widget = nullptr;
+};
+
+// The receiver's delegate over the real Qt window, with the other services as doubles.
+class QtWindowTest : public QtWindowFixture {
+protected:
+    void SetUp() override {
+        delegate = std::make_shared<AppDelegate>(
+            testing::fakeServices(executor, timers, keyboard, toolkit));
+        delegate->setupWindow();
+        widget = toolkit.builtWindow();
+        ASSERT_NE(widget, nullptr);
+    }
+
     ManualExecutor executor;
     ManualTimerScheduler timers;
     RecordingKeyboard keyboard;
     QtShellToolkit toolkit{""};
     std::shared_ptr<AppDelegate> delegate;
-    QWidget* widget = nullptr;
 };
 
 TEST_F(QtWindowTest, RightAfterSetupShowsTheInitialState) {
@@ -275,7 +280,7 @@ public:
 
 // The window in the states where there is nothing to scan, with the help page, the relay dialog
 // and the settings file of a private folder.
-class QtWindowStatesTest : public ::testing::Test {
+class QtWindowStatesTest : public QtWindowFixture {
 protected:
     void SetUp() override {
         folder = std::filesystem::path(::testing::TempDir()) /
@@ -305,14 +310,6 @@ protected:
         std::filesystem::remove_all(folder);
     }
 
-    template <typename T>
-    T* find(const char* name) {
-        T* found = widget->findChild<T*>(name);
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
-    std::string labelText(const char* name) { return find<QLabel>(name)->text().toStdString(); }
-
     void failEveryPort() {
         for (std::size_t i = 0; i < 7; ++i) network.listeners.at(i)->report(ListenerState::Failed);
         executor.runAll();
@@ -329,7 +326,6 @@ protected:
     std::vector<std::string> clientCaFiles;
     std::unique_ptr<QtShellToolkit> toolkit;
     std::shared_ptr<AppDelegate> delegate;
-    QWidget* widget = nullptr;
 };
 
 TEST_F(QtWindowStatesTest, NoFreePortFillsTheQrBoxWithThePortsAndTheWayOut) {

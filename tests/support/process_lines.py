@@ -1,6 +1,8 @@
-"""The stdout lines of a test's child process, read as they come, and bounded waits for them."""
+"""The stdout lines of a test's child process, read as they come, and bounded waits for them;
+and ending a child by PID."""
 
 import queue
+import subprocess
 import threading
 import time
 
@@ -46,3 +48,15 @@ class Lines:
                 found.append(self.queue.get(timeout=settle)[1])
             except queue.Empty:
                 return found
+
+
+def stop_process(process, grace):
+    """Ends `process` by PID if it still runs: SIGTERM, then SIGKILL if it has not ended within
+    `grace` seconds; returns once it has been reaped."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
