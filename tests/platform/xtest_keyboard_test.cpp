@@ -474,6 +474,11 @@ TEST_F(XTestKeyboardOnXvfb, PressesNameTheWindowTheirKeysWentToWhereTheBackendNa
     EXPECT_TRUE(pressed.windowAsked);
     EXPECT_EQ(pressed.window, kProbeTitle);
     EXPECT_EQ(pressNext().window, kProbeTitle) << "asked again while the focus stays";
+    connection_.key(XK_Shift_L, true);  // a press that first clears the user's modifiers
+    pressed = pressNext();
+    connection_.key(XK_Shift_L, false);
+    EXPECT_EQ(pressed.outcomes, std::vector<PressOutcome>{PressOutcome::Sent});
+    EXPECT_EQ(pressed.window, kProbeTitle) << "with a modifier held";
 
     const Window slides = focusNew("slides.pdf");
     EXPECT_EQ(pressNext().window, "slides.pdf");

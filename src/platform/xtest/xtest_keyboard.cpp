@@ -4,9 +4,12 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,6 +122,11 @@ std::vector<KeyCode> heldModifierKeys(Display* display) {
     return held;
 }
 
+// Every press CannotPress: none was confirmed.
+KeyboardService::PressesAndWindow nothingPressed(std::size_t count) {
+    return {.outcomes = std::vector(count, PressOutcome::CannotPress)};
+}
+
 void fakeKey(Display* display, KeyCode code, bool down) {
     XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
 }
@@ -199,6 +207,21 @@ struct XTestKeyboard::Connection {
                     break;
             }
         }
+    }
+
+    // The keycodes of `keys` when every one of them can be pressed as it is: XKB followed, no
+    // modifier, latch or lock in effect and each keysym in the current group. None otherwise.
+    std::optional<std::vector<KeyCode>> plainCodes(std::span<const Key> keys) {
+        drainEvents();
+        if (!hasXkb || !state.plain()) return std::nullopt;
+        std::vector<KeyCode> codes;
+        codes.reserve(keys.size());
+        for (const Key key : keys) {
+            const std::optional<KeyPlace> place = findKey(key, state.group);
+            if (lost || !place.has_value() || place->group != state.group) return std::nullopt;
+            codes.push_back(place->code);
+        }
+        return codes;
     }
 
     void forgetKeymap() {
@@ -415,10 +438,62 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressKeysOnAnyThread(std::span<
 
 KeyboardService::PressesAndWindow XTestKeyboard::pressLocked(std::span<const Key> keys,
                                                              bool askWindow) {
+    if (connection_ == nullptr || !trusted_.load()) return nothingPressed(keys.size());
+    const IoErrorsLeftToExitHandler ioErrors;
+    if (std::optional<std::vector<KeyCode>> codes = connection_->plainCodes(keys)) {
+        return pressPlainLocked(*codes, askWindow);
+    }
+    if (connection_->lost) {
+        trusted_.store(false);
+        return nothingPressed(keys.size());
+    }
+    return pressPreparedLocked(keys, askWindow);
+}
+
+KeyboardService::PressesAndWindow XTestKeyboard::pressPlainLocked(std::span<const KeyCode> codes,
+                                                                  bool askWindow) {
+    PressesAndWindow result{.outcomes = std::vector(codes.size(), PressOutcome::CannotPress)};
+    Connection& connection = *connection_;
+    xcb_connection_t* xcb = XGetXCBConnection(connection.display);
+    // Key down and key up of every key, then the focus question or a request whose reply shows
+    // the server has taken them: one write, one round trip. Errors of the keys come before that
+    // reply, so checking them afterwards costs nothing more.
+    std::vector<xcb_void_cookie_t> keyRequests;
+    keyRequests.reserve(codes.size() * 2);
+    for (const KeyCode code : codes) {
+        for (const std::uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
+            keyRequests.push_back(
+                xcb_test_fake_input_checked(xcb, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
+        }
+    }
+    if (askWindow && connection.titles) {
+        const X11WindowTitles::Question question = connection.titles->ask();
+        result.window = connection.titles->answer(question);
+        result.windowAsked = true;
+    } else {
+        std::free(xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));  // NOLINT
+    }
+    if (xcb_connection_has_error(xcb) != 0) {
+        connection.lost = true;
+        trusted_.store(false);
+        return nothingPressed(codes.size());
+    }
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        bool refused = false;
+        for (const xcb_void_cookie_t request : {keyRequests[2 * i], keyRequests[2 * i + 1]}) {
+            xcb_generic_error_t* error = xcb_request_check(xcb, request);
+            refused = refused || error != nullptr;
+            std::free(error);  // NOLINT: allocated by XCB
+        }
+        result.outcomes[i] = refused ? PressOutcome::KeyUnavailable : PressOutcome::Sent;
+    }
+    return result;
+}
+
+KeyboardService::PressesAndWindow XTestKeyboard::pressPreparedLocked(std::span<const Key> keys,
+                                                                     bool askWindow) {
     PressesAndWindow result{.outcomes = std::vector(keys.size(), PressOutcome::CannotPress)};
     std::vector<PressOutcome>& outcomes = result.outcomes;
-    if (connection_ == nullptr || !trusted_.load()) return result;
-    const IoErrorsLeftToExitHandler ioErrors;
     Connection& connection = *connection_;
     Display* display = connection.display;
     connection.refusedSerials.clear();
@@ -438,8 +513,8 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressLocked(std::span<const Key
         }
     }
     firstSerial[reached] = NextRequest(display);
-    // The focus question follows the keys in the same write, so the XSync's round trip brings
-    // its first replies too, and the server answers it once it has taken the keys.
+    // The focus question goes out right after the keys, before the XSync, whose round trip
+    // brings its first replies too; the server answers it once it has taken the keys.
     std::optional<X11WindowTitles::Question> question;
     if (askWindow && connection.titles) question = connection.titles->ask();
     XSync(display, False);

@@ -70,6 +70,11 @@ private:
     // With `connectionMutex_` held, as for every use of `connection_` after construction.
     void open();
     PressesAndWindow pressLocked(std::span<const Key> keys, bool askWindow);
+    // Keys that need no state cleared and no spare keycode, as their keycodes: pressed over
+    // XCB in one write with the focus question (or a sync), their errors read after its reply.
+    PressesAndWindow pressPlainLocked(std::span<const unsigned char> codes, bool askWindow);
+    // Any other keys, through Xlib, with one XSync after the last.
+    PressesAndWindow pressPreparedLocked(std::span<const Key> keys, bool askWindow);
     // Sends the requests of one press without waiting for the server; the outcome when it sent
     // nothing (or lost the connection), nullopt when the press awaits the server's answer.
     std::optional<PressOutcome> queuePress(Key key);
