@@ -33,10 +33,11 @@ public:
     virtual void receive(std::size_t maxLength, std::chrono::milliseconds timeout,
                          std::function<void(ReceiveStatus status, std::string bytes)> handler) = 0;
 
-    // Any thread. Sends all of `bytes` as the last data of the connection (the sending side is
-    // shut down afterwards). When input beyond what was read is waiting, it is read and discarded
-    // until the peer closes, within a short bound, so that closing cannot reset the connection
-    // before the peer has read the answer. `completion` runs once after that, successful or not.
+    // Any thread. Sends all of `bytes` as the last data of the connection, which `completion`
+    // is to close. When input beyond what was read is waiting, the sending side is shut down and
+    // that input read and discarded until the peer closes, within a short bound, so that closing
+    // cannot reset the connection before the peer has read the answer. `completion` runs once
+    // after that, successful or not.
     virtual void send(std::string bytes, std::function<void()> completion) = 0;
 
     // Runs `handler` once on the connection's worker when `delay` has passed, unless the

@@ -245,17 +245,14 @@ private:
                           });
     }
 
-    // The send is over, whether all went out or not: end the sending side, then drain.
-    void finishWrite(std::function<void()> completion) {
-        ErrorCode ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        drain(std::move(completion), true);
-    }
+    // The send is over, whether all went out or not: drain, then close.
+    void finishWrite(std::function<void()> completion) { drain(std::move(completion), true); }
 
     // Closing a socket with unread input makes the kernel reset the connection, and a reset can
     // destroy the answer at the peer before it has been read. So what is already there is read
-    // and discarded; only when something was, the peer may be sending still, and the drain
-    // waits (bounded) for it to close. Nothing there: close at once, as most requests end.
+    // and discarded; only when something was, the peer may be sending still: the sending side
+    // is ended, so the peer reads to the end and closes, and the drain waits (bounded) for that.
+    // Nothing there: close at once, as most requests end, the close ending the sending side.
     void drain(std::function<void()> completion, bool first) {
         if (!socket_.is_open() || !socket_.non_blocking()) {
             stopTimer();
@@ -278,7 +275,11 @@ private:
             if (completion) completion();
             return;
         }
-        if (first) armTimer(kDrainTimeout);
+        if (first) {
+            ErrorCode ignored;
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            armTimer(kDrainTimeout);
+        }
         socket_.async_wait(
             tcp::socket::wait_read,
             [self = shared_from_this(), completion = std::move(completion)](
