@@ -11,8 +11,7 @@
 namespace lecternix {
 
 struct X11FocusedWindow::Connection {
-    Connection(xcb_connection_t* opened, X11WindowTitles found)
-        : xcb(opened), titles(found) {}
+    Connection(xcb_connection_t* opened, X11WindowTitles found) : xcb(opened), titles(found) {}
     ~Connection() { xcb_disconnect(xcb); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -23,9 +22,8 @@ struct X11FocusedWindow::Connection {
     X11WindowTitles titles;
 };
 
-X11FocusedWindow::X11FocusedWindow(std::string displayName) : displayName_(std::move(displayName)) {
-    open();
-}
+X11FocusedWindow::X11FocusedWindow(std::string displayName)
+    : displayName_(std::move(displayName)) {}
 
 X11FocusedWindow::~X11FocusedWindow() = default;
 

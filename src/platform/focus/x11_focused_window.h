@@ -10,11 +10,12 @@
 namespace lecternix {
 
 // The focused window of an X11 display as `X11WindowTitles` finds it, on an XCB connection of
-// its own. A broken connection is opened again at the next question.
+// its own, opened at the first question: where the XTest backend names the window itself, this
+// binding may never be asked. A broken connection is opened again at the next question.
 class X11FocusedWindow final : public FocusedWindow {
 public:
-    // `displayName` "" : $DISPLAY. Connects now; a display that cannot be reached is tried again
-    // at each question.
+    // `displayName` "" : $DISPLAY. A display that cannot be reached is tried again at each
+    // question.
     explicit X11FocusedWindow(std::string displayName = {});
     ~X11FocusedWindow() override;
     X11FocusedWindow(const X11FocusedWindow&) = delete;
