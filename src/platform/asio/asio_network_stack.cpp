@@ -202,21 +202,8 @@ private:
         }
         timeout_ = timeout;
         timedOut_ = false;
-        incoming_.resize(maxLength);
-        // A request has mostly arrived by the time its connection is served: read at once, it
-        // spares the timer and a round through the worker's queue. Only nothing there waits.
-        if (socket_.non_blocking()) {
-            ErrorCode error;
-            const std::size_t length = socket_.read_some(asio::buffer(incoming_), error);
-            if (error != asio::error::would_block) {
-                std::string bytes(incoming_.data(), length);
-                incoming_ = {};
-                handler(length > 0 ? ReceiveStatus::Received : ReceiveStatus::Closed,
-                        std::move(bytes));
-                return;
-            }
-        }
         armTimer(timeout_);
+        incoming_.resize(maxLength);
         socket_.async_read_some(
             asio::buffer(incoming_), [self = shared_from_this(), handler = std::move(handler)](
                                          const ErrorCode&, std::size_t length) {
