@@ -222,6 +222,50 @@ TEST_F(X11FocusTest, NamesTheActiveWindowElseTheInputFocusAndNeverFailsOnAWindow
     EXPECT_EQ(binding.focusedWindowTitle(), std::nullopt);
 }
 
+// Each question leaves out what the last answer did not need; every change that makes one of
+// those requests needed again must still be found.
+TEST_F(X11FocusTest, AQuestionThatLeavesOutWhatTheLastAnswerDidNotNeedFollowsEveryChange) {
+    X11FocusedWindow binding;
+    const Window frame = makeWindow(root_);
+    XStoreName(display_, frame, "frame");
+    const Window deck = makeWindow(frame);
+    XStoreName(display_, deck, "old name");
+    setUtf8Name(deck, "deck");
+    focus(deck);
+    EXPECT_EQ(binding.focusedWindowTitle(), "deck");
+
+    // The next question leaves out WM_NAME, which it turns out to need.
+    XDeleteProperty(display_, deck, atom("_NET_WM_NAME"));
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedWindowTitle(), "old name");
+
+    // A _NET_WM_NAME set later wins over the WM_NAME the last title came from.
+    setUtf8Name(deck, "renamed");
+    EXPECT_EQ(binding.focusedWindowTitle(), "renamed");
+
+    // Without names of its own the window needs its parent, which a named one's question skips.
+    XDeleteProperty(display_, deck, atom("_NET_WM_NAME"));
+    XDeleteProperty(display_, deck, XA_WM_NAME);
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedWindowTitle(), "frame");
+
+    // A name of its own, given after its ancestor's was used, wins again.
+    XStoreName(display_, deck, "own name");
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedWindowTitle(), "own name");
+
+    // With an active window set, the next question leaves out the input focus; once it is unset
+    // the input focus is asked all the same.
+    const Window other = makeWindow(root_);
+    setUtf8Name(other, "other");
+    setActive(other);
+    EXPECT_EQ(binding.focusedWindowTitle(), "other");
+    EXPECT_EQ(binding.focusedWindowTitle(), "other");
+    XDeleteProperty(display_, root_, atom("_NET_ACTIVE_WINDOW"));
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedWindowTitle(), "own name");
+}
+
 TEST(X11FocusedWindow, NoDisplayGivesNoTitle) {
     X11FocusedWindow binding(":987");
     EXPECT_EQ(binding.focusedWindowTitle(), std::nullopt);

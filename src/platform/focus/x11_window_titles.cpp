@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace lecternix {
 
@@ -91,45 +92,72 @@ std::optional<std::string> X11WindowTitles::text(const xcb_get_property_reply_t*
     return std::nullopt;
 }
 
-X11WindowTitles::NameCookies X11WindowTitles::askNames(xcb_window_t window) {
-    return {
-        xcb_get_property(xcb_, 0, window, netWmName_, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords),
-        xcb_get_property(xcb_, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                         kMaxTitleWords),
-        xcb_query_tree(xcb_, window)};
+X11WindowTitles::NameCookies X11WindowTitles::askNames(xcb_window_t window,
+                                                       TitleSource lastSource) {
+    NameCookies cookies{.netName = xcb_get_property(xcb_, 0, window, netWmName_,
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords)};
+    // `_NET_WM_NAME` wins over `WM_NAME`, so a window that had one needs `WM_NAME` only should
+    // it have lost it; any name spares the parent.
+    if (lastSource != TitleSource::NetName) {
+        cookies.name = xcb_get_property(xcb_, 0, window, XCB_ATOM_WM_NAME,
+                                        XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
+    }
+    if (lastSource == TitleSource::Ancestor) cookies.tree = xcb_query_tree(xcb_, window);
+    return cookies;
 }
 
 X11WindowTitles::Names X11WindowTitles::readNames(const NameCookies& cookies) {
-    const auto netName = replyOf(xcb_, cookies.netName, &xcb_get_property_reply);
-    const auto name = replyOf(xcb_, cookies.name, &xcb_get_property_reply);
-    const auto tree = replyOf(xcb_, cookies.tree, &xcb_query_tree_reply);
     Names names;
-    names.title = text(netName.get());
-    if (!names.title) names.title = text(name.get());
-    if (tree) names.parent = tree->parent;
+    const auto netName = replyOf(xcb_, cookies.netName, &xcb_get_property_reply);
+    if (cookies.name) {
+        const auto name = replyOf(xcb_, *cookies.name, &xcb_get_property_reply);
+        // Read before the title is looked at: every reply asked for is read once.
+        names.title = text(name.get());
+        if (names.title) names.source = TitleSource::Name;
+    }
+    if (std::optional<std::string> netTitle = text(netName.get())) {
+        names.title = std::move(netTitle);
+        names.source = TitleSource::NetName;
+    }
+    if (cookies.tree) {
+        if (const auto tree = replyOf(xcb_, *cookies.tree, &xcb_query_tree_reply)) {
+            names.parent = tree->parent;
+        }
+    }
+    if (!names.title) names.source = TitleSource::Ancestor;
+    names.complete = names.title.has_value() || (cookies.name && cookies.tree);
     return names;
 }
 
 X11WindowTitles::Question X11WindowTitles::ask() {
     Question question;
     question.guessed = lastFocused_;
-    if (question.guessed != XCB_NONE) question.guess = askNames(question.guessed);
+    if (question.guessed != XCB_NONE) question.guess = askNames(question.guessed, lastSource_);
     question.active = xcb_get_property(xcb_, 0, root_, netActiveWindow_, XCB_ATOM_WINDOW, 0, 1);
-    question.focus = xcb_get_input_focus(xcb_);
+    if (!lastActiveSet_) question.focus = xcb_get_input_focus(xcb_);
     return question;
+}
+
+std::optional<xcb_window_t> X11WindowTitles::inputFocus(xcb_get_input_focus_cookie_t cookie) {
+    const auto focus = replyOf(xcb_, cookie, &xcb_get_input_focus_reply);
+    if (focus && focus->focus != XCB_NONE && focus->focus != kPointerRoot) return focus->focus;
+    return std::nullopt;
 }
 
 std::optional<xcb_window_t> X11WindowTitles::focusedWindow(const Question& question) {
     const auto active = replyOf(xcb_, question.active, &xcb_get_property_reply);
-    const auto focus = replyOf(xcb_, question.focus, &xcb_get_input_focus_reply);
+    xcb_window_t window = XCB_NONE;
     if (active && active->type == XCB_ATOM_WINDOW && active->format == 32 &&
         xcb_get_property_value_length(active.get()) == 4) {
-        xcb_window_t window = XCB_NONE;
         std::memcpy(&window, xcb_get_property_value(active.get()), sizeof window);
-        if (window != XCB_NONE) return window;
     }
-    if (focus && focus->focus != XCB_NONE && focus->focus != kPointerRoot) return focus->focus;
-    return std::nullopt;
+    lastActiveSet_ = window != XCB_NONE;
+    // The input focus, when asked along, is read either way.
+    std::optional<xcb_window_t> focus;
+    if (question.focus) focus = inputFocus(*question.focus);
+    if (window != XCB_NONE) return window;
+    if (question.focus) return focus;
+    return inputFocus(xcb_get_input_focus(xcb_));
 }
 
 std::optional<std::string> X11WindowTitles::answer(const Question& question) {
@@ -137,15 +165,19 @@ std::optional<std::string> X11WindowTitles::answer(const Question& question) {
     std::optional<Names> guessedNames;
     if (question.guess) guessedNames = readNames(*question.guess);
     lastFocused_ = focused.value_or(XCB_NONE);
+    lastSource_ = TitleSource::Ancestor;
     if (!focused) return std::nullopt;
     // The window or its nearest named ancestor below the root, one round trip per window but
-    // the guessed one's, already read.
+    // the guessed one's, already read where its replies tell.
     xcb_window_t window = *focused;
     for (int depth = 0; depth < kMaxDepth && window != XCB_NONE && window != root_; ++depth) {
-        const Names names = depth == 0 && window == question.guessed && guessedNames
-                                ? *guessedNames
-                                : readNames(askNames(window));
-        if (names.title) return names.title;
+        const bool guessed =
+            depth == 0 && window == question.guessed && guessedNames && guessedNames->complete;
+        const Names names = guessed ? *guessedNames : readNames(askNames(window));
+        if (names.title) {
+            if (depth == 0) lastSource_ = names.source;
+            return names.title;
+        }
         window = names.parent;
     }
     return std::nullopt;
