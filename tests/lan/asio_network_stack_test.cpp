@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,67 @@ TEST(AsioNetworkStack, AReadDeliversAtMostTheAskedBytesOrNoneAfterItsTimeout) {
     ASSERT_TRUE(silent.valid());
     EXPECT_EQ(reads.take(), std::optional<std::string>(""));
     EXPECT_EQ(silent.readUntilClosed(), std::optional<std::string>(""));
+    listener->cancel();
+}
+
+// Connections that wait together are spread over the workers even when each is over at once,
+// which a worker's count of the connections it serves does not tell; one that comes alone is
+// served by the worker that accepted it, home.
+TEST(AsioNetworkStack, ConnectionsWaitingTogetherSpreadOverTheWorkersWhileALoneOneStaysHome) {
+    std::mutex mutex;
+    std::condition_variable burstSent;
+    bool sent = false;
+    Inbox<std::thread::id> home;
+    Inbox<std::thread::id> servers;
+    AsioNetworkStack stack(2);
+    auto listener = stack.createListener(0);
+    // Home reports Ready before it first waits for connections: held there, it lets the burst
+    // pile up in the backlog.
+    listener->setStateHandler([&](ListenerState state) {
+        home.put(std::this_thread::get_id());
+        if (state != ListenerState::Ready) return;
+        std::unique_lock lock(mutex);
+        burstSent.wait_for(lock, 10s, [&] { return sent; });
+    });
+    listener->setNewConnectionHandler([&servers](const std::shared_ptr<NetworkConnection>& c) {
+        c->receive(64, 10s, [&servers, c](ReceiveStatus, const std::string&) {
+            servers.put(std::this_thread::get_id());
+            c->send("bye", [c] { c->cancel(); });
+        });
+    });
+    listener->start();
+    const std::optional<std::thread::id> homeThread = home.take();
+    ASSERT_TRUE(homeThread);
+    const std::uint16_t port = listener->boundPort().value_or(0);
+    ASSERT_NE(port, 0);
+
+    constexpr int kBurst = 8;
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+        burst.push_back(std::make_unique<Client>("127.0.0.1", port));
+        ASSERT_TRUE(burst.back()->valid());
+        ASSERT_TRUE(burst.back()->send("hi"));
+    }
+    {
+        std::lock_guard lock(mutex);
+        sent = true;
+    }
+    burstSent.notify_all();
+    std::set<std::thread::id> burstServers;
+    for (int i = 0; i < kBurst; ++i) {
+        const std::optional<std::thread::id> server = servers.take();
+        ASSERT_TRUE(server);
+        burstServers.insert(*server);
+    }
+    EXPECT_EQ(burstServers.size(), 2u);
+    for (const auto& client : burst) EXPECT_EQ(client->readUntilClosed(), "bye");
+
+    for (int i = 0; i < 3; ++i) {
+        Client lone("127.0.0.1", port);
+        ASSERT_TRUE(lone.send("hi"));
+        EXPECT_EQ(lone.readUntilClosed(), "bye");
+        EXPECT_EQ(servers.take(), homeThread);
+    }
     listener->cancel();
 }
 

@@ -5,8 +5,10 @@
 // for the socket to become readable, then takes a turn of accepting with accept4 itself (not
 // Asio's accept), so the worker that serves a connection is chosen after the connection has
 // been accepted and its socket is registered with that worker's reactor only. Home serves a
-// connection itself while it serves no other, which spares a lone tap the wake-up of a second
-// thread; otherwise the connection goes to the worker serving the fewest.
+// connection itself when it came alone (the next accept found none waiting) and home serves no
+// other, which spares a lone tap the wake-up of a second thread; otherwise the connection goes to
+// the worker serving the fewest. Whether home serves none is no guide on its own: a connection
+// served here is often over before the next is accepted, and under load home would keep them all.
 //
 // A turn takes at most kAcceptsPerTurn connections. A turn that takes them all most likely left
 // more waiting, so it asks the least busy other worker (a helper) to take a turn too, on a
@@ -41,7 +43,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -69,6 +73,9 @@ constexpr std::chrono::milliseconds kAcceptPauseOnShortage{100};
 // many bytes while waiting for the peer to close.
 constexpr std::chrono::milliseconds kDrainTimeout{2000};
 constexpr std::size_t kMaxDrainBytes = 65536;
+
+// A request's bytes, read at once where they have come by the time they are asked for.
+constexpr std::size_t kReadBufferBytes = 16384;
 
 // Asio reports the errno value of a failed system call in Boost's system category (not the
 // standard library's), so that is the category to compare with. The mapping to a portable
@@ -131,7 +138,12 @@ public:
     void connectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
     void connectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
+    // For reads that complete at once on this worker's thread; what they read is copied out
+    // before anything else runs there.
+    std::span<char> readBuffer() { return readBuffer_; }
+
 private:
+    std::array<char, kReadBufferBytes> readBuffer_{};
     asio::executor_work_guard<Executor> work_{get_executor()};
     std::thread thread_;
     std::atomic<unsigned> connections_{0};
@@ -202,19 +214,42 @@ private:
         }
         timeout_ = timeout;
         timedOut_ = false;
+        // A request has mostly come by the time its connection is served. Read at once, it needs
+        // no timer; its handler is posted, not called, so that what the worker is doing (a turn
+        // of accepting) goes on first.
+        if (socket_.non_blocking()) {
+            const std::span<char> buffer = worker_.readBuffer();
+            ErrorCode error;
+            const std::size_t length = socket_.read_some(
+                asio::buffer(buffer.data(), std::min(maxLength, buffer.size())), error);
+            if (error != asio::error::would_block) {
+                asio::post(socket_.get_executor(),
+                           [self = shared_from_this(), handler = std::move(handler),
+                            bytes = std::string(buffer.data(), length)]() mutable {
+                               // A close meanwhile ends the read as it ends a pending one.
+                               if (bytes.empty() || !self->socket_.is_open()) {
+                                   handler(ReceiveStatus::Closed, {});
+                               } else {
+                                   handler(ReceiveStatus::Received, std::move(bytes));
+                               }
+                           });
+                return;
+            }
+        }
         armTimer(timeout_);
-        incoming_.resize(maxLength);
-        socket_.async_read_some(
-            asio::buffer(incoming_), [self = shared_from_this(), handler = std::move(handler)](
-                                         const ErrorCode&, std::size_t length) {
-                self->stopTimer();
-                std::string bytes(self->incoming_.data(), length);
-                self->incoming_ = {};
-                const ReceiveStatus status = length > 0        ? ReceiveStatus::Received
-                                             : self->timedOut_ ? ReceiveStatus::TimedOut
-                                                               : ReceiveStatus::Closed;
-                handler(status, std::move(bytes));
-            });
+        incoming_ = std::make_unique_for_overwrite<char[]>(maxLength);
+        socket_.async_read_some(asio::buffer(incoming_.get(), maxLength),
+                                [self = shared_from_this(), handler = std::move(handler)](
+                                    const ErrorCode&, std::size_t length) {
+                                    self->stopTimer();
+                                    std::string bytes(self->incoming_.get(), length);
+                                    self->incoming_.reset();
+                                    const ReceiveStatus status =
+                                        length > 0        ? ReceiveStatus::Received
+                                        : self->timedOut_ ? ReceiveStatus::TimedOut
+                                                          : ReceiveStatus::Closed;
+                                    handler(status, std::move(bytes));
+                                });
     }
 
     // A peer that stops reading would hold the connection open forever, so the send is bounded
@@ -319,7 +354,7 @@ private:
     std::uint64_t timerGeneration_ = 0;
     bool timedOut_ = false;
     std::size_t drained_ = 0;
-    std::string incoming_;
+    std::unique_ptr<char[]> incoming_;  // the buffer of a pending read
     std::string outgoing_;
     AsioWorker& worker_;
 };
@@ -488,27 +523,33 @@ private:
                                   });
     }
 
-    // One turn of accepting on `at`'s worker.
+    // One turn of accepting on `at`'s worker. Each connection is handed out once the next
+    // accept has said whether another was waiting: home keeps one that came alone while it
+    // serves no other; every other goes to the worker serving the fewest, home among them.
     void acceptTurn(AcceptingWorker& at) {
         const bool atHome = &at == &home();
         int taken = 0;
-        bool servedHere = false;
-        while (taken < kAcceptsPerTurn && !(atHome && servedHere)) {
+        int unserved = -1;  // accepted, its worker not chosen yet
+        const auto serveUnserved = [&](bool cameAlone) {
+            if (unserved < 0) return;
+            // A helper was chosen for being least busy, and serves what it takes.
+            const bool here =
+                !atHome || (cameAlone && taken == 1 && at.worker.connectionsServed() == 0);
+            serve(here ? at.worker : leastBusy(nullptr).worker, std::exchange(unserved, -1));
+        };
+        while (taken < kAcceptsPerTurn) {
             const int fd =
                 ::accept4(at.listeningFd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
+                serveUnserved(false);
                 ++taken;
-                // A helper was chosen for being least busy, and serves what it takes.
-                AsioWorker& server = !atHome || at.worker.connectionsServed() == 0
-                                         ? at.worker
-                                         : leastBusy(nullptr).worker;
-                servedHere = &server == &at.worker;
-                serve(server, fd);
+                unserved = fd;
                 continue;
             }
             const ErrorCode error(errno, boost::system::system_category());
             if (isErrno(error, {EAGAIN, EWOULDBLOCK})) break;
             if (isConnectionAcceptError(error)) continue;
+            serveUnserved(false);
             if (isResourceShortage(error)) {
                 if (!atHome) return;
                 at.pauseTimer.expires_after(kAcceptPauseOnShortage);
@@ -520,6 +561,8 @@ private:
             fail();
             return;
         }
+        // A full turn most likely left more waiting: not alone.
+        serveUnserved(taken < kAcceptsPerTurn);
         if (taken == kAcceptsPerTurn && acceptingWorkers_.size() > 1) {
             AcceptingWorker& helper = leastBusy(&at);
             asio::post(helper.worker.get_executor(), [self = shared_from_this(), &helper] {
@@ -527,9 +570,8 @@ private:
             });
         }
         if (!atHome) return;
-        // A connection served here has had its first read tried; when its request was there,
-        // the handler that answers it is queued and runs before accepting goes on. The fresh
-        // wait re-arms the socket (see the top of this file).
+        // The handlers of connections served here, queued by their first reads, run before
+        // accepting goes on. The fresh wait re-arms the socket (see the top of this file).
         asio::post(at.worker.get_executor(), [self = shared_from_this(), &at] {
             if (at.listeningFd() >= 0) self->waitForConnections();
         });
