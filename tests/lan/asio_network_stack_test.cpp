@@ -1,6 +1,7 @@
 #include "platform/asio/asio_network_stack.h"
 #include "support/free_ports.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -197,6 +198,45 @@ TEST(AsioNetworkStack, AReadDeliversAtMostTheAskedBytesOrNoneAfterItsTimeout) {
     ASSERT_TRUE(silent.valid());
     EXPECT_EQ(reads.take(), std::optional<std::string>(""));
     EXPECT_EQ(silent.readUntilClosed(), std::optional<std::string>(""));
+    listener->cancel();
+}
+
+// An answer beyond what the socket buffers hold goes out as the peer reads it; to a peer that
+// never reads, the send ends at the time-out of the read before it. The reader's time-out leaves
+// it ample time to read it all; the second connection's is short.
+TEST(AsioNetworkStack, AnAnswerBeyondTheSocketBuffersGoesOutWholeOrEndsAtTheReadTimeout) {
+    Inbox<ListenerState> states;
+    Inbox<bool> sendsDone;
+    const auto answer = std::make_shared<const std::string>(32u << 20, 'x');
+    std::atomic<int> connections{0};
+    AsioNetworkStack stack(2);
+    auto listener = stack.createListener(0);
+    const auto serve = [&sendsDone, &connections,
+                        answer](const std::shared_ptr<NetworkConnection>& c) {
+        const auto timeout = connections.fetch_add(1) == 0 ? 30s : 500ms;
+        c->receive(64, timeout, [&sendsDone, answer, c](ReceiveStatus, const std::string&) {
+            c->send(*answer, [&sendsDone, c] {
+                sendsDone.put(true);
+                c->cancel();
+            });
+        });
+    };
+    ASSERT_EQ(startListener(*listener, states, serve), ListenerState::Ready);
+    const std::uint16_t port = listener->boundPort().value_or(0);
+
+    Client reader("127.0.0.1", port);
+    ASSERT_TRUE(reader.send("hi"));
+    const std::optional<std::string> whole = reader.readUntilClosed(30s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), answer->size());
+    EXPECT_TRUE(sendsDone.take());
+
+    Client stuck("127.0.0.1", port);
+    ASSERT_TRUE(stuck.send("hi"));
+    EXPECT_TRUE(sendsDone.take());
+    const std::optional<std::string> part = stuck.readUntilClosed();
+    ASSERT_TRUE(part);
+    EXPECT_LT(part->size(), answer->size());
     listener->cancel();
 }
 

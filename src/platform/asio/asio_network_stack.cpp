@@ -4,11 +4,13 @@
 // socket on one worker, its home, and only home registers that socket with its reactor: it waits
 // for the socket to become readable, then takes a turn of accepting with accept4 itself (not
 // Asio's accept), so the worker that serves a connection is chosen after the connection has
-// been accepted and its socket is registered with that worker's reactor only. Home serves a
-// connection itself when it came alone (the next accept found none waiting) and home serves no
-// other, which spares a lone tap the wake-up of a second thread; otherwise the connection goes to
-// the worker serving the fewest. Whether home serves none is no guide on its own: a connection
-// served here is often over before the next is accepted, and under load home would keep them all.
+// been accepted. Home serves a connection itself when it came alone (the next accept found none
+// waiting) and home serves no other, which spares a lone tap the wake-up of a second thread;
+// such a connection's request, when it has come, is answered within the turn. Otherwise the
+// connection goes to the worker serving the fewest. Whether home serves none is no guide on its
+// own: a connection served here is often over before the next is accepted, and under load home
+// would keep them all. A connection's descriptor joins its worker's reactor only when one of its
+// operations has to wait (AsioConnection says why).
 //
 // A turn takes at most kAcceptsPerTurn connections. A turn that takes them all most likely left
 // more waiting, so it asks the least busy other worker (a helper) to take a turn too, on a
@@ -21,8 +23,8 @@
 // connections still in the backlog, which bring no new edge. What keeps them from being missed
 // is that Asio, starting a wait on a descriptor with no operation queued, re-arms it with
 // EPOLL_CTL_MOD (epoll_reactor::start_op, Boost 1.74), and the kernel then reports a socket that
-// is readable already. So home starts a
-// fresh wait after every turn rather than accepting on until EAGAIN.
+// is readable already. So home starts a fresh wait after every turn rather than accepting on
+// until EAGAIN.
 //
 // Each worker's accepting state (its descriptor, whether it has been closed) is touched on that
 // worker's thread only: home duplicates the bound socket and posts each duplicate to its helper,
@@ -84,6 +86,9 @@ bool isErrno(const ErrorCode& error, std::initializer_list<int> values) {
     return error.category() == boost::system::system_category() &&
            std::find(values.begin(), values.end(), error.value()) != values.end();
 }
+
+// A non-blocking call that found nothing to do yet; EINTR is taken alike, the wait retries it.
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // Errors of one pending connection that accept(2) passes on; the next accept may well succeed.
 bool isConnectionAcceptError(const ErrorCode& error) {
@@ -151,23 +156,60 @@ private:
 
 namespace {
 
-// One accepted connection. Its socket and timer belong to one worker's io_context, whose one
-// thread runs every handler of the connection; calls from other threads are posted there.
-// Pending operations hold the connection through shared_from_this. It counts among its worker's
-// connections from construction to destruction.
+// A descriptor owned alone; closed when it goes.
+class OwnedDescriptor {
+public:
+    OwnedDescriptor() = default;
+    explicit OwnedDescriptor(int fd) : fd_(fd) {}
+    ~OwnedDescriptor() { reset(); }
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// One accepted connection. Its descriptor, socket and timers belong to one worker's io_context,
+// whose one thread runs every handler of the connection; calls from other threads are posted
+// there. Pending operations hold the connection through shared_from_this. It counts among its
+// worker's connections from construction to destruction.
+//
+// Most connections bring a request that has come by the time it is read and take an answer that
+// fits the socket's send buffer. So the descriptor (non-blocking from accept4) is read, written
+// and closed with plain system calls, and only an operation that has to wait hands it to Asio's
+// socket, which registers it with the worker's reactor. A connection that never waits spares the
+// registration, its removal at the close and the switch to non-blocking mode that Asio makes.
 class AsioConnection final : public NetworkConnection,
                              public std::enable_shared_from_this<AsioConnection> {
 public:
-    AsioConnection(Socket socket, AsioWorker& worker)
-        : socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
-          laterTimer_(socket_.get_executor()),
-          worker_(worker) {
+    // `firstReadInline`: the first read, when its bytes are there, calls its handler at once
+    // instead of posting it; for a connection served where nothing else waits to be done.
+    AsioConnection(OwnedDescriptor descriptor, tcp protocol, AsioWorker& worker,
+                   bool firstReadInline)
+        : descriptor_(std::move(descriptor)),
+          protocol_(protocol),
+          socket_(worker.get_executor()),
+          timer_(worker.get_executor()),
+          laterTimer_(worker.get_executor()),
+          worker_(worker),
+          firstReadInline_(firstReadInline) {
         worker_.connectionOpened();
-        // Non-blocking from the start, so that the send can write at once without a further
-        // mode switch; should that fail, the send takes the asynchronous path.
-        ErrorCode ignored;
-        socket_.non_blocking(true, ignored);
     }
     ~AsioConnection() override { worker_.connectionClosed(); }
     AsioConnection(const AsioConnection&) = delete;
@@ -191,12 +233,12 @@ public:
     void runAfter(std::chrono::milliseconds delay, std::function<void()> handler) override {
         asio::dispatch(socket_.get_executor(),
                        [self = shared_from_this(), delay, handler = std::move(handler)]() mutable {
-                           if (!self->socket_.is_open()) return;
+                           if (!self->isOpen()) return;
                            self->laterTimer_.expires_after(delay);
                            self->laterTimer_.async_wait(
                                [self, handler = std::move(handler)](const ErrorCode& error) {
                                    // An expiry already queued when the close came is dropped too.
-                                   if (!error && self->socket_.is_open()) handler();
+                                   if (!error && self->isOpen()) handler();
                                });
                        });
     }
@@ -206,35 +248,52 @@ public:
     }
 
 private:
+    bool isOpen() const { return descriptor_.valid() || socket_.is_open(); }
+    int fd() { return descriptor_.valid() ? descriptor_.get() : socket_.native_handle(); }
+
+    // Before an operation that waits: the descriptor goes to Asio's socket once. False, with the
+    // connection closed, when Asio cannot take it.
+    bool toReactor() {
+        if (socket_.is_open()) return true;
+        ErrorCode error;
+        socket_.assign(protocol_, descriptor_.get(), error);
+        if (error) {
+            close();
+            return false;
+        }
+        descriptor_.release();
+        return true;
+    }
+
     void startRead(std::size_t maxLength, std::chrono::milliseconds timeout,
                    std::function<void(ReceiveStatus, std::string)> handler) {
-        if (!socket_.is_open() || maxLength == 0) {
+        if (!isOpen() || maxLength == 0) {
             handler(ReceiveStatus::Closed, {});
             return;
         }
         timeout_ = timeout;
         timedOut_ = false;
-        // A request has mostly come by the time its connection is served. Read at once, it needs
-        // no timer; its handler is posted, not called, so that what the worker is doing (a turn
-        // of accepting) goes on first.
-        if (socket_.non_blocking()) {
-            const std::span<char> buffer = worker_.readBuffer();
-            ErrorCode error;
-            const std::size_t length = socket_.read_some(
-                asio::buffer(buffer.data(), std::min(maxLength, buffer.size())), error);
-            if (error != asio::error::would_block) {
-                asio::post(socket_.get_executor(),
-                           [self = shared_from_this(), handler = std::move(handler),
-                            bytes = std::string(buffer.data(), length)]() mutable {
-                               // A close meanwhile ends the read as it ends a pending one.
-                               if (bytes.empty() || !self->socket_.is_open()) {
-                                   handler(ReceiveStatus::Closed, {});
-                               } else {
-                                   handler(ReceiveStatus::Received, std::move(bytes));
-                               }
-                           });
+        // What has come is read at once; only a read that has to wait needs the timer.
+        const bool readInline = std::exchange(firstReadInline_, false);
+        const std::span<char> buffer = worker_.readBuffer();
+        const ssize_t got = ::recv(fd(), buffer.data(), std::min(maxLength, buffer.size()), 0);
+        if (got >= 0 || !wouldBlock(errno)) {
+            std::string bytes(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            if (readInline) {
+                deliverRead(handler, std::move(bytes));
                 return;
             }
+            // Posted, so that what the worker is doing (a turn of accepting) goes on first.
+            asio::post(socket_.get_executor(),
+                       [self = shared_from_this(), handler = std::move(handler),
+                        bytes = std::move(bytes)]() mutable {
+                           self->deliverRead(handler, std::move(bytes));
+                       });
+            return;
+        }
+        if (!toReactor()) {
+            handler(ReceiveStatus::Closed, {});
+            return;
         }
         armTimer(timeout_);
         incoming_ = std::make_unique_for_overwrite<char[]>(maxLength);
@@ -252,21 +311,34 @@ private:
                                 });
     }
 
+    // A close meanwhile ends a read read at once as it ends a pending one.
+    void deliverRead(const std::function<void(ReceiveStatus, std::string)>& handler,
+                     std::string bytes) {
+        if (bytes.empty() || !isOpen()) {
+            handler(ReceiveStatus::Closed, {});
+        } else {
+            handler(ReceiveStatus::Received, std::move(bytes));
+        }
+    }
+
     // A peer that stops reading would hold the connection open forever, so the send is bounded
     // by the time-out of the read before it (a send without a read has no bound).
     void startWrite(std::string bytes, std::function<void()> completion) {
-        if (!socket_.is_open()) {
+        if (!isOpen()) {
             if (completion) completion();
             return;
         }
         // An answer nearly always fits the socket's send buffer: written here at once, it spares
         // the write operation, its timer and their completions a round through the worker's
         // queue. What does not fit goes out asynchronously.
-        ErrorCode error;
-        const std::size_t written =
-            socket_.non_blocking() ? socket_.write_some(asio::buffer(bytes), error) : 0;
-        if (written == bytes.size() || (error && error != asio::error::would_block)) {
+        const ssize_t sent = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const std::size_t written = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        if (written == bytes.size() || (sent < 0 && !wouldBlock(errno))) {
             finishWrite(std::move(completion));
+            return;
+        }
+        if (!toReactor()) {
+            if (completion) completion();
             return;
         }
         if (timeout_.count() > 0) armTimer(timeout_);
@@ -289,31 +361,39 @@ private:
     // is ended, so the peer reads to the end and closes, and the drain waits (bounded) for that.
     // Nothing there: close at once, as most requests end, the close ending the sending side.
     void drain(std::function<void()> completion, bool first) {
-        if (!socket_.is_open() || !socket_.non_blocking()) {
+        const auto finish = [&] {
             stopTimer();
             if (completion) completion();
+        };
+        if (!isOpen()) {
+            finish();
             return;
         }
         std::array<char, 4096> discard{};
         for (;;) {
-            ErrorCode error;
-            const std::size_t got = socket_.read_some(asio::buffer(discard), error);
-            if (error == asio::error::would_block) break;
-            drained_ += got;
-            if (error || drained_ > kMaxDrainBytes) {
-                stopTimer();
-                if (completion) completion();
+            const ssize_t got = ::recv(fd(), discard.data(), discard.size(), 0);
+            if (got < 0 && wouldBlock(errno)) break;
+            if (got <= 0) {
+                finish();
+                return;
+            }
+            drained_ += static_cast<std::size_t>(got);
+            if (drained_ > kMaxDrainBytes) {
+                finish();
                 return;
             }
         }
         if (first && drained_ == 0) {
-            if (completion) completion();
+            finish();
             return;
         }
         if (first) {
-            ErrorCode ignored;
-            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            ::shutdown(fd(), SHUT_WR);
             armTimer(kDrainTimeout);
+        }
+        if (!toReactor()) {
+            finish();
+            return;
         }
         socket_.async_wait(
             tcp::socket::wait_read,
@@ -343,10 +423,13 @@ private:
     void close() {
         stopTimer();
         laterTimer_.cancel();
+        descriptor_.reset();
         ErrorCode ignored;
         socket_.close(ignored);
     }
 
+    OwnedDescriptor descriptor_;  // until an operation that waits hands it to `socket_`
+    const tcp protocol_;
     Socket socket_;
     Timer timer_;
     Timer laterTimer_;  // the wait of `runAfter`
@@ -357,34 +440,7 @@ private:
     std::unique_ptr<char[]> incoming_;  // the buffer of a pending read
     std::string outgoing_;
     AsioWorker& worker_;
-};
-
-// A descriptor owned alone; closed when it goes.
-class OwnedDescriptor {
-public:
-    OwnedDescriptor() = default;
-    explicit OwnedDescriptor(int fd) : fd_(fd) {}
-    ~OwnedDescriptor() { reset(); }
-    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
+    bool firstReadInline_;
 };
 
 // A listening socket, bound on its home worker; the comment at the top of this file says how its
@@ -532,10 +588,13 @@ private:
         int unserved = -1;  // accepted, its worker not chosen yet
         const auto serveUnserved = [&](bool cameAlone) {
             if (unserved < 0) return;
+            const bool alone = cameAlone && taken == 1;
             // A helper was chosen for being least busy, and serves what it takes.
-            const bool here =
-                !atHome || (cameAlone && taken == 1 && at.worker.connectionsServed() == 0);
-            serve(here ? at.worker : leastBusy(nullptr).worker, std::exchange(unserved, -1));
+            const bool here = !atHome || (alone && at.worker.connectionsServed() == 0);
+            // Served here and alone, nothing else waits: its request is answered within this
+            // turn, where it has come already.
+            serve(here ? at.worker : leastBusy(nullptr).worker, std::exchange(unserved, -1),
+                  here && alone);
         };
         while (taken < kAcceptsPerTurn) {
             const int fd =
@@ -569,12 +628,9 @@ private:
                 if (helper.listeningFd() >= 0) self->acceptTurn(helper);
             });
         }
-        if (!atHome) return;
-        // The handlers of connections served here, queued by their first reads, run before
-        // accepting goes on. The fresh wait re-arms the socket (see the top of this file).
-        asio::post(at.worker.get_executor(), [self = shared_from_this(), &at] {
-            if (at.listeningFd() >= 0) self->waitForConnections();
-        });
+        // The fresh wait re-arms the socket (see the top of this file). Its completion comes
+        // through the reactor, after the handlers that this turn's first reads have queued.
+        if (atHome && at.listeningFd() >= 0) waitForConnections();
     }
 
     // The worker serving the fewest connections, other than `besides` and, when that is given,
@@ -595,15 +651,9 @@ private:
         return found != nullptr ? *found : *acceptingWorkers_.back();
     }
 
-    void serve(AsioWorker& worker, int fd) {
-        Socket socket(worker.get_executor());
-        ErrorCode error;
-        socket.assign(protocol_, fd, error);
-        if (error) {
-            ::close(fd);
-            return;
-        }
-        auto connection = std::make_shared<AsioConnection>(std::move(socket), worker);
+    void serve(AsioWorker& worker, int fd, bool firstReadInline) {
+        auto connection = std::make_shared<AsioConnection>(OwnedDescriptor(fd), protocol_, worker,
+                                                           firstReadInline);
         std::function<void(std::shared_ptr<NetworkConnection>)> handler;
         {
             std::lock_guard lock(mutex_);
