@@ -95,7 +95,9 @@ std::optional<std::string> X11WindowTitles::text(const xcb_get_property_reply_t*
 X11WindowTitles::NameCookies X11WindowTitles::askNames(xcb_window_t window,
                                                        TitleSource lastSource) {
     NameCookies cookies{.netName = xcb_get_property(xcb_, 0, window, netWmName_,
-                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords)};
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords),
+                        .name = std::nullopt,
+                        .tree = std::nullopt};
     // `_NET_WM_NAME` wins over `WM_NAME`, so a window that had one needs `WM_NAME` only should
     // it have lost it; any name spares the parent.
     if (lastSource != TitleSource::NetName) {
