@@ -145,10 +145,12 @@ public:
 
     // For reads that complete at once on this worker's thread; what they read is copied out
     // before anything else runs there.
-    std::span<char> readBuffer() { return readBuffer_; }
+    std::span<char> readBuffer() { return {readBuffer_.get(), kReadBufferBytes}; }
 
 private:
-    std::array<char, kReadBufferBytes> readBuffer_{};
+    // Not filled in advance: a worker's pages count towards the process's memory only once
+    // a read has used them.
+    std::unique_ptr<char[]> readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
     asio::executor_work_guard<Executor> work_{get_executor()};
     std::thread thread_;
     std::atomic<unsigned> connections_{0};
