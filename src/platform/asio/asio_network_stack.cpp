@@ -313,7 +313,7 @@ private:
                                 });
     }
 
-    // A close meanwhile ends a read read at once as it ends a pending one.
+    // A close meanwhile ends a read done at once as it ends a pending one.
     void deliverRead(const std::function<void(ReceiveStatus, std::string)>& handler,
                      std::string bytes) {
         if (bytes.empty() || !isOpen()) {
