@@ -147,6 +147,11 @@ std::optional<xcb_window_t> X11WindowTitles::inputFocus(xcb_get_input_focus_cook
 }
 
 std::optional<xcb_window_t> X11WindowTitles::focusedWindow(const Question& question) {
+    // The input focus, when asked along, is the question's last request and is read first: the
+    // server answers in order and writes each reply on its own, so once the last has come every
+    // other is there too, and the caller waits once instead of at each reply.
+    std::optional<xcb_window_t> focus;
+    if (question.focus) focus = inputFocus(*question.focus);
     const auto active = replyOf(xcb_, question.active, &xcb_get_property_reply);
     xcb_window_t window = XCB_NONE;
     if (active && active->type == XCB_ATOM_WINDOW && active->format == 32 &&
@@ -154,9 +159,6 @@ std::optional<xcb_window_t> X11WindowTitles::focusedWindow(const Question& quest
         std::memcpy(&window, xcb_get_property_value(active.get()), sizeof window);
     }
     lastActiveSet_ = window != XCB_NONE;
-    // The input focus, when asked along, is read either way.
-    std::optional<xcb_window_t> focus;
-    if (question.focus) focus = inputFocus(*question.focus);
     if (window != XCB_NONE) return window;
     if (question.focus) return focus;
     return inputFocus(xcb_get_input_focus(xcb_));
