@@ -452,7 +452,7 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressLocked(std::span<const Key
 
 KeyboardService::PressesAndWindow XTestKeyboard::pressPlainLocked(std::span<const KeyCode> codes,
                                                                   bool askWindow) {
-    PressesAndWindow result{.outcomes = std::vector(codes.size(), PressOutcome::CannotPress)};
+    PressesAndWindow result = nothingPressed(codes.size());
     Connection& connection = *connection_;
     xcb_connection_t* xcb = XGetXCBConnection(connection.display);
     // Key down and key up of every key, then the focus question or a request whose reply shows
@@ -492,7 +492,7 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressPlainLocked(std::span<cons
 
 KeyboardService::PressesAndWindow XTestKeyboard::pressPreparedLocked(std::span<const Key> keys,
                                                                      bool askWindow) {
-    PressesAndWindow result{.outcomes = std::vector(keys.size(), PressOutcome::CannotPress)};
+    PressesAndWindow result = nothingPressed(keys.size());
     std::vector<PressOutcome>& outcomes = result.outcomes;
     Connection& connection = *connection_;
     Display* display = connection.display;
