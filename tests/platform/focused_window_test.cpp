@@ -222,9 +222,9 @@ TEST_F(X11FocusTest, NamesTheActiveWindowElseTheInputFocusAndNeverFailsOnAWindow
     EXPECT_EQ(binding.focusedWindowTitle(), std::nullopt);
 }
 
-// Each question leaves out what the last answer did not need; every change that makes one of
-// those requests needed again must still be found.
-TEST_F(X11FocusTest, AQuestionThatLeavesOutWhatTheLastAnswerDidNotNeedFollowsEveryChange) {
+// What a question found is kept until the server tells of a change; every change made before a
+// question must show in its answer, whichever window it touched.
+TEST_F(X11FocusTest, WhatAQuestionFoundIsKeptOnlyUntilAChangeTouchesIt) {
     X11FocusedWindow binding;
     const Window frame = makeWindow(root_);
     XStoreName(display_, frame, "frame");
@@ -234,7 +234,7 @@ TEST_F(X11FocusTest, AQuestionThatLeavesOutWhatTheLastAnswerDidNotNeedFollowsEve
     focus(deck);
     EXPECT_EQ(binding.focusedWindowTitle(), "deck");
 
-    // The next question leaves out WM_NAME, which it turns out to need.
+    // Its names change while it keeps the focus.
     XDeleteProperty(display_, deck, atom("_NET_WM_NAME"));
     XSync(display_, False);
     EXPECT_EQ(binding.focusedWindowTitle(), "old name");
@@ -243,19 +243,28 @@ TEST_F(X11FocusTest, AQuestionThatLeavesOutWhatTheLastAnswerDidNotNeedFollowsEve
     setUtf8Name(deck, "renamed");
     EXPECT_EQ(binding.focusedWindowTitle(), "renamed");
 
-    // Without names of its own the window needs its parent, which a named one's question skips.
+    // Without names of its own the window is named by its parent, which can change too, and
+    // then by another parent that it is moved under.
     XDeleteProperty(display_, deck, atom("_NET_WM_NAME"));
     XDeleteProperty(display_, deck, XA_WM_NAME);
     XSync(display_, False);
     EXPECT_EQ(binding.focusedWindowTitle(), "frame");
+    XStoreName(display_, frame, "frame renamed");
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedWindowTitle(), "frame renamed");
+    const Window shelf = makeWindow(root_);
+    XStoreName(display_, shelf, "shelf");
+    XReparentWindow(display_, deck, shelf, 0, 0);
+    // Unmapped for the move, the window lost the focus to its old parent.
+    focus(deck);
+    EXPECT_EQ(binding.focusedWindowTitle(), "shelf");
 
     // A name of its own, given after its ancestor's was used, wins again.
     XStoreName(display_, deck, "own name");
     XSync(display_, False);
     EXPECT_EQ(binding.focusedWindowTitle(), "own name");
 
-    // With an active window set, the next question leaves out the input focus; once it is unset
-    // the input focus is asked all the same.
+    // An active window set wins over the input focus until it is unset.
     const Window other = makeWindow(root_);
     setUtf8Name(other, "other");
     setActive(other);

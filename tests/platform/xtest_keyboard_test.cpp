@@ -482,6 +482,15 @@ TEST_F(XTestKeyboardOnXvfb, PressesNameTheWindowTheirKeysWentToWhereTheBackendNa
 
     const Window slides = focusNew("slides.pdf");
     EXPECT_EQ(pressNext().window, "slides.pdf");
+    XStoreName(display, slides, "slides.pdf 2/9");
+    XSync(display, False);
+    EXPECT_EQ(pressNext().window, "slides.pdf 2/9") << "renamed while focused";
+    XStoreName(display, slides, "slides.pdf 3/9");
+    XSync(display, False);
+    connection_.key(XK_Shift_L, true);
+    pressed = pressNext();
+    connection_.key(XK_Shift_L, false);
+    EXPECT_EQ(pressed.window, "slides.pdf 3/9") << "renamed, pressed with a modifier held";
     focusNew(nullptr);
     pressed = pressNext();
     EXPECT_TRUE(pressed.windowAsked);

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -46,7 +47,13 @@ std::optional<std::string> X11FocusedWindow::focusedWindowTitle() {
     if (connection_ == nullptr) return std::nullopt;
     const X11WindowTitles::Question question = connection_->titles.ask();
     xcb_flush(connection_->xcb);
-    std::optional<std::string> title = connection_->titles.answer(question);
+    Connection& connection = *connection_;
+    std::optional<std::string> title = connection.titles.answer(question, [&connection] {
+        while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection.xcb)) {
+            connection.titles.takeEvent(*event);
+            std::free(event);  // NOLINT: allocated by XCB
+        }
+    });
     if (connection_->broken()) {
         connection_.reset();
         return std::nullopt;

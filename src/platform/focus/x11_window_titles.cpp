@@ -2,7 +2,9 @@
 
 #include <xcb/xproto.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +19,10 @@ constexpr std::uint32_t kMaxTitleWords = 1024;
 constexpr int kMaxDepth = 16;
 // The input focus when it follows the pointer, which names no window.
 constexpr xcb_window_t kPointerRoot = 1;
+// What tells that a watched window's title may have changed: its properties, and its being
+// destroyed or given another parent (structure events; the others among them are ignored).
+constexpr std::uint32_t kWatchedWindowEvents =
+    XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
 
 // XCB allocates replies and errors with malloc.
 struct FreeWithFree {
@@ -78,6 +84,7 @@ std::optional<X11WindowTitles> X11WindowTitles::on(xcb_connection_t* xcb, int sc
     titles.netActiveWindow_ = atoms[0];
     titles.netWmName_ = atoms[1];
     titles.utf8String_ = atoms[2];
+    titles.selectEvents(titles.root_, XCB_EVENT_MASK_PROPERTY_CHANGE);
     return titles;
 }
 
@@ -92,99 +99,143 @@ std::optional<std::string> X11WindowTitles::text(const xcb_get_property_reply_t*
     return std::nullopt;
 }
 
-X11WindowTitles::NameCookies X11WindowTitles::askNames(xcb_window_t window,
-                                                       TitleSource lastSource) {
-    NameCookies cookies{.netName = xcb_get_property(xcb_, 0, window, netWmName_,
-                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords),
-                        .name = std::nullopt,
-                        .tree = std::nullopt};
-    // `_NET_WM_NAME` wins over `WM_NAME`, so a window that had one needs `WM_NAME` only should
-    // it have lost it; any name spares the parent.
-    if (lastSource != TitleSource::NetName) {
-        cookies.name = xcb_get_property(xcb_, 0, window, XCB_ATOM_WM_NAME,
-                                        XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
-    }
-    if (lastSource == TitleSource::Ancestor) cookies.tree = xcb_query_tree(xcb_, window);
-    return cookies;
+void X11WindowTitles::selectEvents(xcb_window_t window, std::uint32_t events) {
+    // A window gone meanwhile refuses the request: its error is dropped, not queued as an event.
+    xcb_discard_reply(
+        xcb_,
+        xcb_change_window_attributes_checked(xcb_, window, XCB_CW_EVENT_MASK, &events).sequence);
 }
 
-X11WindowTitles::Names X11WindowTitles::readNames(const NameCookies& cookies) {
-    Names names;
-    const auto netName = replyOf(xcb_, cookies.netName, &xcb_get_property_reply);
-    if (cookies.name) {
-        const auto name = replyOf(xcb_, *cookies.name, &xcb_get_property_reply);
-        // Read before the title is looked at: every reply asked for is read once.
-        names.title = text(name.get());
-        if (names.title) names.source = TitleSource::Name;
-    }
-    if (std::optional<std::string> netTitle = text(netName.get())) {
-        names.title = std::move(netTitle);
-        names.source = TitleSource::NetName;
-    }
-    if (cookies.tree) {
-        if (const auto tree = replyOf(xcb_, *cookies.tree, &xcb_query_tree_reply)) {
-            names.parent = tree->parent;
+bool X11WindowTitles::watches(xcb_window_t window) const {
+    return std::find(watched_.begin(), watched_.end(), window) != watched_.end();
+}
+
+void X11WindowTitles::takeEvent(const xcb_generic_event_t& event) {
+    // The top bit marks an event another client sent; it means the same.
+    switch (event.response_type & 0x7F) {
+        case XCB_PROPERTY_NOTIFY: {
+            const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+            propertyChanged(change.window, change.atom);
+            break;
         }
+        case XCB_DESTROY_NOTIFY:
+            windowMovedOrGone(reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window);
+            break;
+        case XCB_REPARENT_NOTIFY:
+            windowMovedOrGone(reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window);
+            break;
+        default:
+            break;
     }
-    if (!names.title) names.source = TitleSource::Ancestor;
-    names.complete = names.title.has_value() || (cookies.name && cookies.tree);
+}
+
+void X11WindowTitles::propertyChanged(xcb_window_t window, xcb_atom_t property) {
+    if (window == root_ && property == netActiveWindow_) active_.reset();
+    if ((property == netWmName_ || property == XCB_ATOM_WM_NAME) && watches(window)) {
+        named_.reset();
+    }
+}
+
+void X11WindowTitles::windowMovedOrGone(xcb_window_t window) {
+    if (watches(window)) named_.reset();
+}
+
+X11WindowTitles::Names X11WindowTitles::namesOf(xcb_window_t window) {
+    const xcb_get_property_cookie_t netNameCookie =
+        xcb_get_property(xcb_, 0, window, netWmName_, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
+    const xcb_get_property_cookie_t nameCookie = xcb_get_property(
+        xcb_, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
+    const xcb_query_tree_cookie_t treeCookie = xcb_query_tree(xcb_, window);
+    // Every reply asked for is read, whatever the first ones tell.
+    const auto netName = replyOf(xcb_, netNameCookie, &xcb_get_property_reply);
+    const auto name = replyOf(xcb_, nameCookie, &xcb_get_property_reply);
+    const auto tree = replyOf(xcb_, treeCookie, &xcb_query_tree_reply);
+    Names names;
+    names.gone = !netName || !name || !tree;
+    names.title = text(netName.get());
+    if (!names.title) names.title = text(name.get());
+    if (tree) names.parent = tree->parent;
     return names;
 }
 
-X11WindowTitles::Question X11WindowTitles::ask() {
-    Question question;
-    question.guessed = lastFocused_;
-    if (question.guessed != XCB_NONE) question.guess = askNames(question.guessed, lastSource_);
-    question.active = xcb_get_property(xcb_, 0, root_, netActiveWindow_, XCB_ATOM_WINDOW, 0, 1);
-    if (!lastActiveSet_) question.focus = xcb_get_input_focus(xcb_);
-    return question;
+std::optional<std::string> X11WindowTitles::lookUp(xcb_window_t window) {
+    std::vector<xcb_window_t> asked;
+    std::optional<std::string> title;
+    bool gone = false;
+    xcb_window_t current = window;
+    for (int depth = 0; depth < kMaxDepth && current != XCB_NONE && current != root_; ++depth) {
+        // Watched before its names are read, so that a change after the read sends an event.
+        selectEvents(current, kWatchedWindowEvents);
+        asked.push_back(current);
+        Names names = namesOf(current);
+        if (names.gone) {
+            gone = true;
+            break;
+        }
+        if (names.title) {
+            title = std::move(names.title);
+            break;
+        }
+        current = names.parent;
+    }
+    for (const xcb_window_t old : watched_) {
+        if (std::find(asked.begin(), asked.end(), old) == asked.end()) selectEvents(old, 0);
+    }
+    watched_ = std::move(asked);
+    if (gone) {
+        named_.reset();
+    } else {
+        named_ = Named{.window = window, .title = title};
+    }
+    return title;
 }
 
-std::optional<xcb_window_t> X11WindowTitles::inputFocus(xcb_get_input_focus_cookie_t cookie) {
-    const auto focus = replyOf(xcb_, cookie, &xcb_get_input_focus_reply);
-    if (focus && focus->focus != XCB_NONE && focus->focus != kPointerRoot) return focus->focus;
-    return std::nullopt;
-}
-
-std::optional<xcb_window_t> X11WindowTitles::focusedWindow(const Question& question) {
-    // The input focus, when asked along, is the question's last request and is read first: the
-    // server answers in order and writes each reply on its own, so once the last has come every
-    // other is there too, and the caller waits once instead of at each reply.
-    std::optional<xcb_window_t> focus;
-    if (question.focus) focus = inputFocus(*question.focus);
-    const auto active = replyOf(xcb_, question.active, &xcb_get_property_reply);
+xcb_window_t X11WindowTitles::activeWindow(xcb_get_property_cookie_t cookie) {
+    const auto active = replyOf(xcb_, cookie, &xcb_get_property_reply);
     xcb_window_t window = XCB_NONE;
     if (active && active->type == XCB_ATOM_WINDOW && active->format == 32 &&
         xcb_get_property_value_length(active.get()) == 4) {
         std::memcpy(&window, xcb_get_property_value(active.get()), sizeof window);
     }
-    lastActiveSet_ = window != XCB_NONE;
-    if (window != XCB_NONE) return window;
-    if (question.focus) return focus;
-    return inputFocus(xcb_get_input_focus(xcb_));
+    return window;
 }
 
-std::optional<std::string> X11WindowTitles::answer(const Question& question) {
-    const std::optional<xcb_window_t> focused = focusedWindow(question);
-    std::optional<Names> guessedNames;
-    if (question.guess) guessedNames = readNames(*question.guess);
-    lastFocused_ = focused.value_or(XCB_NONE);
-    lastSource_ = TitleSource::Ancestor;
-    if (!focused) return std::nullopt;
-    // The window or its nearest named ancestor below the root, one round trip per window but
-    // the guessed one's, already read where its replies tell.
-    xcb_window_t window = *focused;
-    for (int depth = 0; depth < kMaxDepth && window != XCB_NONE && window != root_; ++depth) {
-        const bool guessed =
-            depth == 0 && window == question.guessed && guessedNames && guessedNames->complete;
-        const Names names = guessed ? *guessedNames : readNames(askNames(window));
-        if (names.title) {
-            if (depth == 0) lastSource_ = names.source;
-            return names.title;
-        }
-        window = names.parent;
+X11WindowTitles::Question X11WindowTitles::ask() {
+    Question question;
+    if (!active_) {
+        question.active = xcb_get_property(xcb_, 0, root_, netActiveWindow_, XCB_ATOM_WINDOW, 0, 1);
     }
-    return std::nullopt;
+    question.focus = xcb_get_input_focus(xcb_);
+    return question;
+}
+
+std::optional<std::string> X11WindowTitles::answer(const Question& question,
+                                                   const std::function<void()>& takeEvents) {
+    // The input focus is the question's last request and is read first: the server answers in
+    // order and writes each reply on its own, so once the last has come every other reply, and
+    // every event sent before it, is there too.
+    const auto focusReply = replyOf(xcb_, question.focus, &xcb_get_input_focus_reply);
+    xcb_window_t focus = XCB_NONE;
+    if (focusReply && focusReply->focus != kPointerRoot) focus = focusReply->focus;
+    std::optional<xcb_window_t> active;
+    if (question.active) {
+        active = activeWindow(*question.active);
+        active_ = active;
+    }
+    // Events of changes made before the reply forget what they touch, also what was just read:
+    // that costs a question more, where keeping it could give a title no longer true.
+    takeEvents();
+    if (!active) {
+        if (!active_) {
+            active_ = activeWindow(
+                xcb_get_property(xcb_, 0, root_, netActiveWindow_, XCB_ATOM_WINDOW, 0, 1));
+        }
+        active = active_;
+    }
+    const xcb_window_t window = *active != XCB_NONE ? *active : focus;
+    if (window == XCB_NONE) return std::nullopt;
+    if (named_ && named_->window == window) return named_->title;
+    return lookUp(window);
 }
 
 }  // namespace lecternix

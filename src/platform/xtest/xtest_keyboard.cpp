@@ -190,6 +190,7 @@ struct XTestKeyboard::Connection {
                 forgetKeymap();
                 continue;
             }
+            if (titles) takeWindowEvent(event);
             if (event.type != xkbEventBase) continue;
             const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
             switch (xkb.any.xkb_type) {
@@ -206,6 +207,23 @@ struct XTestKeyboard::Connection {
                 default:
                     break;
             }
+        }
+    }
+
+    // The events the focus question follows, as Xlib gives them.
+    void takeWindowEvent(const XEvent& event) {
+        switch (event.type) {
+            case PropertyNotify:
+                titles->propertyChanged(event.xproperty.window, event.xproperty.atom);
+                break;
+            case DestroyNotify:
+                titles->windowMovedOrGone(event.xdestroywindow.window);
+                break;
+            case ReparentNotify:
+                titles->windowMovedOrGone(event.xreparent.window);
+                break;
+            default:
+                break;
         }
     }
 
@@ -468,7 +486,8 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressPlainLocked(std::span<cons
     }
     if (askWindow && connection.titles) {
         const X11WindowTitles::Question question = connection.titles->ask();
-        result.window = connection.titles->answer(question);
+        result.window =
+            connection.titles->answer(question, [&connection] { connection.drainEvents(); });
         result.windowAsked = true;
     } else {
         std::free(xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));  // NOLINT
@@ -532,7 +551,8 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressPreparedLocked(std::span<c
         outcomes[i] = anyRefused ? PressOutcome::KeyUnavailable : PressOutcome::Sent;
     }
     if (question) {
-        result.window = connection.titles->answer(*question);
+        result.window =
+            connection.titles->answer(*question, [&connection] { connection.drainEvents(); });
         result.windowAsked = true;
         // XCB reads these replies itself, so a connection lost meanwhile shows only there.
         if (xcb_connection_has_error(XGetXCBConnection(display)) != 0) {
