@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -99,12 +100,28 @@ sigset_t blockStopSignals() {
     return stopSet;
 }
 
+// The terminal receiver's application object, on Qt's own event loop: nothing it runs needs
+// GLib's, whose start costs some 0.16 MB more. QT_NO_GLIB is Qt's switch, read as the object is
+// made; the environment is put back right after, so that the choice goes no further.
+std::unique_ptr<QCoreApplication> makeTerminalApplication(int& argc, char** argv) {
+    const bool wasSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    const QByteArray earlier = qgetenv("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
+    auto application = std::make_unique<QCoreApplication>(argc, argv);
+    if (wasSet) {
+        qputenv("QT_NO_GLIB", earlier);
+    } else {
+        qunsetenv("QT_NO_GLIB");
+    }
+    return application;
+}
+
 int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
                 const SettingsFile& settings) {
     // Before any thread exists, so the signals reach only the signalfd. Nothing here starts
     // child processes, which would inherit the blocked mask.
     const sigset_t stopSignals = blockStopSignals();
-    app = std::make_unique<QCoreApplication>(argc, argv);
+    app = makeTerminalApplication(argc, argv);
     setApplicationNames();
     StopSignals stop(stopSignals);
 
