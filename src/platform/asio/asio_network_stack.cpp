@@ -144,13 +144,15 @@ public:
     void connectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
     // For reads that complete at once on this worker's thread; what they read is copied out
-    // before anything else runs there.
-    std::span<char> readBuffer() { return {readBuffer_.get(), kReadBufferBytes}; }
+    // before anything else runs there. Made at the first such read, and not filled in advance:
+    // a worker's buffer counts towards the process's memory only once a read has used it.
+    std::span<char> readBuffer() {
+        if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+        return {readBuffer_.get(), kReadBufferBytes};
+    }
 
 private:
-    // Not filled in advance: a worker's pages count towards the process's memory only once
-    // a read has used them.
-    std::unique_ptr<char[]> readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+    std::unique_ptr<char[]> readBuffer_;  // on this worker's thread only
     asio::executor_work_guard<Executor> work_{get_executor()};
     std::thread thread_;
     std::atomic<unsigned> connections_{0};
