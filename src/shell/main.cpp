@@ -101,7 +101,7 @@ sigset_t blockStopSignals() {
 }
 
 // The terminal receiver's application object, on Qt's own event loop: nothing it runs needs
-// GLib's, whose start costs some 0.16 MB more. QT_NO_GLIB is Qt's switch, read as the object is
+// GLib's, whose start costs about 0.18 MB more. QT_NO_GLIB is Qt's switch, read as the object is
 // made; the environment is put back right after, so that the choice goes no further.
 std::unique_ptr<QCoreApplication> makeTerminalApplication(int& argc, char** argv) {
     const bool wasSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
