@@ -190,6 +190,10 @@ std::optional<std::string> X11WindowTitles::lookUp(xcb_window_t window) {
     return title;
 }
 
+xcb_get_property_cookie_t X11WindowTitles::askActiveWindow() {
+    return xcb_get_property(xcb_, 0, root_, netActiveWindow_, XCB_ATOM_WINDOW, 0, 1);
+}
+
 xcb_window_t X11WindowTitles::activeWindow(xcb_get_property_cookie_t cookie) {
     const auto active = replyOf(xcb_, cookie, &xcb_get_property_reply);
     xcb_window_t window = XCB_NONE;
@@ -202,9 +206,7 @@ xcb_window_t X11WindowTitles::activeWindow(xcb_get_property_cookie_t cookie) {
 
 X11WindowTitles::Question X11WindowTitles::ask() {
     Question question;
-    if (!active_) {
-        question.active = xcb_get_property(xcb_, 0, root_, netActiveWindow_, XCB_ATOM_WINDOW, 0, 1);
-    }
+    if (!active_) question.active = askActiveWindow();
     question.focus = xcb_get_input_focus(xcb_);
     return question;
 }
@@ -226,10 +228,7 @@ std::optional<std::string> X11WindowTitles::answer(const Question& question,
     // that costs a question more, where keeping it could give a title no longer true.
     takeEvents();
     if (!active) {
-        if (!active_) {
-            active_ = activeWindow(
-                xcb_get_property(xcb_, 0, root_, netActiveWindow_, XCB_ATOM_WINDOW, 0, 1));
-        }
+        if (!active_) active_ = activeWindow(askActiveWindow());
         active = active_;
     }
     const xcb_window_t window = *active != XCB_NONE ? *active : focus;

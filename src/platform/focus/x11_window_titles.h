@@ -68,7 +68,8 @@ private:
     std::optional<std::string> lookUp(xcb_window_t window);
     void selectEvents(xcb_window_t window, std::uint32_t events);
     bool watches(xcb_window_t window) const;
-    // `_NET_ACTIVE_WINDOW` as the reply to `cookie` gives it; XCB_NONE where unset.
+    xcb_get_property_cookie_t askActiveWindow();
+    // `_NET_ACTIVE_WINDOW` as the reply to `askActiveWindow` gives it; XCB_NONE where unset.
     xcb_window_t activeWindow(xcb_get_property_cookie_t cookie);
     // The 8-bit text of `reply` as UTF-8 when its type is UTF8_STRING or STRING.
     std::optional<std::string> text(const xcb_get_property_reply_t* reply) const;
