@@ -278,7 +278,7 @@ TEST_F(CloudDelegateTest, EachCommandOfABurstIsRefusedSeparatelyWithoutAccess) {
     keyboard.trusted = false;
     tick();
     EXPECT_TRUE(keyboard.pressed.empty());
-    EXPECT_EQ(keyboard.permissionRequests, 3);
+    EXPECT_EQ(keyboard.permissionRechecks, 3);
     EXPECT_EQ(delegate->commandCount, 0);
     EXPECT_EQ(delegate->cloudFollower.stored().slide, 3);
 }

@@ -451,10 +451,18 @@ TEST_F(PortalReceiverTest, RefusalKeepsThePortalAndTheBannerOrange) {
     EXPECT_EQ(banner().toolTip, keyboard->limitation());
     EXPECT_NE(keyboard->limitation().find("dialog"), std::string::npos);
 
-    // A tap without a session goes the refusal way; it asks the desktop once more.
+    // A tap without a session goes the refusal way and asks the desktop nothing: its dialog
+    // would cover the show and take the focus. A request would first ask the portal its version
+    // and go on once that answer is handled: a round trip to the portal (which answers in
+    // order) and the events after it give it the time to get as far as CreateSession.
     delegate->dispatchKeyCommand("next", "LAN Wi-Fi");
     EXPECT_EQ(activity().text(), kPlatformTexts.refusal);
     EXPECT_EQ(delegate->commandCount, 0);
+    portal->calls();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(portal->callsOf("CreateSession").size(), 1U);
+    EXPECT_EQ(toolkit.helpOpened, 0);
+    // Grant Permission asks again.
     portal->setStartResponse(0);
     delegate->promptAccessibility();
     ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));

@@ -62,6 +62,7 @@ public:
 
     bool isTrusted() override { return current_.load()->isTrusted(); }
     void requestPermission() override { current_.load()->requestPermission(); }
+    void recheckPermission() override { current_.load()->recheckPermission(); }
     PressOutcome pressKey(Key key) override { return current_.load()->pressKey(key); }
     std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override {
         return current_.load()->pressKeys(keys);

@@ -390,7 +390,9 @@ ReceiverWindowParts QtReceiverWindow::parts(std::unique_ptr<QtReceiverWindow> se
 }  // namespace
 
 QtShellToolkit::QtShellToolkit(std::string helpPagePath, std::string settingsPath)
-    : helpWindow_(std::move(helpPagePath)), settingsPath_(std::move(settingsPath)) {}
+    : helpWindow_(std::move(helpPagePath)),
+      notifications_(QStringLiteral("Lecternix Receiver"), QStringLiteral("lecternix-receiver")),
+      settingsPath_(std::move(settingsPath)) {}
 
 QtShellToolkit::~QtShellToolkit() { delete relayDialog_.data(); }
 
@@ -406,6 +408,10 @@ void QtShellToolkit::copyToClipboard(const std::string& text) {
 }
 
 void QtShellToolkit::openKeyboardHelp() { helpWindow_.show(); }
+
+void QtShellToolkit::notify(const std::string& summary, const std::string& body) {
+    notifications_.show(summary, body);
+}
 
 void QtShellToolkit::askCloudRelay(const CloudRelayChoice& current,
                                    std::function<void(const CloudRelayChoice&)> apply) {

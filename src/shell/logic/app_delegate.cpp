@@ -252,11 +252,13 @@ std::vector<DispatchOutcome> AppDelegate::writePresses(std::span<const Command> 
         DispatchOutcome outcome = pressOutcomeText(commands[i], profile, press);
         switch (press) {
             case PressOutcome::Sent:
+                refusalTold_ = false;
                 ++commandCount;
                 logLabel->setText(
                     activityLine(services_.clock(), commands[i], source, commandCount));
                 break;
             case PressOutcome::KeyUnavailable:
+                refusalTold_ = false;
                 logLabel->setText(
                     notSentLine(services_.clock(), commands[i], source, outcome.reason));
                 break;
@@ -271,9 +273,17 @@ std::vector<DispatchOutcome> AppDelegate::writePresses(std::span<const Command> 
 }
 
 DispatchOutcome AppDelegate::refuseCommand() {
-    promptAccessibility();
+    // A show may have the screen and the focus: the keyboard looks again without a dialog, and
+    // nothing of ours comes to the front. The desktop's notification tells the first refusal of
+    // a run; the banner, the tray and the answer tell every one.
+    services_.keyboard.recheckPermission();
+    refreshAccessibilityBanner();
     std::string reason(kPlatformTexts.refusal);
     logLabel->setText(reason);
+    if (!refusalTold_) {
+        refusalTold_ = true;
+        services_.toolkit.notify(std::string(kRefusalNoticeSummary), reason);
+    }
     return {.pressed = false, .reason = std::move(reason)};
 }
 
@@ -284,6 +294,7 @@ void AppDelegate::refreshAccessibilityBanner() {
     accessLabel->setTextColor(trusted ? LabelColor::Green : LabelColor::Orange);
     accessLabel->setToolTip(services_.keyboard.limitation());
     accessButton->setHidden(trusted);
+    if (statusItem) statusItem->showAccess(accessLabel->text());
     // Until something else is reported, the activity line's first text follows the banner.
     const std::string current = logLabel->text();
     if (current == kPlatformTexts.readyActivity || current == kPlatformTexts.notReadyActivity) {
@@ -366,6 +377,7 @@ void AppDelegate::showKeyboardHelp() { services_.toolkit.openKeyboardHelp(); }
 void AppDelegate::selectKeyProfile(KeyProfile profile) {
     keyProfile = profile;
     lanServer->setKeyProfile(profile);
+    if (statusItem) statusItem->showKeyProfile(profile);
     std::string text = keyProfileChangedText(profile);
     if (services_.settingsFile != nullptr) {
         if (const std::optional<std::string> error =

@@ -106,9 +106,11 @@ public:
 
     // Turns `command` ("next", "prev", "blackout" or "esc", exact) into one key press and writes
     // the activity line; any other text is ignored (not pressed, `kUnknownCommandReason`).
-    // Without keyboard access nothing is pressed or counted: the access prompt runs once and the
-    // activity line shows the refusal, which is the outcome's reason. A key the keymap lacks is
-    // not counted either; its reason names the key.
+    // Without keyboard access nothing is pressed or counted: the keyboard re-checks its access
+    // without showing anything, the activity line shows the refusal, which is the outcome's
+    // reason, and the first refusal since the last press is told in a desktop notification; no
+    // window comes to the front. A key the keymap lacks is not counted either; its reason names
+    // the key.
     DispatchOutcome dispatchKeyCommand(const std::string& command, std::string_view source);
     // As `dispatchKeyCommand` for each of `commands` in order, with the keys pressed together
     // (`KeyboardService::pressKeys`); one outcome per command, in order.
@@ -122,8 +124,11 @@ public:
                                                std::span<const PressOutcome> pressed,
                                                KeyProfile profile, std::string_view source);
 
-    // Sets the banner's text, colour and button from the keyboard's current access.
+    // Sets the banner's text, colour and button, and the tray's note, from the keyboard's
+    // current access.
     void refreshAccessibilityBanner();
+    // The user asked for access (Grant Permission, the menu, the tray): the keyboard asks again,
+    // which may bring the desktop's consent dialog, and the help window comes to the front.
     void promptAccessibility() override;
 
     // Derives the code line, the link line and the QR image from the selected mode and state.
@@ -216,7 +221,7 @@ private:
     // Writes the workers' presses gathered since the last look; false when there were none,
     // which ends the looking.
     bool writeWorkerPresses();
-    // Prompts for access and shows the refusal; returns the refusal's outcome.
+    // Re-checks access quietly and tells the refusal; returns the refusal's outcome.
     DispatchOutcome refuseCommand();
     // Sets `lanUrl` for `address` and the bound `port`, shows it and refreshes the display.
     void formLanPairingLink(const std::string& address, std::uint16_t port);
@@ -273,6 +278,8 @@ private:
     // wait); "" while its reads are answered.
     std::string cloudReadTrouble_;
     ButtonView* copyButton_ = nullptr;  // "Copy Pairing Link", owned by `window`; may be null
+    // The current run of refused commands was told in a notification; a press ends the run.
+    bool refusalTold_ = false;
     // LAN presses made on workers, until the main thread writes them; shared with the server's
     // workers, which may outlive the delegate by a press.
     const std::shared_ptr<GatheredPresses> workerPresses_ = std::make_shared<GatheredPresses>();

@@ -25,6 +25,19 @@ inline constexpr std::string_view kNewRoomButtonTitle = "New Cloud Room";
 inline constexpr std::string_view kPinPlaceholder = "6-char PIN";
 inline constexpr std::string_view kJoinButtonTitle = "Join PIN";
 
+// The status menu's test items, naming the keys of `profile` they press.
+inline std::string_view testNextSlideTitle(KeyProfile profile) {
+    return profile == KeyProfile::Pages ? "Test Next Slide (Page Down)"
+                                        : "Test Next Slide (\u2192)";
+}
+inline std::string_view testPrevSlideTitle(KeyProfile profile) {
+    return profile == KeyProfile::Pages ? "Test Previous Slide (Page Up)"
+                                        : "Test Previous Slide (\u2190)";
+}
+
+// The desktop notification of a run of refused commands; its body is the refusal.
+inline constexpr std::string_view kRefusalNoticeSummary = "Slide key not pressed";
+
 // Activity line messages.
 inline constexpr std::string_view kCopiedText = "Copied pairing URL to clipboard.";
 
