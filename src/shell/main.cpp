@@ -132,6 +132,7 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
                                  cloudMode, settings.path());
 
     AppServices appServices = services.forDelegate(toolkit, nullptr, options, settings);
+    appServices.offersCloudRooms = cloudMode;
     // Without a free port a LAN-only run has nothing to offer; a cloud room still works. The
     // text goes to stderr only.
     appServices.onNoFreePort = [cloudMode](const std::string& message) {
@@ -154,7 +155,7 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
 
 // The window module's run, or status 1 with a line on stderr when it cannot be loaded.
 int runWindowed(int& argc, char** argv, const CommandLineOptions& options,
-                const SettingsFile& settings) {
+                const SettingsFile& settings, const std::vector<std::string>& settingsWarnings) {
     const ModuleSymbol found = loadModuleSymbol(kWindowModule, "lecternixRunWindowed");
     auto* run = moduleFunction(found, &lecternixRunWindowed);
     if (run == nullptr) {
@@ -164,13 +165,15 @@ int runWindowed(int& argc, char** argv, const CommandLineOptions& options,
                    stderr);
         return 1;
     }
-    return run(argc, argv, options, settings);
+    return run(argc, argv, options, settings, settingsWarnings);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const SettingsFile settings(receiverSettingsPath(processEnvironment));
+    const std::string settingsPath = receiverSettingsPath(processEnvironment);
+    const SettingsFile settings(settingsPath,
+                                shownSettingsPath(settingsPath, processEnvironment("HOME")));
     const SettingsReading reading = settings.read();
     const CommandLineResult parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc),
                                                       processEnvironment, reading.settings);
@@ -183,8 +186,10 @@ int main(int argc, char** argv) {
         std::fputs((warning + "\n").c_str(), stderr);
     }
     const auto& options = std::get<CommandLineOptions>(parsed);
-    const int status = options.headless ? runHeadless(argc, argv, options, settings)
-                                        : runWindowed(argc, argv, options, settings);
+    // The window says the first warning in its activity line too; a terminal has it above.
+    const int status = options.headless
+                           ? runHeadless(argc, argv, options, settings)
+                           : runWindowed(argc, argv, options, settings, reading.warnings);
     app.reset();
     return status;
 }

@@ -340,20 +340,24 @@ TEST_F(HeadlessReceiverTest, SigintAndSigtermEndItWithStatusZeroWithOrWithoutSig
     }
 }
 
-// Said once, on stderr, with the way out; without a relay there is no cloud sentence.
+// Said once, on stderr, with the way out. A run that ends for it has no cloud sentence, also
+// with a relay set: without --cloud or --join no cloud room is going to work.
 TEST_F(HeadlessReceiverTest, AllSevenPortsTakenSayWhichOnceOnStderrAndExitWithOne) {
-    std::vector<testing::PortBlocker> taken = testing::reserveFreeRange(7);
-    ASSERT_EQ(taken.size(), 7u);
-    const std::uint16_t first = taken.front().port();
-    const std::string message = "No free port for the local receiver: tried " +
-                                std::to_string(first) + " to " + std::to_string(first + 6) +
-                                ", all in use; start it with --port N to try N to N+6.";
-    startReceiver(first);
-    ASSERT_TRUE(receiver_.waitForFinished(15000)) << "still running with no port to offer";
-    EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(receiver_.exitCode(), 1);
-    EXPECT_EQ(errorOutput(), message + "\n");
-    EXPECT_FALSE(out_.waitForPrefix("No free port", 1s).has_value()) << "printed twice";
+    for (const QStringList& relay : {QStringList{}, QStringList{"--relay", "http://127.0.0.1:9"}}) {
+        SCOPED_TRACE(relay.isEmpty() ? "no relay" : "a relay, no room asked for");
+        std::vector<testing::PortBlocker> taken = testing::reserveFreeRange(7);
+        ASSERT_EQ(taken.size(), 7u);
+        const std::uint16_t first = taken.front().port();
+        const std::string message = "No free LAN port: tried " + std::to_string(first) + " to " +
+                                    std::to_string(first + 6) +
+                                    ", all in use; --port N tries N to N+6.";
+        startReceiver(first, relay);
+        ASSERT_TRUE(receiver_.waitForFinished(15000)) << "still running with no port to offer";
+        EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(receiver_.exitCode(), 1);
+        EXPECT_EQ(errorOutput(), message + "\n");
+        EXPECT_FALSE(out_.waitForPrefix("No free", 1s).has_value()) << "printed twice";
+    }
 }
 
 // A joined room keeps the receiver useful without a LAN port; with a port, the terminal shows
@@ -378,10 +382,9 @@ TEST_F(HeadlessReceiverTest, AJoinedRoomRunsBesideTheLanLinkOrWithoutAPort) {
                 .has_value());
         if (portsTaken) {
             const std::string err = waitForError("Cloud rooms still work.\n");
-            EXPECT_NE(err.find("No free port for the local receiver: tried " +
-                               std::to_string(first) + " to " + std::to_string(first + 6) +
-                               ", all in use; start it with --port N to try N to N+6. Cloud "
-                               "rooms still work.\n"),
+            EXPECT_NE(err.find("No free LAN port: tried " + std::to_string(first) + " to " +
+                               std::to_string(first + 6) +
+                               ", all in use; --port N tries N to N+6. Cloud rooms still work.\n"),
                       std::string::npos)
                 << err;
             EXPECT_FALSE(receiver_.waitForFinished(1000)) << "a joined room keeps it running";

@@ -192,8 +192,7 @@ TEST_F(CloudDelegateTest, FailedCreationSaysWhyAndKeepsTheOldRoomPolled) {
         {"empty body", "normal", "", notARoom},
         {"not JSON", "normal", "<html>Bad Gateway</html>", notARoom},
         {"connection reset", "reset", R"({"room":"NEW123"})",
-         "Cannot reach the cloud relay " + relay.base() +
-             "; try again. The Direct Wi-Fi LAN tab works without it."},
+         "Cannot reach the cloud relay " + relay.base() + "; try again. LAN works without it."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -891,9 +890,7 @@ protected:
 // Each way reads can fail is named once however often the reads are retried, and the room
 // reached again is told once.
 TEST_F(ScriptedRelayTest, FailingReadsNameTheirCauseOnceAndTheRecoveryOnce) {
-    const std::string again =
-        "; reading Cloud Room AB12CD again until it answers. The Direct Wi-Fi LAN tab works "
-        "without it.";
+    const std::string again = "; retrying room AB12CD.";
     struct Case {
         const char* name;
         HttpReply reply;
@@ -905,9 +902,7 @@ TEST_F(ScriptedRelayTest, FailingReadsNameTheirCauseOnceAndTheRecoveryOnce) {
         {"no network", failedWith(HttpFailure::NoNetwork),
          "No network: the cloud relay https://relay.test cannot be reached" + again},
         {"TLS", failedWith(HttpFailure::Tls),
-         "TLS error with the cloud relay https://relay.test: its certificate is not trusted here "
-         "(a private relay needs its CA file)" +
-             again},
+         "Untrusted certificate at https://relay.test (a private relay needs its CA file)" + again},
         {"time-out", failedWith(HttpFailure::TimedOut),
          "The cloud relay https://relay.test did not answer in time" + again},
         {"reset", failedWith(HttpFailure::Other),

@@ -537,6 +537,31 @@ TEST_F(DelegateTest, LinkTooLongForACodeEmptiesTheQrViewButShowsTheLink) {
     EXPECT_EQ(w.primaryCodeLabel.text(), "CLOUD ROOM PIN: K7Q2ZP");
 }
 
+// Lines of the settings file that were not taken are said once in the activity line at start,
+// the first with the count of the others; the banner keeps its own texts, and the next activity
+// replaces the line.
+TEST_F(DelegateTest, SettingsWarningsAreTheFirstActivityLineOnce) {
+    const std::vector<std::string> warnings = {
+        "~/.config/lecternix/receiver.conf line 2: unknown setting 'kees'; the line is ignored.",
+        "~/.config/lecternix/receiver.conf line 3: keys must be arrows or pages, not 'page'; "
+        "arrows is used."};
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(count);
+        auto services = servicesOver(keyboard);
+        services.settingsWarnings.assign(warnings.begin(), warnings.begin() + count);
+        auto delegate = std::make_shared<AppDelegate>(std::move(services));
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(window().logLabel.text(),
+                  count == 1 ? warnings[0] : warnings[0] + " (and 1 more)");
+        EXPECT_EQ(window().accessLabel.text(), kGranted);
+        const std::size_t said = window().logLabel.texts.size();
+        timers.tick(AppDelegate::kAccessCheckInterval);
+        EXPECT_EQ(window().logLabel.texts.size(), said) << "said once, then kept";
+        delegate->testNextSlide();
+        EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent NEXT via Menu Test (#1)");
+    }
+}
+
 // The tray says what the banner says, on every refresh and at a refused tap, and names the keys
 // of the profile picked.
 TEST_F(DelegateTest, TrayFollowsTheBannerAndTheKeyProfile) {
@@ -815,8 +840,7 @@ TEST_F(DelegateTest, LanPressesOnWorkersAreWrittenInBatchesInTheirOrder) {
 // a relay there is no cloud sentence.
 TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndHowToPickOthers) {
     const std::string expected =
-        "No free port for the local receiver: tried 40100 to 40106, all in use; start it with "
-        "--port N to try N to N+6.";
+        "No free LAN port: tried 40100 to 40106, all in use; --port N tries N to N+6.";
     for (const bool handedOver : {false, true}) {
         SCOPED_TRACE(handedOver ? "headless: handed over" : "window: activity line");
         reportsNoFreePort = handedOver;

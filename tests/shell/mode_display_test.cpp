@@ -24,7 +24,7 @@ struct DisplayCase {
     } expected;
 };
 
-constexpr const char* kNoPort = "No free port for the local receiver: tried 8788 to 8794";
+constexpr const char* kNoPort = "No free LAN port: tried 8788 to 8794";
 constexpr const char* kNoRelay = "No cloud relay set: choose it";
 constexpr const char* kGone = "Cloud room PIN K7Q2ZP is not at the relay (ended or mistyped)";
 

@@ -138,6 +138,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         self->followLanAddress();
     });
     refreshAccessibilityBanner();
+    if (!services_.settingsWarnings.empty()) {
+        logLabel->setText(settingsWarningText(services_.settingsWarnings));
+    }
     showPairingWindow();
 }
 
@@ -161,7 +164,7 @@ std::string AppDelegate::lanAddressNow() const {
 }
 
 void AppDelegate::reportNoFreePort(std::uint16_t firstPort, std::uint16_t lastPort) {
-    lanFailure_ = noFreePortText(firstPort, lastPort, hasRelay());
+    lanFailure_ = noFreePortText(firstPort, lastPort, hasRelay() && services_.offersCloudRooms);
     refreshModeDisplay();
     if (services_.onNoFreePort) {
         services_.onNoFreePort(lanFailure_);

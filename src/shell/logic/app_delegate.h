@@ -59,6 +59,12 @@ struct AppServices {
     // Runs after the activity line said that the current cloud room is not at the relay, with
     // that text and whether the room was joined by PIN (not created here); may be empty.
     std::function<void(const std::string& message, bool joined)> onCloudRoomGone = nullptr;
+    // What reading the settings file found wrong (each naming the file and the line); the first
+    // is the activity line at start. Empty: nothing to say.
+    std::vector<std::string> settingsWarnings = {};
+    // Whether this run offers cloud rooms (a headless run without --cloud or --join does not),
+    // so that texts may say they still work.
+    bool offersCloudRooms = true;
     // Monotonic time, read to tell an answer that came at once from one the relay held.
     std::function<std::chrono::steady_clock::time_point()> steadyClock =
         std::chrono::steady_clock::now;
@@ -94,8 +100,8 @@ public:
 
     // Launch, in order: main menu, status item, `setupWindow`, the LAN command callback, the
     // server start on `preferredPort` (or the next six), the keyboard's notices to the activity
-    // line, the 1.5 s check of access and address, one banner refresh, `showPairingWindow`.
-    // Call once.
+    // line, the 1.5 s check of access and address, one banner refresh, the first settings
+    // warning in the activity line, `showPairingWindow`. Call once.
     void applicationDidFinishLaunching();
     // The application was activated again: brings the window to the front; always true.
     bool applicationShouldHandleReopen();

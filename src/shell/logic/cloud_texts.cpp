@@ -3,8 +3,8 @@
 namespace lecternix {
 namespace {
 
-// The LAN road needs no relay; every failure says so at its end.
-constexpr std::string_view kLanStillWorks = " The Direct Wi-Fi LAN tab works without it.";
+// The LAN road needs no relay; every failure to make a room says so at its end.
+constexpr std::string_view kLanStillWorks = " LAN works without it.";
 
 std::string waitText(std::chrono::seconds wait) {
     const auto seconds = wait.count();
@@ -25,8 +25,7 @@ std::string relayTroubleCause(const HttpReply& reply, const std::string& relay) 
         case HttpFailure::NoNetwork:
             return "No network: the cloud relay " + relay + " cannot be reached";
         case HttpFailure::Tls:
-            return "TLS error with the cloud relay " + relay +
-                   ": its certificate is not trusted here (a private relay needs its CA file)";
+            return "Untrusted certificate at " + relay + " (a private relay needs its CA file)";
         case HttpFailure::TimedOut:
             return "The cloud relay " + relay + " did not answer in time";
         case HttpFailure::Other:
@@ -60,18 +59,16 @@ std::string cloudCreationFailureText(const HttpReply& reply, std::string_view ba
                (reply.retryAfter ? "in " + waitText(*reply.retryAfter) : std::string("later")) +
                ".";
     }
-    if (!isSuccess(reply.status))
-        return relayTroubleCause(reply, relay) + "; try again later." + lan;
+    if (!isSuccess(reply.status)) return relayTroubleCause(reply, relay) + "; try later." + lan;
     return relayTroubleCause(reply, relay) + ": is it a Lecternix relay?";
 }
 
 std::string cloudReadFailureText(const HttpReply& reply, std::string_view base,
                                  std::string_view pin) {
     std::string text = relayTroubleCause(reply, std::string(base));
-    text += "; reading Cloud Room ";
+    text += "; retrying room ";
     text += pin;
-    text += " again until it answers.";
-    text += kLanStillWorks;
+    text += ".";
     return text;
 }
 

@@ -36,8 +36,8 @@ inline constexpr std::string_view kSubscribedSuffix = " · Waiting for phone tap
 std::string cloudCreationFailureText(const HttpReply& reply, std::string_view base);
 
 // Why the reads of room `pin` at the relay `base` fail, from the failed or refused reply (404
-// and 429 have their own texts): the cause as room creation names it, then "; reading Cloud
-// Room PIN again until it answers." and that the LAN road works without the relay.
+// and 429 have their own texts): the cause as room creation names it, then "; retrying room
+// PIN.".
 std::string cloudReadFailureText(const HttpReply& reply, std::string_view base,
                                  std::string_view pin);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatch/command.h"
 
@@ -40,6 +41,16 @@ inline constexpr std::string_view kRefusalNoticeSummary = "Slide key not pressed
 
 // Activity line messages.
 inline constexpr std::string_view kCopiedText = "Copied pairing URL to clipboard.";
+
+// The activity line at start when lines of the settings file were not taken: the first
+// `warnings` entry (which names the file and the line) and how many more there are (all are
+// on stderr).
+inline std::string settingsWarningText(const std::vector<std::string>& warnings) {
+    if (warnings.empty()) return {};
+    std::string text = warnings.front();
+    if (warnings.size() > 1) text += " (and " + std::to_string(warnings.size() - 1) + " more)";
+    return text;
+}
 
 // "Next and Prev now press " + keys + "." after the key profile changed.
 inline std::string keyProfileChangedText(KeyProfile profile) {

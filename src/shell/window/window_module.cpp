@@ -3,6 +3,9 @@
 #include "shell/window/window_module.h"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QIcon>
@@ -19,7 +22,8 @@
 using namespace lecternix;
 
 extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOptions& options,
-                                    const SettingsFile& settings) {
+                                    const SettingsFile& settings,
+                                    const std::vector<std::string>& settingsWarnings) {
     if (!prepareDisplayForQt()) return 1;
     QApplication app(argc, argv);
     setApplicationNames();
@@ -37,8 +41,9 @@ extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOpt
     QtMenuToolkit menus([] { QCoreApplication::quit(); });
     MenuBarWindowToolkit toolkit(windows, menus);
 
-    auto delegate =
-        std::make_shared<AppDelegate>(services.forDelegate(toolkit, &menus, options, settings));
+    AppServices appServices = services.forDelegate(toolkit, &menus, options, settings);
+    appServices.settingsWarnings = settingsWarnings;
+    auto delegate = std::make_shared<AppDelegate>(std::move(appServices));
     std::weak_ptr<AppDelegate> weak = delegate;
     instance.setReopenHandler([weak] {
         if (auto self = weak.lock()) self->applicationShouldHandleReopen();
