@@ -163,12 +163,12 @@ TEST_F(HeadlessReceiverTest, MapsOnlyTheBackendItChoseAndNoWindowLibraries) {
                                             "lecternix-http-curl.so"};
     const std::vector<Case> cases = {
         {"xtest",
-         {"lecternix-keyboard-xtest.so", "libXtst"},
+         {"lecternix-keyboard-xtest.so", "libxcb-xtest", "libxkbcommon-x11"},
          {"lecternix-keyboard-uinput.so", "libevdev", "lecternix-keyboard-wlr.so"}},
         {"uinput",
          {"lecternix-keyboard-uinput.so", "libevdev"},
-         // libX11 may come with the focus binding of the X11 session, never XTest.
-         {"lecternix-keyboard-xtest.so", "libXtst", "libwayland-client"}},
+         // libxcb may come with the focus binding of the X11 session, never XTest.
+         {"lecternix-keyboard-xtest.so", "libxcb-xtest", "libwayland-client"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyboard);

@@ -27,7 +27,6 @@
 
 #include "child_process.h"
 #include "platform/keyboard/keyboard_factory.h"
-#include "platform/xtest/x11_error_handling.h"
 
 namespace lecternix {
 namespace {
@@ -598,62 +597,6 @@ TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
     keyboard.requestPermission();
     EXPECT_FALSE(keyboard.isTrusted());
     EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
-}
-
-// Records the errors that reach the process-wide handler, as Xlib's default would end the
-// process on them.
-std::vector<Display*> errorsSeenByProcessHandler;
-int recordError(Display* display, XErrorEvent*) {
-    errorsSeenByProcessHandler.push_back(display);
-    return 0;
-}
-
-// A request the server refuses (keycodes below 8 do not exist); returns its serial.
-unsigned long sendBadRequest(Display* display) {
-    XTestFakeKeyEvent(display, 3, True, CurrentTime);
-    const unsigned long serial = NextRequest(display) - 1;
-    XSync(display, False);
-    return serial;
-}
-
-TEST(X11ErrorHandling, BackendConnectionRecordsWhichRequestsFailedAndOthersKeepTheProcessHandler) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run this test through with-xvfb.sh";
-    Display* backend = XOpenDisplay(nullptr);
-    Display* other = XOpenDisplay(nullptr);
-    ASSERT_NE(backend, nullptr);
-    ASSERT_NE(other, nullptr);
-    std::vector<unsigned long> refused;
-    ASSERT_TRUE(recordRefusedRequests(backend, &refused));
-    errorsSeenByProcessHandler.clear();
-    const XErrorHandler previous = XSetErrorHandler(recordError);
-
-    const unsigned long firstBad = sendBadRequest(backend);
-    XSync(backend, False);
-    const unsigned long secondBad = sendBadRequest(backend);
-    EXPECT_EQ(refused, (std::vector<unsigned long>{firstBad, secondBad}));
-    EXPECT_TRUE(errorsSeenByProcessHandler.empty());
-    sendBadRequest(other);
-    EXPECT_EQ(refused.size(), 2u);
-    EXPECT_EQ(errorsSeenByProcessHandler, std::vector<Display*>{other});
-
-    XSetErrorHandler(previous);
-    XCloseDisplay(backend);
-    XCloseDisplay(other);
-}
-
-// Stands for the I/O error handler Qt installs for its own connection.
-int applicationIoHandler(Display*) { return 0; }
-
-TEST(X11ErrorHandling, TheProcessWideIoHandlerIsLeftInPlaceAroundEveryCall) {
-    const XIOErrorHandler previous = XSetIOErrorHandler(applicationIoHandler);
-    {
-        XTestKeyboard keyboard;
-        ASSERT_TRUE(keyboard.isTrusted());
-        EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
-        keyboard.requestPermission();
-        EXPECT_EQ(XSetIOErrorHandler(applicationIoHandler), applicationIoHandler);
-    }
-    EXPECT_EQ(XSetIOErrorHandler(previous), applicationIoHandler);
 }
 
 TEST(KeyboardFactoryOnXvfb, AutoPicksXTestOnAnX11DisplayAndSaysWhatItReachesUnderWayland) {
