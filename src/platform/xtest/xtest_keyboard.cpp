@@ -588,8 +588,11 @@ void XTestKeyboard::markLostLocked() {
 
 void XTestKeyboard::handleReadable() {
     {
-        const std::lock_guard lock(connectionMutex_);
-        if (connection_ == nullptr) return;
+        // A press under way reads what came (its reply woke this watch too) and sees a loss
+        // itself; waiting for it would only add a wake-up to its path. A loss keeps the
+        // descriptor readable, so the watch comes back to it.
+        const std::unique_lock lock(connectionMutex_, std::try_to_lock);
+        if (!lock.owns_lock() || connection_ == nullptr) return;
         connection_->readEvents();
         if (!connection_->broken()) return;
         markLostLocked();
