@@ -342,17 +342,20 @@ TEST_F(HeadlessReceiverTest, SigintAndSigtermEndItWithStatusZeroWithOrWithoutSig
     }
 }
 
-// An X server of the test's own: on a free display number, or on `number` (one that has gone).
+// An X server of the test's own, on `number` (one that has gone) or on a number from 300 up that
+// no server holds: the lowest-free choice of -displayfd, which every other test's server makes,
+// stays below those, so the number is still free when the test starts a server on it again.
 class XServer {
 public:
     explicit XServer(const std::optional<std::string>& number = std::nullopt) {
-        server_.setStandardErrorFile(QProcess::nullDevice());
-        QStringList arguments{"-displayfd", "1",       "-nolisten", "tcp",
-                              "-noreset",   "-screen", "0",         "640x480x24"};
-        if (number) arguments.prepend(QString::fromStdString(":" + *number));
-        server_.start("Xvfb", arguments);
-        if (const auto line = lines_.waitFor([](const std::string&) { return true; }, 10s)) {
-            number_ = *line;
+        for (int attempt = 0; attempt < 40 && number_.empty(); ++attempt) {
+            const std::string candidate =
+                number ? *number : std::to_string(300 + (::getpid() * 7 + attempt * 13) % 600);
+            const bool held =
+                QFileInfo::exists(QString::fromStdString("/tmp/.X" + candidate + "-lock")) ||
+                QFileInfo::exists(QString::fromStdString("/tmp/.X11-unix/X" + candidate));
+            if (!held || number) start(candidate);
+            if (number) break;
         }
     }
     ~XServer() { test::stop(server_); }
@@ -369,6 +372,17 @@ public:
     }
 
 private:
+    void start(const std::string& candidate) {
+        server_.setStandardErrorFile(QProcess::nullDevice());
+        server_.start("Xvfb", {QString::fromStdString(":" + candidate), "-displayfd", "1",
+                               "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"});
+        if (lines_.waitFor([](const std::string&) { return true; }, 10s) == candidate) {
+            number_ = candidate;
+        } else {
+            test::stop(server_);
+        }
+    }
+
     QProcess server_;
     test::LineReader lines_{server_};
     std::string number_;

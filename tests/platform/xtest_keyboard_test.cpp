@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include "child_process.h"
 #include "platform/keyboard/keyboard_factory.h"
@@ -581,14 +583,39 @@ TEST(XTestKeyboardTrust, FalseWithoutDisplayAndTakesEffectOnRequestOnceOneIsTher
     EXPECT_EQ(keyboard->pressKey(Key::Escape), PressOutcome::Sent);
 }
 
-TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
-    auto server = ChildProcess::start(
-        {"Xvfb", "-displayfd", "@FD@", "-nolisten", "tcp", "-screen", "0", "320x200x24"}, 3);
-    ASSERT_TRUE(server.has_value());
-    const auto number = server->readLine(kLineTimeout);
-    ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
+// An Xvfb of the test's own on `number`, or on a number from 300 up that no server holds: the
+// lowest-free choice of -displayfd, which every other test's server makes, stays below those, so
+// a test that ends its server and starts another on the same number finds it still free.
+struct OwnServer {
+    ChildProcess process;
+    std::string number;
+};
+std::optional<OwnServer> startXvfb(const std::optional<std::string>& number = std::nullopt) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const std::string candidate =
+            number ? *number : std::to_string(300 + (getpid() * 7 + attempt * 13) % 600);
+        const bool held = std::filesystem::exists("/tmp/.X" + candidate + "-lock") ||
+                          std::filesystem::exists("/tmp/.X11-unix/X" + candidate);
+        if (!held || number) {
+            auto server =
+                ChildProcess::start({"Xvfb", ":" + candidate, "-displayfd", "@FD@", "-nolisten",
+                                     "tcp", "-noreset", "-screen", "0", "320x200x24"},
+                                    3);
+            if (server && server->readLine(kLineTimeout) == candidate) {
+                return OwnServer{std::move(*server), candidate};
+            }
+        }
+        if (number) break;
+    }
+    return std::nullopt;
+}
 
-    XTestKeyboard keyboard(":" + *number);
+TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
+    auto own = startXvfb();
+    ASSERT_TRUE(own.has_value()) << "Xvfb did not start";
+    ChildProcess* server = &own->process;
+
+    XTestKeyboard keyboard(":" + own->number);
     ASSERT_TRUE(keyboard.isTrusted());
     ASSERT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
 
@@ -672,13 +699,11 @@ private:
 // on the dead connection, and every press is either sent or refused. A new server on the same
 // display, with another keymap, is taken by the backend on its own, and its keys arrive.
 TEST(XTestKeyboardWatched, SeesItsServerGoUnderWorkersAndTakesTheNextOneOnTheSameDisplay) {
-    const std::vector<std::string> xvfb = {"Xvfb",     "-displayfd", "@FD@", "-nolisten", "tcp",
-                                           "-noreset", "-screen",    "0",    "320x200x24"};
-    auto server = ChildProcess::start(xvfb, 3);
-    ASSERT_TRUE(server.has_value());
-    const auto number = server->readLine(kLineTimeout);
-    ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
-    const std::string display = ":" + *number;
+    auto own = startXvfb();
+    ASSERT_TRUE(own.has_value()) << "Xvfb did not start";
+    ChildProcess* server = &own->process;
+    const std::string number = own->number;
+    const std::string display = ":" + number;
     const ScopedEnvironment onIt("DISPLAY", display.c_str());
 
     PollLoop loop;
@@ -728,11 +753,8 @@ TEST(XTestKeyboardWatched, SeesItsServerGoUnderWorkersAndTakesTheNextOneOnTheSam
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
 
-    std::vector<std::string> again = xvfb;
-    again.insert(again.begin() + 1, display);
-    auto next = ChildProcess::start(again, 3);
-    ASSERT_TRUE(next.has_value());
-    ASSERT_EQ(next->readLine(kLineTimeout), *number) << "Xvfb did not start on " << display;
+    const auto next = startXvfb(number);
+    ASSERT_TRUE(next.has_value()) << "Xvfb did not start on " << display;
     ASSERT_EQ(std::system(("setxkbmap -display " + display + " -layout ru").c_str()), 0);
     auto probe = ChildProcess::start({LECTERNIX_X11_PROBE});
     ASSERT_TRUE(probe.has_value());

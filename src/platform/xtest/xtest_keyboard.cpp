@@ -263,9 +263,14 @@ struct XTestKeyboard::Connection {
     }
 
     // Reads what the server has sent, without waiting, and handles it: keyboard state and
-    // keymap changes, and what the focus question follows.
-    void readEvents() {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(xcb)) takeEvent(event);
+    // keymap changes, and what the focus question follows. Whether there was any event.
+    bool readEvents() {
+        bool any = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(xcb)) {
+            takeEvent(event);
+            any = true;
+        }
+        return any;
     }
 
     // Handles the events XCB has read already (with a reply), without reading more.
@@ -517,6 +522,7 @@ XTestKeyboard::XTestKeyboard(std::string displayName, std::string limitation,
 
 XTestKeyboard::~XTestKeyboard() {
     reconnect_.reset();
+    quiet_.reset();
     watch_.reset();
     const std::lock_guard lock(connectionMutex_);
     connection_.reset();
@@ -552,17 +558,39 @@ void XTestKeyboard::requestPermission() {
 }
 
 void XTestKeyboard::reopen() {
+    quiet_.reset();
     watch_.reset();
-    int fd = -1;
+    watchedFd_ = -1;
     {
         const std::lock_guard lock(connectionMutex_);
         connection_.reset();
         openLocked();
-        if (connection_ != nullptr) fd = xcb_get_file_descriptor(connection_->xcb);
+        if (connection_ != nullptr) watchedFd_ = xcb_get_file_descriptor(connection_->xcb);
     }
-    if (fd >= 0 && loop_) {
-        watch_ = loop_->descriptors.watchReadable(fd, [this] { handleReadable(); });
+    watch();
+    // Last: it may end the retry timer whose tick called this.
+    followLoss();
+}
+
+void XTestKeyboard::watch() {
+    if (watchedFd_ >= 0 && loop_) {
+        watch_ = loop_->descriptors.watchReadable(watchedFd_, [this] { handleReadable(); });
     }
+}
+
+void XTestKeyboard::quietWhilePressing() {
+    watch_.reset();
+    pressesSeen_ = presses_.load();
+    quiet_ = loop_->timers.scheduleRepeating(kQuietLook, [this] {
+        const std::uint64_t presses = presses_.load();
+        if (presses != pressesSeen_) {
+            pressesSeen_ = presses;
+            return;
+        }
+        watch();
+        // Last: destroying the timer from its own tick ends it, and this lambda with it.
+        quiet_.reset();
+    });
 }
 
 void XTestKeyboard::openLocked() {
@@ -589,31 +617,37 @@ void XTestKeyboard::markLostLocked() {
 void XTestKeyboard::handleReadable() {
     {
         // A press under way reads what came (its reply woke this watch too) and sees a loss
-        // itself; waiting for it would only add a wake-up to its path. A loss keeps the
-        // descriptor readable, so the watch comes back to it.
+        // itself; waiting for it would only add a wake-up to its path.
         const std::unique_lock lock(connectionMutex_, std::try_to_lock);
-        if (!lock.owns_lock() || connection_ == nullptr) return;
-        connection_->readEvents();
-        if (!connection_->broken()) return;
+        if (!lock.owns_lock()) {
+            quietWhilePressing();
+            return;
+        }
+        if (connection_ == nullptr) return;
+        const bool events = connection_->readEvents();
+        if (!connection_->broken()) {
+            // Nothing but a press's reply woke the watch: presses are under way.
+            if (!events) quietWhilePressing();
+            return;
+        }
         markLostLocked();
     }
-    connectionLost();
+    reopen();
 }
 
-void XTestKeyboard::connectionLost() {
-    tell(lostText_);
-    reopen();
+void XTestKeyboard::followLoss() {
     if (trusted_.load()) {
-        tell(backText_);
+        reconnect_.reset();
+        if (toldLost_) tell(backText_);
+        toldLost_ = false;
         return;
     }
-    reconnect_ = loop_->timers.scheduleRepeating(kReconnectInterval, [this] {
-        reopen();
-        if (!trusted_.load()) return;
-        tell(backText_);
-        // Last: destroying the timer from its own tick ends it.
-        reconnect_.reset();
-    });
+    if (!lost_.load()) return;
+    if (!toldLost_) tell(lostText_);
+    toldLost_ = true;
+    if (loop_ && reconnect_ == nullptr) {
+        reconnect_ = loop_->timers.scheduleRepeating(kReconnectInterval, [this] { reopen(); });
+    }
 }
 
 PressOutcome XTestKeyboard::pressKey(Key key) { return pressKeys({&key, 1}).front(); }
@@ -632,6 +666,7 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressKeysOnAnyThread(std::span<
 KeyboardService::PressesAndWindow XTestKeyboard::pressLocked(std::span<const Key> keys,
                                                              bool askWindow) {
     if (connection_ == nullptr || !trusted_.load()) return nothingPressed(keys.size());
+    presses_.fetch_add(1, std::memory_order_relaxed);
     PressesAndWindow result;
     if (std::optional<std::vector<xcb_keycode_t>> codes = connection_->plainCodes(keys)) {
         result = pressPlainLocked(*codes, askWindow);

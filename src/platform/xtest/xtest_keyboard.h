@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,13 @@ namespace lecternix {
 // With a main loop the connection's descriptor is watched: the server's events are read as they
 // come, a server that goes is seen at once, and the backend then tries the same display again at
 // once and every `kReconnectInterval` until one answers, with whatever keymap it has. The notice
-// handler hears of the loss and of the return.
+// handler hears of the loss and of the return. While presses follow one another the watch rests
+// (each press reads the connection itself, and a watch would wake the main thread at every
+// press's reply); it is back once a `kQuietLook` has passed without a press.
 class XTestKeyboard final : public KeyboardService {
 public:
     static constexpr std::chrono::milliseconds kReconnectInterval{500};
+    static constexpr std::chrono::milliseconds kQuietLook{100};
 
     // Opens `displayName` ("" means $DISPLAY) at once; failure leaves it untrusted, never
     // throws. `limitation` is what limitation() says. `namesFocusedWindow`: the display is the
@@ -105,10 +109,16 @@ private:
     // Main thread. Closes the connection (the watch first) and opens the display again, watching
     // the new connection where there is a loop.
     void reopen();
-    // Main thread: the watched descriptor is readable, with events or the end of the connection.
+    // Main thread: watches the open connection's descriptor, where there is a loop.
+    void watch();
+    // Main thread: the watch rests until a `kQuietLook` passes without a press.
+    void quietWhilePressing();
+    // Main thread: the watched descriptor is readable, with events, a press's reply or the end
+    // of the connection.
     void handleReadable();
-    // Main thread: a watched connection broke. Says so, and opens again now or by the timer.
-    void connectionLost();
+    // Main thread, after each attempt to open: tells the loss and the return once each, and
+    // keeps the retry timer going (with a loop) while the display is lost.
+    void followLoss();
     void tell(const std::string& notice);
 
     std::string displayName_;
@@ -122,9 +132,15 @@ private:
     std::atomic<bool> trusted_{false};
     // A display that answered once has gone and no new connection has opened since.
     std::atomic<bool> lost_{false};
+    // Presses that reached a trusted connection; the main thread compares it between looks.
+    std::atomic<std::uint64_t> presses_{0};
     // Main thread only; the watch goes before the connection whose descriptor it watches.
+    int watchedFd_ = -1;
     std::unique_ptr<DescriptorWatch> watch_;
+    std::unique_ptr<RepeatingTimer> quiet_;      // while the watch rests
+    std::uint64_t pressesSeen_ = 0;              // `presses_` at the quiet timer's last look
     std::unique_ptr<RepeatingTimer> reconnect_;  // while the display is lost, with a loop
+    bool toldLost_ = false;                      // the notice handler heard of the loss
     std::function<void(const std::string&)> noticeHandler_;
 };
 
