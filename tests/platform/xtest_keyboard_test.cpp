@@ -753,7 +753,7 @@ TEST(XTestKeyboardWatched, SeesItsServerGoUnderWorkersAndTakesTheNextOneOnTheSam
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
 
-    const auto next = startXvfb(number);
+    auto next = startXvfb(number);
     ASSERT_TRUE(next.has_value()) << "Xvfb did not start on " << display;
     ASSERT_EQ(std::system(("setxkbmap -display " + display + " -layout ru").c_str()), 0);
     auto probe = ChildProcess::start({LECTERNIX_X11_PROBE});
@@ -777,6 +777,14 @@ TEST(XTestKeyboardWatched, SeesItsServerGoUnderWorkersAndTakesTheNextOneOnTheSam
     }
     EXPECT_EQ(arrived,
               (std::vector<std::string>{"press b", "release b", "press Escape", "release Escape"}));
+
+    // With no press under way, the watch alone sees this server go too.
+    const std::size_t told = notices.size();
+    next->process.stop();
+    EXPECT_TRUE(loop.runUntil([&] { return notices.size() > told; }, kLineTimeout))
+        << "the loss of an idle connection went unseen";
+    EXPECT_EQ(notices.back(), lost);
+    EXPECT_FALSE(keyboard.isTrusted());
 }
 
 TEST(KeyboardFactoryOnXvfb, AutoPicksXTestOnAnX11DisplayAndSaysWhatItReachesUnderWayland) {
