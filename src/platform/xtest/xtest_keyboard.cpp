@@ -91,7 +91,7 @@ xcb_void_cookie_t latchLockState(xcb_connection_t* xcb, std::uint16_t device,
         std::uint8_t majorOpcode;  // filled in by XCB
         std::uint8_t minorOpcode;
         std::uint16_t length;  // filled in by XCB
-        std::uint16_t deviceSpec;
+        std::uint16_t device;
         std::uint8_t affectModLocks;
         std::uint8_t modLocks;
         std::uint8_t lockGroup;
@@ -250,15 +250,15 @@ struct XTestKeyboard::Connection {
         details.affectState = kStateParts;
         details.stateDetails = kStateParts;
         const xcb_void_cookie_t selected = xcb_xkb_select_events_aux_checked(
-            xcb, keyboardSpec(), kEvents, 0, 0, kMapParts, kMapParts, &details);
+            xcb, keyboardDevice(), kEvents, 0, 0, kMapParts, kMapParts, &details);
         const auto now =
-            replyOf(xcb, xcb_xkb_get_state(xcb, keyboardSpec()), &xcb_xkb_get_state_reply);
+            replyOf(xcb, xcb_xkb_get_state(xcb, keyboardDevice()), &xcb_xkb_get_state_reply);
         if (refused(xcb, selected) || !now) return false;
         state = stateOf(*now);
         return !broken();
     }
 
-    xcb_xkb_device_spec_t keyboardSpec() const {
+    xcb_xkb_device_spec_t keyboardDevice() const {
         return static_cast<xcb_xkb_device_spec_t>(device);
     }
 
@@ -438,7 +438,7 @@ struct XTestKeyboard::Connection {
         std::vector<xcb_keycode_t> released = heldModifierKeys(requests);
         for (const xcb_keycode_t modifier : released) fakeKey(requests, modifier, false);
         // Read after the releases, which can change what is latched and the group in effect.
-        const xcb_xkb_get_state_cookie_t stateAsked = xcb_xkb_get_state(xcb, keyboardSpec());
+        const xcb_xkb_get_state_cookie_t stateAsked = xcb_xkb_get_state(xcb, keyboardDevice());
         if (!released.empty()) {
             const KeyBits down = keysDown(xcb_query_keymap(xcb), requests);
             std::erase_if(released, [&](xcb_keycode_t modifier) { return isDown(down, modifier); });
@@ -450,7 +450,7 @@ struct XTestKeyboard::Connection {
         }
         const bool moveGroup = now && place.group != now->group;
         if (now && (now->lockedMods != 0 || now->latchedMods != 0 || moveGroup)) {
-            requests.add(latchLockState(xcb, keyboardSpec(), now->lockedMods, 0, moveGroup,
+            requests.add(latchLockState(xcb, keyboardDevice(), now->lockedMods, 0, moveGroup,
                                         static_cast<std::uint8_t>(place.group), now->latchedMods,
                                         0));
         }
@@ -459,7 +459,7 @@ struct XTestKeyboard::Connection {
         fakeKey(requests, place.code, false);
 
         if (now && (now->lockedMods != 0 || now->latchedMods != 0 || moveGroup)) {
-            requests.add(latchLockState(xcb, keyboardSpec(), now->lockedMods, now->lockedMods,
+            requests.add(latchLockState(xcb, keyboardDevice(), now->lockedMods, now->lockedMods,
                                         moveGroup, now->lockedGroup, now->latchedMods,
                                         now->latchedMods));
         }
