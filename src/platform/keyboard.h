@@ -75,6 +75,10 @@ public:
         return {.outcomes = std::vector<PressOutcome>(keys.size(), PressOutcome::CannotPress)};
     }
 
+    // Any thread. Why presses come out CannotPress now, where the backend knows more than that
+    // access is missing (its display went away); none: the usual refusal applies.
+    virtual std::optional<std::string> cannotPressReason() const { return std::nullopt; }
+
     // A short, user-facing line on what this backend can reach, e.g. that it only reaches X11
     // applications under Wayland. Empty when there is nothing to say.
     virtual std::string limitation() const { return {}; }

@@ -171,6 +171,9 @@ int runWindowed(int& argc, char** argv, const CommandLineOptions& options,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write to a peer that has gone (an X server killed under the XTest backend, whose XCB
+    // writes carry no MSG_NOSIGNAL) must fail with EPIPE, not end the receiver.
+    signal(SIGPIPE, SIG_IGN);
     const std::string settingsPath = receiverSettingsPath(processEnvironment);
     const SettingsFile settings(settingsPath,
                                 shownSettingsPath(settingsPath, processEnvironment("HOME")));

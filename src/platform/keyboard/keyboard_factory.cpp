@@ -71,6 +71,9 @@ public:
     PressesAndWindow pressKeysOnAnyThread(std::span<const Key> keys, bool askWindow) override {
         return current_.load()->pressKeysOnAnyThread(keys, askWindow);
     }
+    std::optional<std::string> cannotPressReason() const override {
+        return current_.load()->cannotPressReason();
+    }
     std::string limitation() const override { return current_.load()->limitation(); }
     void setNoticeHandler(std::function<void(const std::string&)> handler) override {
         noticeHandler_ = std::move(handler);
@@ -96,7 +99,8 @@ std::unique_ptr<KeyboardService> unloadable(std::string_view backend, const std:
                                              " keyboard backend could not be loaded: " + error);
 }
 
-std::unique_ptr<KeyboardService> makeXTestKeyboard(SessionKind session) {
+std::unique_ptr<KeyboardService> makeXTestKeyboard(SessionKind session,
+                                                   std::optional<MainLoop> loop) {
 #if LECTERNIX_HAVE_XTEST
     std::string error;
     auto* make = backendFunction(kXTestKeyboardModule, "lecternixMakeXTestKeyboard",
@@ -104,9 +108,10 @@ std::unique_ptr<KeyboardService> makeXTestKeyboard(SessionKind session) {
     if (make == nullptr) return unloadable("XTest", error);
     const bool wayland = session == SessionKind::Wayland;
     return std::unique_ptr<KeyboardService>(
-        make(wayland ? std::string(kWaylandLimitation) : std::string(), !wayland));
+        make(wayland ? std::string(kWaylandLimitation) : std::string(), !wayland, loop));
 #else
     (void)session;
+    (void)loop;
     return std::make_unique<MissingKeyboard>("This build has no XTest keyboard backend.");
 #endif
 }
@@ -183,7 +188,7 @@ struct Choice {
     std::unique_ptr<KeyboardService> probedXTest;
 };
 
-Choice choose(KeyboardSetting setting, bool portalExcluded) {
+Choice choose(KeyboardSetting setting, bool portalExcluded, std::optional<MainLoop> loop) {
     Choice choice{KeyboardBackend::XTest,
                   sessionKindOf(environment("XDG_SESSION_TYPE"), !environment("DISPLAY").empty(),
                                 !environment("WAYLAND_DISPLAY").empty()),
@@ -192,8 +197,8 @@ Choice choose(KeyboardSetting setting, bool portalExcluded) {
         .session = choice.session,
         .uinputWritable = access(kUInputPath, W_OK) == 0,
         .displayReachable =
-            [&choice] {
-                choice.probedXTest = makeXTestKeyboard(choice.session);
+            [&choice, loop] {
+                choice.probedXTest = makeXTestKeyboard(choice.session, loop);
                 return choice.probedXTest->isTrusted();
             },
         .virtualKeyboardListed = virtualKeyboardListed,
@@ -208,7 +213,7 @@ std::unique_ptr<KeyboardService> makeChosen(Choice& choice, std::optional<MainLo
     switch (choice.backend) {
         case KeyboardBackend::XTest:
             if (choice.probedXTest != nullptr) return std::move(choice.probedXTest);
-            return makeXTestKeyboard(choice.session);
+            return makeXTestKeyboard(choice.session, loop);
         case KeyboardBackend::UInput:
             return makeUInputKeyboard();
         case KeyboardBackend::VirtualKeyboard:
@@ -249,7 +254,7 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack, std::optional
                 raw->tell("Remote desktop portal failed: " + reason + ".");
                 return;
             }
-            Choice choice = choose(KeyboardSetting::Auto, /*portalExcluded=*/true);
+            Choice choice = choose(KeyboardSetting::Auto, /*portalExcluded=*/true, loop);
             std::string notice = "Remote desktop portal failed: " + reason + "; keys go through " +
                                  std::string(keyboardBackendName(choice.backend)) + " now.";
             std::unique_ptr<KeyboardService> next = makeChosen(choice, loop);
@@ -267,7 +272,7 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack, std::optional
 
 std::unique_ptr<KeyboardService> createKeyboardService(KeyboardSetting setting,
                                                        std::optional<MainLoop> loop) {
-    Choice choice = choose(setting, /*portalExcluded=*/false);
+    Choice choice = choose(setting, /*portalExcluded=*/false, loop);
 #if LECTERNIX_HAVE_PORTAL
     if (choice.backend == KeyboardBackend::Portal) {
         return makePortalKeyboard(setting == KeyboardSetting::Auto, loop);

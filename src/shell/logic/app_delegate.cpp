@@ -17,8 +17,14 @@
 namespace lecternix {
 namespace {
 
+// Why `keyboard` cannot press: its own reason (a display gone), else missing access.
+std::string refusalReason(const KeyboardService& keyboard) {
+    return keyboard.cannotPressReason().value_or(std::string(kPlatformTexts.refusal));
+}
+
 // The outcome a command's answer and activity line give for `press` of its key in `profile`.
-DispatchOutcome pressOutcomeText(Command command, KeyProfile profile, PressOutcome press) {
+DispatchOutcome pressOutcomeText(Command command, KeyProfile profile, PressOutcome press,
+                                 const KeyboardService& keyboard) {
     switch (press) {
         case PressOutcome::Sent:
             return {.pressed = true, .reason = {}};
@@ -27,7 +33,7 @@ DispatchOutcome pressOutcomeText(Command command, KeyProfile profile, PressOutco
         case PressOutcome::CannotPress:
             break;
     }
-    return {.pressed = false, .reason = std::string(kPlatformTexts.refusal)};
+    return {.pressed = false, .reason = refusalReason(keyboard)};
 }
 
 // The keys `commands` press in `profile`, in order.
@@ -85,7 +91,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                 report.outcomes.reserve(commands.size());
                 for (std::size_t i = 0; i < commands.size(); ++i) {
                     report.outcomes.push_back(pressOutcomeText(
-                        commands[i], profile, pressOutcomeAt(pressed.outcomes, i)));
+                        commands[i], profile, pressOutcomeAt(pressed.outcomes, i), keyboard));
                 }
                 if (pressed.windowAsked) {
                     report.window = std::move(pressed.window);
@@ -252,7 +258,7 @@ std::vector<DispatchOutcome> AppDelegate::writePresses(std::span<const Command> 
     outcomes.reserve(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const PressOutcome press = pressOutcomeAt(pressed, i);
-        DispatchOutcome outcome = pressOutcomeText(commands[i], profile, press);
+        DispatchOutcome outcome = pressOutcomeText(commands[i], profile, press, services_.keyboard);
         switch (press) {
             case PressOutcome::Sent:
                 refusalTold_ = false;
@@ -281,7 +287,7 @@ DispatchOutcome AppDelegate::refuseCommand() {
     // a run; the banner, the tray and the answer tell every one.
     services_.keyboard.recheckPermission();
     refreshAccessibilityBanner();
-    std::string reason(kPlatformTexts.refusal);
+    std::string reason = refusalReason(services_.keyboard);
     logLabel->setText(reason);
     if (!refusalTold_) {
         refusalTold_ = true;
