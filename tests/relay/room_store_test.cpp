@@ -114,12 +114,14 @@ protected:
     }
 
     // A store owned by the fixture; the I/O threads start once the stores are made.
-    RoomStore* makeStore(RelayLimits limits = {}, RoomStore::ChangeListener listener = {}) {
+    RoomStore* makeStore(RelayLimits limits = {}, RoomStore::ChangeListener listener = {},
+                         const RoomKeys& keys = RoomKeys()) {
         if (GetParam() == Kind::Memory) {
-            stores_.push_back(std::make_unique<MemoryRoomStore>(limits));
+            stores_.push_back(
+                std::make_unique<MemoryRoomStore>(limits, &MemoryRoomStore::Clock::now, keys));
         } else {
             stores_.push_back(std::make_unique<RedisRoomStore>(
-                RedisAddress{"127.0.0.1", redis_->port()}, limits, io_.contexts()));
+                RedisAddress{"127.0.0.1", redis_->port()}, limits, io_.contexts(), keys));
         }
         if (listener) stores_.back()->setChangeListener(std::move(listener));
         return stores_.back().get();
@@ -161,7 +163,9 @@ protected:
     }
     RoomReply readAfter(RoomStore& store, const CreatedRoom& room, std::int64_t after,
                         std::optional<std::chrono::milliseconds> follow = std::nullopt) {
-        return read(store, RoomRead{"192.0.2.1", room.pin, room.key, after, follow});
+        std::optional<FollowMark> mark;
+        if (follow) mark = FollowMark{*follow, {}, std::nullopt, false};
+        return read(store, RoomRead{"192.0.2.1", room.pin, room.key, after, mark});
     }
     // Waits (10 s at most) until the store is healthy as `wanted`; the Redis store connects and
     // subscribes a moment after it is made or after the server is back.
@@ -290,7 +294,7 @@ TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowed) {
     EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
     EXPECT_FALSE(read(*store, phone).following) << "neither a phone's read nor a command marks it";
     RoomRead receiver = phone;
-    receiver.follow = std::chrono::milliseconds(10'000);
+    receiver.follow = FollowMark{10s, {}, std::nullopt, false};
     EXPECT_TRUE(read(*store, receiver).following);
     EXPECT_TRUE(read(*store, phone).following);
     EXPECT_TRUE(command(*store, room.pin, room.key, RoomAction::Next).following);
@@ -575,7 +579,7 @@ TEST_P(RedisStoreTest, ReadsThatComeTogetherShareOneRunAndKeepTheirOwnAnswers) {
         {"192.0.2.1", "ZZZZZZ", std::nullopt, std::nullopt, std::nullopt},
         {"192.0.2.1", room.pin, room.key, 0, std::nullopt},
         {"192.0.2.1", room.pin, room.key + "x", std::nullopt, std::nullopt},
-        {"192.0.2.1", room.pin, room.key, 1, 1000ms},
+        {"192.0.2.1", room.pin, room.key, 1, FollowMark{1000ms, {}, std::nullopt, false}},
     };
     const long long before = evalshaCalls(redis_->port());
     std::vector<std::promise<RoomReply>> answers(reads.size());
