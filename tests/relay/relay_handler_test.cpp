@@ -779,6 +779,32 @@ TEST_F(RelayHandlerTest, AHoldOnARoomUsedSinceItsDueEndWaitsOn) {
     EXPECT_EQ(timers.running(), 0U);
 }
 
+// The receiver that made a room opens it again with its PIN and key once the relay lost it:
+// answered as a create; a live PIN is taken, a key the relay did not make is not found.
+TEST_F(RelayHandlerTest, ARoomIsReopenedByItsReceiverAsACreate) {
+    const auto [pin, key] = create();
+    const auto reopen = [&](const std::string& withKey) {
+        return send("POST", "/api/room",
+                    Json{{"action", "create"}, {"total", 120}, {"room", pin}, {"key", withKey}}
+                        .dump());
+    };
+    const RelayResponse taken = reopen(key);
+    EXPECT_EQ(taken.status, 409U);
+    EXPECT_EQ(taken.body, R"({"error":"room taken"})");
+    ASSERT_EQ(command("next", pin, key).status, 200U);
+    advance(31min);  // the room ended
+    std::string wrong = key;
+    wrong[3] = wrong[3] == 'A' ? 'B' : 'A';
+    const RelayResponse forged = reopen(wrong);
+    EXPECT_EQ(forged.status, 404U);
+    EXPECT_EQ(forged.body, R"({"error":"not found"})");
+    const RelayResponse again = reopen(key);
+    ASSERT_EQ(again.status, 200U) << again.body;
+    EXPECT_EQ(again.body, R"({"room":")" + pin + R"(","pairUrl":")" + kOrigin + "/?room=" + pin +
+                              "#k=" + key + R"(","key":")" + key + R"("})");
+    EXPECT_EQ(parseCloudStateReply(poll(pin).body), (CloudState{0, 1, false})) << "fresh";
+}
+
 // A store whose commands' fate is unknown (sent to the store, no answer in time).
 class UnknownFateStore final : public RoomStore {
 public:
