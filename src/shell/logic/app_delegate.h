@@ -299,8 +299,11 @@ private:
     // What the activity line last said about failing reads of the current room (or the relay's
     // wait); "" while its reads are answered.
     std::string cloudReadTrouble_;
-    bool cloudReadsPaused_ = false;  // the relay asked to wait (429); the resume ends it
-    bool cloudReopening_ = false;    // the current room's reopening is on its way; no reads
+    // What the current room's reads do: go on (polls or log reads, with their back-off), wait
+    // because the relay asked to (429) until the resume, or stop while the room is opened again
+    // at a relay that lost it. A new room starts them going.
+    enum class CloudReads { Going, Paused, Reopening };
+    CloudReads cloudReads_ = CloudReads::Going;
     // Why the last creation failed, shown in the QR box while there is no room; "" otherwise.
     std::string cloudCreationFailure_;
     // The PIN of the room whose PIN was taken at the relay, while its replacement is made.

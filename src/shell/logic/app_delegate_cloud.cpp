@@ -206,8 +206,7 @@ void AppDelegate::startCloudPollingAt(const std::string& pin, const CloudRelay& 
     cloudLogReadInFlight = 0;
     lastAppliedCloudPoll = cloudPollsSent;
     cloudReadTrouble_.clear();
-    cloudReadsPaused_ = false;
-    cloudReopening_ = false;
+    cloudReads_ = CloudReads::Going;
     logLabel->setText(std::string(kSubscribedPrefix) + pin + std::string(kSubscribedSuffix));
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     if (services_.pathWatch != nullptr) {
@@ -419,7 +418,7 @@ void AppDelegate::cloudRoomNotFound(const std::string& pin) {
     if (cloudRetryTimer) cloudRetryTimer->invalidate();
     lastAppliedCloudPoll = cloudPollsSent;
     cloudLogReadInFlight = 0;
-    cloudReopening_ = true;
+    cloudReads_ = CloudReads::Reopening;
     HttpRequest request;
     request.method = "POST";
     request.url = std::move(*url);
@@ -437,8 +436,8 @@ void AppDelegate::cloudRoomNotFound(const std::string& pin) {
 
 void AppDelegate::takeCloudReopenReply(const HttpReply& reply, const std::string& pin) {
     // Another room became current meanwhile, and the reopening with it.
-    if (pin != cloudRoomPin || cloudRoomJoined || !cloudReopening_) return;
-    cloudReopening_ = false;
+    if (pin != cloudRoomPin || cloudRoomJoined || cloudReads_ != CloudReads::Reopening) return;
+    cloudReads_ = CloudReads::Going;
     if (reply.completed() && reply.status == kHttpConflict) {
         // The PIN went to another room: its code leads there, so a new room is made.
         cloudRoomGone(pin);
@@ -464,8 +463,8 @@ void AppDelegate::takeCloudReopenReply(const HttpReply& reply, const std::string
 }
 
 void AppDelegate::cloudPathChanged() {
-    if (cloudRoomPin.empty() || !cloudFollower.followsLog() || cloudReadsPaused_ ||
-        cloudReopening_ || !cloudRoomGoneNotice.empty()) {
+    if (cloudRoomPin.empty() || !cloudFollower.followsLog() || cloudReads_ != CloudReads::Going ||
+        !cloudRoomGoneNotice.empty()) {
         return;
     }
     if (cloudPollTimer) cloudPollTimer->invalidate();
@@ -516,7 +515,7 @@ void AppDelegate::pauseCloudReads(const std::string& pin, std::chrono::milliseco
     // the resume sends a new one instead of waiting for it.
     lastAppliedCloudPoll = cloudPollsSent;
     cloudLogReadInFlight = 0;
-    cloudReadsPaused_ = true;
+    cloudReads_ = CloudReads::Paused;
     const auto shown = std::chrono::ceil<std::chrono::seconds>(wait);
     cloudReadTrouble_ = cloudPausedText(pin, shown);
     logLabel->setText(cloudReadTrouble_);
@@ -530,7 +529,7 @@ void AppDelegate::resumeCloudReadsAfter(std::chrono::milliseconds wait) {
     auto resume = [weak, pin] {
         auto self = weak.lock();
         if (!self || self->cloudRoomPin != pin) return;
-        self->cloudReadsPaused_ = false;
+        if (self->cloudReads_ == CloudReads::Paused) self->cloudReads_ = CloudReads::Going;
         if (self->cloudFollower.followsLog()) {
             self->readCloudLog();
         } else {
