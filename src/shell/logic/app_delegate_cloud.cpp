@@ -249,7 +249,7 @@ void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
         });
 }
 
-void AppDelegate::readCloudLog() {
+void AppDelegate::readCloudLog(bool freshConnection) {
     const std::optional<std::int64_t> after = cloudFollower.logReadAfter();
     if (cloudRoomRelay_.http == nullptr || !after || cloudLogReadInFlight != 0) return;
     const std::string pin = cloudRoomPin;
@@ -263,6 +263,7 @@ void AppDelegate::readCloudLog() {
     request.timeout = kCloudLogReadTimeout;
     request.connectTimeout = kCloudLogConnectTimeout;
     request.bypassCache = true;
+    request.freshConnection = freshConnection;
 
     const std::uint64_t read = ++cloudPollsSent;
     cloudLogReadInFlight = read;
@@ -331,7 +332,8 @@ void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin,
                                                  : std::min(cloudBackoff * 2, kCloudLongestBackoff);
         const auto spent =
             std::chrono::ceil<std::chrono::milliseconds>(services_.steadyClock() - sentAt);
-        resumeCloudReadsAfter(std::max(cloudBackoff - spent, std::chrono::milliseconds(0)));
+        // A connection kept from before may share the failed one's path.
+        resumeCloudReadsAfter(std::max(cloudBackoff - spent, std::chrono::milliseconds(0)), true);
         return;
     }
     lastAppliedCloudPoll = poll;
@@ -476,7 +478,7 @@ void AppDelegate::cloudPathChanged() {
     // come, is dropped, and the same commands come in the new read's.
     lastAppliedCloudPoll = cloudPollsSent;
     cloudLogReadInFlight = 0;
-    readCloudLog();
+    readCloudLog(true);
 }
 
 void AppDelegate::cloudRoomGone(const std::string& pin) {
@@ -522,16 +524,16 @@ void AppDelegate::pauseCloudReads(const std::string& pin, std::chrono::milliseco
     resumeCloudReadsAfter(wait);
 }
 
-void AppDelegate::resumeCloudReadsAfter(std::chrono::milliseconds wait) {
+void AppDelegate::resumeCloudReadsAfter(std::chrono::milliseconds wait, bool freshConnection) {
     if (cloudRetryTimer) cloudRetryTimer->invalidate();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     const std::string pin = cloudRoomPin;
-    auto resume = [weak, pin] {
+    auto resume = [weak, pin, freshConnection] {
         auto self = weak.lock();
         if (!self || self->cloudRoomPin != pin) return;
         if (self->cloudReads_ == CloudReads::Paused) self->cloudReads_ = CloudReads::Going;
         if (self->cloudFollower.followsLog()) {
-            self->readCloudLog();
+            self->readCloudLog(freshConnection);
         } else {
             self->cloudPollTimer =
                 self->services_.timers.scheduleRepeating(kCloudPollInterval, [weak, pin] {
