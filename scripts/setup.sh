@@ -36,6 +36,8 @@ test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
   # the relay behind a real HAProxy; its systemd unit checked (systemd-analyze)
   haproxy systemd
+  # a flow dropped silently inside a test's own network namespace (the dead-path tests)
+  nftables
 )
 
 case "$purpose" in

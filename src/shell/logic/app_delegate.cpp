@@ -336,6 +336,7 @@ void AppDelegate::refreshModeDisplay() {
         .lanFailure = lanFailure_,
         .relayMissing = hasRelay() ? std::string() : relayMissingText(),
         .cloudRoomGone = cloudRoomGoneNotice,
+        .cloudRoomFailure = cloudCreationFailure_,
     });
     primaryCodeLabel->setText(display.primaryText);
     urlDetailLabel->setText(display.detailText);
@@ -387,6 +388,7 @@ void AppDelegate::selectKeyProfile(KeyProfile profile) {
     keyProfile = profile;
     lanServer->setKeyProfile(profile);
     if (statusItem) statusItem->showKeyProfile(profile);
+    sendCloudKeyProfile();
     std::string text = keyProfileChangedText(profile);
     if (services_.settingsFile != nullptr) {
         if (const std::optional<std::string> error =
