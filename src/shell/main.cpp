@@ -155,8 +155,9 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
 // The window module's run, or status 1 with a line on stderr when it cannot be loaded.
 int runWindowed(int& argc, char** argv, const CommandLineOptions& options,
                 const SettingsFile& settings) {
-    const ModuleSymbol found = loadModuleSymbol(kWindowModule, "lecternixRunWindowed");
-    auto* run = moduleFunction(found, &lecternixRunWindowed);
+    const ModuleSymbol found =
+        loadModuleSymbol(receiverModuleFolder(), kWindowModule, "lecternixRunWindowed");
+    auto* run = moduleFunction<decltype(lecternixRunWindowed)>(found);
     if (run == nullptr) {
         std::fputs(("lecternix-receiver: the window cannot be loaded (" + found.error +
                     "); --headless runs without it\n")

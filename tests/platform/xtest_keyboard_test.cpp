@@ -660,21 +660,21 @@ TEST(KeyboardFactoryOnXvfb, AutoPicksXTestOnAnX11DisplayAndSaysWhatItReachesUnde
     ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
     {
         ScopedEnvironment x11("XDG_SESSION_TYPE", "x11");
-        auto service = createKeyboardService(KeyboardSetting::Auto);
+        auto service = createKeyboardService(KeyboardSetting::Auto, LECTERNIX_MODULE_BUILD_DIR);
         ASSERT_NE(service, nullptr);
         EXPECT_TRUE(service->isTrusted());
         EXPECT_EQ(service->limitation(), "");
     }
     {
         ScopedEnvironment forced("XDG_SESSION_TYPE", "wayland");
-        auto service = createKeyboardService(KeyboardSetting::XTest);
+        auto service = createKeyboardService(KeyboardSetting::XTest, LECTERNIX_MODULE_BUILD_DIR);
         ASSERT_NE(service, nullptr);
         EXPECT_TRUE(service->isTrusted());
         EXPECT_NE(service->limitation().find("X11"), std::string::npos);
     }
     {
         ScopedEnvironment noDisplay("DISPLAY", nullptr);
-        auto service = createKeyboardService(KeyboardSetting::XTest);
+        auto service = createKeyboardService(KeyboardSetting::XTest, LECTERNIX_MODULE_BUILD_DIR);
         ASSERT_NE(service, nullptr);
         EXPECT_FALSE(service->isTrusted());
         EXPECT_EQ(service->pressKey(Key::LetterB), PressOutcome::CannotPress);

@@ -366,7 +366,7 @@ protected:
     }
 
     std::shared_ptr<AppDelegate> launch(KeyboardSetting setting) {
-        keyboard = createKeyboardService(setting);
+        keyboard = createKeyboardService(setting, LECTERNIX_MODULE_BUILD_DIR);
         auto services =
             testing::fakeServices(executor, timers, *keyboard, toolkit, TimeOfDay{9, 30, 0});
         services.network = &network;
