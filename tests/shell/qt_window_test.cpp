@@ -26,6 +26,7 @@
 #include <QTextBrowser>
 #include <QWidget>
 
+#include "product/platform_texts.h"
 #include "qr_decode.h"
 #include "shell/logic/app_delegate.h"
 #include "support/fakes.h"
