@@ -1,5 +1,5 @@
-// Per-call cost of the pure cores: RequestRouter::route on the requests a phone sends, the cloud poll
-// reply and state comparison, and the PIN rule. Each benchmark runs in several repetitions and
+// Per-call cost of the pure cores: RequestRouter::route on the requests a phone sends, the cloud
+// poll reply and state comparison, and the PIN rule. Each benchmark runs in several repetitions and
 // reports their median; after the run a table sets the medians side by side with baselines
 // measured in the same run.
 
