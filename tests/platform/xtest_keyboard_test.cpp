@@ -25,9 +25,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "child_process.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "platform/xtest/x11_error_handling.h"
+#include "support/child_process.h"
 
 namespace lecternix {
 namespace {
@@ -582,7 +582,8 @@ TEST(XTestKeyboardTrust, FalseWithoutDisplayAndTakesEffectOnRequestOnceOneIsTher
 
 TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
     auto server = ChildProcess::start(
-        {"Xvfb", "-displayfd", "@FD@", "-nolisten", "tcp", "-screen", "0", "320x200x24"}, 3);
+        {"Xvfb", "-displayfd", "@FD@", "-nolisten", "tcp", "-screen", "0", "320x200x24"},
+        {.outputFd = 3});
     ASSERT_TRUE(server.has_value());
     const auto number = server->readLine(kLineTimeout);
     ASSERT_TRUE(number.has_value()) << "Xvfb did not start";

@@ -444,10 +444,11 @@ TEST(RelayProgram, ALimitedClientIsToldWhenToComeBack) {
 TEST(RelayProgram, RefusesASecondRelayOnTheSamePort) {
     RelayProcess first;
     ASSERT_NE(first.port(), 0);
-    ChildProcess second(
+    std::optional<ChildProcess> second = ChildProcess::start(
         {LECTERNIX_RELAY_PROGRAM, "--listen", "127.0.0.1:" + std::to_string(first.port())});
-    for (int i = 0; i < 100 && second.running(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(second.running());
+    ASSERT_TRUE(second);
+    for (int i = 0; i < 100 && second->running(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(second->running());
 }
 
 }  // namespace
