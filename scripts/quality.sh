@@ -64,10 +64,10 @@ step_asan() {
     # analysis (it then flags libstdc++'s own std::regex); the plain build keeps the warning.
     configure_sanitized build-asan address,undefined -Wno-maybe-uninitialized
     cmake --build build-asan -j "$jobs"
-    # A test that fails is run once more: under load, LeakSanitizer's own stop-the-world at a
-    # process's exit can crash ("Tracer caught signal 11") while Qt's threads wind down, which
-    # says nothing of the code. A fault that fails twice still fails the step.
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
+    # Every test runs once: a race that fails one run in many fails the step. The one known
+    # crash of a sanitizer's own (tests/app/CMakeLists.txt, app.single_instance_process) is
+    # switched off for that test alone.
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 
 step_tsan() {
