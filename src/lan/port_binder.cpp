@@ -74,13 +74,8 @@ void PortBinder::tryBind(std::uint16_t port, int attemptsLeft) {
             binder->handlers_.bound(context->listener->boundPort().value_or(context->port));
         }
     });
-    listener->setNewConnectionHandler(
-        [weakBinder = weak_from_this()](std::shared_ptr<NetworkConnection> connection) {
-            const std::shared_ptr<PortBinder> binder = weakBinder.lock();
-            if (binder && binder->handlers_.connection) {
-                binder->handlers_.connection(std::move(connection));
-            }
-        });
+    // The server's own handler, which holds the server weakly: accepting costs no more than that.
+    if (handlers_.connection) listener->setNewConnectionHandler(handlers_.connection);
     listener_ = listener;
     listener->start();
 }

@@ -20,7 +20,8 @@ public:
         // The last port could not be bound either: `firstPort` to `lastPort` were tried. On the
         // thread the last attempt ended on (the main thread, or a listener's).
         std::function<void(std::uint16_t firstPort, std::uint16_t lastPort)> noFreePort;
-        // A connection the listener accepted. On a worker thread.
+        // A connection the listener accepted, on a worker thread. Given to the listener as it
+        // is, so it must hold what it reaches only weakly.
         std::function<void(std::shared_ptr<NetworkConnection> connection)> connection;
     };
 

@@ -44,7 +44,9 @@ std::filesystem::path receiverModuleFolder() {
 ModuleSymbol loadModuleSymbol(const std::filesystem::path& folder, std::string_view file,
                               const char* symbol) {
     // A relative path would make dlopen search the library path or the working folder.
-    if (!folder.is_absolute()) return {nullptr, "the receiver's own path cannot be read"};
+    if (!folder.is_absolute()) {
+        return {nullptr, "no absolute folder to load modules from ('" + folder.string() + "')"};
+    }
     const std::string path = folder / file;
     // The handle of an accepted module is never closed: objects it made may live until the
     // process ends. A refused one is closed at once, so it is unloaded again.
