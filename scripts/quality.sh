@@ -6,9 +6,11 @@
 #   4. the tests labelled "threaded" under ThreadSanitizer;
 #   5. every libFuzzer target for LECTERNIX_FUZZ_SECONDS (30) seconds under ASan and UBSan;
 #   6. the product alone (tests, benchmarks and fuzz targets off) built where CMake cannot find
-#      the test-only libraries, so the product never comes to need a test package.
+#      the test-only libraries, so the product never comes to need a test package;
+#   7. the programs and modules as a Debug (-O0) build, which must link as the optimised ones do.
 # Any finding fails the script. Parallel jobs default to the cores this process may use.
-# Usage: quality.sh [step...]   with steps format, tidy, asan, tsan, fuzz, product (default: all).
+# Usage: quality.sh [step...]   with steps format, tidy, asan, tsan, fuzz, product, debug
+# (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,7 +20,7 @@ jobs=${LECTERNIX_JOBS:-$(nproc)}
 fuzz_seconds=${LECTERNIX_FUZZ_SECONDS:-30}
 build=${LECTERNIX_BUILD_DIR:-build}
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(format tidy asan tsan fuzz product)
+[ ${#steps[@]} -gt 0 ] || steps=(format tidy asan tsan fuzz product debug)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
@@ -62,10 +64,10 @@ step_asan() {
     # analysis (it then flags libstdc++'s own std::regex); the plain build keeps the warning.
     configure_sanitized build-asan address,undefined -Wno-maybe-uninitialized
     cmake --build build-asan -j "$jobs"
-    # A test that fails is run once more: under load, LeakSanitizer's own stop-the-world at a
-    # process's exit can crash ("Tracer caught signal 11") while Qt's threads wind down, which
-    # says nothing of the code. A fault that fails twice still fails the step.
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
+    # Every test runs once: a race that fails one run in many fails the step. The one known
+    # crash of a sanitizer's own (tests/app/CMakeLists.txt, app.single_instance_process) is
+    # switched off for that test alone.
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 
 step_tsan() {
@@ -141,6 +143,15 @@ step_product() {
         return 1
     fi
     [ -x build-product/src/shell/lecternix-receiver ] || { echo "no receiver built" >&2; return 1; }
+}
+
+step_debug() {
+    stamp "programs and modules at -O0 (build-debug)"
+    # Without the optimiser nothing drops a reference the build left unresolved: a module's
+    # -Wl,--no-undefined then fails on any call to a function that only another module defines.
+    cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLECTERNIX_WERROR=ON \
+        -DLECTERNIX_BUILD_TESTS=OFF -DLECTERNIX_BUILD_BENCH=OFF -DLECTERNIX_BUILD_FUZZ=OFF >/dev/null
+    cmake --build build-debug -j "$jobs"
 }
 
 for step in "${steps[@]}"; do

@@ -457,10 +457,10 @@ TEST_F(CloudDelegateTest, AStalledRelayLeavesTheLanRoadWorkingAndPollingRecovers
 
     const std::string lanRequest = "POST /api/lan-cmd?k=" + delegate->lanServer->token() +
                                    "&cmd=prev HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n";
-    const RoutedRequest routed = delegate->lanServer->routeRequest(lanRequest);
+    const RoutedRequest routed = delegate->lanServer->router().route(lanRequest);
     ASSERT_EQ(routed.command, Command::Prev);
     const auto reply = std::make_shared<testing::RecordingReply>();
-    delegate->lanServer->handOverCommand(*routed.command, reply);
+    delegate->lanServer->commands().handOver(*routed.command, reply);
     executor.runAll();
     EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::LeftArrow});
     EXPECT_EQ(reply->answers().size(), 1u);
@@ -996,7 +996,7 @@ TEST_F(ScriptedRelayTest, LoggedCommandsPastTheirTimeAreNotPressedAndSaidSo) {
     // A main thread stalled past the dispatch bound drops what it took, as the LAN road does.
     keyboard.pressed.clear();
     answerOnly(answered(200, logAnswer(8, R"([{"seq":8,"action":"next","left":3000}])")));
-    now += LanHttpServer::kDispatchBound + 1ms;
+    now += CommandQueue::kDispatchBound + 1ms;
     executor.runAll();
     EXPECT_TRUE(keyboard.pressed.empty());
     ASSERT_EQ(http.sideBodies.size(), 2u);

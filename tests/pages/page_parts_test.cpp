@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lan/handset_page.h"
 #include "lan/lan_http_server.h"
 #include "relay/relay_page.h"
 
@@ -28,7 +29,7 @@ struct ServedPage {
 
 TEST(PageParts, BothPagesCarryEverySharedPartWhole) {
     const ServedPage pages[] = {
-        {"handset page", LanHttpServer::mobileHandsetHtml()},
+        {"handset page", mobileHandsetHtml()},
         {"relay page", relay::relayPageHtml()},
     };
     for (const auto& [name, text] : pages) {

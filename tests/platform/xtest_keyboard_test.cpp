@@ -29,8 +29,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "child_process.h"
 #include "platform/keyboard/keyboard_factory.h"
+#include "support/child_process.h"
 
 namespace lecternix {
 namespace {
@@ -600,7 +600,7 @@ std::optional<OwnServer> startXvfb(const std::optional<std::string>& number = st
             auto server =
                 ChildProcess::start({"Xvfb", ":" + candidate, "-displayfd", "@FD@", "-nolisten",
                                      "tcp", "-noreset", "-screen", "0", "320x200x24"},
-                                    3);
+                                    {.outputFd = 3});
             if (server && server->readLine(kLineTimeout) == candidate) {
                 return OwnServer{std::move(*server), candidate};
             }
@@ -791,21 +791,21 @@ TEST(KeyboardFactoryOnXvfb, AutoPicksXTestOnAnX11DisplayAndSaysWhatItReachesUnde
     ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
     {
         ScopedEnvironment x11("XDG_SESSION_TYPE", "x11");
-        auto service = createKeyboardService(KeyboardSetting::Auto);
+        auto service = createKeyboardService(KeyboardSetting::Auto, LECTERNIX_MODULE_BUILD_DIR);
         ASSERT_NE(service, nullptr);
         EXPECT_TRUE(service->isTrusted());
         EXPECT_EQ(service->limitation(), "");
     }
     {
         ScopedEnvironment forced("XDG_SESSION_TYPE", "wayland");
-        auto service = createKeyboardService(KeyboardSetting::XTest);
+        auto service = createKeyboardService(KeyboardSetting::XTest, LECTERNIX_MODULE_BUILD_DIR);
         ASSERT_NE(service, nullptr);
         EXPECT_TRUE(service->isTrusted());
         EXPECT_NE(service->limitation().find("X11"), std::string::npos);
     }
     {
         ScopedEnvironment noDisplay("DISPLAY", nullptr);
-        auto service = createKeyboardService(KeyboardSetting::XTest);
+        auto service = createKeyboardService(KeyboardSetting::XTest, LECTERNIX_MODULE_BUILD_DIR);
         ASSERT_NE(service, nullptr);
         EXPECT_FALSE(service->isTrusted());
         EXPECT_EQ(service->pressKey(Key::LetterB), PressOutcome::CannotPress);

@@ -29,11 +29,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "child_process.h"
 #include "platform/keyboard/key_table.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/receiver_texts.h"
+#include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/free_ports.h"
 #include "support/shell_fakes.h"
@@ -366,7 +366,7 @@ protected:
     }
 
     std::shared_ptr<AppDelegate> launch(KeyboardSetting setting) {
-        keyboard = createKeyboardService(setting);
+        keyboard = createKeyboardService(setting, LECTERNIX_MODULE_BUILD_DIR);
         auto services =
             testing::fakeServices(executor, timers, *keyboard, toolkit, TimeOfDay{9, 30, 0});
         services.network = &network;

@@ -466,11 +466,10 @@ TEST(RelayProgram, ARoomIsReopenedAfterARestartWithTheSameKeySecretFile) {
     reopen.method = "POST";
     reopen.url = relay->origin() + "/api/room";
     reopen.headers = {{"Content-Type", "application/json"}};
-    reopen.body = nlohmann::json{{"action", "create"},
-                                 {"total", 120},
-                                 {"room", room->pin},
-                                 {"key", keyOf(*room)}}
-                      .dump();
+    reopen.body =
+        nlohmann::json{
+            {"action", "create"}, {"total", 120}, {"room", room->pin}, {"key", keyOf(*room)}}
+            .dump();
     const std::optional<std::string> reopened = receiver.send(reopen);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(nlohmann::json::parse(*reopened).at("room"), room->pin) << *reopened;
@@ -482,23 +481,26 @@ TEST(RelayProgram, ARoomIsReopenedAfterARestartWithTheSameKeySecretFile) {
 
     const std::string shortSecret = std::string(folder) + "/short";
     ASSERT_EQ(std::system(("printf 0123456789 > " + shortSecret).c_str()), 0);
-    ChildProcess refused({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LECTERNIX_RELAY_PROGRAM,
-                          "--listen", "127.0.0.1:0", "--key-secret-file", shortSecret});
-    const std::optional<std::string> line = refused.readLine();
+    std::optional<ChildProcess> refused = ChildProcess::start(
+        {LECTERNIX_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--key-secret-file", shortSecret},
+        {.outputFd = 2});
+    ASSERT_TRUE(refused);
+    const std::optional<std::string> line = refused->readLine();
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("needs 32"), std::string::npos) << *line;
-    EXPECT_EQ(refused.readLine(), std::nullopt) << "it ended";
-    EXPECT_EQ(refused.stop(), 1);
+    EXPECT_EQ(refused->readLine(), std::nullopt) << "it ended";
+    EXPECT_EQ(refused->stop(), 1);
     std::filesystem::remove_all(folder);
 }
 
 TEST(RelayProgram, RefusesASecondRelayOnTheSamePort) {
     RelayProcess first;
     ASSERT_NE(first.port(), 0);
-    ChildProcess second(
+    std::optional<ChildProcess> second = ChildProcess::start(
         {LECTERNIX_RELAY_PROGRAM, "--listen", "127.0.0.1:" + std::to_string(first.port())});
-    for (int i = 0; i < 100 && second.running(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(second.running());
+    ASSERT_TRUE(second);
+    for (int i = 0; i < 100 && second->running(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(second->running());
 }
 
 }  // namespace

@@ -295,15 +295,17 @@ TEST(RelayOnRedis, AReadHeldOnARoomThatEndsIsAnswered404WhenItEnds) {
 TEST(RelayOnOldRedis, RefusesToStartAndSaysWhy) {
     FakeRedis old("6.2.14");
     ASSERT_NE(old.port(), 0);
-    ChildProcess relay({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LECTERNIX_RELAY_PROGRAM,
-                        "--listen", "127.0.0.1:0", "--store", old.url()});
-    const std::optional<std::string> line = relay.readLine();
+    std::optional<ChildProcess> relay =
+        ChildProcess::start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LECTERNIX_RELAY_PROGRAM,
+                             "--listen", "127.0.0.1:0", "--store", old.url()});
+    ASSERT_TRUE(relay);
+    const std::optional<std::string> line = relay->readLine();
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("6.2.14"), std::string::npos) << *line;
     EXPECT_NE(line->find("7.0"), std::string::npos) << *line;
     EXPECT_EQ(line->find("listening"), std::string::npos) << *line;
-    EXPECT_EQ(relay.readLine(), std::nullopt) << "it ended";
-    EXPECT_EQ(relay.stop(), 1);
+    EXPECT_EQ(relay->readLine(), std::nullopt) << "it ended";
+    EXPECT_EQ(relay->stop(), 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lan/lan_responses.h"
 #include "shell/logic/qr_image.h"
 #include "support/fakes.h"
 #include "support/recording_reply.h"
@@ -717,10 +718,10 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
         keyboard.outcome = c.outcome;
         const std::size_t pressedBefore = keyboard.pressed.size();
         auto reply = std::make_shared<RecordingReply>();
-        delegate->lanServer->handOverCommand(c.command, reply);
+        delegate->lanServer->commands().handOver(c.command, reply);
         EXPECT_EQ(keyboard.pressed.size(), pressedBefore + 1) << "pressed before any task ran";
-        EXPECT_EQ(reply->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
-                                        c.command, c.answered, "Deck")});
+        EXPECT_EQ(reply->answers(),
+                  std::vector<std::string>{commandResponse(c.command, c.answered, "Deck")});
         const std::string lineBefore = window().logLabel.text();
         EXPECT_EQ(executor.runAll(), 1u);
         EXPECT_NE(window().logLabel.text(), lineBefore);
@@ -749,9 +750,9 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
         keyboard.namedWindow = c.named;
         const int askedBefore = desktop.asked;
         auto reply = std::make_shared<RecordingReply>();
-        delegate->lanServer->handOverCommand(Command::Next, reply);
-        EXPECT_EQ(reply->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
-                                        Command::Next, {true, ""}, c.window)});
+        delegate->lanServer->commands().handOver(Command::Next, reply);
+        EXPECT_EQ(reply->answers(),
+                  std::vector<std::string>{commandResponse(Command::Next, {true, ""}, c.window)});
         EXPECT_EQ(desktop.asked - askedBefore, c.desktopAsked);
         executor.runAll();
         timers.tick(AppDelegate::kWorkerPressLook);
@@ -762,12 +763,12 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
     keyboard.trusted = false;
     const std::size_t pressedBefore = keyboard.pressed.size();
     auto refused = std::make_shared<RecordingReply>();
-    delegate->lanServer->handOverCommand(Command::Next, refused);
+    delegate->lanServer->commands().handOver(Command::Next, refused);
     EXPECT_TRUE(refused->answers().empty());
     executor.runAll();
     EXPECT_EQ(keyboard.pressed.size(), pressedBefore);
-    EXPECT_EQ(refused->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
-                                      Command::Next, {false, kRefusal}, "Deck")});
+    EXPECT_EQ(refused->answers(),
+              std::vector<std::string>{commandResponse(Command::Next, {false, kRefusal}, "Deck")});
     EXPECT_EQ(keyboard.permissionRechecks, 2);
     EXPECT_EQ(keyboard.permissionRequests, 0);
 
@@ -776,7 +777,7 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
     keyboard.outcome = PressOutcome::Sent;
     const std::shared_ptr<LanHttpServer> server = delegate->lanServer;
     auto late = std::make_shared<RecordingReply>();
-    server->handOverCommand(Command::Esc, late);
+    server->commands().handOver(Command::Esc, late);
     delegate.reset();
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_EQ(late->answers().size(), 1u);
@@ -792,7 +793,7 @@ TEST_F(DelegateTest, LanPressesOnWorkersAreWrittenInBatchesInTheirOrder) {
     executor.runAll();
     FakeLabel& log = window().logLabel;
     const auto press = [&](Command command) {
-        delegate->lanServer->handOverCommand(command, std::make_shared<RecordingReply>());
+        delegate->lanServer->commands().handOver(command, std::make_shared<RecordingReply>());
     };
     const auto linesSince = [&](std::size_t before) {
         return std::vector<std::string>(log.texts.begin() + static_cast<std::ptrdiff_t>(before),
@@ -943,7 +944,7 @@ TEST_F(DelegateTest, HandlersDoNothingOnceTheDelegateIsGone) {
     auto delegate = makeDelegate();
     delegate->applicationDidFinishLaunching();
     const std::shared_ptr<LanHttpServer> server = delegate->lanServer;
-    const LanHttpServer::CommandCallback onCommand = server->onCommand();
+    const CommandQueue::CommandCallback onCommand = server->onCommand();
     const auto accessCheck = timers.entries().at(0);
     std::shared_ptr<FakeListener> listener = network.listeners.at(0);
     delegate.reset();

@@ -27,6 +27,7 @@
 #include <QTextBrowser>
 #include <QWidget>
 
+#include "product/platform_texts.h"
 #include "qr_decode.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/cloud_texts.h"

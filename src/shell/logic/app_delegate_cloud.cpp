@@ -343,7 +343,7 @@ void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin,
     const CloudLogFollower::Step step = cloudFollower.takeLogRead(
         *read, *askedAfter,
         {receivedAt, services_.steadyClock(),
-         std::chrono::duration_cast<std::chrono::milliseconds>(LanHttpServer::kDispatchBound)});
+         std::chrono::duration_cast<std::chrono::milliseconds>(CommandQueue::kDispatchBound)});
     const bool changed = cloudFollower.logReadAfter() != askedAfter || !step.commands.empty();
     applyCloudStep(step, pin);
     if (!cloudFollower.followsLog()) {
@@ -376,7 +376,7 @@ void AppDelegate::applyCloudStep(const CloudLogFollower::Step& step, const std::
         late += isLate ? 1 : 0;
         reported.push_back(
             {dropped.seq, false,
-             std::string(isLate ? kCloudLateReason : LanHttpServer::kReceiverBusyReason)});
+             std::string(isLate ? kCloudLateReason : CommandQueue::kReceiverBusyReason)});
     }
     std::sort(reported.begin(), reported.end(),
               [](const CloudOutcome& a, const CloudOutcome& b) { return a.seq < b.seq; });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct PlatformServices {
     QtMainThreadExecutor mainThread;
     QtTimerScheduler timers;
     QtDescriptorWatcher descriptors;
+    std::filesystem::path modules;  // receiverModuleFolder(), where the modules below come from
     std::unique_ptr<KeyboardService> keyboard;
     std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
     AsioNetworkStack network;
@@ -46,7 +48,8 @@ struct PlatformServices {
 void setApplicationNames();
 
 // A client for the relay, trusting `caFile` besides the system's CAs ("": none), from the HTTPS
-// client's module; null, with a line on stderr, when the module cannot be loaded.
-std::unique_ptr<HttpClient> makeRelayClient(const std::string& caFile);
+// client's module in `modules`; null, with a line on stderr, when the module cannot be loaded.
+std::unique_ptr<HttpClient> makeRelayClient(const std::filesystem::path& modules,
+                                            const std::string& caFile);
 
 }  // namespace lecternix

@@ -14,10 +14,10 @@
 #include "shell/desktop/display_check.h"
 #include "shell/desktop/qt_menu_toolkit.h"
 #include "shell/desktop/qt_shell_toolkit.h"
-#include "shell/desktop/quit_on_signals.h"
 #include "shell/desktop/single_instance.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/services/platform_services.h"
+#include "shell/services/stop_signals.h"
 
 using namespace lecternix;
 
@@ -35,7 +35,7 @@ extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOpt
     SingleInstance instance(SingleInstance::defaultSocketPath());
     if (instance.claim() == SingleInstance::Claim::AlreadyRunning) return 0;
 
-    QuitOnStopSignals stop;
+    StopSignals stop;
     PlatformServices services(options);
     QtShellToolkit windows(keyboardHelpPagePath(), settings.path());
     QtMenuToolkit menus([] { QCoreApplication::quit(); });
