@@ -63,10 +63,11 @@ void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomRepl
                 if (read.after) log.acknowledge(*read.after);
                 const Follower follower = read.key ? Follower::Keyed : Follower::Joined;
                 const FollowMark& mark = *read.follow;
+                const bool held = waits && mark.hold.count() > 0;
                 if (!mark.heldRead) {
                     reply.followRead = log.follow(
-                        follower, now + (waits ? mark.hold : std::chrono::milliseconds(0)) +
-                                      mark.grace);
+                        follower,
+                        now + (held ? mark.hold : std::chrono::milliseconds(0)) + mark.grace, held);
                 } else if (mark.closed) {
                     log.endHold(follower, *mark.heldRead, now);
                 } else if (!waits) {
@@ -210,11 +211,16 @@ CreatedRoom MemoryRoomStore::create(
         if (const auto ended = rooms_.find(*pin); ended != rooms_.end()) drop(ended);
         Owners::value_type& creator = *owners_.try_emplace(client, 0).first;
         ++creator.second;
-        const Room& room =
-            rooms_
-                .emplace(*pin, Room{*key, total, RoomLog{limits_.commandDeadline}, {}, now, now,
-                                    nextSerial_++, &creator})
-                .first->second;
+        const Room& room = rooms_
+                               .emplace(*pin, Room{*key,
+                                                   total,
+                                                   RoomLog{limits_.commandDeadline},
+                                                   {},
+                                                   now,
+                                                   now,
+                                                   nextSerial_++,
+                                                   &creator})
+                               .first->second;
         schedule(*pin, room);
         countFor(creates_, client, now);
         created = {StoreStatus::Ok, std::move(*pin), std::move(*key)};

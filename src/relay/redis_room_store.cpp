@@ -28,8 +28,8 @@ constexpr timeval kCheckTimeout{2, 0};
 // HINCRBY's overflow error leaves the slide where it is (saturating).
 std::string prelude() {
     return "local LOG = " + std::to_string(kRoomLogCommands) +
-           "\nlocal TRIP = " + std::to_string(kAcknowledgementTrip.count()) +
-           "\nlocal LATE = '0" + std::string(kLateReason) + "'" + R"(
+           "\nlocal TRIP = " + std::to_string(kAcknowledgementTrip.count()) + "\nlocal LATE = '0" +
+           std::string(kLateReason) + "'" + R"(
 local function nowMs()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -154,7 +154,10 @@ local joined = now < tonumber(v[10] or '0') and 1 or 0
 // read: the key ('' for none), the seq to read the log after ('' for none), and for a
 // receiver's read (else '') the grace and hold milliseconds of its mark, its held read's number
 // ('' for a first read) and '1' when that held read's connection closed (FollowMark). A
-// receiver's log read acknowledges the commands up to its `after`. Returns each read's answer,
+// receiver's log read acknowledges the commands up to its `after`. A first read that will be
+// held is numbered ("rk"/"rj") and moves its mark on; one answered at once writes its mark only
+// when it grows by a second, so a receiver polling every 0.35 s writes it every third poll. Returns
+// each read's answer,
 // {-1}, {0} or {1, seq, slide, blackout, following, missed, {commands}, ends in, joined, the
 // read's number, key profile}.
 std::string readScript() {
@@ -177,10 +180,16 @@ local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, held
     if keyArg ~= '' then who, at = 'k', 6 end
     local mark = nil
     if heldArg == '' then
-      number = redis.call('HINCRBY', room, 'r' .. who, 1)
       local upto = now + tonumber(graceArg)
-      if waits then upto = upto + tonumber(holdArg) end
-      if upto > tonumber(v[at] or '0') then mark = upto end
+      local was = tonumber(v[at] or '0')
+      if waits and tonumber(holdArg) > 0 then
+        number = redis.call('HINCRBY', room, 'r' .. who, 1)
+        upto = upto + tonumber(holdArg)
+        if upto > was then mark = upto end
+      elseif upto >= was + 1000 then
+        -- A read answered at once (a poll) writes its mark only when it grows by a second.
+        mark = upto
+      end
     elseif tonumber(redis.call('HGET', room, 'r' .. who) or '0') == tonumber(heldArg) then
       if closedArg ~= '' then
         mark = now
@@ -305,7 +314,7 @@ return {1}
 // The store's scripts, in the order of `Script`.
 enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth };
 std::vector<std::string> scripts() {
-    return {createScript(), readScript(),  commandScript(),
+    return {createScript(),  readScript(), commandScript(),
             outcomeScript(), keysScript(), "return 1"};
 }
 
@@ -527,8 +536,8 @@ void RedisRoomStore::reopenRoom(const std::string& client, std::int64_t total,
                                 const std::string& pin, const std::string& key,
                                 std::function<void(CreatedRoom)> done) {
     const bool verified = keys_.verifies(pin, key);
-    startCreate(
-        std::make_shared<Create>(Create{client, pin, key, total, 1, true, verified, std::move(done)}));
+    startCreate(std::make_shared<Create>(
+        Create{client, pin, key, total, 1, true, verified, std::move(done)}));
 }
 
 void RedisRoomStore::startCreate(std::shared_ptr<Create> create) {
@@ -557,8 +566,8 @@ void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Cre
         args.emplace_back("m");
         args.push_back(std::to_string(limits_.missesPerWindow));
     }
-    connection.send({kCreate, std::move(args), [this, &connection, create](RedisFate fate,
-                                                                           const redisReply* reply) {
+    connection.send({kCreate, std::move(args),
+                     [this, &connection, create](RedisFate fate, const redisReply* reply) {
                          if (isUnknown(fate)) {
                              create->done(CreatedRoom{StoreStatus::Unknown, {}, {}});
                          } else if (fate != RedisFate::Replied || !isInteger(reply)) {
