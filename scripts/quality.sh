@@ -6,11 +6,10 @@
 #   4. the tests labelled "threaded" under ThreadSanitizer;
 #   5. every libFuzzer target for LECTERNIX_FUZZ_SECONDS (30) seconds under ASan and UBSan;
 #   6. the product alone (tests, benchmarks and fuzz targets off) built where CMake cannot find
-#      the test-only libraries, so the product never comes to need a test package;
-#   7. the programs and modules as a Debug (-O0) build, which must link as the optimised ones do.
+#      the test-only libraries, so the product never comes to need a test package; built as a
+#      Debug (-O0) tree, so its programs and modules must also link without the optimiser.
 # Any finding fails the script. Parallel jobs default to the cores this process may use.
-# Usage: quality.sh [step...]   with steps format, tidy, asan, tsan, fuzz, product, debug
-# (default: all).
+# Usage: quality.sh [step...]   with steps format, tidy, asan, tsan, fuzz, product (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,7 +19,7 @@ jobs=${LECTERNIX_JOBS:-$(nproc)}
 fuzz_seconds=${LECTERNIX_FUZZ_SECONDS:-30}
 build=${LECTERNIX_BUILD_DIR:-build}
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(format tidy asan tsan fuzz product debug)
+[ ${#steps[@]} -gt 0 ] || steps=(format tidy asan tsan fuzz product)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
@@ -126,10 +125,13 @@ step_fuzz() {
 }
 
 step_product() {
-    stamp "product without test packages (build-product)"
+    stamp "product without test packages, at -O0 (build-product)"
     # A fresh configuration each time, so a test library found earlier cannot stay in the cache.
+    # Debug: without the optimiser nothing drops a reference the build left unresolved, so a
+    # module's -Wl,--no-undefined fails on any call to a function only another module defines.
+    # The other trees are optimised, so this one tree checks both.
     rm -rf build-product
-    cmake -S . -B build-product -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLECTERNIX_WERROR=ON \
+    cmake -S . -B build-product -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLECTERNIX_WERROR=ON \
         -DLECTERNIX_BUILD_TESTS=OFF -DLECTERNIX_BUILD_BENCH=OFF -DLECTERNIX_BUILD_FUZZ=OFF \
         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
@@ -143,15 +145,6 @@ step_product() {
         return 1
     fi
     [ -x build-product/src/shell/lecternix-receiver ] || { echo "no receiver built" >&2; return 1; }
-}
-
-step_debug() {
-    stamp "programs and modules at -O0 (build-debug)"
-    # Without the optimiser nothing drops a reference the build left unresolved: a module's
-    # -Wl,--no-undefined then fails on any call to a function that only another module defines.
-    cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLECTERNIX_WERROR=ON \
-        -DLECTERNIX_BUILD_TESTS=OFF -DLECTERNIX_BUILD_BENCH=OFF -DLECTERNIX_BUILD_FUZZ=OFF >/dev/null
-    cmake --build build-debug -j "$jobs"
 }
 
 for step in "${steps[@]}"; do
