@@ -687,7 +687,7 @@ private:
             list_.push_back(this);
         }
         ~Entry() override { std::erase(list_, static_cast<Base*>(this)); }
-        void invalidate() { std::erase(list_, static_cast<Base*>(this)); }
+        void invalidate() override { std::erase(list_, static_cast<Base*>(this)); }
         std::vector<Base*>& list_;
     };
     std::vector<Base*> watches_;

@@ -779,7 +779,10 @@ TEST_F(RelayHandlerTest, AHoldOnARoomUsedSinceItsDueEndWaitsOn) {
 // The receiver that made a room opens it again with its PIN and key once the relay lost it:
 // answered as a create; a live PIN is taken, a key the relay did not make is not found.
 TEST_F(RelayHandlerTest, ARoomIsReopenedByItsReceiverAsACreate) {
-    const auto [pin, key] = create();
+    // Named copies, not a structured binding: the lambda below captures them.
+    const std::pair<std::string, std::string> created = create();
+    const std::string& pin = created.first;
+    const std::string& key = created.second;
     const auto reopen = [&](const std::string& withKey) {
         return send(
             "POST", "/api/room",
