@@ -641,7 +641,7 @@ public:
 
     std::unique_ptr<RepeatingTimer> scheduleRepeating(milliseconds interval,
                                                       std::function<void()> tick) override {
-        auto timer = std::make_unique<Entry<RepeatingTimer>>(timers_, std::move(tick));
+        auto timer = std::make_unique<TimerEntry>(timers_, std::move(tick));
         timer->interval = interval;
         timer->due = std::chrono::steady_clock::now() + interval;
         return timer;
@@ -681,14 +681,17 @@ private:
         std::chrono::steady_clock::time_point due;
     };
     template <typename Handle>
-    struct Entry final : Base, Handle {
+    struct Entry : Base, Handle {
         Entry(std::vector<Base*>& list, std::function<void()> call) : list_(list) {
             callback = std::move(call);
             list_.push_back(this);
         }
         ~Entry() override { std::erase(list_, static_cast<Base*>(this)); }
-        void invalidate() override { std::erase(list_, static_cast<Base*>(this)); }
         std::vector<Base*>& list_;
+    };
+    struct TimerEntry final : Entry<RepeatingTimer> {
+        using Entry::Entry;
+        void invalidate() override { std::erase(list_, static_cast<Base*>(this)); }
     };
     std::vector<Base*> watches_;
     std::vector<Base*> timers_;
