@@ -2,8 +2,10 @@
 // (--headless: the platform services and the one delegate with the terminal view, on
 // QCoreApplication) or loads the window module and runs the windowed receiver from it. So a
 // headless run never maps Qt Widgets, Qt GUI or a platform plugin.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -106,6 +108,9 @@ int main(int argc, char** argv) {
     // A write to a peer that has gone (an X server killed under the XTest backend, whose XCB
     // writes carry no MSG_NOSIGNAL) must fail with EPIPE, not end the receiver.
     signal(SIGPIPE, SIG_IGN);
+    // An ignored signal stays ignored across exec: a program the receiver starts (the browser
+    // for a link in the help window) gets the default back.
+    pthread_atfork(nullptr, nullptr, [] { signal(SIGPIPE, SIG_DFL); });
     // Before any thread exists, so that the stop signals reach only StopSignals, in either run.
     blockStopSignals();
     const std::string settingsPath = receiverSettingsPath(processEnvironment);
