@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""The cloud road on a venue network of namespaces (venue_road.py): the phone and the laptop on
+an access point that keeps them apart, the relay behind nginx with TLS on a host of its own.
+
+One case per run:
+  steady          taps one after another are each pressed once, in order, and confirmed
+  delay-loss      the same with the phone 40 ms from the access point each way with 1 % loss
+                  and the laptop 20 ms
+  dead-path       the laptop's held connections die silently while new ones pass (a NAT that
+                  forgets them; a roam to another access point, which gives a new address): a
+                  tap 1 s later is pressed within 2.5 s of it
+  outage          a tap while the laptop's link is gone for 8 s is never pressed, also not once
+                  the laptop is back, and the phone is told why; the next tap works
+  receiver-gone   the phone's read stops saying "following" within 3 s of the receiver's quit or
+                  crash and within 10 s of a silent loss of its link
+  relay-restart   a relay (memory store) that restarts mid-talk: the room goes on with the same
+                  PIN and key, no rescan
+
+Needs root and the venue's tools; skipped (77) with the reason otherwise.
+usage: venue_e2e.py CASE RECEIVER RELAY X11_PROBE
+"""
+
+import os
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from venue_road import KEYS, Programs, VenueRoad, outcome_of, printed_pins, why_not  # noqa: E402
+
+# Prev on a new room (below slide 1), blackout on and off, runs of next and prev.
+STEADY = (["prev", "next", "blackout", "blackout", "next", "prev"] + ["next"] * 10 +
+          ["prev"] * 4 + ["blackout", "next"] * 5 + ["next"] * 10)
+# The goal for a tap made soon after the path died: pressed within this of the tap.
+DEAD_PATH_PRESS_S = 2.5
+LATE_REASON = "the receiver did not take it in time"
+
+
+def tap_each(road, actions, limit_s):
+    """Taps `actions` one after another, each confirmed before the next, and checks each key
+    comes once, in order."""
+    for number, action in enumerate(actions, 1):
+        status, body, _, took, key = road.tap_and_press(action, limit_s)
+        assert status == 200, (number, action, status, body)
+        assert key == KEYS[action], (number, action, key, took)
+        assert outcome_of(body) == (True, None), (number, action, body)
+    extra = road.probe.quiet(1.0)
+    assert not extra, f"keys pressed twice or late: {extra}"
+
+
+def steady(programs):
+    with VenueRoad(programs) as road:
+        road.start_receiver()
+        road.phone.wait_following()
+        tap_each(road, STEADY, limit_s=5)
+        print(f"ok: {len(STEADY)} taps pressed once each, in order, each confirmed")
+
+
+def delay_loss(programs):
+    with VenueRoad(programs, phone_wire=(40, 1.0), laptop_wire=(20, 0)) as road:
+        phone_ms = road.venue.round_trip_ms(road.phone_host, road.relay_host)
+        laptop_ms = road.venue.round_trip_ms(road.laptop, road.relay_host)
+        assert phone_ms >= 75 and laptop_ms >= 38, (phone_ms, laptop_ms)
+        road.start_receiver()
+        road.phone.wait_following()
+        taps = STEADY[:20]
+        tap_each(road, taps, limit_s=8)
+        print(f"ok: {len(taps)} taps once each, in order, confirmed over round trips of "
+              f"{phone_ms:.0f} ms (phone) and {laptop_ms:.0f} ms (laptop) to the relay")
+
+
+def cut_flows(road):
+    """Drops the receiver's open connections to the relay silently, each as a flow of its own;
+    its new connections pass."""
+    flows = road.receiver_flows()
+    assert flows, "the receiver holds no connection to the relay"
+    for port in flows:
+        road.venue.drop_flow(road.laptop.address, port, road.relay_host.address, 443)
+    return f"{len(flows)} flow(s) dropped"
+
+
+def roam(road):
+    """The laptop moves to another access point: its old address goes silent (a host drop) and
+    a new one carries its new connections."""
+    old = road.laptop.address
+    new = road.venue.add_address(road.laptop, 21)
+    road.venue.drop_address(old)
+    return f"{old} dropped, now {new}"
+
+
+def dead_path(programs):
+    with VenueRoad(programs) as road:
+        road.start_receiver()
+        road.phone.wait_following()
+        tap_each(road, ["next"], limit_s=5)
+        failures = []
+        for name, kill in (("flow", cut_flows), ("roam", roam)):
+            time.sleep(1.5)  # the receiver's read is held again
+            what = kill(road)
+            time.sleep(1.0)
+            status, body, _, took, key = road.tap_and_press("next", limit_s=DEAD_PATH_PRESS_S)
+            if status != 200 or key != "Right":
+                failures.append(f"{name} ({what}): tap answered {status} {body}, key {key} "
+                                f"within {DEAD_PATH_PRESS_S} s")
+                # A key that comes late is no second tap: wait it out before the next row.
+                late = road.probe.quiet(8.0)
+                print(f"{name}: keys after the bound: {late}")
+                continue
+            print(f"{name} ({what}): the tap 1 s later was pressed after {took * 1000:.0f} ms")
+        assert not failures, failures
+        extra = road.probe.quiet(1.0)
+        assert not extra, f"keys pressed twice or late: {extra}"
+        print("ok: after a dead path the next tap was pressed within "
+              f"{DEAD_PATH_PRESS_S} s, for dropped flows and for a roam")
+
+
+def outage(programs):
+    outage_s = 8.0
+    with VenueRoad(programs) as road:
+        road.start_receiver()
+        road.phone.wait_following()
+        tap_each(road, ["next"], limit_s=5)
+        time.sleep(1.0)
+        began = time.monotonic()
+        gone = road.venue.drop_host(road.laptop)
+        time.sleep(1.0)
+        tapped = time.monotonic()
+        status, body, _, tap_id = road.phone.command("next", wait=3)
+        assert status == 200, (status, body)
+        # The phone asks again with the same id, as after a retry, and learns the outcome as
+        # the relay has it now (answered at once), until the laptop is back.
+        while outcome_of(body) == (None, None) and time.monotonic() - began < outage_s - 0.5:
+            time.sleep(0.3)
+            status, body, _, _ = road.phone.command("next", wait=0, tap_id=tap_id)
+        pressed, reason = outcome_of(body)
+        told_after = time.monotonic() - began - 1.0
+        early = road.probe.quiet(max(0.0, outage_s - (time.monotonic() - began)))
+        road.venue.allow(gone)
+        late = road.probe.quiet(10.0)
+        pressed_late = [(key, round(stamp - tapped, 1)) for stamp, key in early + late]
+        assert not pressed_late, \
+            f"the tap made during the outage was pressed (key, s after the tap): {pressed_late}"
+        assert pressed is False and reason, \
+            f"the phone was not told why its tap was not pressed: {(pressed, reason)}"
+        # The room works again once the laptop is back.
+        status, body, _, took, key = road.tap_and_press("prev", limit_s=10)
+        assert status == 200 and key == "Left", (status, body, key, took)
+        print(f"ok: the tap during the outage was never pressed; the phone was told "
+              f"{reason!r} {told_after:.1f} s after it; the next tap after the outage was pressed")
+
+
+def receiver_gone(programs):
+    # (how the receiver goes, the bound for the phone to learn it)
+    rows = (("quit", 3.0), ("crash", 3.0), ("silent loss", 10.0))
+    failures = []
+    with VenueRoad(programs) as road:
+        for name, bound in rows:
+            road.start_receiver()
+            road.phone.wait_following()
+            tap_each(road, ["next"], limit_s=5)
+            gone = None
+            if name == "quit":
+                road.receiver.send_signal(signal.SIGTERM)
+            elif name == "crash":
+                road.receiver.send_signal(signal.SIGKILL)
+            else:
+                gone = road.venue.drop_host(road.laptop)
+            try:
+                took = road.phone.wait_following(want=False, limit_s=bound + 10)
+            except AssertionError as error:
+                took = None
+                failures.append(f"{name}: {error}")
+            if gone is not None:
+                road.venue.allow(gone)
+            road.receiver.kill()
+            road.receiver.wait()
+            if took is not None:
+                print(f"{name}: following ended {took:.2f} s after (bound {bound} s)")
+                if took > bound:
+                    failures.append(f"{name}: following ended {took:.2f} s after, past {bound} s")
+    assert not failures, failures
+    print("ok: the phone learnt within its bound that the receiver had gone")
+
+
+def relay_restart(programs):
+    with VenueRoad(programs) as road:
+        pin, _ = road.start_receiver()
+        road.phone.wait_following()
+        tap_each(road, ["next", "next"], limit_s=5)
+        road.stop_relay()
+        road.start_relay()
+        # Read as the page does, every 2 s: each read of a room the relay does not know (yet)
+        # counts against the phone's address.
+        took = road.phone.wait_following(limit_s=20, period_s=2.0)
+        tap_each(road, ["next", "prev", "blackout"], limit_s=5)
+        pins = printed_pins(road.receiver_output())
+        assert pins == [pin], f"the receiver made another room: {pins}"
+        print(f"ok: room {pin} followed again {took:.1f} s after the relay came back, with the "
+              "same PIN and key; taps pressed and confirmed")
+
+
+CASES = {"steady": steady, "delay-loss": delay_loss, "dead-path": dead_path, "outage": outage,
+         "receiver-gone": receiver_gone, "relay-restart": relay_restart}
+
+if __name__ == "__main__":
+    programs = Programs(*sys.argv[2:5])
+    reason = why_not(programs)
+    if reason:
+        print(f"skipped: {reason}")
+        sys.exit(77)
+    CASES[sys.argv[1]](programs)
