@@ -6,9 +6,10 @@ One case per run:
   steady          taps one after another are each pressed once, in order, and confirmed
   delay-loss      the same with the phone 40 ms from the access point each way with 1 % loss
                   and the laptop 20 ms
-  dead-path       the laptop's held connections die silently while new ones pass (a NAT that
-                  forgets them; a roam to another access point, which gives a new address): a
-                  tap 1 s later is pressed within 2.5 s of it
+  flow-drop       the receiver's connections to the relay die silently while new ones pass (a
+                  NAT that forgets them): a tap 1 s later is pressed within 2.5 s of it
+  roam            the same when the laptop roams to another access point: its old address goes
+                  silent (a host drop) and a new one carries its new connections
   outage          a tap while the laptop's link is gone for 8 s is never pressed, also not once
                   the laptop is back, and the phone is told why; the next tap works
   receiver-gone   the phone's read stops saying "following" within 3 s of the receiver's quit or
@@ -88,30 +89,36 @@ def roam(road):
     return f"{old} dropped, now {new}"
 
 
-def dead_path(programs):
+def dead_path(programs, kill):
+    """The tap made 1 s after `kill` made the receiver's path to the relay silent is pressed
+    within DEAD_PATH_PRESS_S of it, once."""
     with VenueRoad(programs) as road:
         road.start_receiver()
         road.phone.wait_following()
         tap_each(road, ["next"], limit_s=5)
-        failures = []
-        for name, kill in (("flow", cut_flows), ("roam", roam)):
-            time.sleep(1.5)  # the receiver's read is held again
-            what = kill(road)
-            time.sleep(1.0)
-            status, body, _, took, key = road.tap_and_press("next", limit_s=DEAD_PATH_PRESS_S)
-            if status != 200 or key != "Right":
-                failures.append(f"{name} ({what}): tap answered {status} {body}, key {key} "
-                                f"within {DEAD_PATH_PRESS_S} s")
-                # A key that comes late is no second tap: wait it out before the next row.
-                late = road.probe.quiet(8.0)
-                print(f"{name}: keys after the bound: {late}")
-                continue
-            print(f"{name} ({what}): the tap 1 s later was pressed after {took * 1000:.0f} ms")
-        assert not failures, failures
-        extra = road.probe.quiet(1.0)
-        assert not extra, f"keys pressed twice or late: {extra}"
-        print("ok: after a dead path the next tap was pressed within "
-              f"{DEAD_PATH_PRESS_S} s, for dropped flows and for a roam")
+        time.sleep(1.5)  # the receiver's read is held again
+        what = kill(road)
+        time.sleep(1.0)
+        tapped = time.monotonic()
+        status, body, _, took, key = road.tap_and_press("next", limit_s=DEAD_PATH_PRESS_S)
+        if key is None:
+            # Say when it came, if it still comes within 70 s.
+            late = road.probe.wait_press(70.0)
+            after = "never" if late is None else f"{late[0] - tapped:.1f} s after the tap"
+            raise AssertionError(f"{what}: the tap 1 s later (answered {status} {body}) was not "
+                                 f"pressed within {DEAD_PATH_PRESS_S} s; its key came {after}")
+        assert status == 200 and key == "Right", (what, status, body, key)
+        tap_each(road, ["prev"], limit_s=5)
+        print(f"ok: {what}; the tap 1 s later was pressed after {took * 1000:.0f} ms, once, and "
+              "the next one too")
+
+
+def flow_drop(programs):
+    dead_path(programs, cut_flows)
+
+
+def roam_drop(programs):
+    dead_path(programs, roam)
 
 
 def outage(programs):
@@ -199,7 +206,8 @@ def relay_restart(programs):
               "same PIN and key; taps pressed and confirmed")
 
 
-CASES = {"steady": steady, "delay-loss": delay_loss, "dead-path": dead_path, "outage": outage,
+CASES = {"steady": steady, "delay-loss": delay_loss, "flow-drop": flow_drop, "roam": roam_drop,
+         "outage": outage,
          "receiver-gone": receiver_gone, "relay-restart": relay_restart}
 
 if __name__ == "__main__":

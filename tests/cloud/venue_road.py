@@ -10,6 +10,7 @@ Three hosts on the access point, which keeps the phone and the laptop apart (cli
 Every process is started through the venue, which ends it by PID; every wait is bounded.
 """
 
+import contextlib
 import http.client
 import json
 import os
@@ -301,12 +302,6 @@ class VenueRoad:
         """The local ports of the receiver's TCP connections to the relay host's nginx."""
         return self.laptop.established(self.relay_host.address, 443)
 
-    def cpu_seconds(self, process):
-        """User and system CPU time of `process` so far, in seconds."""
-        with open(f"/proc/{process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
     def link_bytes(self, host):
         """Bytes sent and received on `host`'s link so far."""
         out = host.run("cat", "/sys/class/net/eth0/statistics/rx_bytes",
@@ -339,3 +334,14 @@ def outcome_of(body):
     """(pressed, reason) of a command's answer; (None, None) while no outcome is known."""
     outcome = (body or {}).get("outcome") or {}
     return outcome.get("pressed"), outcome.get("reason")
+
+
+def cpu_seconds(pid):
+    """CPU time the threads of process `pid` have run so far, in seconds (the scheduler's
+    nanoseconds, finer than the clock ticks of /proc/PID/stat)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                total += int(stat.read().split()[0])
+    return total / 1e9
