@@ -14,14 +14,15 @@ One case per run:
                   the laptop is back, and the phone is told why; the next tap works
   receiver-gone   the phone's read stops saying "following" within 3 s of the receiver's quit or
                   crash and within 10 s of a silent loss of its link
-  relay-restart   a relay (memory store) that restarts mid-talk: the room goes on with the same
-                  PIN and key, no rescan
+  relay-restart   a relay that restarts mid-talk: the room goes on with the same PIN and key,
+                  no rescan, with the memory store (the receiver opens it again) and with Redis
 
 Needs root and the venue's tools; skipped (77) with the reason otherwise.
 usage: venue_e2e.py CASE RECEIVER RELAY X11_PROBE
 """
 
 import os
+import shutil
 import signal
 import sys
 import time
@@ -190,20 +191,33 @@ def receiver_gone(programs):
 
 
 def relay_restart(programs):
-    with VenueRoad(programs) as road:
-        pin, _ = road.start_receiver()
-        road.phone.wait_following()
-        tap_each(road, ["next", "next"], limit_s=5)
-        road.stop_relay()
-        road.start_relay()
-        # Read as the page does, every 2 s: each read of a room the relay does not know (yet)
-        # counts against the phone's address.
-        took = road.phone.wait_following(limit_s=20, period_s=2.0)
-        tap_each(road, ["next", "prev", "blackout"], limit_s=5)
-        pins = printed_pins(road.receiver_output())
-        assert pins == [pin], f"the receiver made another room: {pins}"
-        print(f"ok: room {pin} followed again {took:.1f} s after the relay came back, with the "
-              "same PIN and key; taps pressed and confirmed")
+    """Rows: the memory store, whose rooms go with the process (the receiver opens its room again
+    with the same PIN and key), and Redis, which keeps them (the first tap after the restart is
+    pressed)."""
+    failures = []
+    for store in ("memory", "redis"):
+        if store == "redis" and shutil.which("redis-server") is None:
+            print("redis: skipped, redis-server is not installed")
+            continue
+        try:
+            with VenueRoad(programs, store=store) as road:
+                pin, _ = road.start_receiver()
+                road.phone.wait_following()
+                tap_each(road, ["next", "next"], limit_s=5)
+                road.stop_relay()
+                road.start_relay()
+                # Read as the page does, every 2 s: each read of a room the relay does not know
+                # (yet) counts against the phone's address.
+                took = road.phone.wait_following(limit_s=20, period_s=2.0)
+                tap_each(road, ["next", "prev", "blackout"], limit_s=5)
+                pins = printed_pins(road.receiver_output())
+                assert pins == [pin], f"the receiver made another room: {pins}"
+                print(f"{store}: room {pin} followed again {took:.1f} s after the relay came "
+                      "back, with the same PIN and key; taps pressed and confirmed")
+        except AssertionError as error:
+            failures.append(f"{store}: {error}")
+    assert not failures, failures
+    print("ok: the room outlived a relay restart without a rescan")
 
 
 CASES = {"steady": steady, "delay-loss": delay_loss, "flow-drop": flow_drop, "roam": roam_drop,
@@ -211,6 +225,8 @@ CASES = {"steady": steady, "delay-loss": delay_loss, "flow-drop": flow_drop, "ro
          "receiver-gone": receiver_gone, "relay-restart": relay_restart}
 
 if __name__ == "__main__":
+    # A test ended by its runner still takes its network down (the venue's guard covers SIGKILL).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     programs = Programs(*sys.argv[2:5])
     reason = why_not(programs)
     if reason:

@@ -29,6 +29,7 @@ from process_lines import Lines, stop_process  # noqa: E402
 from venue_network import Venue, missing_tools  # noqa: E402
 
 RELAY_PORT = 8800
+REDIS_PORT = 6379
 RECEIVER_PORT = 8788
 WAIT_S = 20
 KEYS = {"next": "Right", "prev": "Left", "blackout": "b", "esc": "Escape"}
@@ -174,8 +175,9 @@ class VenueRoad:
     `laptop_wire` are (delay ms each way, loss %) of their links to the access point, None for a
     plain link."""
 
-    def __init__(self, programs, phone_wire=None, laptop_wire=None):
+    def __init__(self, programs, phone_wire=None, laptop_wire=None, store="memory"):
         self.programs = programs
+        self.store = store
         self.venue = Venue()
         self.folder = tempfile.mkdtemp(prefix="venue-road-", dir=self.venue.folder)
         self.phone_host = self.venue.add_host("phone", 10)
@@ -192,6 +194,8 @@ class VenueRoad:
         self.context = ssl.create_default_context(cafile=self.ca)
         self.secret = os.path.join(self.folder, "key-secret")
         self.relay = None
+        if store == "redis":
+            self._start_redis()
         self.start_relay()
         nginx_folder = os.path.join(self.folder, "nginx")
         os.mkdir(nginx_folder)
@@ -224,7 +228,22 @@ class VenueRoad:
         helptext = subprocess.run([program, "--help"], capture_output=True, text=True).stdout
         if "--key-secret-file" in helptext:
             options += ["--key-secret-file", self.secret]
+        if self.store == "redis":
+            options += ["--store", f"redis://127.0.0.1:{REDIS_PORT}"]
         return options
+
+    def _start_redis(self):
+        folder = os.path.join(self.folder, "redis")
+        os.mkdir(folder)
+        self.venue.start(self.relay_host.argv("redis-server", "--port", str(REDIS_PORT), "--bind",
+                                              "127.0.0.1", "--save", "", "--appendonly", "no",
+                                              "--dir", folder),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + WAIT_S
+        ping = self.relay_host.argv("redis-cli", "-p", str(REDIS_PORT), "ping")
+        while subprocess.run(ping, capture_output=True, text=True).stdout.strip() != "PONG":
+            assert time.monotonic() < deadline, "redis-server did not start"
+            time.sleep(0.05)
 
     def start_relay(self):
         self.relay = self.venue.start(self.relay_host.argv(*self.relay_options()),
