@@ -91,29 +91,19 @@ def taps(programs):
             print("  confirmation: no tap was answered with its outcome")
 
 
-def flow_kill(road, addresses, _):
-    for port in road.receiver_flows():
-        road.venue.drop_flow(addresses[-1], port, road.relay_host.address, 443)
-
-
-def roam_kill(road, addresses, trial):
-    addresses.append(road.venue.add_address(road.laptop, 21 + trial))
-    road.venue.drop_address(addresses[-2])
-
-
 def dead_path(programs):
     print(f"tap 1 s after the path died silently, to its key (goal <= 2.5 s), {DEAD_TRIALS} "
           "trials each, on the delayed venue:")
     with VenueRoad(programs, **DELAYED) as road:
-        addresses = [road.laptop.address]  # the laptop's current one last
         road.start_receiver()
         road.phone.wait_following()
         road.tap_and_press("next", limit_s=10)
-        for name, kill in (("flows dropped", flow_kill), ("roam", roam_kill)):
+        for name, kill in (("held read dropped", VenueRoad.drop_held_read),
+                           ("roam", VenueRoad.roam)):
             times = []
-            for trial in range(DEAD_TRIALS):
+            for _ in range(DEAD_TRIALS):
                 time.sleep(2.0)
-                kill(road, addresses, trial)
+                print(f"    {kill(road)}")
                 time.sleep(1.0)
                 _, _, _, took, _ = road.tap_and_press("next", limit_s=DEAD_WAIT_S)
                 times.append(took)

@@ -6,8 +6,8 @@ One case per run:
   steady          taps one after another are each pressed once, in order, and confirmed
   delay-loss      the same with the phone 40 ms from the access point each way with 1 % loss
                   and the laptop 20 ms
-  flow-drop       the receiver's connections to the relay die silently while new ones pass (a
-                  NAT that forgets them): a tap 1 s later is pressed within 2.5 s of it
+  flow-drop       the receiver's held read dies silently while its other connections and new
+                  ones pass (a NAT that forgets it): a tap 1 s later is pressed within 2.5 s
   roam            the same when the laptop roams to another access point: its old address goes
                   silent (a host drop) and a new one carries its new connections
   outage          a tap while the laptop's link is gone for 8 s is never pressed, also not once
@@ -71,29 +71,10 @@ def delay_loss(programs):
               f"{phone_ms:.0f} ms (phone) and {laptop_ms:.0f} ms (laptop) to the relay")
 
 
-def cut_flows(road):
-    """Drops the receiver's open connections to the relay silently, each as a flow of its own;
-    its new connections pass."""
-    flows = road.receiver_flows()
-    assert flows, "the receiver holds no connection to the relay"
-    for port in flows:
-        road.venue.drop_flow(road.laptop.address, port, road.relay_host.address, 443)
-    return f"{len(flows)} flow(s) dropped"
-
-
-def roam(road):
-    """The laptop moves to another access point: its old address goes silent (a host drop) and
-    a new one carries its new connections."""
-    old = road.laptop.address
-    new = road.venue.add_address(road.laptop, 21)
-    road.venue.drop_address(old)
-    return f"{old} dropped, now {new}"
-
-
-def dead_path(programs, kill):
+def dead_path(programs, kill, laptop_wire=None):
     """The tap made 1 s after `kill` made the receiver's path to the relay silent is pressed
     within DEAD_PATH_PRESS_S of it, once."""
-    with VenueRoad(programs) as road:
+    with VenueRoad(programs, laptop_wire=laptop_wire) as road:
         road.start_receiver()
         road.phone.wait_following()
         tap_each(road, ["next"], limit_s=5)
@@ -115,11 +96,12 @@ def dead_path(programs, kill):
 
 
 def flow_drop(programs):
-    dead_path(programs, cut_flows)
+    # The laptop's 20 ms each way tell the held read from an answered request.
+    dead_path(programs, VenueRoad.drop_held_read, laptop_wire=(20, 0))
 
 
 def roam_drop(programs):
-    dead_path(programs, roam)
+    dead_path(programs, VenueRoad.roam)
 
 
 def outage(programs):

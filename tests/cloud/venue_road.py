@@ -182,6 +182,9 @@ class VenueRoad:
         self.folder = tempfile.mkdtemp(prefix="venue-road-", dir=self.venue.folder)
         self.phone_host = self.venue.add_host("phone", 10)
         self.laptop = self.venue.add_host("laptop", 20)
+        self.laptop_address = self.laptop.address  # its address for new connections
+        self.roams = 0
+        self.dropped_ports = set()
         self.relay_host = self.venue.add_host("relay", 30)
         self.venue.isolate(self.phone_host, self.laptop)
         if phone_wire:
@@ -318,8 +321,44 @@ class VenueRoad:
         return self.lines.seen + self.lines.drain(0.3)
 
     def receiver_flows(self):
-        """The local ports of the receiver's TCP connections to the relay host's nginx."""
-        return self.laptop.established(self.relay_host.address, 443)
+        """The local ports of the receiver's TCP connections to the relay host's nginx that no
+        rule drops."""
+        return [port for port, _, _ in self._open_flows()]
+
+    def held_read_flows(self):
+        """The local ports of the receiver's connections whose last data went out and got no
+        answer yet: its held read. An answered request (an outcome report) came back a round
+        trip after it went out, so on a link with some delay only the held read is left."""
+        return [port for port, sent, received in self._open_flows() if received >= sent]
+
+    def _open_flows(self):
+        return [flow for flow in self.laptop.established(self.relay_host.address, 443)
+                if flow[0] not in self.dropped_ports]
+
+    def drop_held_read(self):
+        """Drops the receiver's held read silently, as one flow; its other connections and its
+        new ones pass (a NAT that forgot the flow). Should the held read not be told apart,
+        every connection of the receiver to the relay is dropped, each as a flow of its own.
+        Says what it dropped."""
+        held = self.held_read_flows()
+        flows = held if len(held) == 1 else self.receiver_flows()
+        assert flows, "the receiver holds no connection to the relay"
+        for port in flows:
+            self.venue.drop_flow(self.laptop_address, port, self.relay_host.address, 443)
+        self.dropped_ports.update(flows)
+        if flows == held:
+            return f"the held read's flow (port {held[0]}) dropped"
+        return f"{len(flows)} flows of the receiver dropped (the held read not told apart)"
+
+    def roam(self):
+        """The laptop moves to another access point: its address goes silent (a host drop) and
+        a new one carries its new connections. Says what it did."""
+        old = self.laptop_address
+        self.roams += 1
+        self.laptop_address = self.venue.add_address(self.laptop, self.laptop.number + self.roams)
+        self.venue.drop_address(old)
+        self.dropped_ports.update(self.receiver_flows())
+        return f"roamed: {old} dropped, now {self.laptop_address}"
 
     def link_bytes(self, host):
         """Bytes sent and received on `host`'s link so far."""

@@ -98,6 +98,7 @@ class Host:
         self.venue = venue
         self.name = name
         self.netns = f"{venue.tag}-{name}"
+        self.number = number
         self.address = f"{SUBNET}.{number}"
         self.mac = f"02:00:c6:12:00:{number:02x}"
         self.port = f"p-{name}"  # its port on br0 (t-NAME once its wire is emulated)
@@ -125,9 +126,17 @@ class Host:
             os.close(target)
 
     def established(self, peer, peer_port):
-        """The local ports of this host's established TCP connections to peer:peer_port."""
-        out = self.run("ss", "-Htn", "state", "established", "dst", f"{peer}:{peer_port}")
-        return sorted(int(line.split()[2].rsplit(":", 1)[1]) for line in out.splitlines() if line)
+        """This host's established TCP connections to peer:peer_port: (local port, ms since it
+        last sent data, ms since it last received data), by local port."""
+        out = self.run("ss", "-Htni", "state", "established", "dst", f"{peer}:{peer_port}")
+        flows, port = [], None
+        for line in out.splitlines():
+            if not line.startswith((" ", "\t")):
+                port = int(line.split()[2].rsplit(":", 1)[1])
+                continue
+            info = dict(field.split(":", 1) for field in line.split() if ":" in field)
+            flows.append((port, int(info.get("lastsnd", 0)), int(info.get("lastrcv", 0))))
+        return sorted(flows)
 
 
 class Venue:
