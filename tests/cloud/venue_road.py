@@ -70,17 +70,15 @@ class Probe:
     def __init__(self, process):
         self.lines = Lines(process, WAIT_S)
         self.lines.wait(lambda line: line == "ready", "the probe")
-        self.presses = []  # (time, keysym)
 
     def wait_press(self, limit_s):
         """(time, keysym) of the next press, or None when none comes within `limit_s`."""
         try:
-            stamp, line = self.lines.wait(lambda line: line.startswith("press "), "a press", timeout=limit_s)
+            stamp, line = self.lines.wait(lambda line: line.startswith("press "), "a press",
+                                          timeout=limit_s)
         except AssertionError:
             return None
-        press = (stamp, line.split()[1])
-        self.presses.append(press)
-        return press
+        return stamp, line.split()[1]
 
     def quiet(self, limit_s):
         """The presses that come within `limit_s` (normally none)."""
@@ -179,6 +177,16 @@ class VenueRoad:
         self.programs = programs
         self.store = store
         self.venue = Venue()
+        self.phone = None
+        self.receiver = None
+        self.lines = None
+        try:
+            self._build(phone_wire, laptop_wire)
+        except BaseException:
+            self.venue.close()
+            raise
+
+    def _build(self, phone_wire, laptop_wire):
         self.folder = tempfile.mkdtemp(prefix="venue-road-", dir=self.venue.folder)
         self.phone_host = self.venue.add_host("phone", 10)
         self.laptop = self.venue.add_host("laptop", 20)
@@ -197,7 +205,7 @@ class VenueRoad:
         self.context = ssl.create_default_context(cafile=self.ca)
         self.secret = os.path.join(self.folder, "key-secret")
         self.relay = None
-        if store == "redis":
+        if self.store == "redis":
             self._start_redis()
         self.start_relay()
         nginx_folder = os.path.join(self.folder, "nginx")
@@ -213,8 +221,6 @@ class VenueRoad:
         self.env = self._laptop_env()
         self.probe = Probe(self.venue.start(self.laptop.argv(self.programs.probe),
                                             stdout=subprocess.PIPE, env=self.env))
-        self.receiver = None
-        self.lines = None
 
     def __enter__(self):
         return self
@@ -298,7 +304,7 @@ class VenueRoad:
 
     def start_receiver(self):
         """Starts the laptop's receiver with a new room; returns (PIN, key) and makes the phone."""
-        if getattr(self, "phone", None):
+        if self.phone:
             self.phone.close()
         self.receiver = self.venue.start(
             self.laptop.argv(self.programs.receiver, "--headless", "--keyboard", "xtest",
@@ -377,7 +383,7 @@ class VenueRoad:
         return status, body, answered, press[0] - began, press[1]
 
     def close(self):
-        if getattr(self, "phone", None):
+        if self.phone:
             self.phone.close()
         self.venue.close()
 
