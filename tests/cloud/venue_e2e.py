@@ -83,6 +83,10 @@ def dead_path(programs, kill, laptop_wire=None):
         time.sleep(1.0)
         tapped = time.monotonic()
         status, body, _, took, key = road.tap_and_press("next", limit_s=DEAD_PATH_PRESS_S)
+        # The answer may come after the bound (it waits for the outcome), with the key queued.
+        if key is not None and took > DEAD_PATH_PRESS_S:
+            raise AssertionError(f"{what}: the tap 1 s later was pressed {took:.2f} s after it, "
+                                 f"past {DEAD_PATH_PRESS_S} s")
         if key is None:
             # Say when it came, if it still comes within 70 s.
             late = road.probe.wait_press(70.0)
@@ -117,26 +121,28 @@ def outage(programs):
         tapped = time.monotonic()
         status, body, _, tap_id = road.phone.command("next", wait=3)
         assert status == 200, (status, body)
+        in_answer = outcome_of(body) != (None, None)
         # The phone asks again with the same id, as after a retry, and learns the outcome as
         # the relay has it now (answered at once), until the laptop is back.
         while outcome_of(body) == (None, None) and time.monotonic() - began < outage_s - 0.5:
             time.sleep(0.3)
             status, body, _, _ = road.phone.command("next", wait=0, tap_id=tap_id)
         pressed, reason = outcome_of(body)
-        told_after = time.monotonic() - began - 1.0
+        told_after = time.monotonic() - tapped
         early = road.probe.quiet(max(0.0, outage_s - (time.monotonic() - began)))
         road.venue.allow(gone)
         late = road.probe.quiet(10.0)
         pressed_late = [(key, round(stamp - tapped, 1)) for stamp, key in early + late]
         assert not pressed_late, \
             f"the tap made during the outage was pressed (key, s after the tap): {pressed_late}"
-        assert pressed is False and reason, \
+        assert (pressed, reason) == (False, LATE_REASON), \
             f"the phone was not told why its tap was not pressed: {(pressed, reason)}"
         # The room works again once the laptop is back.
         status, body, _, took, key = road.tap_and_press("prev", limit_s=10)
         assert status == 200 and key == "Left", (status, body, key, took)
-        print(f"ok: the tap during the outage was never pressed; the phone was told "
-              f"{reason!r} {told_after:.1f} s after it; the next tap after the outage was pressed")
+        how = "in the tap's own answer" if in_answer else "when it asked again with the tap's id"
+        print(f"ok: the tap during the outage was never pressed; the phone was told {reason!r} "
+              f"{how}, {told_after:.1f} s after the tap; the next tap after the outage was pressed")
 
 
 def receiver_gone(programs):
