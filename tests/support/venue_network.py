@@ -142,8 +142,11 @@ class Host:
 class Venue:
     """The switch and its hosts. Use as a context manager, or call close()."""
 
+    made = 0  # venues made by this process, for names of their own
+
     def __init__(self):
-        self.tag = f"lxv{os.getpid()}"
+        Venue.made += 1
+        self.tag = f"lxv{os.getpid()}-{Venue.made}"
         self.folder = tempfile.mkdtemp(prefix="venue-net-")
         self.hosts = {}
         self.namespaces = []
@@ -151,14 +154,18 @@ class Venue:
         self.guard = subprocess.Popen([sys.executable, "-c", _GUARD], stdin=subprocess.PIPE,
                                       text=True, start_new_session=True)
         self.switch = f"{self.tag}-sw"
-        self._namespace(self.switch)
-        sw = ["ip", "-n", self.switch]
-        _run(*sw, "link", "add", "br0", "type", "bridge", "stp_state", "0",
-             "forward_delay", "0")
-        _run(*sw, "link", "set", "br0", "up")
-        self._nft("add table bridge venue")
-        self._nft("add chain bridge venue forward "
-                  "{ type filter hook forward priority 0; policy accept; }")
+        try:
+            self._namespace(self.switch)
+            sw = ["ip", "-n", self.switch]
+            _run(*sw, "link", "add", "br0", "type", "bridge", "stp_state", "0",
+                 "forward_delay", "0")
+            _run(*sw, "link", "set", "br0", "up")
+            self._nft("add table bridge venue")
+            self._nft("add chain bridge venue forward "
+                      "{ type filter hook forward priority 0; policy accept; }")
+        except BaseException:
+            self.close()
+            raise
 
     def __enter__(self):
         return self
@@ -309,7 +316,9 @@ class Venue:
 
     def close(self):
         """Ends the processes started here (SIGTERM, SIGKILL after 5 s) and whatever else runs in
-        the namespaces, then deletes them."""
+        the namespaces, then deletes them. Once is enough: a second call does nothing."""
+        if self.guard is None:
+            return
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.terminate()
@@ -333,4 +342,5 @@ class Venue:
         self._tell_guard("closed")
         self.guard.stdin.close()
         self.guard.wait(timeout=10)
+        self.guard = None
         shutil.rmtree(self.folder, ignore_errors=True)
