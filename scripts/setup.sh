@@ -36,7 +36,8 @@ test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
   # the relay behind a real HAProxy; its systemd unit checked (systemd-analyze)
   haproxy systemd
-  # the venue network of namespaces: bridge, nftables rules, delay and loss in user space
+  # network namespaces with silent drops (the dead-path tests) and the venue network: bridge,
+  # nftables rules, delay and loss in user space
   iproute2 nftables vde-switch vde-wirefilter libvdeplug2
 )
 

@@ -26,6 +26,7 @@ struct DisplayCase {
 
 constexpr const char* kNoPort = "No free port for the local receiver: tried 8788 to 8794";
 constexpr const char* kNoRelay = "No cloud relay set: choose it";
+constexpr const char* kRefused = "Cloud relay refused: HTTP 503";
 constexpr const char* kGone = "Cloud room PIN K7Q2ZP is not at the relay (ended or mistyped)";
 
 TEST(ModeDisplayTest, FollowsTheDisplayTable) {
@@ -92,6 +93,16 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
         {"a joined room that is gone says so too",
          {1, kLink, "K7Q2ZP", "", "", 8788, "abcdefgh", true, "", "", kGone},
          {"CLOUD ROOM PIN: K7Q2ZP", kGone, std::nullopt, kGone}},
+        {"cloud after a failed creation: why, and no code",
+         {1, kLink, "", "", "", 8788, "abcdefgh", false, "", "", "", kRefused},
+         {"Connecting Cloud Room...", "Creating 4-hour pairing session...", std::nullopt,
+          kRefused}},
+        {"a failed creation beside a room leaves the room's display",
+         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh", false, "", "", "", kRefused},
+         {"CLOUD ROOM PIN: K7Q2ZP", kRoomLink, kRoomLink}},
+        {"LAN ignores a failed creation",
+         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", false, "", "", "", kRefused},
+         {lanPrimary, kLink, kLink}},
         {"LAN ignores a gone room",
          {0, kLink, "K7Q2ZP", kRoomLink, "192.168.1.20", 8788, "abcdefgh", false, "", "", kGone},
          {lanPrimary, kLink, kLink}},
@@ -103,8 +114,11 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
         EXPECT_EQ(display.detailText, c.expected.detailText);
         EXPECT_EQ(display.link, c.expected.link);
         EXPECT_EQ(display.qrText, c.expected.qrText);
+        // The cloud tab never keeps a code that cannot lead to its room: none while there is
+        // no room (the LAN link's would stay otherwise), nor for a joined or gone one.
+        const bool noRoom = c.state.cloudRoomPin.empty() && c.state.relayMissing.empty();
         EXPECT_EQ(display.clearsImage,
-                  (c.state.cloudRoomJoined || !c.state.cloudRoomGone.empty()) &&
+                  (c.state.cloudRoomJoined || !c.state.cloudRoomGone.empty() || noRoom) &&
                       c.state.selectedIndex == 1);
     }
 }

@@ -316,6 +316,7 @@ void AppDelegate::refreshModeDisplay() {
         .lanFailure = lanFailure_,
         .relayMissing = hasRelay() ? std::string() : relayMissingText(),
         .cloudRoomGone = cloudRoomGoneNotice,
+        .cloudRoomFailure = cloudCreationFailure_,
     });
     primaryCodeLabel->setText(display.primaryText);
     urlDetailLabel->setText(display.detailText);
@@ -366,6 +367,7 @@ void AppDelegate::showKeyboardHelp() { services_.toolkit.openKeyboardHelp(); }
 void AppDelegate::selectKeyProfile(KeyProfile profile) {
     keyProfile = profile;
     lanServer->setKeyProfile(profile);
+    sendCloudKeyProfile();
     std::string text = keyProfileChangedText(profile);
     if (services_.settingsFile != nullptr) {
         if (const std::optional<std::string> error =

@@ -20,6 +20,7 @@
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
+#include "platform/path_watch.h"
 #include "shell/logic/gathered_presses.h"
 #include "shell/logic/receiver_settings.h"
 #include "shell/logic/views.h"
@@ -59,9 +60,15 @@ struct AppServices {
     // Runs after the activity line said that the current cloud room is not at the relay, with
     // that text and whether the room was joined by PIN (not created here); may be empty.
     std::function<void(const std::string& message, bool joined)> onCloudRoomGone = nullptr;
-    // Monotonic time, read to tell an answer that came at once from one the relay held.
+    // Monotonic time, read to tell an answer that came at once from one the relay held and to
+    // keep the deadlines of cloud commands; also called on the HTTP client's threads, when a
+    // reply comes.
     std::function<std::chrono::steady_clock::time_point()> steadyClock =
         std::chrono::steady_clock::now;
+    // Says when the machine's addresses changed or it woke from suspend, so the held read of
+    // the cloud room is sent again at once; null: not told. Its handler is set once a room is
+    // read.
+    PathWatch* pathWatch = nullptr;
 };
 
 // The receiver state record: every piece of receiver state apart from what the LAN server keeps
@@ -76,10 +83,15 @@ public:
     // How often the current cloud room is polled, and how long any relay request may take.
     static constexpr std::chrono::milliseconds kCloudPollInterval{350};
     static constexpr std::chrono::milliseconds kCloudRequestTimeout{60000};
-    // A log read is held by the relay up to `kCloudLogWaitSeconds`; this bounds its transfer.
-    static constexpr std::chrono::milliseconds kCloudLogReadTimeout{35000};
+    // A log read is held by the relay up to `kCloudLogWaitSeconds`; this bounds its transfer,
+    // and the set-up of a new connection for it.
+    static constexpr std::chrono::milliseconds kCloudLogReadTimeout{9000};
+    static constexpr std::chrono::milliseconds kCloudLogConnectTimeout{3000};
+    // The relay's client gives up a connection that carried nothing back for this long.
+    static constexpr std::chrono::milliseconds kCloudDeadPathAfter{2000};
     // After a failed log read the next waits `kCloudPollInterval`, doubled after each further
-    // failure up to this.
+    // failure up to this, counted from when the failed read was sent (so a read that failed
+    // after a while, a path found dead, is sent again at once).
     static constexpr std::chrono::milliseconds kCloudLongestBackoff{5000};
     // While LAN commands pressed on workers keep coming, how often the main thread writes
     // their activity lines; the first after a quiet spell is written at once.
@@ -161,8 +173,13 @@ public:
     // Sends the log read of the current room unless one is on its way.
     void readCloudLog();
     // Dispatches what `cloudFollower` made of one reply of room `pin`, with the source
-    // "Cloud " + `pin`; a creating receiver reports the outcomes of logged commands.
+    // "Cloud " + `pin`; a creating receiver reports the outcomes of logged commands, those not
+    // pressed in time among them.
     void applyCloudStep(const CloudLogFollower::Step& step, const std::string& pin);
+    // The path to the relay may be gone (`PathChange`): the held log read is given up, its
+    // answer dropped, and the log read again at once. Nothing while the relay asked to wait, or
+    // for plain polls, which go out on every tick anyway.
+    void cloudPathChanged();
 
     // The state record, in declaration order. Element pointers are owned by `window` and null
     // until `setupWindow` has run.
@@ -244,9 +261,20 @@ private:
     // one, or one overtaken by the reply of a later read.
     void takeCloudReply(const HttpReply& reply, const std::string& pin, std::uint64_t poll,
                         std::optional<std::int64_t> askedAfter,
-                        std::chrono::steady_clock::time_point sentAt);
-    // The relay does not know the current room: stop reading it and say so.
+                        std::chrono::steady_clock::time_point sentAt,
+                        std::chrono::steady_clock::time_point receivedAt);
+    // The relay does not know the current room: a room made here is opened again with its PIN
+    // and key, once; otherwise stop reading it and say so.
+    void cloudRoomNotFound(const std::string& pin);
     void cloudRoomGone(const std::string& pin);
+    // The reply to the reopening of room `pin`.
+    void takeCloudReopenReply(const HttpReply& reply, const std::string& pin);
+    // Tells the relay the key profile of the current room when it was made here. A room made
+    // (or opened again) is told only a profile other than the arrows, which it starts with.
+    void sendCloudKeyProfile();
+    // A creation failed with `reply`: said in the activity line; without a room the QR box
+    // says why, with one the line says that it goes on.
+    void cloudCreationFailed(const HttpReply& reply, const std::string& base);
     // A read of room `pin` failed or was refused (not 404 or 429): the activity line names the
     // cause once, and again only when the cause changes. An answer that is no state says nothing.
     void tellCloudReadFailure(const HttpReply& reply, const std::string& pin);
@@ -256,9 +284,8 @@ private:
     void pauseCloudReads(const std::string& pin, std::chrono::milliseconds wait);
     // The next read of the current room after `wait`: its log read, or the plain polls again.
     void resumeCloudReadsAfter(std::chrono::milliseconds wait);
-    // Posts the outcome report(s) of the logged commands `seqs` with their `outcomes`.
-    void reportCloudOutcomes(const std::string& pin, const std::vector<std::int64_t>& seqs,
-                             const std::vector<DispatchOutcome>& outcomes);
+    // Posts the outcome report(s) of logged commands; nothing for none.
+    void reportCloudOutcomes(const std::string& pin, const std::vector<CloudOutcome>& reported);
     // False, with the message in the activity line, when no relay is configured.
     bool cloudRelayReady();
     // Polls `pin` at `relay` from the next tick on.
@@ -272,6 +299,15 @@ private:
     // What the activity line last said about failing reads of the current room (or the relay's
     // wait); "" while its reads are answered.
     std::string cloudReadTrouble_;
+    bool cloudReadsPaused_ = false;  // the relay asked to wait (429); the resume ends it
+    bool cloudReopening_ = false;    // the current room's reopening is on its way; no reads
+    // Why the last creation failed, shown in the QR box while there is no room; "" otherwise.
+    std::string cloudCreationFailure_;
+    // The PIN of the room whose PIN was taken at the relay, while its replacement is made.
+    std::string cloudReplacedPin_;
+    // The current room was opened again and no read of it was answered since: a further 404
+    // ends it instead of opening it again.
+    bool cloudReopenedUnread_ = false;
     ButtonView* copyButton_ = nullptr;  // "Copy Pairing Link", owned by `window`; may be null
     // LAN presses made on workers, until the main thread writes them; shared with the server's
     // workers, which may outlive the delegate by a press.

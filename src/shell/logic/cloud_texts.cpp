@@ -65,6 +65,69 @@ std::string cloudCreationFailureText(const HttpReply& reply, std::string_view ba
     return relayTroubleCause(reply, relay) + ": is it a Lecternix relay?";
 }
 
+std::string cloudCreationFailureLine(const HttpReply& reply, std::string_view base) {
+    const std::string relay(base);
+    switch (reply.failure) {
+        case HttpFailure::None:
+            break;
+        case HttpFailure::ConnectionRefused:
+            return "Cloud relay not running at " + relay;
+        case HttpFailure::NoNetwork:
+            return "No network: " + relay + " cannot be reached";
+        case HttpFailure::Tls:
+            return "Certificate of " + relay + " not trusted: set its CA file as relay-ca";
+        case HttpFailure::TimedOut:
+            return "Cloud relay " + relay + " did not answer in time";
+        case HttpFailure::Other:
+            return "Cannot reach the cloud relay " + relay;
+    }
+    if (!isSuccess(reply.status)) {
+        return "Cloud relay refused: HTTP " + std::to_string(reply.status);
+    }
+    return "The answer of " + relay + " is not a cloud room";
+}
+
+std::string cloudRoomKeptText(std::string_view failureLine, std::string_view pin) {
+    std::string text(failureLine);
+    text += " · Cloud Room ";
+    text += pin;
+    text += " goes on";
+    return text;
+}
+
+std::string cloudRoomReopenedText(std::string_view pin) {
+    std::string text = "Cloud Room ";
+    text += pin;
+    text += " opened again at the relay (it had restarted)";
+    text += kSubscribedSuffix;
+    return text;
+}
+
+std::string cloudRoomTakenText(std::string_view pin) {
+    std::string text = "Cloud Room ";
+    text += pin;
+    text += " was taken at the relay after it restarted · making a new room...";
+    return text;
+}
+
+std::string cloudRoomReplacedText(std::string_view oldPin, std::string_view newPin) {
+    std::string text = "Cloud Room ";
+    text += oldPin;
+    text += " was taken at the relay after it restarted · new room ";
+    text += newPin;
+    text += ": scan its code again";
+    return text;
+}
+
+std::string cloudLateText(std::string_view pin, std::size_t count) {
+    std::string text = "Not pressed: " + std::to_string(count);
+    text += count == 1 ? " tap" : " taps";
+    text += " of Cloud Room ";
+    text += pin;
+    text += " came too late (the phone was told)";
+    return text;
+}
+
 std::string cloudReadFailureText(const HttpReply& reply, std::string_view base,
                                  std::string_view pin) {
     std::string text = relayTroubleCause(reply, std::string(base));

@@ -36,7 +36,8 @@ std::unique_ptr<HttpClient> makeRelayClient(const std::string& caFile) {
             stderr);
         return nullptr;
     }
-    return std::unique_ptr<HttpClient>(make(CurlHttpClientOptions{.extraCaFile = caFile}));
+    return std::unique_ptr<HttpClient>(make(CurlHttpClientOptions{
+        .extraCaFile = caFile, .deadPathAfter = AppDelegate::kCloudDeadPathAfter}));
 }
 
 PlatformServices::PlatformServices(const CommandLineOptions& options)
@@ -64,6 +65,7 @@ AppServices PlatformServices::forDelegate(ShellToolkit& toolkit, MenuToolkit* me
         .settingsFile = &settings,
         .keyProfile = options.keys,
         .focusedWindow = focusedWindow.get(),
+        .pathWatch = &pathWatch,
     };
 }
 

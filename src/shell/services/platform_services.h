@@ -8,6 +8,7 @@
 #include "platform/focused_window.h"
 #include "platform/http_client.h"
 #include "platform/keyboard.h"
+#include "platform/path_watch/netlink_path_watch.h"
 #include "platform/qt/qt_main_thread.h"
 #include "shell/command_line/command_line.h"
 #include "shell/logic/app_delegate.h"
@@ -36,6 +37,7 @@ struct PlatformServices {
     std::unique_ptr<KeyboardService> keyboard;
     std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
     AsioNetworkStack network;
+    NetlinkPathWatch pathWatch{descriptors, timers};
     std::unique_ptr<HttpClient> relay;  // none without a configured relay
     std::vector<std::unique_ptr<HttpClient>> laterRelays;
 };
