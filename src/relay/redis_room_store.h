@@ -8,6 +8,7 @@
 
 #include "relay/relay_limits.h"
 #include "relay/relay_options.h"
+#include "relay/room_keys.h"
 #include "relay/room_store.h"
 
 namespace boost::asio {
@@ -51,19 +52,23 @@ public:
     // `contexts` (each run by one thread) must outlive the store, and must not run while it is
     // made or destroyed. Operations still in flight at destruction are answered Unknown.
     RedisRoomStore(RedisAddress address, RelayLimits limits,
-                   const std::vector<boost::asio::io_context*>& contexts);
+                   const std::vector<boost::asio::io_context*>& contexts, RoomKeys keys = {});
     ~RedisRoomStore() override;
     RedisRoomStore(const RedisRoomStore&) = delete;
     RedisRoomStore& operator=(const RedisRoomStore&) = delete;
 
     void createRoom(const std::string& client, std::int64_t total,
                     std::function<void(CreatedRoom)> done) override;
+    void reopenRoom(const std::string& client, std::int64_t total, const std::string& pin,
+                    const std::string& key, std::function<void(CreatedRoom)> done) override;
     void setChangeListener(ChangeListener listener) override;
     std::int64_t keptCommands() const override { return kRoomLogCommands; }
     void readRoom(const RoomRead& read, std::function<void(RoomReply)> done) override;
     void commandRoom(const RoomCommand& command, std::function<void(CommandReply)> done) override;
     void reportOutcomes(const OutcomeReport& report,
                         std::function<void(StoreStatus)> done) override;
+    void setKeyProfile(const std::string& client, const std::string& pin, const std::string& key,
+                       const std::string& keys, std::function<void(StoreStatus)> done) override;
     // True when the server runs the store's scripts and the subscription to room events holds.
     void checkHealth(std::function<void(bool)> done) override;
 
@@ -73,12 +78,14 @@ private:
     // The connection of the calling I/O thread, or none on another thread.
     std::optional<std::size_t> connectionHere() const;
     void run(RedisCommand command);
+    void startCreate(std::shared_ptr<Create> create);
     void sendCreate(RedisConnection& connection, std::shared_ptr<Create> create);
     void queueRead(std::size_t connection, const RoomRead& read,
                    std::function<void(RoomReply)> done);
     void sendReads(std::size_t connection);
 
     const RelayLimits limits_;
+    const RoomKeys keys_;
     std::vector<std::unique_ptr<RedisConnection>> connections_;
     // Reads that came on each connection's thread while it was busy, sent together as one run
     // of the read script once it is free; each used on its connection's thread only.

@@ -1020,6 +1020,45 @@ TEST_F(ScriptedRelayTest, AReadThatDiedAfterAWhileIsSentAgainAtOnce) {
     EXPECT_EQ(liveTimers(700ms), 1);
 }
 
+// A held read answered with garbage or half an answer presses nothing and is read again: at once
+// after a hold, after the back-off when it came at once, so a broken relay is never asked in a
+// loop; the commands come whole in a later answer.
+TEST_F(ScriptedRelayTest, AGarbledAnswerToAHeldReadPressesNothingAndIsReadAgain) {
+    const std::string whole =
+        logAnswer(5, R"([{"seq":4,"action":"next"},{"seq":5,"action":"prev"}])");
+    struct Case {
+        const char* name;
+        HttpReply reply;
+    };
+    const Case cases[] = {
+        {"not JSON", answered(200, "<html>502 Bad Gateway</html>")},
+        {"cut in the middle", answered(200, whole.substr(0, whole.size() / 2))},
+        {"a state without a seq",
+         answered(200, R"({"state":{"slide":4},"log":256,"commands":[]})")},
+        {"the transfer broke off", failedWith(HttpFailure::Other)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openRoom(false);
+        keyboard.pressed.clear();
+        ASSERT_EQ(http.waiting(), 1u);
+        now += 5s;  // held by the relay
+        answerOnly(c.reply);
+        executor.runAll();
+        EXPECT_TRUE(keyboard.pressed.empty());
+        ASSERT_EQ(http.waiting(), 1u) << "read again at once after a hold";
+        EXPECT_EQ(lastUrl(), kReadAfter3);
+        answerOnly(c.reply);  // at once this time
+        executor.runAll();
+        EXPECT_EQ(http.waiting(), 0u) << "a quick garbled answer waits the back-off";
+        answerRead(answered(200, whole));
+        EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::LeftArrow}));
+        // An answer at once that changes nothing: nothing on its way for the next case.
+        answerRead(answered(200, logAnswer(5)));
+        ASSERT_EQ(http.waiting(), 0u);
+    }
+}
+
 // Addresses that changed or a wake from suspend give up the held read for a new one at once.
 TEST_F(ScriptedRelayTest, APathChangeReadsTheLogAgainAtOnce) {
     openRoom(false);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/logic/cloud_texts.h"
+
 namespace lecternix {
 namespace {
 
@@ -143,6 +145,56 @@ TEST(ModeDisplayTest, OnlyIndexOneIsCloudMode) {
         EXPECT_FALSE(isCloudMode(index));
     }
     EXPECT_TRUE(isCloudMode(1));
+}
+
+// The one line the QR box shows for a room that could not be made, and what the activity line
+// says when a room stays current after a failed New Cloud Room.
+TEST(CloudCreationFailureLine, SaysWhyInOneShortLine) {
+    const std::string base = "https://relay.example.org";
+    const auto failed = [](HttpFailure failure) {
+        HttpReply reply;
+        reply.failure = failure;
+        return reply;
+    };
+    const auto answered = [](int status) {
+        HttpReply reply;
+        reply.status = status;
+        reply.body = "<html>";
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::string line;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"relay not running", failed(HttpFailure::ConnectionRefused),
+         "Cloud relay not running at https://relay.example.org",
+         "Cloud relay not running at https://relay.example.org \u00b7 Cloud Room K7Q2ZP goes on"},
+        {"certificate", failed(HttpFailure::Tls),
+         "Certificate of https://relay.example.org not trusted: set its CA file as relay-ca",
+         "Certificate of https://relay.example.org not trusted: set its CA file as relay-ca "
+         "\u00b7 Cloud Room K7Q2ZP goes on"},
+        {"no network: the offline text stays", failed(HttpFailure::NoNetwork),
+         "No network: https://relay.example.org cannot be reached",
+         "Offline: use Direct Wi-Fi LAN tab (works without internet). Cloud Room K7Q2ZP goes on"},
+        {"time-out", failed(HttpFailure::TimedOut),
+         "Cloud relay https://relay.example.org did not answer in time",
+         "Cloud relay https://relay.example.org did not answer in time \u00b7 Cloud Room K7Q2ZP "
+         "goes on"},
+        {"refused", answered(429), "Cloud relay refused: HTTP 429",
+         "Cloud relay refused: HTTP 429 \u00b7 Cloud Room K7Q2ZP goes on"},
+        {"no room in the answer", answered(200),
+         "The answer of https://relay.example.org is not a cloud room",
+         "The answer of https://relay.example.org is not a cloud room \u00b7 Cloud Room K7Q2ZP "
+         "goes on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cloudCreationFailureLine(c.reply, base), c.line);
+        EXPECT_EQ(cloudRoomKeptText(c.reply, base, "K7Q2ZP"), c.kept);
+    }
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ void AppDelegate::cloudCreationFailed(const HttpReply& reply, const std::string&
         return;
     }
     // The code line said "Creating Cloud Room..." over a room that still works.
-    logLabel->setText(cloudRoomKeptText(cloudCreationFailureLine(reply, base), cloudRoomPin));
+    logLabel->setText(cloudRoomKeptText(reply, base, cloudRoomPin));
     refreshModeDisplay();
 }
 

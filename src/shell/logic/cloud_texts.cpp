@@ -87,9 +87,11 @@ std::string cloudCreationFailureLine(const HttpReply& reply, std::string_view ba
     return "The answer of " + relay + " is not a cloud room";
 }
 
-std::string cloudRoomKeptText(std::string_view failureLine, std::string_view pin) {
-    std::string text(failureLine);
-    text += " · Cloud Room ";
+std::string cloudRoomKeptText(const HttpReply& reply, std::string_view base, std::string_view pin) {
+    const bool offline = reply.failure == HttpFailure::NoNetwork;
+    std::string text =
+        offline ? std::string(kCloudOfflineText) : cloudCreationFailureLine(reply, base);
+    text += offline ? " Cloud Room " : " · Cloud Room ";
     text += pin;
     text += " goes on";
     return text;

@@ -39,8 +39,9 @@ inline constexpr std::string_view kCloudLateReason = "the receiver did not take 
 // `relay-ca`), no answer in time, a refusal with its status, or an answer that is no room.
 std::string cloudCreationFailureLine(const HttpReply& reply, std::string_view base);
 
-// A creation failed while room `pin` is current: `failureLine`, then " · Cloud Room PIN goes on".
-std::string cloudRoomKeptText(std::string_view failureLine, std::string_view pin);
+// A creation at `base` failed with `reply` while room `pin` is current: the failure's line (the
+// "Offline" text when there is no network), then that the room goes on.
+std::string cloudRoomKeptText(const HttpReply& reply, std::string_view base, std::string_view pin);
 
 // Room `pin` was opened again at a relay that had lost it: "Cloud Room PIN opened again at the
 // relay (it had restarted) · Waiting for phone taps...".
