@@ -15,7 +15,7 @@ build_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   libboost-dev libhiredis-dev liburiparser-dev nlohmann-json3-dev libqrcodegencpp-dev libicu-dev
-  libcurl4-openssl-dev libxtst-dev libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xtest0-dev libevdev-dev
+  libcurl4-openssl-dev libssl-dev libxtst-dev libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xtest0-dev libevdev-dev
   libwayland-dev libwayland-bin libxkbcommon-dev wayland-protocols
   fonts-noto-color-emoji
 )
