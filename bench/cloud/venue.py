@@ -113,7 +113,7 @@ def dead_path(programs):
             shown = ", ".join("none" if t is None else f"{t:.2f}" for t in times)
             known = [t for t in times if t is not None]
             median = f"{statistics.median(known):.2f} s" if len(known) == len(times) else "n/a"
-            print(f"  {name:14s} median {median}  each: {shown} s  "
+            print(f"  {name:18s} median {median}  each: {shown} s  "
                   f"goal: {'met' if known and len(known) == len(times) and max(known) <= 2.5 else 'MISSED'}")
 
 
