@@ -11,7 +11,8 @@ One case per run:
   roam            the same when the laptop roams to another access point: its old address goes
                   silent (a host drop) and a new one carries its new connections
   outage          a tap while the laptop's link is gone for 8 s is never pressed, also not once
-                  the laptop is back, and the phone is told why; the next tap works
+                  the laptop is back, and the tap's answer (wait 3, as the page sends it) tells
+                  the phone why; the next tap works
   receiver-gone   the phone's read stops saying "following" within 3 s of the receiver's quit or
                   crash and within 10 s of a silent loss of its link
   relay-restart   a relay that restarts mid-talk: the room goes on with the same PIN and key,
@@ -119,30 +120,32 @@ def outage(programs):
         gone = road.venue.drop_host(road.laptop)
         time.sleep(1.0)
         tapped = time.monotonic()
-        status, body, _, tap_id = road.phone.command("next", wait=3)
+        # The page sends its tap with wait 3 and shows what that one answer says.
+        status, body, answered, tap_id = road.phone.command("next", wait=3)
         assert status == 200, (status, body)
-        in_answer = outcome_of(body) != (None, None)
-        # The phone asks again with the same id, as after a retry, and learns the outcome as
-        # the relay has it now (answered at once), until the laptop is back.
-        while outcome_of(body) == (None, None) and time.monotonic() - began < outage_s - 0.5:
-            time.sleep(0.3)
-            status, body, _, _ = road.phone.command("next", wait=0, tap_id=tap_id)
-        pressed, reason = outcome_of(body)
-        told_after = time.monotonic() - tapped
+        told = outcome_of(body)
+        # Had the answer nothing to tell, the relay's record of the tap (asked again with its
+        # id, answered at once) says whether it learnt the reason only after answering.
+        later = None
+        if told == (None, None):
+            time.sleep(max(0.0, 4.5 - (time.monotonic() - tapped)))
+            _, again, _, _ = road.phone.command("next", wait=0, tap_id=tap_id)
+            later = outcome_of(again)
         early = road.probe.quiet(max(0.0, outage_s - (time.monotonic() - began)))
         road.venue.allow(gone)
         late = road.probe.quiet(10.0)
         pressed_late = [(key, round(stamp - tapped, 1)) for stamp, key in early + late]
         assert not pressed_late, \
             f"the tap made during the outage was pressed (key, s after the tap): {pressed_late}"
-        assert (pressed, reason) == (False, LATE_REASON), \
-            f"the phone was not told why its tap was not pressed: {(pressed, reason)}"
+        assert told == (False, LATE_REASON), (
+            f"the tap's answer, {answered:.1f} s after it, told the phone {told}, not why it was "
+            f"not pressed; asked again 4.5 s after the tap the relay had {later}")
         # The room works again once the laptop is back.
         status, body, _, took, key = road.tap_and_press("prev", limit_s=10)
         assert status == 200 and key == "Left", (status, body, key, took)
-        how = "in the tap's own answer" if in_answer else "when it asked again with the tap's id"
-        print(f"ok: the tap during the outage was never pressed; the phone was told {reason!r} "
-              f"{how}, {told_after:.1f} s after the tap; the next tap after the outage was pressed")
+        print(f"ok: the tap during the outage was never pressed; its answer told the phone "
+              f"{told[1]!r} {answered:.1f} s after the tap; the next tap after the outage was "
+              "pressed")
 
 
 def receiver_gone(programs):
