@@ -38,16 +38,18 @@ _CLONE_NEWNET = 0x40000000
 _LIBC = ctypes.CDLL(None, use_errno=True)
 TOOLS = ("ip", "nft", "vde_switch", "wirefilter")
 
-# The guard: reads "ns NAME" and "pid PID START" lines; "closed" means all was undone by its
-# owner. At end of input without "closed" it kills the listed processes that still are the ones
-# started (same start time), every process left in the namespaces, and deletes the namespaces.
+# The guard: reads "dir PATH", "ns NAME" and "pid PID START" lines; "closed" means all was undone
+# by its owner. At end of input without "closed" it kills the listed processes that still are the
+# ones started (same start time), every process left in the namespaces, deletes the namespaces
+# and the folder.
 _GUARD = r"""
-import os, signal, subprocess, sys, time
-names, pids, closed = [], [], False
+import os, shutil, signal, subprocess, sys, time
+folder, names, pids, closed = None, [], [], False
 for line in sys.stdin:
-    word, *rest = line.split()
-    if word == "ns": names.append(rest[0])
-    elif word == "pid": pids.append((int(rest[0]), rest[1]))
+    word, _, rest = line.rstrip("\n").partition(" ")
+    if word == "dir": folder = rest
+    elif word == "ns": names.append(rest)
+    elif word == "pid": pids.append((int(rest.split()[0]), rest.split()[1]))
     elif word == "closed": closed = True
 if closed: sys.exit(0)
 def start(pid):
@@ -64,6 +66,7 @@ for name in names:
 time.sleep(0.2)
 for name in names:
     subprocess.run(["ip", "netns", "del", name], capture_output=True)
+if folder: shutil.rmtree(folder, ignore_errors=True)
 """
 
 
@@ -153,6 +156,7 @@ class Venue:
         self.processes = []
         self.guard = subprocess.Popen([sys.executable, "-c", _GUARD], stdin=subprocess.PIPE,
                                       text=True, start_new_session=True)
+        self._tell_guard(f"dir {self.folder}")
         self.switch = f"{self.tag}-sw"
         try:
             self._namespace(self.switch)
