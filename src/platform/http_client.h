@@ -22,6 +22,8 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> connectTimeout;
     // Ask the server afresh, never answer from a local cache.
     bool bypassCache = false;
+    // On a new connection, not one kept from earlier requests, whose path may be gone.
+    bool freshConnection = false;
 };
 
 // Why a transfer ended without a complete reply.

@@ -803,6 +803,7 @@ public:
         }
         urls.push_back(request.url);
         bodies.push_back(request.body);
+        fresh.push_back(request.freshConnection);
         pending_.push_back(std::move(handler));
     }
     // Answers the oldest request not yet answered; false when none waits.
@@ -816,6 +817,7 @@ public:
     std::size_t waiting() const { return pending_.size(); }
     std::vector<std::string> urls;
     std::vector<std::string> bodies;      // parallel to `urls`
+    std::vector<bool> fresh;              // parallel to `urls`: asked for a new connection
     std::vector<std::string> sideBodies;  // outcome reports and key profiles, in order
 
 private:
@@ -1013,6 +1015,7 @@ TEST_F(ScriptedRelayTest, AReadThatDiedAfterAWhileIsSentAgainAtOnce) {
     executor.runAll();
     ASSERT_EQ(http.waiting(), 1u) << "no wait after a read that was open for a while";
     EXPECT_EQ(lastUrl(), kReadAfter3);
+    EXPECT_TRUE(http.fresh.back()) << "a kept connection may share the dead one's path";
     // The new connection is refused at once: the back-off waits its time now.
     answerOnly(failedWith(HttpFailure::ConnectionRefused));
     executor.runAll();
@@ -1069,6 +1072,7 @@ TEST_F(ScriptedRelayTest, APathChangeReadsTheLogAgainAtOnce) {
         pathWatch.tell(change);
         ASSERT_EQ(http.urls.size(), sent + 1);
         EXPECT_EQ(lastUrl(), kReadAfter3);
+        EXPECT_TRUE(http.fresh.back()) << "kept connections may be on the old path";
     }
     // The reads given up answer with the tap: dropped; the newest presses it once.
     const std::string tap = logAnswer(4, R"([{"seq":4,"action":"prev"}])");
@@ -1079,6 +1083,7 @@ TEST_F(ScriptedRelayTest, APathChangeReadsTheLogAgainAtOnce) {
     answerOnly(answered(200, tap));
     executor.runAll();
     EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::LeftArrow});
+    EXPECT_FALSE(http.fresh.back()) << "reads after an answer keep their connection";
 
     // While the relay asked to wait, the pause is kept.
     answerRead(answered(429, "{}"));

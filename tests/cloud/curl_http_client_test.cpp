@@ -143,6 +143,15 @@ TEST_F(CurlHttpClientTest, ReusesOneConnectionForSequentialRequests) {
     const auto stats = relay.stats();
     EXPECT_EQ(stats.requests, static_cast<int>(kRequests));
     EXPECT_EQ(stats.connections, 1);
+
+    // A request that asks for a fresh connection gets one, and the next reuses that.
+    HttpRequest fresh = poll();
+    fresh.freshConnection = true;
+    client->send(fresh, replies.handler());
+    ASSERT_TRUE(replies.waitFor(kRequests + 1));
+    client->send(poll(), replies.handler());
+    ASSERT_TRUE(replies.waitFor(kRequests + 2));
+    EXPECT_EQ(relay.stats().connections, 2);
 }
 
 TEST_F(CurlHttpClientTest, EveryRequestReachesTheServerDespiteCachingHeaders) {

@@ -253,6 +253,9 @@ void CurlHttpClient::startTransfer(Pending pending) {
                                   static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK;
+    if (request.freshConnection) {
+        set = set && curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+    }
     if (request.connectTimeout) {
         const long connectMs = static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
             request.connectTimeout->count(), 1, timeoutMs));

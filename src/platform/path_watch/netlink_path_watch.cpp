@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -73,6 +74,11 @@ void NetlinkPathWatch::drain() {
     bool changed = false;
     for (;;) {
         const ssize_t got = recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        // Messages lost to a full socket buffer may have been address changes.
+        if (got < 0 && errno == ENOBUFS) {
+            changed = true;
+            continue;
+        }
         if (got <= 0) break;
         changed =
             changed || holdsAddressChange(std::span(buffer.data(), static_cast<std::size_t>(got)));

@@ -170,8 +170,9 @@ public:
     // this call are dropped.
     void startCloudPolling(const std::string& pin);
     void pollCloudRoomOnce(const std::string& pin);
-    // Sends the log read of the current room unless one is on its way.
-    void readCloudLog();
+    // Sends the log read of the current room unless one is on its way; on a new connection when
+    // `freshConnection` (the kept ones may have lost their path).
+    void readCloudLog(bool freshConnection = false);
     // Dispatches what `cloudFollower` made of one reply of room `pin`, with the source
     // "Cloud " + `pin`; a creating receiver reports the outcomes of logged commands, those not
     // pressed in time among them.
@@ -282,8 +283,9 @@ private:
     void tellCloudReadAnswered(const std::string& pin);
     // The relay asked to wait: no read of the room for `wait`, and the activity line says so.
     void pauseCloudReads(const std::string& pin, std::chrono::milliseconds wait);
-    // The next read of the current room after `wait`: its log read, or the plain polls again.
-    void resumeCloudReadsAfter(std::chrono::milliseconds wait);
+    // The next read of the current room after `wait`: its log read (on a new connection when
+    // `freshConnection`), or the plain polls again.
+    void resumeCloudReadsAfter(std::chrono::milliseconds wait, bool freshConnection = false);
     // Posts the outcome report(s) of logged commands; nothing for none.
     void reportCloudOutcomes(const std::string& pin, const std::vector<CloudOutcome>& reported);
     // False, with the message in the activity line, when no relay is configured.
@@ -299,8 +301,11 @@ private:
     // What the activity line last said about failing reads of the current room (or the relay's
     // wait); "" while its reads are answered.
     std::string cloudReadTrouble_;
-    bool cloudReadsPaused_ = false;  // the relay asked to wait (429); the resume ends it
-    bool cloudReopening_ = false;    // the current room's reopening is on its way; no reads
+    // What the current room's reads do: go on (polls or log reads, with their back-off), wait
+    // because the relay asked to (429) until the resume, or stop while the room is opened again
+    // at a relay that lost it. A new room starts them going.
+    enum class CloudReads { Going, Paused, Reopening };
+    CloudReads cloudReads_ = CloudReads::Going;
     // Why the last creation failed, shown in the QR box while there is no room; "" otherwise.
     std::string cloudCreationFailure_;
     // The PIN of the room whose PIN was taken at the relay, while its replacement is made.

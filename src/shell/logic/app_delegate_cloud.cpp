@@ -206,8 +206,7 @@ void AppDelegate::startCloudPollingAt(const std::string& pin, const CloudRelay& 
     cloudLogReadInFlight = 0;
     lastAppliedCloudPoll = cloudPollsSent;
     cloudReadTrouble_.clear();
-    cloudReadsPaused_ = false;
-    cloudReopening_ = false;
+    cloudReads_ = CloudReads::Going;
     logLabel->setText(std::string(kSubscribedPrefix) + pin + std::string(kSubscribedSuffix));
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     if (services_.pathWatch != nullptr) {
@@ -250,7 +249,7 @@ void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
         });
 }
 
-void AppDelegate::readCloudLog() {
+void AppDelegate::readCloudLog(bool freshConnection) {
     const std::optional<std::int64_t> after = cloudFollower.logReadAfter();
     if (cloudRoomRelay_.http == nullptr || !after || cloudLogReadInFlight != 0) return;
     const std::string pin = cloudRoomPin;
@@ -264,6 +263,7 @@ void AppDelegate::readCloudLog() {
     request.timeout = kCloudLogReadTimeout;
     request.connectTimeout = kCloudLogConnectTimeout;
     request.bypassCache = true;
+    request.freshConnection = freshConnection;
 
     const std::uint64_t read = ++cloudPollsSent;
     cloudLogReadInFlight = read;
@@ -332,7 +332,8 @@ void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin,
                                                  : std::min(cloudBackoff * 2, kCloudLongestBackoff);
         const auto spent =
             std::chrono::ceil<std::chrono::milliseconds>(services_.steadyClock() - sentAt);
-        resumeCloudReadsAfter(std::max(cloudBackoff - spent, std::chrono::milliseconds(0)));
+        // A connection kept from before may share the failed one's path.
+        resumeCloudReadsAfter(std::max(cloudBackoff - spent, std::chrono::milliseconds(0)), true);
         return;
     }
     lastAppliedCloudPoll = poll;
@@ -419,7 +420,7 @@ void AppDelegate::cloudRoomNotFound(const std::string& pin) {
     if (cloudRetryTimer) cloudRetryTimer->invalidate();
     lastAppliedCloudPoll = cloudPollsSent;
     cloudLogReadInFlight = 0;
-    cloudReopening_ = true;
+    cloudReads_ = CloudReads::Reopening;
     HttpRequest request;
     request.method = "POST";
     request.url = std::move(*url);
@@ -437,8 +438,8 @@ void AppDelegate::cloudRoomNotFound(const std::string& pin) {
 
 void AppDelegate::takeCloudReopenReply(const HttpReply& reply, const std::string& pin) {
     // Another room became current meanwhile, and the reopening with it.
-    if (pin != cloudRoomPin || cloudRoomJoined || !cloudReopening_) return;
-    cloudReopening_ = false;
+    if (pin != cloudRoomPin || cloudRoomJoined || cloudReads_ != CloudReads::Reopening) return;
+    cloudReads_ = CloudReads::Going;
     if (reply.completed() && reply.status == kHttpConflict) {
         // The PIN went to another room: its code leads there, so a new room is made.
         cloudRoomGone(pin);
@@ -464,8 +465,8 @@ void AppDelegate::takeCloudReopenReply(const HttpReply& reply, const std::string
 }
 
 void AppDelegate::cloudPathChanged() {
-    if (cloudRoomPin.empty() || !cloudFollower.followsLog() || cloudReadsPaused_ ||
-        cloudReopening_ || !cloudRoomGoneNotice.empty()) {
+    if (cloudRoomPin.empty() || !cloudFollower.followsLog() || cloudReads_ != CloudReads::Going ||
+        !cloudRoomGoneNotice.empty()) {
         return;
     }
     if (cloudPollTimer) cloudPollTimer->invalidate();
@@ -477,7 +478,7 @@ void AppDelegate::cloudPathChanged() {
     // come, is dropped, and the same commands come in the new read's.
     lastAppliedCloudPoll = cloudPollsSent;
     cloudLogReadInFlight = 0;
-    readCloudLog();
+    readCloudLog(true);
 }
 
 void AppDelegate::cloudRoomGone(const std::string& pin) {
@@ -516,23 +517,23 @@ void AppDelegate::pauseCloudReads(const std::string& pin, std::chrono::milliseco
     // the resume sends a new one instead of waiting for it.
     lastAppliedCloudPoll = cloudPollsSent;
     cloudLogReadInFlight = 0;
-    cloudReadsPaused_ = true;
+    cloudReads_ = CloudReads::Paused;
     const auto shown = std::chrono::ceil<std::chrono::seconds>(wait);
     cloudReadTrouble_ = cloudPausedText(pin, shown);
     logLabel->setText(cloudReadTrouble_);
     resumeCloudReadsAfter(wait);
 }
 
-void AppDelegate::resumeCloudReadsAfter(std::chrono::milliseconds wait) {
+void AppDelegate::resumeCloudReadsAfter(std::chrono::milliseconds wait, bool freshConnection) {
     if (cloudRetryTimer) cloudRetryTimer->invalidate();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     const std::string pin = cloudRoomPin;
-    auto resume = [weak, pin] {
+    auto resume = [weak, pin, freshConnection] {
         auto self = weak.lock();
         if (!self || self->cloudRoomPin != pin) return;
-        self->cloudReadsPaused_ = false;
+        if (self->cloudReads_ == CloudReads::Paused) self->cloudReads_ = CloudReads::Going;
         if (self->cloudFollower.followsLog()) {
-            self->readCloudLog();
+            self->readCloudLog(freshConnection);
         } else {
             self->cloudPollTimer =
                 self->services_.timers.scheduleRepeating(kCloudPollInterval, [weak, pin] {
