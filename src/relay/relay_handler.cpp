@@ -712,8 +712,8 @@ RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
             done(jsonResponse(reply));
         };
         if (reopen) {
-            store_.reopenRoom(client, total->get<std::int64_t>(), isRoomPin(*pin) ? *pin : "",
-                              *key, std::move(created));
+            store_.reopenRoom(client, total->get<std::int64_t>(), isRoomPin(*pin) ? *pin : "", *key,
+                              std::move(created));
         } else {
             store_.createRoom(client, total->get<std::int64_t>(), std::move(created));
         }
