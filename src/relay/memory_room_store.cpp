@@ -65,8 +65,8 @@ void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomRepl
                 const FollowMark& mark = *read.follow;
                 if (!mark.heldRead) {
                     reply.followRead = log.follow(
-                        follower, now + (waits ? mark.hold : std::chrono::milliseconds(0)) +
-                                      mark.grace);
+                        follower,
+                        now + (waits ? mark.hold : std::chrono::milliseconds(0)) + mark.grace);
                 } else if (mark.closed) {
                     log.endHold(follower, *mark.heldRead, now);
                 } else if (!waits) {
@@ -210,11 +210,16 @@ CreatedRoom MemoryRoomStore::create(
         if (const auto ended = rooms_.find(*pin); ended != rooms_.end()) drop(ended);
         Owners::value_type& creator = *owners_.try_emplace(client, 0).first;
         ++creator.second;
-        const Room& room =
-            rooms_
-                .emplace(*pin, Room{*key, total, RoomLog{limits_.commandDeadline}, {}, now, now,
-                                    nextSerial_++, &creator})
-                .first->second;
+        const Room& room = rooms_
+                               .emplace(*pin, Room{*key,
+                                                   total,
+                                                   RoomLog{limits_.commandDeadline},
+                                                   {},
+                                                   now,
+                                                   now,
+                                                   nextSerial_++,
+                                                   &creator})
+                               .first->second;
         schedule(*pin, room);
         countFor(creates_, client, now);
         created = {StoreStatus::Ok, std::move(*pin), std::move(*key)};

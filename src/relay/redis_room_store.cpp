@@ -28,8 +28,8 @@ constexpr timeval kCheckTimeout{2, 0};
 // HINCRBY's overflow error leaves the slide where it is (saturating).
 std::string prelude() {
     return "local LOG = " + std::to_string(kRoomLogCommands) +
-           "\nlocal TRIP = " + std::to_string(kAcknowledgementTrip.count()) +
-           "\nlocal LATE = '0" + std::string(kLateReason) + "'" + R"(
+           "\nlocal TRIP = " + std::to_string(kAcknowledgementTrip.count()) + "\nlocal LATE = '0" +
+           std::string(kLateReason) + "'" + R"(
 local function nowMs()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -305,7 +305,7 @@ return {1}
 // The store's scripts, in the order of `Script`.
 enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth };
 std::vector<std::string> scripts() {
-    return {createScript(), readScript(),  commandScript(),
+    return {createScript(),  readScript(), commandScript(),
             outcomeScript(), keysScript(), "return 1"};
 }
 
@@ -527,8 +527,8 @@ void RedisRoomStore::reopenRoom(const std::string& client, std::int64_t total,
                                 const std::string& pin, const std::string& key,
                                 std::function<void(CreatedRoom)> done) {
     const bool verified = keys_.verifies(pin, key);
-    startCreate(
-        std::make_shared<Create>(Create{client, pin, key, total, 1, true, verified, std::move(done)}));
+    startCreate(std::make_shared<Create>(
+        Create{client, pin, key, total, 1, true, verified, std::move(done)}));
 }
 
 void RedisRoomStore::startCreate(std::shared_ptr<Create> create) {
@@ -557,8 +557,8 @@ void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Cre
         args.emplace_back("m");
         args.push_back(std::to_string(limits_.missesPerWindow));
     }
-    connection.send({kCreate, std::move(args), [this, &connection, create](RedisFate fate,
-                                                                           const redisReply* reply) {
+    connection.send({kCreate, std::move(args),
+                     [this, &connection, create](RedisFate fate, const redisReply* reply) {
                          if (isUnknown(fate)) {
                              create->done(CreatedRoom{StoreStatus::Unknown, {}, {}});
                          } else if (fate != RedisFate::Replied || !isInteger(reply)) {

@@ -27,15 +27,17 @@ inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
 // Rooms and counters in Redis, shared by every relay that names the same server. A room is one
 // hash, "room:" + PIN, with a sliding PEXPIRE (set anew once a sixteenth of the idle time has
 // passed, so a room ends between 15/16 of the idle time and the idle time after its last use):
-// key, total, seq, slide, blackout, created, touched and followed-until (ms of Redis's clock;
-// the mark is written when it grows by a second or more), and its log of the last kRoomLogCommands
-// commands in ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the action's letter and the
-// id; "o" + slot: "1" pressed, or "0" and the reason; "i" + id: the seq of a kept id). Each
-// operation is one Lua script, so it is atomic across relays and one round trip, with the
-// same rules as RoomLog. Counters are "limit:create:" / "limit:miss:" + address, INCR with
-// EXPIRE NX (Redis 7.0 or newer).
+// key, total, seq, slide, blackout, created, touched, the key profile ("keys"), the two marks of
+// RoomLog ("fk"/"rk" followed-until and read number of the room's receiver, "fj"/"rj" of joined
+// ones; ms of Redis's clock), "settled" (RoomLog::settleLate's seq), and its log of the last
+// kRoomLogCommands commands in ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the
+// action's letter and the id; "o" + slot: "1" pressed, or "0" and the reason; "d" + slot: the
+// deadline; "i" + id: the seq of a kept id). Each operation is one Lua script, so it is atomic
+// across relays and one round trip, with the same rules as RoomLog. Counters are
+// "limit:create:" / "limit:miss:" + address, INCR with EXPIRE NX (Redis 7.0 or newer).
 //
-// A command applied or an outcome recorded is published on kRoomEventsChannel by its script;
+// A command applied or an outcome recorded (also a late one) is published on kRoomEventsChannel
+// by its script;
 // each store has one subscriber connection (on the first context) that tells the change
 // listener, so a change on any relay wakes reads held on all of them. The listener is also
 // told "" (any room may have changed) when the subscription is lost and when it is back.

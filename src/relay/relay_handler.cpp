@@ -433,7 +433,7 @@ private:
             bool closeNow = false;
             if (read_.follow && !read_.follow->heldRead) {
                 read_.follow->heldRead = reply.followRead;
-                std::lock_guard lock(mutex_);
+                std::lock_guard lock(closeMutex_);
                 number_ = reply.followRead;
                 closeNow = cancelled_ && !closeSent_;
                 closeSent_ = closeSent_ || closeNow;
@@ -448,7 +448,7 @@ private:
         if (!first_.follow) return;
         std::uint64_t number = 0;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(closeMutex_);
             cancelled_ = true;
             if (number_ == 0 || closeSent_) return;  // the first answer sends it
             number = number_;
@@ -467,10 +467,10 @@ private:
     RoomStore& store_;
     const RoomRead first_;  // as asked first, for the close
     // `read_` is touched only by ask and its replies, which never overlap, and is constant once
-    // the first reply came; the rest is behind `mutex_`.
+    // the first reply came; the rest is behind `closeMutex_`.
     RoomRead read_;
     const ReadAnswer answer_;
-    std::mutex mutex_;
+    std::mutex closeMutex_;
     std::uint64_t number_ = 0;  // the first read's number, once answered
     bool cancelled_ = false;
     bool closeSent_ = false;
@@ -712,8 +712,8 @@ RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
             done(jsonResponse(reply));
         };
         if (reopen) {
-            store_.reopenRoom(client, total->get<std::int64_t>(), isRoomPin(*pin) ? *pin : "",
-                              *key, std::move(created));
+            store_.reopenRoom(client, total->get<std::int64_t>(), isRoomPin(*pin) ? *pin : "", *key,
+                              std::move(created));
         } else {
             store_.createRoom(client, total->get<std::int64_t>(), std::move(created));
         }

@@ -50,9 +50,9 @@ struct RoomReply {
     StoreStatus status = StoreStatus::Unavailable;
     // The rest is meaningful with Ok only.
     RoomState state;
-    LogSlice log;  // with `after` only
-    bool following = false;  // a receiver with the room's key follows it
-    bool joined = false;     // a receiver without the key (joined by PIN) may follow it
+    LogSlice log;                  // with `after` only
+    bool following = false;        // a receiver with the room's key follows it
+    bool joined = false;           // a receiver without the key (joined by PIN) may follow it
     std::uint64_t followRead = 0;  // a receiver's first read: its number, for its FollowMark
     std::string keys;              // the key profile the creating receiver told; "" none
     // How long the room lives on unless it is used again (its idle or its lifetime end,

@@ -49,7 +49,10 @@ TEST(PageParts, BothPagesCarryEverySharedPartWhole) {
 TEST(PageParts, TheRelayPageNamesTheReceiverOnlyForAPressedKey) {
     const std::string_view page = relay::relayPageHtml();
     EXPECT_NE(page.find("'Sent ' + name + ' to Linux (' + ms + 'ms)'"), std::string_view::npos);
-    EXPECT_EQ(page.find("Exit (Esc)"), std::string_view::npos) << "the cloud road has no esc";
+    // Exit reaches only a receiver that follows the relay's log: hidden until the relay says so.
+    constexpr std::string_view kExit =
+        R"html(<button type="button" id="exit" onclick="send('esc')" hidden>Exit (Esc))html";
+    EXPECT_NE(page.find(kExit), std::string_view::npos);
 }
 
 }  // namespace

@@ -407,8 +407,7 @@ TEST_F(RelayHandlerTest, NewRequestShapesAreCheckedBeforeTheRoom) {
          Json{{"action", "outcome"}, {"room", pin}, {"key", "wrong"}, {"outcomes", Json::array()}}
              .dump(),
          404, R"({"error":"not found"})"},
-        {"POST", "/api/room", post({{"action", "keys"}, {"keys", "pages"}}), 200,
-         R"({"ok":true})"},
+        {"POST", "/api/room", post({{"action", "keys"}, {"keys", "pages"}}), 200, R"({"ok":true})"},
         {"POST", "/api/room", post({{"action", "keys"}, {"keys", "arrows"}}), 200,
          R"({"ok":true})"},
         {"POST", "/api/room", post({{"action", "keys"}, {"keys", "Pages"}}), 400,
@@ -416,9 +415,8 @@ TEST_F(RelayHandlerTest, NewRequestShapesAreCheckedBeforeTheRoom) {
         {"POST", "/api/room", post({{"action", "keys"}, {"keys", 1}}), 400,
          R"({"error":"bad keys"})"},
         {"POST", "/api/room", post({{"action", "keys"}}), 400, R"({"error":"bad keys"})"},
-        {"POST", "/api/room",
-         Json{{"action", "keys"}, {"room", pin}, {"keys", "pages"}}.dump(), 404,
-         R"({"error":"not found"})"},
+        {"POST", "/api/room", Json{{"action", "keys"}, {"room", pin}, {"keys", "pages"}}.dump(),
+         404, R"({"error":"not found"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.method << " " << c.target << " " << c.body);
@@ -562,8 +560,7 @@ TEST_F(RelayHandlerTest, AHeldReadIsAnsweredByTheNextCommandOrWhenItsTimeIsUp) {
     // A wait over 5 s is taken as 5 s, and answered as any wait that is up.
     for (const char* wait : {"600", "25", "5.001"}) {
         SCOPED_TRACE(wait);
-        const Pending longest =
-            startRead("/api/room?room=" + pin + "&after=1&wait=" + wait, key);
+        const Pending longest = startRead("/api/room?room=" + pin + "&after=1&wait=" + wait, key);
         advance(4999ms);
         EXPECT_FALSE(*longest.response);
         advance(1ms);
@@ -784,9 +781,9 @@ TEST_F(RelayHandlerTest, AHoldOnARoomUsedSinceItsDueEndWaitsOn) {
 TEST_F(RelayHandlerTest, ARoomIsReopenedByItsReceiverAsACreate) {
     const auto [pin, key] = create();
     const auto reopen = [&](const std::string& withKey) {
-        return send("POST", "/api/room",
-                    Json{{"action", "create"}, {"total", 120}, {"room", pin}, {"key", withKey}}
-                        .dump());
+        return send(
+            "POST", "/api/room",
+            Json{{"action", "create"}, {"total", 120}, {"room", pin}, {"key", withKey}}.dump());
     };
     const RelayResponse taken = reopen(key);
     EXPECT_EQ(taken.status, 409U);

@@ -466,11 +466,10 @@ TEST(RelayProgram, ARoomIsReopenedAfterARestartWithTheSameKeySecretFile) {
     reopen.method = "POST";
     reopen.url = relay->origin() + "/api/room";
     reopen.headers = {{"Content-Type", "application/json"}};
-    reopen.body = nlohmann::json{{"action", "create"},
-                                 {"total", 120},
-                                 {"room", room->pin},
-                                 {"key", keyOf(*room)}}
-                      .dump();
+    reopen.body =
+        nlohmann::json{
+            {"action", "create"}, {"total", 120}, {"room", room->pin}, {"key", keyOf(*room)}}
+            .dump();
     const std::optional<std::string> reopened = receiver.send(reopen);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(nlohmann::json::parse(*reopened).at("room"), room->pin) << *reopened;

@@ -525,8 +525,7 @@ TEST_P(RoomStoreTest, CommandsNotAcknowledgedInTimeGetTheLateOutcome) {
     const RoomReply late = readAfter(*store, room, 0);
     ASSERT_EQ(late.log.commands.size(), 3U);
     EXPECT_EQ(late.log.commands[0].outcome, std::nullopt) << "acknowledged: its report may come";
-    EXPECT_EQ(late.log.commands[1].outcome,
-              (CommandOutcome{false, std::string(kLateReason)}));
+    EXPECT_EQ(late.log.commands[1].outcome, (CommandOutcome{false, std::string(kLateReason)}));
     EXPECT_EQ(late.log.commands[2].outcome, (CommandOutcome{true, ""}));
     for (const LoggedCommand& logged : late.log.commands) EXPECT_EQ(logged.left, 0ms);
     EXPECT_EQ(told.first(toldBefore + 1).back(), room.pin) << "the late outcome is a change";
@@ -616,7 +615,8 @@ TEST_P(RoomStoreTest, ARoomIsReopenedWithItsKeyOnlyWhenItIsNotLive) {
     EXPECT_EQ(fresh.state, RoomState{});
     EXPECT_EQ(fresh.log, LogSlice{});
     EXPECT_EQ(command(*restarted, room.pin, room.key, RoomAction::Prev).command.seq, 1);
-    for (int i = 0; i < 19; ++i) ASSERT_EQ(read(*restarted, "", prober).status, StoreStatus::Missing);
+    for (int i = 0; i < 19; ++i)
+        ASSERT_EQ(read(*restarted, "", prober).status, StoreStatus::Missing);
     EXPECT_EQ(read(*restarted, room.pin, prober).status, StoreStatus::Limited)
         << "the wrong key counted as a miss";
     EXPECT_EQ(reopen(*restarted, wrong, prober).status, StoreStatus::Limited);
