@@ -11,7 +11,7 @@ One case per run:
   roam            the same when the laptop roams to another access point: its old address goes
                   silent (a host drop) and a new one carries its new connections
   outage          a tap while the laptop's link is gone for 8 s is never pressed, also not once
-                  the laptop is back, and the tap's answer (wait 3, as the page sends it) tells
+                  the laptop is back, and the tap's answer (with the page's wait) tells
                   the phone why; the next tap works
   receiver-gone   the phone's read stops saying "following" within 3 s of the receiver's quit or
                   crash and within 10 s of a silent loss of its link
@@ -120,8 +120,8 @@ def outage(programs):
         gone = road.venue.drop_host(road.laptop)
         time.sleep(1.0)
         tapped = time.monotonic()
-        # The page sends its tap with wait 3 and shows what that one answer says.
-        status, body, answered, tap_id = road.phone.command("next", wait=3)
+        # The page sends its tap with its wait and shows what that one answer says.
+        status, body, answered, tap_id = road.phone.command("next")
         assert status == 200, (status, body)
         told = outcome_of(body)
         # Had the answer nothing to tell, the relay's record of the tap (asked again with its

@@ -6,7 +6,7 @@ Three hosts on the access point, which keeps the phone and the laptop apart (cli
           certificate signed by a CA made here
   laptop  its own Xvfb, the focused key probe and the real headless receiver with --relay-ca
   phone   this process's requests made from the phone's namespace, as the relay page sends them
-          (Python's standard library only)
+          (Python's standard library only; a tap's `wait` is the one the page's source sends)
 Every process is started through the venue, which ends it by PID; every wait is bounded.
 """
 
@@ -14,6 +14,7 @@ import contextlib
 import http.client
 import json
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -33,6 +34,18 @@ REDIS_PORT = 6379
 RECEIVER_PORT = 8788
 WAIT_S = 20
 KEYS = {"next": "Right", "prev": "Left", "blackout": "b", "esc": "Escape"}
+PAGE = os.path.join(HERE, "..", "..", "src", "relay", "relay_page.html")
+
+
+def page_command_wait():
+    """The `wait` the relay's phone page sends with a tap, read from the page itself."""
+    with open(PAGE) as page:
+        found = re.search(r"const kCommandWait = (\d+(?:\.\d+)?);", page.read())
+    assert found, f"no kCommandWait in {PAGE}"
+    return float(found.group(1))
+
+
+PAGE_WAIT = page_command_wait()
 
 
 class Programs:
@@ -131,8 +144,8 @@ class Phone:
         except ValueError:
             return answer.status, None
 
-    def command(self, action, wait=3, tap_id=None):
-        """Sends one tap; returns (status, body, seconds until its answer, its id)."""
+    def command(self, action, wait=PAGE_WAIT, tap_id=None):
+        """Sends one tap (with the page's `wait` unless told); returns (status, body, seconds until its answer, its id)."""
         if tap_id is None:
             self.taps += 1
             tap_id = f"tap{self.taps}"
@@ -343,28 +356,35 @@ class VenueRoad:
 
     def drop_held_read(self):
         """Drops the receiver's held read silently, as one flow; its other connections and its
-        new ones pass (a NAT that forgot the flow). Should the held read not be told apart,
-        every connection of the receiver to the relay is dropped, each as a flow of its own.
-        Says what it dropped."""
+        new ones pass (a NAT that forgot the flow). Every connection whose last data went out
+        unanswered is dropped, each as a flow of its own, so the held read is among them even
+        when it is not the only one; with none, every connection to the relay is. Says what
+        it dropped."""
         held = self.held_read_flows()
-        flows = held if len(held) == 1 else self.receiver_flows()
+        flows = held or self.receiver_flows()
         assert flows, "the receiver holds no connection to the relay"
         for port in flows:
             self.venue.drop_flow(self.laptop_address, port, self.relay_host.address, 443)
         self.dropped_ports.update(flows)
-        if flows == held:
-            return f"the held read's flow (port {held[0]}) dropped"
-        return f"{len(flows)} flows of the receiver dropped (the held read not told apart)"
+        others = len(self.receiver_flows())
+        if len(held) == 1:
+            return f"the held read's flow (port {held[0]}) dropped, {others} other flow(s) pass"
+        if held:
+            return (f"{len(held)} flows with a request unanswered (the held read among them) "
+                    f"dropped, {others} other flow(s) pass")
+        return f"{len(flows)} flows of the receiver dropped (none with a request unanswered)"
 
     def roam(self):
-        """The laptop moves to another access point: its address goes silent (a host drop) and
-        a new one carries its new connections. Says what it did."""
+        """The laptop moves to another access point: its address goes silent (a host drop),
+        then it takes a new one in its place, which carries its new connections. Says what it
+        did."""
         old = self.laptop_address
-        self.roams += 1
-        self.laptop_address = self.venue.add_address(self.laptop, self.laptop.number + self.roams)
         self.venue.drop_address(old)
         self.dropped_ports.update(self.receiver_flows())
-        return f"roamed: {old} dropped, now {self.laptop_address}"
+        self.roams += 1
+        self.laptop_address = self.venue.move_address(self.laptop, old,
+                                                      self.laptop.number + self.roams)
+        return f"roamed: {old} dropped and removed, now {self.laptop_address}"
 
     def link_bytes(self, host):
         """Bytes sent and received on `host`'s link so far."""
@@ -372,7 +392,7 @@ class VenueRoad:
                        "/sys/class/net/eth0/statistics/tx_bytes")
         return sum(int(value) for value in out.split())
 
-    def tap_and_press(self, action, limit_s, wait=3):
+    def tap_and_press(self, action, limit_s, wait=PAGE_WAIT):
         """Taps and waits up to `limit_s` for a press: (reply status, body, seconds to the answer,
         seconds from the tap to the press or None, the keysym pressed or None)."""
         began = time.monotonic()

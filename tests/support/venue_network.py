@@ -210,15 +210,17 @@ class Venue:
         host.run("ip", "neigh", "replace", address, "lladdr", mac, "dev", "eth0", "nud",
                  "permanent")
 
-    def add_address(self, host, number):
-        """A second address for `host`, which its new connections use from now on (a roam to
-        another access point that gives it a new address); returns the address."""
+    def move_address(self, host, old, number):
+        """Gives `host` the address 198.18.0.`number` in place of `old`, as a roam to another
+        access point does: the new address is added, the old one removed (the new one takes its
+        place as the primary), and the other hosts know the new one. Returns the new address."""
         address = f"{SUBNET}.{number}"
-        host.run("ip", "addr", "add", f"{address}/{PREFIX}", "dev", "eth0")
-        host.run("ip", "route", "replace", f"{SUBNET}.0/{PREFIX}", "dev", "eth0", "src", address)
+        host.run("sysctl", "-q", "-w", "net.ipv4.conf.eth0.promote_secondaries=1")
         for other in self.hosts.values():
             if other is not host:
                 self._neighbour(other, address, host.mac)
+        host.run("ip", "addr", "add", f"{address}/{PREFIX}", "dev", "eth0")
+        host.run("ip", "addr", "del", f"{old}/{PREFIX}", "dev", "eth0")
         return address
 
     def start(self, argv, **kwargs):
