@@ -63,10 +63,11 @@ void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomRepl
                 if (read.after) log.acknowledge(*read.after);
                 const Follower follower = read.key ? Follower::Keyed : Follower::Joined;
                 const FollowMark& mark = *read.follow;
+                const bool held = waits && mark.hold.count() > 0;
                 if (!mark.heldRead) {
                     reply.followRead = log.follow(
                         follower,
-                        now + (waits ? mark.hold : std::chrono::milliseconds(0)) + mark.grace);
+                        now + (held ? mark.hold : std::chrono::milliseconds(0)) + mark.grace, held);
                 } else if (mark.closed) {
                     log.endHold(follower, *mark.heldRead, now);
                 } else if (!waits) {

@@ -154,7 +154,10 @@ local joined = now < tonumber(v[10] or '0') and 1 or 0
 // read: the key ('' for none), the seq to read the log after ('' for none), and for a
 // receiver's read (else '') the grace and hold milliseconds of its mark, its held read's number
 // ('' for a first read) and '1' when that held read's connection closed (FollowMark). A
-// receiver's log read acknowledges the commands up to its `after`. Returns each read's answer,
+// receiver's log read acknowledges the commands up to its `after`. A first read that will be
+// held is numbered ("rk"/"rj") and moves its mark on; one answered at once writes its mark only
+// when it grows by a second, so a receiver polling every 0.35 s writes it every third poll. Returns
+// each read's answer,
 // {-1}, {0} or {1, seq, slide, blackout, following, missed, {commands}, ends in, joined, the
 // read's number, key profile}.
 std::string readScript() {
@@ -177,10 +180,16 @@ local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, held
     if keyArg ~= '' then who, at = 'k', 6 end
     local mark = nil
     if heldArg == '' then
-      number = redis.call('HINCRBY', room, 'r' .. who, 1)
       local upto = now + tonumber(graceArg)
-      if waits then upto = upto + tonumber(holdArg) end
-      if upto > tonumber(v[at] or '0') then mark = upto end
+      local was = tonumber(v[at] or '0')
+      if waits and tonumber(holdArg) > 0 then
+        number = redis.call('HINCRBY', room, 'r' .. who, 1)
+        upto = upto + tonumber(holdArg)
+        if upto > was then mark = upto end
+      elseif upto >= was + 1000 then
+        -- A read answered at once (a poll) writes its mark only when it grows by a second.
+        mark = upto
+      end
     elseif tonumber(redis.call('HGET', room, 'r' .. who) or '0') == tonumber(heldArg) then
       if closedArg ~= '' then
         mark = now

@@ -157,10 +157,10 @@ bool RoomLog::settleLate(Clock::time_point now) {
     return changed;
 }
 
-std::uint64_t RoomLog::follow(Follower follower, Clock::time_point until) {
+std::uint64_t RoomLog::follow(Follower follower, Clock::time_point until, bool held) {
     Mark& mark = marks_[static_cast<std::size_t>(follower)];
     mark.until = std::max(mark.until, until);
-    return ++mark.reads;
+    return held ? ++mark.reads : 0;
 }
 
 void RoomLog::endHold(Follower follower, std::uint64_t read, Clock::time_point until) {

@@ -95,9 +95,10 @@ enum class Follower { Keyed, Joined };
 // S - kept + 1 .. S. Both stores answer by these rules (the Redis store in its scripts).
 //
 // A mark says until when a kind of receiver follows. Each first read of a receiver moves it on
-// (never back) and is numbered; when a held read ends, its number ends the mark early (at its
-// answer plus kFollowGrace, or at once when its connection closed) unless a later read came
-// meanwhile, so a receiver that quits or crashes stops following at once.
+// (never back), and a read that will be held is numbered; when a held read ends, its number
+// ends the mark early (at its answer plus kFollowGrace, or at once when its connection closed)
+// unless a later held read came meanwhile, so a receiver that quits or crashes stops following
+// at once. Reads answered at once are not numbered: a receiver's next read after one is held.
 class RoomLog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -132,8 +133,8 @@ public:
     bool settleLate(Clock::time_point now);
 
     // A receiver's first read: `follower` follows until `until` at least (a later time is never
-    // shortened). Returns the read's number for endHold.
-    std::uint64_t follow(Follower follower, Clock::time_point until);
+    // shortened). Returns a held read's number for endHold, 0 for another read.
+    std::uint64_t follow(Follower follower, Clock::time_point until, bool held);
     // The held read `read` ended: its mark ends at `until`, unless a later read came.
     void endHold(Follower follower, std::uint64_t read, Clock::time_point until);
     bool following(Follower follower, Clock::time_point now) const {

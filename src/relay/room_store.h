@@ -25,7 +25,7 @@ enum class StoreStatus {
 // How a receiver's read marks the room followed (with the room's key) or joined (without):
 // a first read for its hold, when nothing is after its `after` yet, and `grace` beyond; asking
 // again for a held read (`heldRead` its first read's number) ends the mark at the answer plus
-// `grace` once commands are there, or at once when `closed`, unless a later read came.
+// `grace` once commands are there, or at once when `closed`, unless a later held read came.
 struct FollowMark {
     std::chrono::milliseconds grace{0};
     std::chrono::milliseconds hold{0};
@@ -53,7 +53,7 @@ struct RoomReply {
     LogSlice log;                  // with `after` only
     bool following = false;        // a receiver with the room's key follows it
     bool joined = false;           // a receiver without the key (joined by PIN) may follow it
-    std::uint64_t followRead = 0;  // a receiver's first read: its number, for its FollowMark
+    std::uint64_t followRead = 0;  // a receiver's first read that waits: its number, else 0
     std::string keys;              // the key profile the creating receiver told; "" none
     // How long the room lives on unless it is used again (its idle or its lifetime end,
     // whichever comes first): a hold on the room asks again then and learns that it ended.

@@ -127,24 +127,24 @@ TEST(RoomLog, OutcomesAreKeptOncePerCommandInAnyOrder) {
 }
 
 // A receiver's first read marks the room until a time (never shortened by a shorter read); the
-// end of a held read ends the mark early only when no later read came, so a receiver that quits
-// stops following at once while one that reads again goes on. The two kinds of receiver have
-// marks of their own.
+// end of a held read ends the mark early only when no later held read came, so a receiver that
+// quits stops following at once while one that reads again goes on. The two kinds of receiver
+// have marks of their own.
 TEST(RoomLog, AMarkEndsWithItsLatestReadOnly) {
     using std::chrono::seconds;
     const RoomLog::Clock::time_point start{};
     RoomLog log;
     EXPECT_FALSE(log.following(Follower::Keyed, start)) << "a new room is not followed";
-    const std::uint64_t held = log.follow(Follower::Keyed, start + seconds(7));
-    log.follow(Follower::Joined, start + seconds(2));
+    const std::uint64_t held = log.follow(Follower::Keyed, start + seconds(7), true);
+    EXPECT_EQ(log.follow(Follower::Joined, start + seconds(2), false), 0U) << "not held";
     EXPECT_TRUE(log.following(Follower::Keyed, start + seconds(6)));
     EXPECT_FALSE(log.following(Follower::Joined, start + seconds(2)));
 
     log.endHold(Follower::Keyed, held, start + seconds(1));  // its connection closed at 1 s
     EXPECT_FALSE(log.following(Follower::Keyed, start + seconds(1)));
 
-    const std::uint64_t again = log.follow(Follower::Keyed, start + seconds(9));
-    const std::uint64_t later = log.follow(Follower::Keyed, start + seconds(3));
+    const std::uint64_t again = log.follow(Follower::Keyed, start + seconds(9), true);
+    const std::uint64_t later = log.follow(Follower::Keyed, start + seconds(3), true);
     EXPECT_TRUE(log.following(Follower::Keyed, start + seconds(8)))
         << "a short read does not shorten a held one";
     log.endHold(Follower::Keyed, again, start + seconds(2));
