@@ -3,7 +3,8 @@
 an access point that keeps them apart, the relay behind nginx with TLS on a host of its own.
 
 One case per run:
-  steady          taps one after another are each pressed once, in order, and confirmed
+  steady          taps one after another (Exit among them) are each pressed once, in order,
+                  and confirmed
   delay-loss      the same with the phone 40 ms from the access point each way with 1 % loss
                   and the laptop 20 ms
   flow-drop       the receiver's held read dies silently while its other connections and new
@@ -31,9 +32,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from venue_road import KEYS, Programs, VenueRoad, outcome_of, printed_pins, why_not  # noqa: E402
 
-# Prev on a new room (below slide 1), blackout on and off, runs of next and prev.
+# Prev on a new room (below slide 1), blackout on and off, runs of next and prev, and Exit.
 STEADY = (["prev", "next", "blackout", "blackout", "next", "prev"] + ["next"] * 10 +
-          ["prev"] * 4 + ["blackout", "next"] * 5 + ["next"] * 10)
+          ["prev"] * 4 + ["blackout", "next"] * 5 + ["next"] * 9 + ["esc"])
 # The goal for a tap made soon after the path died: pressed within this of the tap.
 DEAD_PATH_PRESS_S = 2.5
 LATE_REASON = "the receiver did not take it in time"
