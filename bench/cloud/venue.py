@@ -111,10 +111,11 @@ def dead_path(programs):
                     # Its key may still come: let it, so it is not taken for the next trial's.
                     road.probe.quiet(DEAD_WAIT_S)
             shown = ", ".join("none" if t is None else f"{t:.2f}" for t in times)
-            known = [t for t in times if t is not None]
-            median = f"{statistics.median(known):.2f} s" if len(known) == len(times) else "n/a"
+            every = None not in times
+            median = f"{statistics.median(times):.2f} s" if every else "n/a"
+            met = every and max(times) <= 2.5
             print(f"  {name:18s} median {median}  each: {shown} s  "
-                  f"goal: {'met' if known and len(known) == len(times) and max(known) <= 2.5 else 'MISSED'}")
+                  f"goal: {'met' if met else 'MISSED'}")
 
 
 def children_of(pid):

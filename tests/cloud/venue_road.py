@@ -145,7 +145,8 @@ class Phone:
             return answer.status, None
 
     def command(self, action, wait=PAGE_WAIT, tap_id=None):
-        """Sends one tap (with the page's `wait` unless told); returns (status, body, seconds until its answer, its id)."""
+        """Sends one tap (with the page's `wait` unless told); returns (status, body, seconds
+        until its answer, its id)."""
         if tap_id is None:
             self.taps += 1
             tap_id = f"tap{self.taps}"
@@ -291,7 +292,7 @@ class VenueRoad:
                     return
             except OSError:
                 pass
-            assert time.monotonic() < deadline, "nginx with TLS in front of the relay never answered"
+            assert time.monotonic() < deadline, "nginx with TLS before the relay never answered"
             time.sleep(0.05)
 
     def _start_xvfb(self):
