@@ -36,8 +36,9 @@ test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
   # the relay behind a real HAProxy; its systemd unit checked (systemd-analyze)
   haproxy systemd
-  # a flow dropped silently inside a test's own network namespace (the dead-path tests)
-  nftables
+  # network namespaces with silent drops (the dead-path tests) and the venue network: bridge,
+  # nftables rules, delay and loss in user space
+  iproute2 nftables vde-switch vde-wirefilter libvdeplug2
 )
 
 case "$purpose" in

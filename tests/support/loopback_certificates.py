@@ -1,12 +1,13 @@
-"""A test CA and a server certificate it signed for 127.0.0.1 and localhost, made with the openssl
-command-line tool."""
+"""A test CA and a server certificate it signed for 127.0.0.1 and localhost (and any further
+addresses asked for), made with the openssl command-line tool."""
 
 import os
 import subprocess
 
 
-def make_certificates(folder):
-    """Writes ca.pem, server.pem and server.key (and openssl's working files) into `folder`."""
+def make_certificates(folder, addresses=()):
+    """Writes ca.pem, server.pem and server.key (and openssl's working files) into `folder`; the
+    server certificate also names the IP `addresses`."""
 
     def run(*args):
         subprocess.run(["openssl", *args], cwd=folder, check=True,
@@ -17,7 +18,8 @@ def make_certificates(folder):
         "-subj", "/CN=Lecternix Test CA")
     run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
     with open(os.path.join(folder, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+        names = "".join(f",IP:{address}" for address in addresses)
+        ext.write(f"subjectAltName=IP:127.0.0.1,DNS:localhost{names}\n"
                   "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")

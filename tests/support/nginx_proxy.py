@@ -23,7 +23,7 @@ http {{
         keepalive 16;
     }}
     server {{
-        listen 127.0.0.1:{port}{ssl};
+        listen {address}:{port}{ssl};
 {tls}        location / {{
             proxy_pass http://relay;
 {bind}            proxy_http_version 1.1;
@@ -55,18 +55,21 @@ def start_relay(children, relay_program, *options):
     return int(listening.split("http://127.0.0.1:")[1].split()[0])
 
 
-def start_nginx(children, nginx, folder, port, relay_port, tls=False, source=None):
-    """Starts nginx on 127.0.0.1:`port` in front of the relay on `relay_port` and adds it to
+def start_nginx(children, nginx, folder, port, relay_port, tls=False, source=None,
+                address="127.0.0.1", prefix=()):
+    """Starts nginx on `address`:`port` in front of the relay on `relay_port` and adds it to
     `children`; its configuration is `folder`/nginx.conf and its log `folder`/error.log. With
     `tls` it serves `folder`'s server.pem and server.key (make_certificates); `source` is the
-    address it connects to the relay from (None: the system's choice). Returns the process."""
+    address it connects to the relay from (None: the system's choice). `address` is the one it
+    listens on, and `prefix` goes before its command line (e.g. a namespace's `ip netns exec`).
+    Returns the process."""
     conf = os.path.join(folder, "nginx.conf")
     with open(conf, "w") as out:
         out.write(CONF.format(
-            dir=folder, port=port, relay_port=relay_port, ssl=" ssl" if tls else "",
+            dir=folder, address=address, port=port, relay_port=relay_port, ssl=" ssl" if tls else "",
             tls=TLS.format(dir=folder) if tls else "",
             bind="" if source is None else f"            proxy_bind {source};\n"))
-    proxy = subprocess.Popen([nginx, "-p", folder, "-e", os.path.join(folder, "error.log"),
+    proxy = subprocess.Popen([*prefix, nginx, "-p", folder, "-e", os.path.join(folder, "error.log"),
                               "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     children.append(proxy)
     return proxy
