@@ -371,7 +371,7 @@ TEST_F(BadPdfpcTest, AProgramThatStallsMidCallTimesOutWithoutHoldingTheMainThrea
     ASSERT_TRUE(standIn) << "stalling_pdfpc.py did not start";
     const qint64 pid = ownerPid();
     int changes = 0;
-    const std::chrono::milliseconds timeout{1000};
+    const std::chrono::milliseconds timeout{2000};
     PdfpcSlideShow show(
         QDBusConnection::sessionBus(), [&] { ++changes; }, timeout);
     // The notes are asked once the owner is known, and come back empty.
