@@ -6,7 +6,8 @@
 #   4. the tests labelled "threaded" under ThreadSanitizer;
 #   5. every libFuzzer target for LECTERNIX_FUZZ_SECONDS (30) seconds under ASan and UBSan;
 #   6. the product alone (tests, benchmarks and fuzz targets off) built where CMake cannot find
-#      the test-only libraries, so the product never comes to need a test package.
+#      the test-only libraries, so the product never comes to need a test package; built as a
+#      Debug (-O0) tree, so its programs and modules must also link without the optimiser.
 # Any finding fails the script. Parallel jobs default to the cores this process may use.
 # Usage: quality.sh [step...]   with steps format, tidy, asan, tsan, fuzz, product (default: all).
 set -euo pipefail
@@ -62,10 +63,10 @@ step_asan() {
     # analysis (it then flags libstdc++'s own std::regex); the plain build keeps the warning.
     configure_sanitized build-asan address,undefined -Wno-maybe-uninitialized
     cmake --build build-asan -j "$jobs"
-    # A test that fails is run once more: under load, LeakSanitizer's own stop-the-world at a
-    # process's exit can crash ("Tracer caught signal 11") while Qt's threads wind down, which
-    # says nothing of the code. A fault that fails twice still fails the step.
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
+    # Every test runs once: a race that fails one run in many fails the step. The one known
+    # crash of a sanitizer's own (tests/app/CMakeLists.txt, app.single_instance_process) is
+    # switched off for that test alone.
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 
 step_tsan() {
@@ -124,10 +125,13 @@ step_fuzz() {
 }
 
 step_product() {
-    stamp "product without test packages (build-product)"
+    stamp "product without test packages, at -O0 (build-product)"
     # A fresh configuration each time, so a test library found earlier cannot stay in the cache.
+    # Debug: without the optimiser nothing drops a reference the build left unresolved, so a
+    # module's -Wl,--no-undefined fails on any call to a function only another module defines.
+    # The other trees are optimised, so this one tree checks both.
     rm -rf build-product
-    cmake -S . -B build-product -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLECTERNIX_WERROR=ON \
+    cmake -S . -B build-product -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLECTERNIX_WERROR=ON \
         -DLECTERNIX_BUILD_TESTS=OFF -DLECTERNIX_BUILD_BENCH=OFF -DLECTERNIX_BUILD_FUZZ=OFF \
         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null

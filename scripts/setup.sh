@@ -15,7 +15,7 @@ build_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   libboost-dev libhiredis-dev liburiparser-dev nlohmann-json3-dev libqrcodegencpp-dev libicu-dev
-  libcurl4-openssl-dev libxtst-dev libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xtest0-dev libevdev-dev
+  libcurl4-openssl-dev libssl-dev libxtst-dev libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xtest0-dev libxcb-xkb-dev libxkbcommon-x11-dev libevdev-dev
   libwayland-dev libwayland-bin libxkbcommon-dev wayland-protocols
   fonts-noto-color-emoji
 )
@@ -38,6 +38,8 @@ test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
   # the relay behind a real HAProxy; its systemd unit checked (systemd-analyze)
   haproxy systemd
+  # a flow dropped silently inside a test's own network namespace (the dead-path tests)
+  nftables
 )
 
 case "$purpose" in

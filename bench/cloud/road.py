@@ -7,10 +7,13 @@ relays on one Redis with a second receiver (its reads on one relay, the phone's 
 other). Taps alternate between the roads, one at a time: from the phone's request to the press
 at the probe. Then two idle receivers side by side, one following our relay's log (held reads)
 and one polling a relay that keeps no log (plain HTTP, the old protocol's answers), and their
-CPU time over the same window, extrapolated to an hour.
+CPU time over the same window, extrapolated to an hour. With BENCH_BASELINE_BUILD (another build
+tree, main's say) a third idle receiver follows a room at that build's relay, beside this build's.
+Run as root with nft installed, the bytes and packets on each relay's port are counted too
+(loopback, plain HTTP: TCP and IP headers included, no TLS).
 
 Environment: BENCH_TAPS per road (300), BENCH_GAP_MS between taps (20), BENCH_IDLE_SECONDS (30),
-BENCH_RELAY a relay program other than the build's.
+BENCH_RELAY a relay program other than the build's, BENCH_BASELINE_BUILD.
 usage: road.py BUILD_DIR
 """
 
@@ -35,6 +38,7 @@ TAPS = int(os.environ.get("BENCH_TAPS", "300"))
 GAP_S = int(os.environ.get("BENCH_GAP_MS", "20")) / 1000.0
 IDLE_S = int(os.environ.get("BENCH_IDLE_SECONDS", "30"))
 RELAY = os.environ.get("BENCH_RELAY")
+BASELINE = os.environ.get("BENCH_BASELINE_BUILD")
 
 
 class PhoneConnection:
@@ -127,6 +131,39 @@ class PlainRelay(http.server.BaseHTTPRequestHandler):
         self.wfile.write(self.body)
 
 
+class PortCounters:
+    """nft counters of the packets to and from some TCP ports of this host, each counted once
+    (in the input hook, where loopback traffic passes once per direction). Root only; `ok` is
+    False when they cannot be had."""
+
+    def __init__(self, ports):
+        self.table = f"lecternix_bench_{os.getpid()}"
+        self.ports = ports
+        rules = [f"add table inet {self.table}",
+                 f"add chain inet {self.table} count {{ type filter hook input priority 0 ; }}"]
+        for port in ports:
+            rules.append(f"add rule inet {self.table} count tcp dport {port} counter")
+            rules.append(f"add rule inet {self.table} count tcp sport {port} counter")
+        self.ok = (os.geteuid() == 0 and shutil.which("nft") is not None
+                   and subprocess.run(["nft", "-f", "-"], input="\n".join(rules) + "\n",
+                                      text=True, capture_output=True).returncode == 0)
+
+    def read(self):
+        """{port: (packets, bytes)} both ways."""
+        listing = subprocess.run(["nft", "list", "table", "inet", self.table],
+                                 capture_output=True, text=True).stdout
+        totals = {port: (0, 0) for port in self.ports}
+        for match in re.finditer(r"tcp [ds]port (\d+) counter packets (\d+) bytes (\d+)", listing):
+            port = int(match.group(1))
+            packets, size = totals[port]
+            totals[port] = (packets + int(match.group(2)), size + int(match.group(3)))
+        return totals
+
+    def remove(self):
+        if self.ok:
+            subprocess.run(["nft", "delete", "table", "inet", self.table], capture_output=True)
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -201,16 +238,39 @@ def idle(build):
                                               f"http://127.0.0.1:{plain.server_address[1]}",
                                               "--join", "AB12CD")
         polled_lines.wait(lambda line: line.startswith("Subscribed to Cloud Room"), "polling")
+        pids = {"held": held.pid, "polled": polled.pid}
+        ports = {"held": relay_port}
+        if BASELINE:
+            _, main_port = start_relay(children, f"{BASELINE}/src/relay/lecternix-relay", None)
+            baseline, baseline_lines = start_receiver(
+                children, f"{BASELINE}/src/shell/lecternix-receiver", port_program,
+                f"http://127.0.0.1:{main_port}", "--cloud")
+            main_pin, main_key = created_room(baseline_lines)
+            assert wait_followed(main_port, main_pin, main_key)
+            pids["baseline held"] = baseline.pid
+            ports["baseline held"] = main_port
+        counters = PortCounters(list(ports.values()))
         time.sleep(2)
-        before = {"held": cpu_seconds(held.pid), "polled": cpu_seconds(polled.pid)}
+        before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        sent_before = counters.read() if counters.ok else {}
         time.sleep(IDLE_S)
-        after = {"held": cpu_seconds(held.pid), "polled": cpu_seconds(polled.pid)}
+        after = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        sent_after = counters.read() if counters.ok else {}
+        counters.remove()
         print(f"receiver CPU per idle hour (from {IDLE_S} s side by side, room open, no taps):")
         per_hour = {name: (after[name] - before[name]) * 3600.0 / IDLE_S for name in before}
         for name, value in per_hour.items():
-            print(f"  {name:7s} {value:7.1f} s per hour")
+            print(f"  {name:14s} {value:7.1f} s per hour")
         if per_hour["held"] > 0:
             print(f"  polled/held {per_hour['polled'] / per_hour['held']:.1f}")
+            if "baseline held" in per_hour:
+                print(f"  held/baseline held {per_hour['held'] / max(per_hour['baseline held'], 1e-9):.1f}")
+        if counters.ok:
+            print("on the relay's port, both ways, per idle hour:")
+            for name, port in ports.items():
+                packets = (sent_after[port][0] - sent_before[port][0]) * 3600.0 / IDLE_S
+                size = (sent_after[port][1] - sent_before[port][1]) * 3600.0 / IDLE_S
+                print(f"  {name:14s} {size / 1000:8.1f} kB  {packets:8.0f} packets")
     finally:
         children.stop_all()
         plain.shutdown()

@@ -10,10 +10,6 @@
 // Usage: keymap_switch ROUNDS PROBE [ARGUMENT...], with WAYLAND_DISPLAY naming a wlroots
 // compositor. PROBE is searched in PATH; the X11 probe on the compositor's Xwayland works too.
 #include <linux/input-event-codes.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,73 +18,26 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
+#include "support/child_process.h"
 #include "support/layout_keyboard.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The probe child and its output, line by line.
-class Probe {
-public:
-    explicit Probe(char** argv) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Probe() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
+using lecternix::test_support::ChildProcess;
 
-    // The next line that starts with `prefix` and the time it was read, or none after `wait`.
-    std::optional<Clock::time_point> waitFor(
-        const std::string& prefix, std::chrono::milliseconds wait = std::chrono::seconds(1)) {
-        const Clock::time_point limit = Clock::now() + wait;
-        for (;;) {
-            for (std::size_t end; (end = buffered_.find('\n')) != std::string::npos;) {
-                const bool match = buffered_.compare(0, prefix.size(), prefix) == 0;
-                buffered_.erase(0, end + 1);
-                if (match) return readAt_;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
-            pollfd readable{fd_, POLLIN, 0};
-            if (left.count() < 0 || poll(&readable, 1, static_cast<int>(left.count()) + 1) <= 0) {
-                return std::nullopt;
-            }
-            char chunk[512];
-            const ssize_t length = read(fd_, chunk, sizeof chunk);
-            if (length <= 0) return std::nullopt;
-            readAt_ = Clock::now();
-            buffered_.append(chunk, static_cast<std::size_t>(length));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buffered_;
-    Clock::time_point readAt_;
-};
+// When the next line of `probe` that starts with `prefix` was read, or none after `wait`.
+std::optional<Clock::time_point> waitFor(ChildProcess& probe, std::string_view prefix,
+                                         std::chrono::milliseconds wait = std::chrono::seconds(1)) {
+    if (!probe.waitForLine(prefix, wait)) return std::nullopt;
+    return probe.lastReadAt();
+}
 
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
@@ -116,19 +65,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "keymap_switch: the compositor has no virtual keyboard\n");
         return 1;
     }
-    Probe probe(argv + 2);
-    if (!probe.waitFor("ready", std::chrono::seconds(10))) {
+    std::optional<ChildProcess> started =
+        ChildProcess::start(std::vector<std::string>(argv + 2, argv + argc));
+    if (!started || !waitFor(*started, "ready", std::chrono::seconds(10))) {
         std::fprintf(stderr, "keymap_switch: the probe did not become ready\n");
         return 1;
     }
+    ChildProcess& probe = *started;
     // An Xwayland window gets the keyboard focus a moment after its own "ready", and keys sent
     // before then are lost: type until one arrives, then let the rest come.
     bool focused = false;
     for (int attempt = 0; attempt < 50 && !focused; ++attempt) {
         german.type(KEY_Y);
-        focused = probe.waitFor("release z ", std::chrono::milliseconds(100)).has_value();
+        focused = waitFor(probe, "release z ", std::chrono::milliseconds(100)).has_value();
     }
-    while (probe.waitFor("", std::chrono::milliseconds(500))) {
+    while (waitFor(probe, "", std::chrono::milliseconds(500))) {
     }
     if (!focused) {
         std::fprintf(stderr, "keymap_switch: the probe never received a key\n");
@@ -151,13 +102,13 @@ int main(int argc, char** argv) {
                     lecternix::PressOutcome::Sent) {
                     return 1;
                 }
-                pressed = probe.waitFor("press Right ");
-                if (pressed && !probe.waitFor("release Right ")) pressed.reset();
+                pressed = waitFor(probe, "press Right ");
+                if (pressed && !waitFor(probe, "release Right ")) pressed.reset();
             } else {
                 german.send(KEY_Y, true);
-                pressed = probe.waitFor("press z ");
+                pressed = waitFor(probe, "press z ");
                 german.send(KEY_Y, false);
-                if (pressed && !probe.waitFor("release z ")) pressed.reset();
+                if (pressed && !waitFor(probe, "release z ")) pressed.reset();
             }
             if (!pressed) {
                 ++faults;

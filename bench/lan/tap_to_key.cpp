@@ -18,10 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,14 +27,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -58,71 +54,7 @@ struct Target {
     std::vector<double> afterKeyMicros;  // the end of the answer less the press, same taps
 };
 
-// The probe child and the read end of its output.
-class Probe {
-public:
-    explicit Probe(const char* path) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        char* argv[] = {const_cast<char*>(path), nullptr};
-        if (posix_spawn(&pid_, path, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Probe() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-
-    int fd() const { return fd_; }
-
-    // Reads what the probe has written so far; false when it has ended.
-    bool readAvailable() {
-        char chunk[512];
-        const ssize_t length = read(fd_, chunk, sizeof chunk);
-        if (length <= 0) return false;
-        buffered_.append(chunk, static_cast<std::size_t>(length));
-        return true;
-    }
-
-    // The next whole line read so far, without its line end.
-    std::optional<std::string> takeLine() {
-        const std::size_t end = buffered_.find('\n');
-        if (end == std::string::npos) return std::nullopt;
-        std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        return line;
-    }
-
-    // The next whole line, or none when `limit` passed or the probe ended.
-    std::optional<std::string> nextLine(Clock::time_point limit) {
-        for (;;) {
-            if (std::optional<std::string> line = takeLine()) return line;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
-            if (left.count() < 0 || fd_ < 0) return std::nullopt;
-            pollfd ready{fd_, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left.count()) + 1) > 0 && !readAvailable()) {
-                return std::nullopt;
-            }
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buffered_;
-};
+using lecternix::test_support::ChildProcess;
 
 bool answerIsEcho(const std::string& answer) {
     if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return false;
@@ -135,7 +67,7 @@ bool answerIsEcho(const std::string& answer) {
 // One tap: the whole connection and the probe's press, watched at once so that each is timed
 // when it arrives. The time in microseconds from just before the socket is made to the press
 // line, or none on any fault (printed on stderr).
-std::optional<double> tap(Target& target, Probe& probe, double& answerMicros) {
+std::optional<double> tap(Target& target, ChildProcess& probe, double& answerMicros) {
     const Clock::time_point begin = Clock::now();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
@@ -155,7 +87,7 @@ std::optional<double> tap(Target& target, Probe& probe, double& answerMicros) {
     bool socketOpen = answered;
     const Clock::time_point limit = Clock::now() + kKeyWait;
     while ((socketOpen || !released) && Clock::now() < limit) {
-        pollfd ready[2] = {{probe.fd(), POLLIN, 0}, {socketOpen ? fd : -1, POLLIN, 0}};
+        pollfd ready[2] = {{probe.outputFd(), POLLIN, 0}, {socketOpen ? fd : -1, POLLIN, 0}};
         if (poll(ready, 2, 50) <= 0) continue;
         if (ready[0].revents != 0) {
             const Clock::time_point arrived = Clock::now();
@@ -225,22 +157,17 @@ int main(int argc, char** argv) {
         targets.push_back(std::move(target));
     }
 
-    std::map<std::string, std::unique_ptr<Probe>> probes;
+    std::map<std::string, ChildProcess> probes;
     for (const Target& target : targets) {
-        std::unique_ptr<Probe>& probe = probes[target.probePath];
-        if (probe != nullptr) continue;
-        probe = std::make_unique<Probe>(target.probePath.c_str());
+        if (probes.contains(target.probePath)) continue;
+        std::optional<ChildProcess> probe = ChildProcess::start({target.probePath});
         // Lines before "ready" (a Wayland probe's keymap) say nothing about a tap.
-        std::optional<std::string> line;
-        const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
-        do {
-            line = probe->nextLine(limit);
-        } while (line && *line != "ready");
-        if (!line) {
+        if (!probe || !probe->waitForLine("ready", std::chrono::seconds(10))) {
             std::fprintf(stderr, "tap_to_key: the probe %s did not become ready\n",
                          target.probePath.c_str());
             return 1;
         }
+        probes.emplace(target.probePath, std::move(*probe));
     }
 
     // Target k taps at start + (n + k / count) / rate: each target every 1/rate s, the targets
@@ -255,7 +182,7 @@ int main(int argc, char** argv) {
                 start + std::chrono::duration_cast<Clock::duration>(period * slot));
             double answerMicros = 0;
             if (const std::optional<double> micros =
-                    tap(targets[k], *probes[targets[k].probePath], answerMicros)) {
+                    tap(targets[k], probes.at(targets[k].probePath), answerMicros)) {
                 targets[k].micros.push_back(*micros);
                 targets[k].answerMicros.push_back(answerMicros);
                 targets[k].afterKeyMicros.push_back(answerMicros - *micros);

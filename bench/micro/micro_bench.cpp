@@ -1,5 +1,5 @@
-// Per-call cost of the pure cores: routeRequest on the requests a phone sends, the cloud poll
-// reply and state comparison, and the PIN rule. Each benchmark runs in several repetitions and
+// Per-call cost of the pure cores: RequestRouter::route on the requests a phone sends, the cloud
+// poll reply and state comparison, and the PIN rule. Each benchmark runs in several repetitions and
 // reports their median; after the run a table sets the medians side by side with baselines
 // measured in the same run.
 
@@ -80,7 +80,7 @@ void routeLoop(benchmark::State& state,
     testing::FakeTrust trust;
     const auto server = std::make_shared<LanHttpServer>(executor, trust);
     const std::string request = makeRequest(server->token());
-    const RoutedRequest first = server->routeRequest(request);
+    const RoutedRequest first = server->router().route(request);
     const bool expected = status == kAcceptedCommand
                               ? first.command.has_value()
                               : first.response.rfind("HTTP/1.1 " + std::string(status), 0) == 0;
@@ -90,7 +90,7 @@ void routeLoop(benchmark::State& state,
     }
     const std::uint64_t allocationsBefore = allocationCount.load();
     for (auto _ : state) {
-        RoutedRequest routed = server->routeRequest(request);
+        RoutedRequest routed = server->router().route(request);
         benchmark::DoNotOptimize(routed);
     }
     state.counters["allocs"] =

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string request =
         withToken(std::string_view(reinterpret_cast<const char*>(data), size), server->token());
-    const lecternix::RoutedRequest routed = server->routeRequest(request);
+    const lecternix::RoutedRequest routed = server->router().route(request);
     require(mainThread.tasks.empty(), "routing alone hands nothing over");
     if (!routed.command) {
         checkLayout(routed.response);
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return report;
     });
     auto reply = std::make_shared<AnswerOnce>();
-    server->handOverCommand(*routed.command, reply);
+    server->commands().handOver(*routed.command, reply);
     require(mainThread.tasks.size() == 1, "one hand-over per command");
     std::function<void()> task = std::move(mainThread.tasks.front());
     mainThread.tasks.clear();

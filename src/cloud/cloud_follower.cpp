@@ -46,8 +46,14 @@ CloudLogFollower::Step CloudLogFollower::takePoll(const CloudReadReply& reply) {
     return {std::move(step.commands), {}, 0};
 }
 
+void CloudLogFollower::followFrom(std::int64_t seq) {
+    stored_ = {};
+    base_ = seq;
+}
+
 CloudLogFollower::Step CloudLogFollower::takeLogRead(const CloudReadReply& reply,
-                                                     std::int64_t askedAfter) {
+                                                     std::int64_t askedAfter,
+                                                     const Timing& timing) {
     if (!base_ || askedAfter != *base_) return {};
     stored_ = storedOf(reply.state);
     if (reply.log <= 0) {
@@ -66,12 +72,24 @@ CloudLogFollower::Step CloudLogFollower::takeLogRead(const CloudReadReply& reply
         return step;
     }
     const std::int64_t before = *base_;
+    const auto waited = timing.takenAt - timing.receivedAt;
+    const bool pastBound = waited > timing.dispatchBound;
+    // In whole milliseconds, rounded up, so that no "left" (up to the int64 maximum) overflows.
+    const std::int64_t waitedMs = std::chrono::ceil<std::chrono::milliseconds>(waited).count();
     for (const CloudLogCommand& logged : reply.commands) {
         if (logged.seq <= *base_) continue;
         // A gap in the list: the commands in it are missed, the ones after it still pressed.
         step.missed = saturatedSum(step.missed, distance(*base_, logged.seq) - 1);
         base_ = logged.seq;
         if (!logged.command) continue;
+        if (logged.leftMs && waitedMs >= *logged.leftMs) {
+            step.dropped.push_back({logged.seq, Drop::Late});
+            continue;
+        }
+        if (pastBound) {
+            step.dropped.push_back({logged.seq, Drop::Busy});
+            continue;
+        }
         step.commands.push_back(*logged.command);
         step.seqs.push_back(logged.seq);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,9 +24,34 @@ namespace lecternix {
 // overtaken answers press nothing twice. A log-read reply without "log" (the relay no longer
 // keeps one) puts the room back on the plain poll with that reply as its baseline.
 //
-// Pure: no clock, no I/O. One instance per room; `reset` for a new room.
+// No command is pressed late. A logged command with "left" has a local deadline: the monotonic
+// time its reply was received plus "left". One taken at or past it is not pressed (`Late`); one
+// taken more than the dispatch bound after its reply came (the main thread was stalled) is not
+// pressed either (`Busy`). Either way the base moves past it, so it is never pressed later.
+// Commands without "left" (a relay that keeps no deadlines) are held only to the bound.
+//
+// Pure: no clock, no I/O; the caller passes the times. One instance per room; `reset` for a new
+// room.
 class CloudLogFollower {
 public:
+    // Why a logged command was not pressed.
+    enum class Drop {
+        Late,  // its deadline had passed when the receiver took it
+        Busy,  // the receiver took it more than the dispatch bound after its reply came
+    };
+    struct Dropped {
+        std::int64_t seq = 0;
+        Drop why = Drop::Late;
+        bool operator==(const Dropped&) const = default;
+    };
+    // When the reply of a log read came (on the HTTP client's thread) and when it is taken (on
+    // the main thread), on one monotonic clock, and the longest time allowed between the two.
+    struct Timing {
+        std::chrono::steady_clock::time_point receivedAt;
+        std::chrono::steady_clock::time_point takenAt;
+        std::chrono::milliseconds dispatchBound{1000};
+    };
+
     // What one reply turns into.
     struct Step {
         std::vector<Command> commands;  // to press, in order
@@ -35,6 +61,8 @@ public:
         // Commands the relay no longer kept (or never sent) between the base and the room's seq;
         // none of them is pressed.
         std::int64_t missed = 0;
+        // Logged commands not pressed, in seq order; their outcomes are reported too.
+        std::vector<Dropped> dropped = {};
         bool operator==(const Step&) const = default;
     };
 
@@ -44,8 +72,11 @@ public:
 
     // A reply to a plain poll. While the room follows its log, nothing.
     Step takePoll(const CloudReadReply& reply);
-    // A reply to a log read sent with "after" = `askedAfter`.
-    Step takeLogRead(const CloudReadReply& reply, std::int64_t askedAfter);
+    // A reply to a log read sent with "after" = `askedAfter`, received and taken at `timing`.
+    Step takeLogRead(const CloudReadReply& reply, std::int64_t askedAfter, const Timing& timing);
+    // Follows the log of a room known to start afresh at `seq` (one opened again at a relay that
+    // had lost it), so that its first commands are pressed rather than taken as the baseline.
+    void followFrom(std::int64_t seq);
 
     // The state last stored from a reply (seq none before the room's first usable reply).
     const StoredCloudState& stored() const { return stored_; }

@@ -195,6 +195,11 @@ std::optional<CloudLogCommand> logCommandOf(const json& entry) {
     if (const auto id = entry.find("id"); id != entry.end() && id->is_string()) {
         command.id = id->get<std::string>();
     }
+    if (const auto left = entry.find("left"); left != entry.end()) {
+        if (const std::optional<std::int64_t> ms = jsonInteger(*left)) {
+            command.leftMs = std::max<std::int64_t>(0, *ms);
+        }
+    }
     return command;
 }
 
@@ -245,6 +250,20 @@ std::optional<std::string> cloudLogReadUrl(std::string_view cloudServerBase, std
     if (!url) return std::nullopt;
     *url += "&after=" + std::to_string(after) + "&wait=" + std::to_string(waitSeconds);
     return url;
+}
+
+std::string cloudReopenBody(std::string_view pin, std::string_view key) {
+    return nlohmann::ordered_json{
+        {"action", "create"}, {"total", 120}, {"room", std::string(pin)}, {"key", std::string(key)}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string cloudKeysBody(std::string_view pin, std::string_view key, KeyProfile profile) {
+    return nlohmann::ordered_json{{"action", "keys"},
+                                  {"room", std::string(pin)},
+                                  {"key", std::string(key)},
+                                  {"keys", std::string(keyProfileName(profile))}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::vector<std::string> cloudOutcomeReports(std::string_view pin, std::string_view key,

@@ -47,6 +47,10 @@ struct CloudLogCommand {
     std::int64_t seq = 0;
     std::optional<Command> command;  // none: an action this receiver does not know
     std::string id;                  // the phone's id for it; "" when it gave none
+    // "left": the whole milliseconds of the command's deadline that were left when the relay
+    // made the reply (a negative number counts as 0); none from a relay that keeps no deadlines
+    // or sent something else.
+    std::optional<std::int64_t> leftMs;
     bool operator==(const CloudLogCommand&) const = default;
 };
 
@@ -70,8 +74,9 @@ std::optional<CloudReadReply> parseCloudReadReply(const std::optional<std::strin
 // The room's key travels in this header on reads (never in a URL, which reaches logs).
 inline constexpr std::string_view kRoomKeyHeader = "X-Room-Key";
 
-// How long a log read asks the relay to hold it, in seconds.
-inline constexpr int kCloudLogWaitSeconds = 25;
+// How long a log read asks the relay to hold it, in seconds: the relay's own cap, so that an
+// older relay also answers (and so proves the path) this often.
+inline constexpr int kCloudLogWaitSeconds = 5;
 
 // `cloudPollUrl` + "&after=" + `after` + "&wait=" + `waitSeconds`, or none as `cloudPollUrl`.
 std::optional<std::string> cloudLogReadUrl(std::string_view cloudServerBase, std::string_view pin,
@@ -95,6 +100,14 @@ inline constexpr std::size_t kMaxOutcomeReasonChars = 200;
 // `kMaxOutcomeReportBytes`. Reasons are cut to `kMaxOutcomeReasonChars`. None for no outcomes.
 std::vector<std::string> cloudOutcomeReports(std::string_view pin, std::string_view key,
                                              const std::vector<CloudOutcome>& outcomes);
+
+// The create body that opens room `pin` again with its `key` after the relay lost it:
+// {"action":"create","total":120,"room":PIN,"key":KEY}.
+std::string cloudReopenBody(std::string_view pin, std::string_view key);
+
+// The body that tells the relay the key profile of room `pin`:
+// {"action":"keys","room":PIN,"key":KEY,"keys":"arrows"|"pages"}.
+std::string cloudKeysBody(std::string_view pin, std::string_view key, KeyProfile profile);
 
 // `cloudServerBase` + "/?room=" + `pin`, joined as they stand.
 std::string defaultCloudPairUrl(std::string_view cloudServerBase, std::string_view pin);

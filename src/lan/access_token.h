@@ -22,6 +22,9 @@ std::uint64_t drawUniformIndex(std::uint64_t n, const RandomWordSource& nextWord
 // A token of kTokenLength characters of kTokenAlphabet, each drawn with drawUniformIndex.
 std::string drawAccessToken(const RandomWordSource& nextWord);
 
+// A token of kTokenLength characters of kTokenAlphabet from secureRandomWord.
+std::string drawAccessToken();
+
 // 64 bits from getrandom(2), blocking until the kernel's pool is ready. Aborts the process if
 // the kernel has no such call, since no token would then be safe to hand out.
 std::uint64_t secureRandomWord();

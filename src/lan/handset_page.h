@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "product/platform_texts.h"
 
 namespace lecternix::resources {
 
@@ -10,3 +13,13 @@ namespace lecternix::resources {
 extern const std::string_view kHandsetPageHtml;
 
 }  // namespace lecternix::resources
+
+namespace lecternix {
+
+// The handset page served for GET of "/", with this platform's texts.
+std::string_view mobileHandsetHtml();
+
+// The handset page with the top bar and status line of `texts`.
+std::string handsetPageFor(const PlatformTexts& texts);
+
+}  // namespace lecternix

@@ -170,7 +170,7 @@ std::optional<std::vector<InterfaceAddress>> readInterfaceAddresses() {
     return entries;
 }
 
-std::optional<std::string> LanHttpServer::readPrimaryLanIPv4() {
+std::optional<std::string> readPrimaryLanIPv4() {
     const std::optional<std::string> routes = readFile("/proc/net/route");
     if (!routes) return std::nullopt;
     const std::optional<std::vector<InterfaceAddress>> entries = readInterfaceAddresses();
@@ -178,7 +178,7 @@ std::optional<std::string> LanHttpServer::readPrimaryLanIPv4() {
     return selectLanIPv4(*entries, defaultRouteInterface(*routes).value_or(""));
 }
 
-std::string LanHttpServer::primaryLanIPv4() {
+std::string primaryLanIPv4() {
     return readPrimaryLanIPv4().value_or(std::string(kLoopbackAddress));
 }
 

@@ -37,4 +37,12 @@ std::optional<std::string> defaultRouteInterface(std::string_view procNetRoute);
 // descriptors or memory).
 std::optional<std::vector<InterfaceAddress>> readInterfaceAddresses();
 
+// The IPv4 address phones should use (selectLanIPv4 over this machine's interfaces and default
+// route); none when the interfaces or routes could not be read (out of descriptors, say), so
+// that a caller can keep the address it has.
+std::optional<std::string> readPrimaryLanIPv4();
+
+// As `readPrimaryLanIPv4`, with "127.0.0.1" where that gives none.
+std::string primaryLanIPv4();
+
 }  // namespace lecternix

@@ -1,91 +1,64 @@
 #include "lan/lan_http_server.h"
 
-#include <sys/random.h>
-
-#include <cassert>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "lan/access_token.h"
-#include "lan/handset_page.h"
+#include "lan/lan_connection.h"
+#include "lan/port_binder.h"
 
 namespace lecternix {
 
-namespace {
-
-__extension__ using Uint128 = unsigned __int128;
-
-}  // namespace
-
-std::uint64_t drawUniformIndex(std::uint64_t n, const RandomWordSource& nextWord) {
-    assert(n >= 1);
-    Uint128 product = static_cast<Uint128>(nextWord()) * n;
-    auto low = static_cast<std::uint64_t>(product);
-    if (low < n) {
-        const std::uint64_t threshold = (0 - n) % n;
-        while (low < threshold) {
-            product = static_cast<Uint128>(nextWord()) * n;
-            low = static_cast<std::uint64_t>(product);
-        }
-    }
-    return static_cast<std::uint64_t>(product >> 64);
-}
-
-std::string drawAccessToken(const RandomWordSource& nextWord) {
-    std::string token;
-    token.reserve(kTokenLength);
-    for (std::size_t i = 0; i < kTokenLength; ++i) {
-        token += kTokenAlphabet[drawUniformIndex(kTokenAlphabet.size(), nextWord)];
-    }
-    return token;
-}
-
-std::uint64_t secureRandomWord() {
-    unsigned char bytes[sizeof(std::uint64_t)];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got > 0) {
-            filled += static_cast<std::size_t>(got);
-        } else if (got < 0 && errno != EINTR) {
-            std::abort();
-        }
-    }
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
-}
-
-std::string drawAccessToken() { return drawAccessToken(secureRandomWord); }
-
 LanHttpServer::LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
                              NetworkStack* network)
-    : token_(drawAccessToken()), mainThread_(mainThread), trust_(trust), network_(network) {}
+    : LanHttpServer(mainThread, trust, network, kReadTimeout) {}
 
-LanHttpServer::~LanHttpServer() {
-    if (listener_) listener_->cancel();
+LanHttpServer::LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
+                             NetworkStack* network, std::chrono::milliseconds readTimeout)
+    : mainThread_(mainThread),
+      readTimeout_(readTimeout),
+      router_(drawAccessToken(), trust, keyProfile_),
+      commands_(std::make_shared<CommandQueue>(mainThread, keyProfile_)),
+      binder_(std::make_shared<PortBinder>(network)) {}
+
+LanHttpServer::~LanHttpServer() = default;
+
+void LanHttpServer::start(std::uint16_t preferredPort, StartCompletion completion,
+                          NoFreePortHandler noFreePort) {
+    const std::weak_ptr<LanHttpServer> weakServer = weak_from_this();
+    binder_->start(
+        preferredPort, kFurtherPortAttempts,
+        {
+            .bound =
+                [weakServer, completion = std::move(completion)](std::uint16_t port) {
+                    const std::shared_ptr<LanHttpServer> server = weakServer.lock();
+                    if (!server) return;
+                    server->port_.store(port);
+                    server->mainThread_.post([weakServer, completion] {
+                        const std::shared_ptr<LanHttpServer> current = weakServer.lock();
+                        if (current && completion) completion(current->port());
+                    });
+                },
+            .noFreePort =
+                [weakServer, noFreePort = std::move(noFreePort)](std::uint16_t firstPort,
+                                                                 std::uint16_t lastPort) {
+                    const std::shared_ptr<LanHttpServer> server = weakServer.lock();
+                    if (!server) return;
+                    server->mainThread_.post([weakServer, noFreePort, firstPort, lastPort] {
+                        if (weakServer.lock() && noFreePort) noFreePort(firstPort, lastPort);
+                    });
+                },
+            .connection =
+                [weakServer](std::shared_ptr<NetworkConnection> connection) {
+                    if (const std::shared_ptr<LanHttpServer> server = weakServer.lock()) {
+                        server->handleConnection(std::move(connection));
+                    }
+                },
+        });
 }
 
-std::string_view LanHttpServer::mobileHandsetHtml() {
-    static const std::string page = handsetPageFor(kPlatformTexts);
-    return page;
-}
-
-std::string LanHttpServer::handsetPageFor(const PlatformTexts& texts) {
-    std::string page(resources::kHandsetPageHtml);
-    const std::pair<std::string_view, std::string_view> fills[] = {
-        {"@PAGE_TOP_BAR@", texts.pageTopBar},
-        {"@PAGE_CONNECTED@", texts.pageConnected},
-        {"@PAGE_RECEIVER_NAME@", texts.pageReceiverName},
-    };
-    for (const auto& [marker, text] : fills) {
-        const std::size_t at = page.find(marker);
-        assert(at != std::string::npos);
-        if (at != std::string::npos) page.replace(at, marker.size(), text);
-    }
-    return page;
+void LanHttpServer::handleConnection(std::shared_ptr<NetworkConnection> connection) {
+    serveConnection({weak_from_this(), &router_, commands_.get()}, std::move(connection),
+                    readTimeout_);
 }
 
 }  // namespace lecternix

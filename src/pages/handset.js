@@ -71,6 +71,17 @@ function showCheck(request, kind, tone, text) {
   show(kind, tone, text);
 }
 
+// The captions under Prev and Next for the receiver's key profile: arrows as served, or pages.
+const kCaptions = {
+  arrows: [el('prevkey').textContent, el('nextkey').textContent],
+  pages: ['PAGE UP', 'PAGE DOWN'],
+};
+function showCaptions(keys) {
+  const captions = kCaptions[keys === 'pages' ? 'pages' : 'arrows'];
+  el('prevkey').textContent = captions[0];
+  el('nextkey').textContent = captions[1];
+}
+
 function showLatency(ms) { el('lat').textContent = ms + ' ms'; }
 function clearLatency() { el('lat').textContent = kIdleLatency; }
 

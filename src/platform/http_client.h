@@ -18,8 +18,12 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::chrono::milliseconds timeout{60000};  // for the whole transfer
+    // For the connection's set-up (TCP and TLS) when a new one is needed; none: `timeout` only.
+    std::optional<std::chrono::milliseconds> connectTimeout;
     // Ask the server afresh, never answer from a local cache.
     bool bypassCache = false;
+    // On a new connection, not one kept from earlier requests, whose path may be gone.
+    bool freshConnection = false;
 };
 
 // Why a transfer ended without a complete reply.

@@ -30,9 +30,15 @@ enum class PressOutcome {
 // Keyboard and permission service: one backend per platform (XTest, uinput, test double).
 class KeyboardService : public TrustQuery {
 public:
-    // Main thread. There is no system prompt on Linux: this re-checks the backend so that access
-    // granted meanwhile takes effect at once.
+    // Main thread. The user asked for access: re-checks the backend so that access granted
+    // meanwhile takes effect at once, and where the desktop grants access in a dialog of its own
+    // (the RemoteDesktop portal), asks for it, which brings that dialog up with the focus.
     virtual void requestPermission() = 0;
+
+    // Main thread. Re-checks the backend as `requestPermission` does but shows nothing: what a
+    // refused command asks, in front of a running show. By default `requestPermission`, for the
+    // backends whose request shows nothing.
+    virtual void recheckPermission() { requestPermission(); }
 
     // Main thread. One key down then key up of `key`, with no modifier in effect.
     virtual PressOutcome pressKey(Key key) = 0;
@@ -68,6 +74,10 @@ public:
         (void)askWindow;
         return {.outcomes = std::vector<PressOutcome>(keys.size(), PressOutcome::CannotPress)};
     }
+
+    // Any thread. Why presses come out CannotPress now, where the backend knows more than that
+    // access is missing (its display went away); none: the usual refusal applies.
+    virtual std::optional<std::string> cannotPressReason() const { return std::nullopt; }
 
     // A short, user-facing line on what this backend can reach, e.g. that it only reaches X11
     // applications under Wayland. Empty when there is nothing to say.

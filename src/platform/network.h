@@ -13,7 +13,7 @@ namespace lecternix {
 // Ownership. A binding keeps every listener and connection alive while it has an operation
 // pending on it, so a connection that nobody holds any more goes away once its last operation has
 // completed. Handlers given to a listener are owned by that listener until `cancel` drops them; a
-// handler that holds its own listener (the binding attempt of `LanHttpServer` does) forms a cycle
+// handler that holds its own listener (the binding attempt of `PortBinder` does) forms a cycle
 // that `cancel` breaks. The stack that made a listener or connection must outlive it.
 
 // How one read of a connection ended.

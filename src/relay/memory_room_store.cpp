@@ -16,8 +16,8 @@ constexpr auto kLaterDue = [](const auto& a, const auto& b) { return a.due > b.d
 
 }  // namespace
 
-MemoryRoomStore::MemoryRoomStore(RelayLimits limits, Now now)
-    : limits_(limits), now_(std::move(now)) {
+MemoryRoomStore::MemoryRoomStore(RelayLimits limits, Now now, RoomKeys keys)
+    : limits_(limits), now_(std::move(now)), keys_(std::move(keys)) {
     rooms_.reserve(static_cast<std::size_t>(limits_.maxRooms) + 1);
     dueRooms_.reserve(static_cast<std::size_t>(limits_.maxRooms) + 1);
 }
@@ -32,7 +32,15 @@ auto MemoryRoomStore::locked(Body body) {
 
 void MemoryRoomStore::createRoom(const std::string& client, std::int64_t total,
                                  std::function<void(CreatedRoom)> done) {
-    done(locked([&](Clock::time_point now) { return create(client, total, now); }));
+    done(locked([&](Clock::time_point now) { return create(client, total, std::nullopt, now); }));
+}
+
+void MemoryRoomStore::reopenRoom(const std::string& client, std::int64_t total,
+                                 const std::string& pin, const std::string& key,
+                                 std::function<void(CreatedRoom)> done) {
+    done(locked([&](Clock::time_point now) {
+        return create(client, total, std::pair{pin, key}, now);
+    }));
 }
 
 void MemoryRoomStore::setChangeListener(ChangeListener listener) {
@@ -41,19 +49,41 @@ void MemoryRoomStore::setChangeListener(ChangeListener listener) {
 }
 
 void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomReply)> done) {
+    ChangeListener told;
     done(locked([&](Clock::time_point now) {
         RoomReply reply;
         const Access found = access(read.client, read.pin, read.key, now);
         reply.status = found.status;
+        if (found.late) told = listener_;
         if (Room* room = found.room) {
-            if (read.follow) room->log.follow(now + *read.follow);
-            reply.state = room->log.state();
-            if (read.after) reply.log = room->log.after(*read.after);
-            reply.following = room->log.following(now);
+            RoomLog& log = room->log;
+            // Nothing after `after` yet: the read will be held.
+            const bool waits = read.after && *read.after == log.state().seq;
+            if (read.follow) {
+                if (read.after) log.acknowledge(*read.after);
+                const Follower follower = read.key ? Follower::Keyed : Follower::Joined;
+                const FollowMark& mark = *read.follow;
+                const bool held = waits && mark.hold.count() > 0;
+                if (!mark.heldRead) {
+                    reply.followRead = log.follow(
+                        follower,
+                        now + (held ? mark.hold : std::chrono::milliseconds(0)) + mark.grace, held);
+                } else if (mark.closed) {
+                    log.endHold(follower, *mark.heldRead, now);
+                } else if (!waits) {
+                    log.endHold(follower, *mark.heldRead, now + mark.grace);
+                }
+            }
+            reply.state = log.state();
+            if (read.after) reply.log = log.after(*read.after, now);
+            reply.following = log.following(Follower::Keyed, now);
+            reply.joined = log.following(Follower::Joined, now);
+            reply.keys = room->keys;
             reply.endsIn = timeLeft(*room, now);
         }
         return reply;
     }));
+    if (told) told(read.pin);
 }
 
 void MemoryRoomStore::commandRoom(const RoomCommand& command,
@@ -63,11 +93,13 @@ void MemoryRoomStore::commandRoom(const RoomCommand& command,
         CommandReply reply;
         const Access found = access(command.client, command.pin, command.key, now);
         reply.status = found.status;
+        if (found.late) told = listener_;
         if (Room* room = found.room) {
-            RoomLog::Applied applied = room->log.apply(command.action, command.id);
+            RoomLog::Applied applied = room->log.apply(command.action, command.id, now);
             reply.state = room->log.state();
             reply.command = std::move(applied.command);
-            reply.following = room->log.following(now);
+            reply.following = room->log.following(Follower::Keyed, now);
+            reply.joined = room->log.following(Follower::Joined, now);
             reply.endsIn = timeLeft(*room, now);
             if (!applied.repeated) told = listener_;
         }
@@ -81,7 +113,7 @@ void MemoryRoomStore::reportOutcomes(const OutcomeReport& report,
     ChangeListener told;
     done(locked([&](Clock::time_point now) {
         const Access found = access(report.client, report.pin, report.key, now);
-        bool changed = false;
+        bool changed = found.late;
         if (Room* room = found.room) {
             for (const OutcomeReport::Entry& entry : report.outcomes) {
                 changed = room->log.report(entry.seq, entry.outcome) || changed;
@@ -91,6 +123,19 @@ void MemoryRoomStore::reportOutcomes(const OutcomeReport& report,
         return found.status;
     }));
     if (told) told(report.pin);
+}
+
+void MemoryRoomStore::setKeyProfile(const std::string& client, const std::string& pin,
+                                    const std::string& key, const std::string& keys,
+                                    std::function<void(StoreStatus)> done) {
+    ChangeListener told;
+    done(locked([&](Clock::time_point now) {
+        const Access found = access(client, pin, key, now);
+        if (found.late) told = listener_;
+        if (found.room != nullptr) found.room->keys = keys;
+        return found.status;
+    }));
+    if (told) told(pin);
 }
 
 void MemoryRoomStore::checkHealth(std::function<void(bool)> done) { done(true); }
@@ -131,12 +176,19 @@ MemoryRoomStore::Access MemoryRoomStore::access(const std::string& client, const
         return {StoreStatus::Missing, nullptr};
     }
     room->lastUse = now;
-    return {StoreStatus::Ok, room};
+    return {StoreStatus::Ok, room, room->log.settleLate(now)};
 }
 
-CreatedRoom MemoryRoomStore::create(const std::string& client, std::int64_t total,
-                                    Clock::time_point now) {
+CreatedRoom MemoryRoomStore::create(
+    const std::string& client, std::int64_t total,
+    const std::optional<std::pair<std::string, std::string>>& reopen, Clock::time_point now) {
     CreatedRoom created;
+    if (reopen && !keys_.verifies(reopen->first, reopen->second)) {
+        const bool limited = overLimit(misses_, client, limits_.missesPerWindow, now);
+        if (!limited) countFor(misses_, client, now);
+        created.status = limited ? StoreStatus::Limited : StoreStatus::Missing;
+        return created;
+    }
     const auto owner = owners_.find(client);
     if (overLimit(creates_, client, limits_.createsPerWindow, now) ||
         (owner != owners_.end() && owner->second >= limits_.liveRoomsPerAddress)) {
@@ -147,20 +199,31 @@ CreatedRoom MemoryRoomStore::create(const std::string& client, std::int64_t tota
         created.status = StoreStatus::Full;
         return created;
     }
-    const std::optional<std::string> key = drawRoomKey();
-    for (int draw = 0; key && draw < kPinDraws; ++draw) {
-        std::optional<std::string> pin = drawRoomPin();
+    for (int draw = 0; draw < (reopen ? 1 : kPinDraws); ++draw) {
+        std::optional<std::string> pin = reopen ? reopen->first : drawRoomPin();
         if (!pin) break;
-        if (liveRoom(*pin, now) != nullptr) continue;
+        if (liveRoom(*pin, now) != nullptr) {
+            if (reopen) created.status = StoreStatus::Taken;
+            continue;
+        }
+        std::optional<std::string> key = reopen ? reopen->second : keys_.draw(*pin);
+        if (!key) break;
         if (const auto ended = rooms_.find(*pin); ended != rooms_.end()) drop(ended);
         Owners::value_type& creator = *owners_.try_emplace(client, 0).first;
         ++creator.second;
-        const Room& room =
-            rooms_.emplace(*pin, Room{*key, total, RoomLog{}, now, now, nextSerial_++, &creator})
-                .first->second;
+        const Room& room = rooms_
+                               .emplace(*pin, Room{*key,
+                                                   total,
+                                                   RoomLog{limits_.commandDeadline},
+                                                   {},
+                                                   now,
+                                                   now,
+                                                   nextSerial_++,
+                                                   &creator})
+                               .first->second;
         schedule(*pin, room);
         countFor(creates_, client, now);
-        created = {StoreStatus::Ok, std::move(*pin), *key};
+        created = {StoreStatus::Ok, std::move(*pin), std::move(*key)};
         break;
     }
     return created;

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "relay/relay_limits.h"
+#include "relay/room_keys.h"
 #include "relay/room_store.h"
 
 namespace lecternix::relay {
@@ -33,16 +35,20 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    explicit MemoryRoomStore(RelayLimits limits, Now now = &Clock::now);
+    explicit MemoryRoomStore(RelayLimits limits, Now now = &Clock::now, RoomKeys keys = {});
 
     void createRoom(const std::string& client, std::int64_t total,
                     std::function<void(CreatedRoom)> done) override;
+    void reopenRoom(const std::string& client, std::int64_t total, const std::string& pin,
+                    const std::string& key, std::function<void(CreatedRoom)> done) override;
     void setChangeListener(ChangeListener listener) override;
     std::int64_t keptCommands() const override { return kRoomLogCommands; }
     void readRoom(const RoomRead& read, std::function<void(RoomReply)> done) override;
     void commandRoom(const RoomCommand& command, std::function<void(CommandReply)> done) override;
     void reportOutcomes(const OutcomeReport& report,
                         std::function<void(StoreStatus)> done) override;
+    void setKeyProfile(const std::string& client, const std::string& pin, const std::string& key,
+                       const std::string& keys, std::function<void(StoreStatus)> done) override;
     void checkHealth(std::function<void(bool)> done) override;
 
     // Live rooms (ended ones not yet dropped are not counted).
@@ -55,6 +61,7 @@ private:
         std::string key;
         std::int64_t total = 1;
         RoomLog log;
+        std::string keys;  // the key profile, "" until told
         Clock::time_point created;
         Clock::time_point lastUse;
         std::uint64_t serial = 0;             // tells this room from an earlier one of its PIN
@@ -93,10 +100,14 @@ private:
     struct Access {
         StoreStatus status = StoreStatus::Missing;
         Room* room = nullptr;  // with Ok
+        bool late = false;     // a command got its late outcome (RoomLog::settleLate)
     };
     Access access(const std::string& client, const std::string& pin,
                   const std::optional<std::string>& key, Clock::time_point now);
-    CreatedRoom create(const std::string& client, std::int64_t total, Clock::time_point now);
+    // A room of `pin` and `key` (none: fresh ones drawn), under the create limits.
+    CreatedRoom create(const std::string& client, std::int64_t total,
+                       const std::optional<std::pair<std::string, std::string>>& reopen,
+                       Clock::time_point now);
     void drop(Rooms::iterator room);
     void schedule(const std::string& pin, const Room& room);
     bool overLimit(const Counters& counters, const std::string& client, std::int64_t limit,
@@ -106,6 +117,7 @@ private:
 
     const RelayLimits limits_;
     const Now now_;
+    const RoomKeys keys_;
     std::mutex mutex_;
     ChangeListener listener_;
     Rooms rooms_;

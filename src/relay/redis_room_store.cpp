@@ -27,32 +27,44 @@ constexpr timeval kCheckTimeout{2, 0};
 // followed. Slides are changed by HINCRBY and read back as strings, so they stay exact int64;
 // HINCRBY's overflow error leaves the slide where it is (saturating).
 std::string prelude() {
-    return "local LOG = " + std::to_string(kRoomLogCommands) + R"(
+    return "local LOG = " + std::to_string(kRoomLogCommands) +
+           "\nlocal TRIP = " + std::to_string(kAcknowledgementTrip.count()) + "\nlocal LATE = '0" +
+           std::string(kLateReason) + "'" + R"(
 local function nowMs()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
--- A logged command as {seq, action letter, id, outcome (0 none, 1 pressed, 2 refused), reason}.
-local function entry(s, a, o)
+local now = nowMs()
+-- A logged command as {seq, action letter, id, outcome (0 none, 1 pressed, 2 refused), reason,
+-- milliseconds of its deadline left}.
+local function entry(s, a, o, d)
   a = a or 'n'
   local code, reason = 0, ''
   if o then
     if o == '1' then code = 1 else code, reason = 2, string.sub(o, 2) end
   end
-  return {s, string.sub(a, 1, 1), string.sub(a, 2), code, reason}
+  local left = math.max(0, tonumber(d or '0') - now)
+  return {s, string.sub(a, 1, 1), string.sub(a, 2), code, reason, left}
 end
 )";
 }
 
-// Create. ARGV: key, total, idle milliseconds, window seconds, create limit.
-// Returns -1 over the limit, 0 when the PIN is taken, 1 when created.
+// Create, and reopen. KEYS[3] the miss counter; ARGV: key, total, idle milliseconds, window
+// seconds, create limit, then 'm' and the miss limit for a reopen whose key did not verify.
+// Returns -1 over the limit, 0 when the PIN is taken, 1 when created, 2 for that miss.
 std::string createScript() {
     return prelude() + R"(
+if ARGV[6] == 'm' then
+  if tonumber(redis.call('GET', KEYS[3]) or '0') >= tonumber(ARGV[7]) then return -1 end
+  redis.call('INCR', KEYS[3])
+  redis.call('EXPIRE', KEYS[3], ARGV[4], 'NX')
+  return 2
+end
 local n = tonumber(redis.call('GET', KEYS[2]) or '0')
 if n >= tonumber(ARGV[5]) then return -1 end
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 redis.call('HSET', KEYS[1], 'key', ARGV[1], 'total', ARGV[2], 'seq', 0, 'slide', 1,
-  'blackout', 0, 'created', nowMs(), 'follow', 0)
+  'blackout', 0, 'created', now)
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
 redis.call('INCR', KEYS[2])
 redis.call('EXPIRE', KEYS[2], ARGV[4], 'NX')
@@ -66,13 +78,33 @@ return 1
 // most reads write nothing. ARGV[1] idle milliseconds, ARGV[2] lifetime milliseconds, ARGV[3]
 // window seconds, ARGV[4] miss limit; `keyArg` '' (a read that names no key) or 'k' and the
 // key. Returns -1 over the limit (a live room is still kept alive), 0 for a miss, else 1,
-// `v` = key, seq, slide, blackout, created, follow, touched, and the lifetime left. `endsIn`
+// `v` = key, seq, slide, blackout, created, keyed mark, touched, settled, key profile, joined
+// mark, the lifetime left, and whether a command got its late outcome (settleLate). `endsIn`
 // gives how long a room lives on unused: its time-out or its lifetime left, the sooner.
+//
+// Every command has its deadline ("d" + slot, ms of Redis's clock). "settled": every command up
+// to it was acknowledged (a receiver's log read past it) or got LATE as its outcome once its
+// deadline and the acknowledgement's trip had passed. Deadlines grow with seq, so the walk
+// stops at the first command still within its time.
 constexpr char kOpenRoom[] = R"(
-local now = nowMs()
+local function settleLate(room, v)
+  local seq = tonumber(v[2])
+  local settled = math.max(tonumber(v[8] or '0'), seq - math.min(seq, LOG))
+  local was = tonumber(v[8] or '0')
+  local changed = false
+  while settled < seq do
+    local slot = settled % LOG
+    if tonumber(redis.call('HGET', room, 'd' .. slot) or '0') + TRIP > now then break end
+    if redis.call('HSETNX', room, 'o' .. slot, LATE) == 1 then changed = true end
+    settled = settled + 1
+  end
+  if settled ~= was then redis.call('HSET', room, 'settled', settled) end
+  v[8] = settled
+  return changed
+end
 local function openRoom(room, counter, keyArg)
-  local v = redis.call('HMGET', room, 'key', 'seq', 'slide', 'blackout', 'created', 'follow',
-    'touched')
+  local v = redis.call('HMGET', room, 'key', 'seq', 'slide', 'blackout', 'created', 'fk',
+    'touched', 'settled', 'keys', 'fj')
   local left = 0
   if v[1] then
     left = tonumber(ARGV[2]) - (now - tonumber(v[5]))
@@ -99,7 +131,7 @@ local function openRoom(room, counter, keyArg)
     return 0
   end
   touch()
-  return 1, v, left
+  return 1, v, left, settleLate(room, v)
 end
 local function endsIn(room, left)
   local ttl = redis.call('PTTL', room)
@@ -108,34 +140,68 @@ local function endsIn(room, left)
 end
 )";
 
-// The head of command and outcome: their room is KEYS[1], its miss counter KEYS[2], the key
-// ARGV[5]; falls through with `v`, `left` and `follow`.
+// The head of command, outcome and key profile: their room is KEYS[1], its miss counter
+// KEYS[2], the key ARGV[5]; falls through with `v`, `left`, `late` and the two marks.
 constexpr char kRoomScriptHead[] = R"(
-local status, v, left = openRoom(KEYS[1], KEYS[2], ARGV[5])
+local status, v, left, late = openRoom(KEYS[1], KEYS[2], ARGV[5])
 if status ~= 1 then return {status} end
-local follow = tonumber(v[6] or '0')
+local following = now < tonumber(v[6] or '0') and 1 or 0
+local joined = now < tonumber(v[10] or '0') and 1 or 0
 )";
 
 // Reads, as many as came together on one connection, in one run: KEYS the room and its miss
-// counter of each read, ARGV[1..4] as for openRoom, then three for each read: the key ('' for
-// none), the seq to read the log after ('' for none), and milliseconds to mark the room
-// followed for ('' for none; the mark is written when it grows by a second or more, so a
-// receiver polling every 0.35 s writes it every third poll). Returns each read's answer, {-1},
-// {0} or {1, seq, slide, blackout, following, missed, {commands}, ends in}.
+// counter of each read, ARGV[1..4] as for openRoom, ARGV[5] the channel, then six for each
+// read: the key ('' for none), the seq to read the log after ('' for none), and for a
+// receiver's read (else '') the grace and hold milliseconds of its mark, its held read's number
+// ('' for a first read) and '1' when that held read's connection closed (FollowMark). A
+// receiver's log read acknowledges the commands up to its `after`. A first read that will be
+// held is numbered ("rk"/"rj") and moves its mark on; one answered at once writes its mark only
+// when it grows by a second, so a receiver polling every 0.35 s writes it every third poll. Returns
+// each read's answer,
+// {-1}, {0} or {1, seq, slide, blackout, following, missed, {commands}, ends in, joined, the
+// read's number, key profile}.
 std::string readScript() {
     return prelude() + kOpenRoom + R"(
-local function readRoom(room, counter, keyArg, afterArg, followArg)
-  local status, v, left = openRoom(room, counter, keyArg)
-  if status ~= 1 then return {status} end
-  local follow = tonumber(v[6] or '0')
-  if followArg ~= '' then
-    local upto = now + tonumber(followArg)
-    if upto >= follow + 1000 then
-      follow = upto
-      redis.call('HSET', room, 'follow', follow)
+local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, heldArg, closedArg)
+  local status, v, left, late = openRoom(room, counter, keyArg)
+  if status ~= 1 then return {status}, false end
+  local seq = tonumber(v[2])
+  local waits = afterArg ~= '' and tonumber(afterArg) == seq
+  local number = 0
+  if graceArg ~= '' then
+    if afterArg ~= '' then
+      local through = math.min(tonumber(afterArg), seq)
+      if through > v[8] then
+        v[8] = through
+        redis.call('HSET', room, 'settled', through)
+      end
+    end
+    local who, at = 'j', 10
+    if keyArg ~= '' then who, at = 'k', 6 end
+    local mark = nil
+    if heldArg == '' then
+      local upto = now + tonumber(graceArg)
+      local was = tonumber(v[at] or '0')
+      if waits and tonumber(holdArg) > 0 then
+        number = redis.call('HINCRBY', room, 'r' .. who, 1)
+        upto = upto + tonumber(holdArg)
+        if upto > was then mark = upto end
+      elseif upto >= was + 1000 then
+        -- A read answered at once (a poll) writes its mark only when it grows by a second.
+        mark = upto
+      end
+    elseif tonumber(redis.call('HGET', room, 'r' .. who) or '0') == tonumber(heldArg) then
+      if closedArg ~= '' then
+        mark = now
+      elseif not waits then
+        mark = now + tonumber(graceArg)
+      end
+    end
+    if mark then
+      v[at] = mark
+      redis.call('HSET', room, 'f' .. who, mark)
     end
   end
-  local seq = tonumber(v[2])
   local missed = 0
   local commands = {}
   if afterArg ~= '' and tonumber(afterArg) < seq then
@@ -148,39 +214,45 @@ local function readRoom(room, counter, keyArg, afterArg, followArg)
         local slot = (s - 1) % LOG
         fields[#fields + 1] = 'a' .. slot
         fields[#fields + 1] = 'o' .. slot
+        fields[#fields + 1] = 'd' .. slot
       end
       local got = redis.call('HMGET', room, unpack(fields))
       for i = 0, seq - after - 1 do
-        commands[#commands + 1] = entry(after + 1 + i, got[2 * i + 1], got[2 * i + 2])
+        commands[#commands + 1] = entry(after + 1 + i, got[3 * i + 1], got[3 * i + 2],
+          got[3 * i + 3])
       end
     end
   end
-  return {1, seq, v[3], tonumber(v[4]), now < follow and 1 or 0, missed, commands,
-          endsIn(room, left)}
+  return {1, seq, v[3], tonumber(v[4]), now < tonumber(v[6] or '0') and 1 or 0, missed,
+          commands, endsIn(room, left), now < tonumber(v[10] or '0') and 1 or 0, number,
+          v[9] or ''}, late
 end
 local answers = {}
 for i = 1, #KEYS / 2 do
-  answers[i] = readRoom(KEYS[2 * i - 1], KEYS[2 * i], ARGV[3 * i + 2], ARGV[3 * i + 3],
-    ARGV[3 * i + 4])
+  local at = 5 + 6 * (i - 1)
+  local answer, late = readRoom(KEYS[2 * i - 1], KEYS[2 * i], ARGV[at + 1], ARGV[at + 2],
+    ARGV[at + 3], ARGV[at + 4], ARGV[at + 5], ARGV[at + 6])
+  if late then redis.call('PUBLISH', ARGV[5], string.sub(KEYS[2 * i - 1], 6)) end
+  answers[i] = answer
 end
 return answers
 )";
 }
 
 // Command. ARGV[6] the action, ARGV[7] the id ('' for none), ARGV[8] the channel, ARGV[9] the
-// PIN. A kept id applies nothing and names its command. Returns {1, seq, slide, blackout,
-// following, repeated, command, ends in}.
+// PIN, ARGV[10] the deadline in milliseconds. A kept id applies nothing and names its command.
+// Returns {1, seq, slide, blackout, following, repeated, command, ends in, joined}.
 std::string commandScript() {
     return prelude() + kOpenRoom + kRoomScriptHead + R"(
-local following = now < follow and 1 or 0
 local id = ARGV[7]
 if id ~= '' then
   local kept = redis.call('HGET', KEYS[1], 'i' .. id)
   if kept then
     local slot = (tonumber(kept) - 1) % LOG
-    local got = redis.call('HMGET', KEYS[1], 'a' .. slot, 'o' .. slot)
+    local got = redis.call('HMGET', KEYS[1], 'a' .. slot, 'o' .. slot, 'd' .. slot)
+    if late then redis.call('PUBLISH', ARGV[8], ARGV[9]) end
     return {1, tonumber(v[2]), v[3], tonumber(v[4]), following, 1,
-            entry(tonumber(kept), got[1], got[2]), endsIn(KEYS[1], left)}
+            entry(tonumber(kept), got[1], got[2], got[3]), endsIn(KEYS[1], left), joined}
   end
 end
 local letter = string.sub(ARGV[6], 1, 1)
@@ -189,6 +261,8 @@ if letter == 'n' then
   redis.pcall('HINCRBY', KEYS[1], 'slide', 1)
 elseif letter == 'p' then
   redis.pcall('HINCRBY', KEYS[1], 'slide', -1)
+elseif letter == 'e' then
+  -- Exit changes neither slide nor blackout.
 else
   blackout = 1 - blackout
   redis.call('HSET', KEYS[1], 'blackout', blackout)
@@ -199,10 +273,11 @@ local old = redis.call('HGET', KEYS[1], 'a' .. slot)
 if old and #old > 1 then redis.call('HDEL', KEYS[1], 'i' .. string.sub(old, 2)) end
 redis.call('HSET', KEYS[1], 'a' .. slot, letter .. id)
 redis.call('HDEL', KEYS[1], 'o' .. slot)
+redis.call('HSET', KEYS[1], 'd' .. slot, now + tonumber(ARGV[10]))
 if id ~= '' then redis.call('HSET', KEYS[1], 'i' .. id, seq) end
 redis.call('PUBLISH', ARGV[8], ARGV[9])
 return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
-        {seq, letter, id, 0, ''}, endsIn(KEYS[1], left)}
+        {seq, letter, id, 0, '', tonumber(ARGV[10])}, endsIn(KEYS[1], left), joined}
 )";
 }
 
@@ -213,7 +288,7 @@ std::string outcomeScript() {
     return prelude() + kOpenRoom + kRoomScriptHead + R"(
 local seq = tonumber(v[2])
 local first = seq - math.min(seq, LOG) + 1
-local changed = false
+local changed = late
 for i = 8, #ARGV - 1, 2 do
   local s = tonumber(ARGV[i])
   if s and s >= first and s <= seq then
@@ -227,10 +302,20 @@ return {1}
 )";
 }
 
+// Key profile. ARGV[6] the channel, ARGV[7] the PIN, ARGV[8] the profile. Returns {1}.
+std::string keysScript() {
+    return prelude() + kOpenRoom + kRoomScriptHead + R"(
+redis.call('HSET', KEYS[1], 'keys', ARGV[8])
+if late then redis.call('PUBLISH', ARGV[6], ARGV[7]) end
+return {1}
+)";
+}
+
 // The store's scripts, in the order of `Script`.
-enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kHealth };
+enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth };
 std::vector<std::string> scripts() {
-    return {createScript(), readScript(), commandScript(), outcomeScript(), "return 1"};
+    return {createScript(),  readScript(), commandScript(),
+            outcomeScript(), keysScript(), "return 1"};
 }
 
 bool isUnknown(RedisFate fate) { return fate == RedisFate::TimedOut || fate == RedisFate::Lost; }
@@ -248,10 +333,10 @@ std::optional<std::int64_t> integerText(std::string_view text) {
 
 // {seq, action letter, id, outcome code, reason} as a logged command.
 std::optional<LoggedCommand> commandOf(const redisReply* reply) {
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 5 || !isInteger(reply->element[0]) ||
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 6 || !isInteger(reply->element[0]) ||
         reply->element[1]->type != REDIS_REPLY_STRING ||
         reply->element[2]->type != REDIS_REPLY_STRING || !isInteger(reply->element[3]) ||
-        reply->element[4]->type != REDIS_REPLY_STRING) {
+        reply->element[4]->type != REDIS_REPLY_STRING || !isInteger(reply->element[5])) {
         return std::nullopt;
     }
     LoggedCommand command;
@@ -259,22 +344,26 @@ std::optional<LoggedCommand> commandOf(const redisReply* reply) {
     const std::string_view letter = textOf(reply->element[1]);
     command.action = letter == "n"   ? RoomAction::Next
                      : letter == "p" ? RoomAction::Prev
+                     : letter == "e" ? RoomAction::Esc
                                      : RoomAction::Blackout;
     command.id = std::string(textOf(reply->element[2]));
     if (reply->element[3]->integer != 0) {
         command.outcome =
             CommandOutcome{reply->element[3]->integer == 1, std::string(textOf(reply->element[4]))};
     }
+    command.left = std::chrono::milliseconds(reply->element[5]->integer);
     return command;
 }
 
-// The head all room replies share, {status, seq, slide, blackout, following, x, y, ends in}:
-// the status (Ok only when the rest is well formed too), the state and the room's time left.
+// The head all room replies share, {status, seq, slide, blackout, following, x, y, ends in,
+// joined, ...}: the status (Ok only when the rest is well formed too), the state, the marks and
+// the room's time left.
 struct RoomHead {
     StoreStatus status = StoreStatus::Unavailable;
     RoomState state;
     bool following = false;
     std::chrono::milliseconds endsIn{0};
+    bool joined = false;
 };
 RoomHead headOf(RedisFate fate, const redisReply* reply) {
     if (isUnknown(fate)) return {StoreStatus::Unknown, {}, false, {}};
@@ -285,17 +374,18 @@ RoomHead headOf(RedisFate fate, const redisReply* reply) {
     const long long status = reply->element[0]->integer;
     if (status < 0) return {StoreStatus::Limited, {}, false, {}};
     if (status == 0) return {StoreStatus::Missing, {}, false, {}};
-    if (reply->elements != 8 || !isInteger(reply->element[1]) ||
+    if (reply->elements < 9 || !isInteger(reply->element[1]) ||
         reply->element[2]->type != REDIS_REPLY_STRING || !isInteger(reply->element[3]) ||
         !isInteger(reply->element[4]) || !isInteger(reply->element[5]) ||
-        !isInteger(reply->element[7])) {
+        !isInteger(reply->element[7]) || !isInteger(reply->element[8])) {
         return {};
     }
     const std::optional<std::int64_t> slide = integerText(textOf(reply->element[2]));
     if (!slide) return {};
     return {StoreStatus::Ok,
             RoomState{reply->element[1]->integer, *slide, reply->element[3]->integer != 0},
-            reply->element[4]->integer != 0, std::chrono::milliseconds(reply->element[7]->integer)};
+            reply->element[4]->integer != 0, std::chrono::milliseconds(reply->element[7]->integer),
+            reply->element[8]->integer != 0};
 }
 
 RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
@@ -303,9 +393,16 @@ RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
     RoomReply room;
     room.status = head.status;
     if (head.status != StoreStatus::Ok) return room;
+    if (reply->elements != 11 || !isInteger(reply->element[9]) ||
+        reply->element[10]->type != REDIS_REPLY_STRING) {
+        return RoomReply{};
+    }
     room.state = head.state;
     room.following = head.following;
+    room.joined = head.joined;
     room.endsIn = head.endsIn;
+    room.followRead = static_cast<std::uint64_t>(reply->element[9]->integer);
+    room.keys = std::string(textOf(reply->element[10]));
     room.log.missed = reply->element[5]->integer;
     const redisReply* commands = reply->element[6];
     // An empty Lua table comes back as an empty array.
@@ -327,6 +424,7 @@ CommandReply commandReplyOf(RedisFate fate, const redisReply* reply) {
     if (!command) return CommandReply{};
     answer.state = head.state;
     answer.following = head.following;
+    answer.joined = head.joined;
     answer.endsIn = head.endsIn;
     answer.command = std::move(*command);
     return answer;
@@ -375,12 +473,15 @@ struct RedisRoomStore::Create {
     std::string key;
     std::int64_t total = 1;
     int draws = 1;
+    // A reopen: the PIN is not drawn again; `verified` false sends only the miss.
+    bool reopen = false;
+    bool verified = true;
     std::function<void(CreatedRoom)> done;
 };
 
 RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits,
-                               const std::vector<boost::asio::io_context*>& contexts)
-    : limits_(limits) {
+                               const std::vector<boost::asio::io_context*>& contexts, RoomKeys keys)
+    : limits_(limits), keys_(std::move(keys)) {
     for (boost::asio::io_context* context : contexts) {
         connections_.push_back(std::make_unique<RedisConnection>(
             *context, address.host, address.port, scripts(), kReplyTimeout));
@@ -422,13 +523,24 @@ void RedisRoomStore::run(RedisCommand command) {
 void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
                                 std::function<void(CreatedRoom)> done) {
     std::optional<std::string> pin = drawRoomPin();
-    std::optional<std::string> key = drawRoomKey();
-    if (!pin || !key) {
+    std::optional<std::string> key = pin ? keys_.draw(*pin) : std::nullopt;
+    if (!key) {
         done(CreatedRoom{});
         return;
     }
-    auto create = std::make_shared<Create>(
-        Create{client, std::move(*pin), std::move(*key), total, 1, std::move(done)});
+    startCreate(std::make_shared<Create>(
+        Create{client, std::move(*pin), std::move(*key), total, 1, false, true, std::move(done)}));
+}
+
+void RedisRoomStore::reopenRoom(const std::string& client, std::int64_t total,
+                                const std::string& pin, const std::string& key,
+                                std::function<void(CreatedRoom)> done) {
+    const bool verified = keys_.verifies(pin, key);
+    startCreate(std::make_shared<Create>(
+        Create{client, pin, key, total, 1, true, verified, std::move(done)}));
+}
+
+void RedisRoomStore::startCreate(std::shared_ptr<Create> create) {
     if (const std::optional<std::size_t> here = connectionHere()) {
         sendCreate(*connections_[*here], std::move(create));
         return;
@@ -439,16 +551,21 @@ void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
     });
 }
 
-// A PIN that is live already is drawn again, on the same connection.
+// A PIN that is live already is drawn again, on the same connection (a reopen's is Taken).
 void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Create> create) {
-    std::vector<std::string> args = {"2",
+    std::vector<std::string> args = {"3",
                                      "room:" + create->pin,
                                      "limit:create:" + create->client,
+                                     "limit:miss:" + create->client,
                                      create->key,
                                      std::to_string(create->total),
                                      millisecondsOf(limits_.roomIdle),
                                      std::to_string(limits_.window.count()),
                                      std::to_string(limits_.createsPerWindow)};
+    if (!create->verified) {
+        args.emplace_back("m");
+        args.push_back(std::to_string(limits_.missesPerWindow));
+    }
     connection.send({kCreate, std::move(args),
                      [this, &connection, create](RedisFate fate, const redisReply* reply) {
                          if (isUnknown(fate)) {
@@ -457,11 +574,21 @@ void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Cre
                              create->done(CreatedRoom{});
                          } else if (reply->integer < 0) {
                              create->done(CreatedRoom{StoreStatus::Limited, {}, {}});
+                         } else if (reply->integer == 2) {
+                             create->done(CreatedRoom{StoreStatus::Missing, {}, {}});
                          } else if (reply->integer > 0) {
                              create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
+                         } else if (create->reopen) {
+                             create->done(CreatedRoom{StoreStatus::Taken, {}, {}});
                          } else if (std::optional<std::string> pin = drawRoomPin();
                                     pin && ++create->draws <= kPinDraws) {
+                             std::optional<std::string> key = keys_.draw(*pin);
+                             if (!key) {
+                                 create->done(CreatedRoom{});
+                                 return;
+                             }
                              create->pin = std::move(*pin);
+                             create->key = std::move(*key);
                              sendCreate(connection, create);
                          } else {
                              create->done(CreatedRoom{});
@@ -486,7 +613,15 @@ void RedisRoomStore::queueRead(std::size_t connection, const RoomRead& read,
     batch.keys.push_back("limit:miss:" + read.client);
     batch.args.push_back(read.key ? "k" + *read.key : std::string());
     batch.args.push_back(read.after ? std::to_string(*read.after) : std::string());
-    batch.args.push_back(read.follow ? std::to_string(read.follow->count()) : std::string());
+    if (read.follow) {
+        batch.args.push_back(std::to_string(read.follow->grace.count()));
+        batch.args.push_back(std::to_string(read.follow->hold.count()));
+        batch.args.push_back(read.follow->heldRead ? std::to_string(*read.follow->heldRead)
+                                                   : std::string());
+        batch.args.push_back(read.follow->closed ? "1" : "");
+    } else {
+        batch.args.insert(batch.args.end(), 4, std::string());
+    }
     batch.done.push_back(std::move(done));
     if (batch.done.size() >= kMaxReadsPerRun) {
         sendReads(connection);
@@ -510,6 +645,7 @@ void RedisRoomStore::sendReads(std::size_t connection) {
     args.push_back(millisecondsOf(limits_.roomLifetime));
     args.push_back(std::to_string(limits_.window.count()));
     args.push_back(std::to_string(limits_.missesPerWindow));
+    args.emplace_back(kRoomEventsChannel);
     std::move(batch.args.begin(), batch.args.end(), std::back_inserter(args));
     batch.keys.clear();
     batch.args.clear();
@@ -532,6 +668,7 @@ void RedisRoomStore::commandRoom(const RoomCommand& command,
     args.push_back(command.id);
     args.emplace_back(kRoomEventsChannel);
     args.push_back(command.pin);
+    args.push_back(std::to_string(limits_.commandDeadline.count()));
     run({kCommand, std::move(args),
          [done = std::move(done)](RedisFate fate, const redisReply* reply) {
              done(commandReplyOf(fate, reply));
@@ -549,6 +686,18 @@ void RedisRoomStore::reportOutcomes(const OutcomeReport& report,
     }
     run({kOutcome, std::move(args),
          [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(statusOf(fate, reply));
+         }});
+}
+
+void RedisRoomStore::setKeyProfile(const std::string& client, const std::string& pin,
+                                   const std::string& key, const std::string& keys,
+                                   std::function<void(StoreStatus)> done) {
+    std::vector<std::string> args = roomArgs(limits_, pin, client, key);
+    args.emplace_back(kRoomEventsChannel);
+    args.push_back(pin);
+    args.push_back(keys);
+    run({kKeys, std::move(args), [done = std::move(done)](RedisFate fate, const redisReply* reply) {
              done(statusOf(fate, reply));
          }});
 }

@@ -8,6 +8,7 @@
 
 #include "relay/relay_limits.h"
 #include "relay/relay_options.h"
+#include "relay/room_keys.h"
 #include "relay/room_store.h"
 
 namespace boost::asio {
@@ -26,15 +27,17 @@ inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
 // Rooms and counters in Redis, shared by every relay that names the same server. A room is one
 // hash, "room:" + PIN, with a sliding PEXPIRE (set anew once a sixteenth of the idle time has
 // passed, so a room ends between 15/16 of the idle time and the idle time after its last use):
-// key, total, seq, slide, blackout, created, touched and followed-until (ms of Redis's clock;
-// the mark is written when it grows by a second or more), and its log of the last kRoomLogCommands
-// commands in ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the action's letter and the
-// id; "o" + slot: "1" pressed, or "0" and the reason; "i" + id: the seq of a kept id). Each
-// operation is one Lua script, so it is atomic across relays and one round trip, with the
-// same rules as RoomLog. Counters are "limit:create:" / "limit:miss:" + address, INCR with
-// EXPIRE NX (Redis 7.0 or newer).
+// key, total, seq, slide, blackout, created, touched, the key profile ("keys"), the two marks of
+// RoomLog ("fk"/"rk" followed-until and read number of the room's receiver, "fj"/"rj" of joined
+// ones; ms of Redis's clock), "settled" (RoomLog::settleLate's seq), and its log of the last
+// kRoomLogCommands commands in ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the
+// action's letter and the id; "o" + slot: "1" pressed, or "0" and the reason; "d" + slot: the
+// deadline; "i" + id: the seq of a kept id). Each operation is one Lua script, so it is atomic
+// across relays and one round trip, with the same rules as RoomLog. Counters are
+// "limit:create:" / "limit:miss:" + address, INCR with EXPIRE NX (Redis 7.0 or newer).
 //
-// A command applied or an outcome recorded is published on kRoomEventsChannel by its script;
+// A command applied or an outcome recorded (also a late one) is published on kRoomEventsChannel
+// by its script;
 // each store has one subscriber connection (on the first context) that tells the change
 // listener, so a change on any relay wakes reads held on all of them. The listener is also
 // told "" (any room may have changed) when the subscription is lost and when it is back.
@@ -51,19 +54,23 @@ public:
     // `contexts` (each run by one thread) must outlive the store, and must not run while it is
     // made or destroyed. Operations still in flight at destruction are answered Unknown.
     RedisRoomStore(RedisAddress address, RelayLimits limits,
-                   const std::vector<boost::asio::io_context*>& contexts);
+                   const std::vector<boost::asio::io_context*>& contexts, RoomKeys keys = {});
     ~RedisRoomStore() override;
     RedisRoomStore(const RedisRoomStore&) = delete;
     RedisRoomStore& operator=(const RedisRoomStore&) = delete;
 
     void createRoom(const std::string& client, std::int64_t total,
                     std::function<void(CreatedRoom)> done) override;
+    void reopenRoom(const std::string& client, std::int64_t total, const std::string& pin,
+                    const std::string& key, std::function<void(CreatedRoom)> done) override;
     void setChangeListener(ChangeListener listener) override;
     std::int64_t keptCommands() const override { return kRoomLogCommands; }
     void readRoom(const RoomRead& read, std::function<void(RoomReply)> done) override;
     void commandRoom(const RoomCommand& command, std::function<void(CommandReply)> done) override;
     void reportOutcomes(const OutcomeReport& report,
                         std::function<void(StoreStatus)> done) override;
+    void setKeyProfile(const std::string& client, const std::string& pin, const std::string& key,
+                       const std::string& keys, std::function<void(StoreStatus)> done) override;
     // True when the server runs the store's scripts and the subscription to room events holds.
     void checkHealth(std::function<void(bool)> done) override;
 
@@ -73,12 +80,14 @@ private:
     // The connection of the calling I/O thread, or none on another thread.
     std::optional<std::size_t> connectionHere() const;
     void run(RedisCommand command);
+    void startCreate(std::shared_ptr<Create> create);
     void sendCreate(RedisConnection& connection, std::shared_ptr<Create> create);
     void queueRead(std::size_t connection, const RoomRead& read,
                    std::function<void(RoomReply)> done);
     void sendReads(std::size_t connection);
 
     const RelayLimits limits_;
+    const RoomKeys keys_;
     std::vector<std::unique_ptr<RedisConnection>> connections_;
     // Reads that came on each connection's thread while it was busy, sent together as one run
     // of the read script once it is free; each used on its connection's thread only.

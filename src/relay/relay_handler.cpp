@@ -3,6 +3,7 @@
 #include <uriparser/Uri.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -37,12 +38,13 @@ RelayResponse methodNotAllowed(std::string allow) {
     return response;
 }
 
-// The fields every room reply starts with: the state and, from a store that keeps one, the
-// size of the log.
-Json stateBody(const RoomState& state, std::int64_t keptCommands) {
+// The fields every room reply starts with: the state, from a store that keeps one the size of
+// the log, and the key profile once the creating receiver told it.
+Json stateBody(const RoomState& state, std::int64_t keptCommands, const std::string& keys = {}) {
     Json body = {
         {"state", {{"seq", state.seq}, {"slide", state.slide}, {"blackout", state.blackout}}}};
     if (keptCommands > 0) body["log"] = keptCommands;
+    if (!keys.empty()) body["keys"] = keys;
     return body;
 }
 
@@ -57,6 +59,8 @@ RelayResponse failure(StoreStatus status, unsigned retryAfter) {
             return error(429, "too many requests", retryAfter);
         case StoreStatus::Full:
             return error(503, "relay full", retryAfter);
+        case StoreStatus::Taken:
+            return error(409, "room taken");
         case StoreStatus::Ok:
         case StoreStatus::Unavailable:
         case StoreStatus::Unknown:
@@ -80,11 +84,14 @@ struct ReadShape {
 
 // A decimal integer >= 0 within int64; none for anything else.
 std::optional<std::int64_t> parseAfter(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+    if (text.empty()) return std::nullopt;
     std::int64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+        const int digit = c - '0';
+        if (value > (kHighest - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
     return value;
 }
@@ -170,6 +177,10 @@ public:
 protected:
     // Sends one store request; its reply calls settle.
     virtual void ask() = 0;
+    // The request was freed unanswered (its client went away); under no lock.
+    virtual void cancelled() {}
+    // Asks again after `delay`, when that comes before the wait is up.
+    void wakeAfter(std::chrono::milliseconds delay);
     // With the answer to the last ask: `final` answers at once, else the request waits on,
     // unless its time is up, and asks again once `roomEndsIn` has passed.
     void settle(RelayResponse latest, bool final, std::chrono::milliseconds roomEndsIn);
@@ -189,6 +200,7 @@ private:
     bool timeUp_ = false;
     std::function<void()> stopTimer_;
     std::function<void()> stopEndTimer_;
+    std::function<void()> stopWakeTimer_;
     // Set by start, before anything else runs.
     RelayTimers* timers_ = nullptr;
     std::chrono::milliseconds wait_{0};
@@ -296,6 +308,21 @@ void Hold::cancel() {
         done_ = nullptr;
     }
     release();
+    cancelled();
+}
+
+void Hold::wakeAfter(std::chrono::milliseconds delay) {
+    if (delay >= wait_) return;  // the wait is up first
+    std::function<void()> stop = timers_->start(delay, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->wake();
+    });
+    bool open = false;
+    {
+        std::lock_guard lock(mutex_);
+        open = static_cast<bool>(done_) && !stopWakeTimer_;
+        if (open) stopWakeTimer_ = stop;
+    }
+    if (!open) stop();
 }
 
 void Hold::settle(RelayResponse latest, bool final, std::chrono::milliseconds roomEndsIn) {
@@ -340,15 +367,19 @@ void Hold::watchEnd(std::chrono::milliseconds roomEndsIn) {
 void Hold::release() {
     std::function<void()> stop;
     std::function<void()> stopEnd;
+    std::function<void()> stopWake;
     {
         std::lock_guard lock(mutex_);
         stop = std::move(stopTimer_);
         stopTimer_ = nullptr;
         stopEnd = std::move(stopEndTimer_);
         stopEndTimer_ = nullptr;
+        stopWake = std::move(stopWakeTimer_);
+        stopWakeTimer_ = nullptr;
     }
     if (stop) stop();
     if (stopEnd) stopEnd();
+    if (stopWake) stopWake();
     if (const auto registry = registry_.lock()) registry->remove(*this);
 }
 
@@ -360,18 +391,22 @@ struct ReadAnswer {
 
     RelayResponse operator()(const RoomReply& reply) const {
         if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
-        Json body = stateBody(reply.state, keptCommands);
+        Json body = stateBody(reply.state, keptCommands, reply.keys);
         if (keptCommands > 0 && shape.after) {
             Json commands = Json::array();
             for (const LoggedCommand& command : reply.log.commands) {
                 Json entry = {{"seq", command.seq}, {"action", roomActionName(command.action)}};
                 if (!command.id.empty()) entry["id"] = command.id;
+                entry["left"] = command.left.count();
                 commands.push_back(std::move(entry));
             }
             body["commands"] = std::move(commands);
             body["missed"] = reply.log.missed;
         }
-        if (shape.phone) body["following"] = reply.following;
+        if (shape.phone) {
+            body["following"] = reply.following;
+            body["joined"] = reply.joined;
+        }
         return jsonResponse(body);
     }
     // A log read with nothing after its seq yet: it may wait.
@@ -380,25 +415,65 @@ struct ReadAnswer {
     }
 };
 
+// A receiver's held read marked the room for the whole hold with its first ask; asking again
+// names that first read, so the store ends the mark at the answer plus the grace (or at once
+// when the client went away) unless a later read of a receiver came meanwhile.
 class HeldRead final : public Hold {
 public:
     HeldRead(RoomStore& store, RoomRead read, ReadAnswer answer, RelayHandler::Done done)
-        : Hold(read.pin, std::move(done)), store_(store), read_(std::move(read)), answer_(answer) {}
+        : Hold(read.pin, std::move(done)),
+          store_(store),
+          first_(read),
+          read_(std::move(read)),
+          answer_(answer) {}
 
 private:
     void ask() override {
-        const RoomRead read = read_;
-        // Asking again marks the room followed only for the grace time: the first read marked
-        // it for the whole hold.
-        if (read_.follow) read_.follow = kFollowGrace;
-        store_.readRoom(read, [self = shared_from_this(), this](RoomReply reply) {
+        store_.readRoom(read_, [self = shared_from_this(), this](RoomReply reply) {
+            bool closeNow = false;
+            if (read_.follow && !read_.follow->heldRead) {
+                read_.follow->heldRead = reply.followRead;
+                std::lock_guard lock(closeMutex_);
+                number_ = reply.followRead;
+                closeNow = cancelled_ && !closeSent_;
+                closeSent_ = closeSent_ || closeNow;
+            }
+            if (closeNow) sendClosed(reply.followRead);
             settle(answer_(reply), !answer_.waits(reply), reply.endsIn);
         });
     }
 
+    // A receiver's connection closed: its mark ends now, unless a later read came.
+    void cancelled() override {
+        if (!first_.follow) return;
+        std::uint64_t number = 0;
+        {
+            std::lock_guard lock(closeMutex_);
+            cancelled_ = true;
+            if (number_ == 0 || closeSent_) return;  // the first answer sends it
+            number = number_;
+            closeSent_ = true;
+        }
+        sendClosed(number);
+    }
+
+    void sendClosed(std::uint64_t number) {
+        RoomRead closed = first_;
+        closed.after.reset();
+        closed.follow = FollowMark{kFollowGrace, {}, number, true};
+        store_.readRoom(closed, [](const RoomReply&) {});
+    }
+
     RoomStore& store_;
+    const RoomRead first_;  // as asked first, for the close
+    // `read_` is touched only by ask and its replies, which never overlap, and is constant once
+    // the first reply came; the rest is behind `closeMutex_`.
     RoomRead read_;
     const ReadAnswer answer_;
+    std::mutex closeMutex_;
+    std::uint64_t number_ = 0;  // the first read's number, once answered
+    bool cancelled_ = false;
+    bool closeSent_ = false;
 };
 
 // Where a command's store reply turns into the response.
@@ -421,9 +496,11 @@ struct CommandAnswer {
         body["command"] = std::move(command);
         body["outcome"] = outcomeJson(reply.command.outcome);
         body["following"] = reply.following;
+        body["joined"] = reply.joined;
         return jsonResponse(body);
     }
-    // A command applied in a followed room whose outcome is not known yet: it may wait.
+    // A command applied in a room its own receiver follows whose outcome is not known yet: it
+    // may wait. A receiver joined by PIN never reports outcomes, so nothing is waited for then.
     static bool waits(const CommandReply& reply) {
         return reply.status == StoreStatus::Ok && reply.following && !reply.command.outcome;
     }
@@ -446,6 +523,9 @@ private:
             store_.commandRoom(command_, [self = shared_from_this(), this](CommandReply reply) {
                 const bool waits = CommandAnswer::waits(reply);
                 last_ = reply;
+                // By its deadline and the acknowledgement's trip the command has an outcome,
+                // the late one when no receiver took it: asked again just after that.
+                if (waits) wakeAfter(reply.command.left + kAcknowledgementTrip + kRoomEndSlack);
                 settle(answer_(reply), !waits, reply.endsIn);
             });
             return;
@@ -466,6 +546,7 @@ private:
                 last_.state = reply.state;
                 last_.command.outcome = log.commands.front().outcome;
                 last_.following = reply.following;
+                last_.joined = reply.joined;
             }
             settle(answer_(last_), !kept || !CommandAnswer::waits(last_), reply.endsIn);
         });
@@ -572,8 +653,8 @@ RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::
     if (kept > 0) read.after = shape.after;
     const bool holds = read.after && shape.wait.count() > 0;
     if (!shape.phone) {
-        read.follow = std::chrono::duration_cast<std::chrono::milliseconds>(
-            (holds ? shape.wait : std::chrono::milliseconds(0)) + kFollowGrace);
+        read.follow = FollowMark{kFollowGrace, holds ? shape.wait : std::chrono::milliseconds(0),
+                                 std::nullopt, false};
     }
     const ReadAnswer answer{kept, shape, settings_.limitWindowSeconds};
     if (!holds) {
@@ -609,19 +690,33 @@ RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
             done(error(400, "total must be a whole number from 1 to 10000"));
             return {};
         }
-        store_.createRoom(
-            client, total->get<std::int64_t>(),
-            [done = std::move(done), window, origin = settings_.publicOrigin](CreatedRoom room) {
-                if (room.status != StoreStatus::Ok) {
-                    done(room.status == StoreStatus::Missing ? error(503, "store unavailable")
-                                                             : failure(room.status, window));
-                    return;
-                }
-                Json reply = {{"room", room.pin},
-                              {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
-                              {"key", room.key}};
-                done(jsonResponse(reply));
-            });
+        // A reopen names the room and its key; a wrong one is a miss, as for any request.
+        const bool reopen = body.contains("room") || body.contains("key");
+        const std::optional<std::string> pin = stringField(body, "room");
+        const std::optional<std::string> key = stringField(body, "key");
+        if (reopen && (!pin || !key)) {
+            done(error(400, "bad room"));
+            return {};
+        }
+        auto created = [done = std::move(done), window, reopen,
+                        origin = settings_.publicOrigin](CreatedRoom room) {
+            if (room.status != StoreStatus::Ok) {
+                done(room.status == StoreStatus::Missing && !reopen
+                         ? error(503, "store unavailable")
+                         : failure(room.status, window));
+                return;
+            }
+            Json reply = {{"room", room.pin},
+                          {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
+                          {"key", room.key}};
+            done(jsonResponse(reply));
+        };
+        if (reopen) {
+            store_.reopenRoom(client, total->get<std::int64_t>(), isRoomPin(*pin) ? *pin : "", *key,
+                              std::move(created));
+        } else {
+            store_.createRoom(client, total->get<std::int64_t>(), std::move(created));
+        }
         return {};
     }
     std::string pin = stringField(body, "room").value_or("");
@@ -659,6 +754,20 @@ RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
             done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
                                            : failure(status, window));
         });
+        return {};
+    }
+
+    if (*action == "keys") {
+        const std::optional<std::string> keys = stringField(body, "keys");
+        if (!keys || !isKeyProfile(*keys)) {
+            done(error(400, "bad keys"));
+            return {};
+        }
+        store_.setKeyProfile(client, pin, key, *keys,
+                             [done = std::move(done), window](StoreStatus status) {
+                                 done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
+                                                                : failure(status, window));
+                             });
         return {};
     }
 

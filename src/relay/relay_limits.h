@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "relay/room_rules.h"
+
 namespace lecternix::relay {
 
 // How long rooms live, how many may live, and how often one client address (its limit key:
@@ -20,6 +22,8 @@ struct RelayLimits {
     std::int64_t maxRooms = 100'000;
     // Live rooms one address may have created (the memory store's).
     std::int64_t liveRoomsPerAddress = 32;
+    // How long after the store's receipt a command may still be pressed.
+    std::chrono::milliseconds commandDeadline = kDefaultCommandDeadline;
 };
 
 // The HTTP limits of one connection.

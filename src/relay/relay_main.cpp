@@ -13,16 +13,20 @@
 #include "relay/relay_handler.h"
 #include "relay/relay_http_server.h"
 #include "relay/relay_options.h"
+#include "relay/room_keys.h"
 
 namespace {
 
 using namespace lecternix::relay;
 
-std::unique_ptr<RoomStore> makeStore(const RelayOptions& options, const RelayHttpServer& server) {
+std::unique_ptr<RoomStore> makeStore(const RelayOptions& options, const RelayHttpServer& server,
+                                     RoomKeys keys) {
     if (const auto* redis = std::get_if<RedisAddress>(&options.store)) {
-        return std::make_unique<RedisRoomStore>(*redis, options.limits, server.contexts());
+        return std::make_unique<RedisRoomStore>(*redis, options.limits, server.contexts(),
+                                                std::move(keys));
     }
-    return std::make_unique<MemoryRoomStore>(options.limits);
+    return std::make_unique<MemoryRoomStore>(options.limits, &MemoryRoomStore::Clock::now,
+                                             std::move(keys));
 }
 
 // False when the relay must not start on this Redis (it said why on stderr). A server that
@@ -57,6 +61,15 @@ int run(const RelayOptions& options) {
         redis && !redisUsable(*redis)) {
         return 1;
     }
+    RoomKeys keys;
+    if (!options.keySecretFile.empty()) {
+        std::variant<RoomKeys, std::string> loaded = loadRoomKeys(options.keySecretFile);
+        if (const auto* problem = std::get_if<std::string>(&loaded)) {
+            std::fprintf(stderr, "%s: %s\n", kRelayProgramName, problem->c_str());
+            return 1;
+        }
+        keys = std::get<RoomKeys>(std::move(loaded));
+    }
     const unsigned threads = options.threads != 0 ? options.threads : usableCores();
     // The store outlives the server's I/O threads, and the server's contexts outlive the
     // store: replies the store still delivers while it shuts down are posted to contexts that
@@ -71,7 +84,7 @@ int run(const RelayOptions& options) {
         return 1;
     }
     const std::string ownOrigin = listenOrigin(options.listenHost, std::get<std::uint16_t>(bound));
-    store = makeStore(options, server);
+    store = makeStore(options, server, std::move(keys));
     RelayHandlerSettings settings{options.publicOrigin.empty() ? ownOrigin : options.publicOrigin,
                                   ownOrigin, options.trustedProxies,
                                   static_cast<unsigned>(options.limits.window.count())};

@@ -36,6 +36,12 @@ constexpr char kUsage[] =
     "                           store (default 32); an IPv6 client counts by its /64.\n"
     "  --max-connections-per-address N  Open connections per peer address (default 64);\n"
     "                           trusted proxies are exempt.\n"
+    "  --command-deadline SECONDS  A phone's command is pressed only this long after the\n"
+    "                           relay took it (default 3; decimals allowed).\n"
+    "  --key-secret-file PATH   The secret room keys are derived from (made, mode 0600, when\n"
+    "                           missing), so a receiver can open its room again after a\n"
+    "                           restart; relays sharing one Redis share the file (default: a\n"
+    "                           random secret per run).\n"
     "  -h, --help               Show this help and exit.\n"
     "  -v, --version            Show the version and exit.\n";
 
@@ -52,6 +58,27 @@ std::optional<Number> parseNumber(std::string_view text, Number lowest, Number h
         return std::nullopt;
     }
     return value;
+}
+
+// Decimal seconds ("3", "2.5", at most three decimals) as milliseconds.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if (point != std::string_view::npos && (fraction.empty() || fraction.size() > 3)) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> seconds = parseNumber<std::int64_t>(whole, 0, 1'000'000);
+    std::int64_t thousandths = 0;
+    if (!fraction.empty()) {
+        const std::optional<std::int64_t> digits = parseNumber<std::int64_t>(fraction, 0, 999);
+        if (!digits || fraction.front() == '+' || fraction.front() == '-') return std::nullopt;
+        thousandths = *digits;
+        for (std::size_t i = fraction.size(); i < 3; ++i) thousandths *= 10;
+    }
+    if (!seconds || whole.front() == '+' || whole.front() == '-') return std::nullopt;
+    return std::chrono::milliseconds(*seconds * 1000 + thousandths);
 }
 
 // "HOST:PORT" or "[V6]:PORT" into host and port.
@@ -148,6 +175,15 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
                 return usageError(name + " needs a number from 1 to 1000000.");
             }
             options.maxConnectionsPerAddress = *connections;
+        } else if (name == "--command-deadline") {
+            const std::optional<std::chrono::milliseconds> deadline = parseSeconds(value);
+            if (!deadline || deadline->count() < 100 || deadline->count() > 60'000) {
+                return usageError(name + " needs seconds from 0.1 to 60.");
+            }
+            options.limits.commandDeadline = *deadline;
+        } else if (name == "--key-secret-file") {
+            if (value.empty()) return usageError(name + " needs a path.");
+            options.keySecretFile = value;
         } else {
             return usageError("Unknown option '" + name + "'.");
         }

@@ -29,6 +29,7 @@ struct RelayOptions {
     unsigned threads = 0;  // 0: one per core of the process's affinity mask
     unsigned maxConnectionsPerAddress = kDefaultConnectionsPerAddress;
     RelayLimits limits;
+    std::string keySecretFile;  // "": a random secret of this process's own
 };
 
 // What to do instead of running: print `out` or `error` and exit with `code`.

@@ -16,8 +16,12 @@ namespace lecternix::relay {
 
 namespace {
 
-// Fills `bytes` from the kernel's random source, retrying after signals.
-bool fillRandom(unsigned char* bytes, std::size_t count) {
+bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+// Retries after signals.
+bool fillRandomBytes(unsigned char* bytes, std::size_t count) {
     std::size_t filled = 0;
     while (filled < count) {
         const ssize_t got = getrandom(bytes + filled, count - filled, 0);
@@ -30,14 +34,11 @@ bool fillRandom(unsigned char* bytes, std::size_t count) {
     return true;
 }
 
-bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-}  // namespace
-
 std::optional<RoomAction> parseRoomAction(std::string_view text) {
     if (text == "next") return RoomAction::Next;
     if (text == "prev") return RoomAction::Prev;
     if (text == "blackout") return RoomAction::Blackout;
+    if (text == "esc") return RoomAction::Esc;
     return std::nullopt;
 }
 
@@ -47,6 +48,8 @@ std::string_view roomActionName(RoomAction action) {
             return "next";
         case RoomAction::Prev:
             return "prev";
+        case RoomAction::Esc:
+            return "esc";
         case RoomAction::Blackout:
             break;
     }
@@ -65,6 +68,8 @@ RoomState applyRoomAction(RoomState state, RoomAction action) {
             break;
         case RoomAction::Blackout:
             state.blackout = !state.blackout;
+            break;
+        case RoomAction::Esc:
             break;
     }
     ++state.seq;
@@ -89,23 +94,23 @@ std::string cutToCharacters(std::string_view text, std::size_t characters) {
     return std::string(text);
 }
 
-RoomLog::Applied RoomLog::apply(RoomAction action, std::string_view id) {
+RoomLog::Applied RoomLog::apply(RoomAction action, std::string_view id, Clock::time_point now) {
     if (!id.empty()) {
-        for (const LoggedCommand& logged : ring_) {
-            if (logged.id == id) return {logged, true};
+        for (const Kept& logged : ring_) {
+            if (logged.command.id == id) return {withLeft(logged, now), true};
         }
     }
     state_ = applyRoomAction(state_, action);
-    LoggedCommand command{state_.seq, action, std::string(id), std::nullopt};
+    Kept kept{{state_.seq, action, std::string(id), std::nullopt, {}}, now + deadline_};
     if (static_cast<std::int64_t>(ring_.size()) < kRoomLogCommands) {
-        ring_.push_back(command);
+        ring_.push_back(kept);
     } else {
-        ring_[*indexOf(state_.seq)] = command;
+        ring_[*indexOf(state_.seq)] = kept;
     }
-    return {std::move(command), false};
+    return {withLeft(kept, now), false};
 }
 
-LogSlice RoomLog::after(std::int64_t after) const {
+LogSlice RoomLog::after(std::int64_t after, Clock::time_point now) const {
     LogSlice slice;
     if (after >= state_.seq) return slice;
     const std::int64_t first = state_.seq - kept() + 1;
@@ -114,30 +119,67 @@ LogSlice RoomLog::after(std::int64_t after) const {
         return slice;
     }
     for (std::int64_t seq = after + 1; seq <= state_.seq; ++seq) {
-        slice.commands.push_back(*command(seq));
+        slice.commands.push_back(*command(seq, now));
     }
     return slice;
 }
 
 bool RoomLog::report(std::int64_t seq, CommandOutcome outcome) {
     const std::optional<std::size_t> index = indexOf(seq);
-    if (!index || ring_[*index].outcome) return false;
-    ring_[*index].outcome = std::move(outcome);
+    if (!index || ring_[*index].command.outcome) return false;
+    ring_[*index].command.outcome = std::move(outcome);
     return true;
 }
 
-const LoggedCommand* RoomLog::command(std::int64_t seq) const {
+std::optional<LoggedCommand> RoomLog::command(std::int64_t seq, Clock::time_point now) const {
     const std::optional<std::size_t> index = indexOf(seq);
-    return index ? &ring_[*index] : nullptr;
+    if (!index) return std::nullopt;
+    return withLeft(ring_[*index], now);
 }
 
-void RoomLog::follow(Clock::time_point until) { followedUntil_ = std::max(followedUntil_, until); }
+void RoomLog::acknowledge(std::int64_t after) {
+    settled_ = std::max(settled_, std::min(after, state_.seq));
+}
+
+bool RoomLog::settleLate(Clock::time_point now) {
+    // Deadlines grow with seq, so the walk stops at the first command still within its time.
+    bool changed = false;
+    settled_ = std::max(settled_, state_.seq - kept());
+    while (settled_ < state_.seq) {
+        Kept& next = ring_[*indexOf(settled_ + 1)];
+        if (next.deadline + kAcknowledgementTrip > now) break;
+        if (!next.command.outcome) {
+            next.command.outcome = CommandOutcome{false, std::string(kLateReason)};
+            changed = true;
+        }
+        ++settled_;
+    }
+    return changed;
+}
+
+std::uint64_t RoomLog::follow(Follower follower, Clock::time_point until, bool held) {
+    Mark& mark = marks_[static_cast<std::size_t>(follower)];
+    mark.until = std::max(mark.until, until);
+    return held ? ++mark.reads : 0;
+}
+
+void RoomLog::endHold(Follower follower, std::uint64_t read, Clock::time_point until) {
+    Mark& mark = marks_[static_cast<std::size_t>(follower)];
+    if (mark.reads == read) mark.until = until;
+}
 
 std::int64_t RoomLog::kept() const { return static_cast<std::int64_t>(ring_.size()); }
 
 std::optional<std::size_t> RoomLog::indexOf(std::int64_t seq) const {
     if (seq > state_.seq || seq <= state_.seq - kept()) return std::nullopt;
     return static_cast<std::size_t>((seq - 1) % kRoomLogCommands);
+}
+
+LoggedCommand RoomLog::withLeft(const Kept& kept, Clock::time_point now) const {
+    LoggedCommand command = kept.command;
+    command.left = std::max(std::chrono::milliseconds(0),
+                            std::chrono::floor<std::chrono::milliseconds>(kept.deadline - now));
+    return command;
 }
 
 bool isRoomPin(std::string_view text) {
@@ -155,20 +197,13 @@ std::optional<std::string> drawRoomPin() {
     std::string pin;
     std::array<unsigned char, 16> bytes{};
     while (pin.size() < kRoomPinLength) {
-        if (!fillRandom(bytes.data(), bytes.size())) return std::nullopt;
+        if (!fillRandomBytes(bytes.data(), bytes.size())) return std::nullopt;
         for (unsigned char byte : bytes) {
             if (byte >= kUsable || pin.size() == kRoomPinLength) continue;
             pin.push_back(kRoomPinAlphabet[byte % kRoomPinAlphabet.size()]);
         }
     }
     return pin;
-}
-
-std::optional<std::string> drawRoomKey() {
-    std::array<unsigned char, kRoomKeyBytes> bytes{};
-    if (!fillRandom(bytes.data(), bytes.size())) return std::nullopt;
-    return encodeBase64Url(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string encodeBase64Url(std::string_view bytes) {
@@ -179,5 +214,33 @@ std::string encodeBase64Url(std::string_view bytes) {
     std::replace(text.begin(), text.end(), '/', '_');
     return text;
 }
+
+std::optional<std::string> decodeBase64Url(std::string_view text) {
+    std::string bytes;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z') value = c - 'A';
+        if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+        if (c >= '0' && c <= '9') value = c - '0' + 52;
+        if (c == '-') value = 62;
+        if (c == '_') value = 63;
+        if (value < 0) return std::nullopt;
+        bits = (bits << 6U) | static_cast<unsigned>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<char>((bits >> static_cast<unsigned>(count)) & 0xFFU));
+        }
+    }
+    // A last character may carry only bits of the bytes before it, all of them zero.
+    if (count >= 6 || (bits & ((1U << static_cast<unsigned>(count)) - 1)) != 0) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+bool isKeyProfile(std::string_view text) { return text == "arrows" || text == "pages"; }
 
 }  // namespace lecternix::relay

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,10 +19,11 @@ struct RoomState {
     bool operator==(const RoomState&) const = default;
 };
 
-// What a phone may do to a room.
-enum class RoomAction { Next, Prev, Blackout };
+// What a phone may do to a room. Esc changes neither slide nor blackout: only a receiver that
+// follows the log learns of it.
+enum class RoomAction { Next, Prev, Blackout, Esc };
 
-// "next", "prev" or "blackout" (exact, case-sensitive); none for anything else.
+// "next", "prev", "blackout" or "esc" (exact, case-sensitive); none for anything else.
 std::optional<RoomAction> parseRoomAction(std::string_view text);
 // The action's name as parseRoomAction reads it.
 std::string_view roomActionName(RoomAction action);
@@ -40,11 +42,19 @@ inline constexpr std::size_t kMaxOutcomeReasonCharacters = 200;
 // `text` (valid UTF-8) cut after `characters` code points, never inside one.
 std::string cutToCharacters(std::string_view text, std::size_t characters);
 
-// A read by a receiver marks its room followed until this long after the read (a held read:
-// after the hold), and the longest holds a read and a command answer may ask for.
-inline constexpr std::chrono::seconds kFollowGrace{5};
-inline constexpr std::chrono::seconds kMaxReadWait{25};
+// A read by a receiver marks its room followed (or joined, without the room's key) for its hold
+// and this long after its answer: the receiver reads again at once. Then the longest holds a
+// read and a command answer may ask for.
+inline constexpr std::chrono::seconds kFollowGrace{2};
+inline constexpr std::chrono::seconds kMaxReadWait{5};
 inline constexpr std::chrono::seconds kMaxCommandWait{5};
+
+// A command is to be pressed within its deadline from the store's receipt, on the store's
+// clock. One that no receiver acknowledged (a later log read past it, or its outcome) by its
+// deadline and the acknowledgement's trip gets kLateReason as its outcome.
+inline constexpr std::chrono::milliseconds kDefaultCommandDeadline{3000};
+inline constexpr std::chrono::milliseconds kAcknowledgementTrip{1000};
+inline constexpr std::string_view kLateReason = "the receiver did not take it in time";
 
 // What the receiver did with a command.
 struct CommandOutcome {
@@ -59,7 +69,13 @@ struct LoggedCommand {
     RoomAction action = RoomAction::Next;
     std::string id;                         // "" when the phone gave none
     std::optional<CommandOutcome> outcome;  // none until the receiver reports it
-    bool operator==(const LoggedCommand&) const = default;
+    // Whole milliseconds of its deadline left when it was read (>= 0): a reading of the clock,
+    // so not part of what was logged, and not compared.
+    std::chrono::milliseconds left{0};
+    bool operator==(const LoggedCommand& other) const {
+        return seq == other.seq && action == other.action && id == other.id &&
+               outcome == other.outcome;
+    }
 };
 
 // The answer to "the commands after seq A" of a room at seq S.
@@ -69,12 +85,26 @@ struct LogSlice {
     bool operator==(const LogSlice&) const = default;
 };
 
-// A room's state with its last kRoomLogCommands commands and the time until which a receiver
-// follows it. Every applied command is logged, so the kept commands are the seqs
+// Who a receiver's read says follows the room: the room's own receiver (the read carried the
+// room's key) or a receiver that joined by PIN, which nobody can tell from anyone who read the
+// PIN off the screen.
+enum class Follower { Keyed, Joined };
+
+// A room's state with its last kRoomLogCommands commands, their deadlines, and the marks of the
+// receivers that follow it. Every applied command is logged, so the kept commands are the seqs
 // S - kept + 1 .. S. Both stores answer by these rules (the Redis store in its scripts).
+//
+// A mark says until when a kind of receiver follows. Each first read of a receiver moves it on
+// (never back), and a read that will be held is numbered; when a held read ends, its number
+// ends the mark early (at its answer plus kFollowGrace, or at once when its connection closed)
+// unless a later held read came meanwhile, so a receiver that quits or crashes stops following
+// at once. Reads answered at once are not numbered: a receiver's next read after one is held.
 class RoomLog {
 public:
     using Clock = std::chrono::steady_clock;
+
+    explicit RoomLog(std::chrono::milliseconds commandDeadline = kDefaultCommandDeadline)
+        : deadline_(commandDeadline) {}
 
     struct Applied {
         LoggedCommand command;  // the new command, or the kept one of the same id
@@ -83,30 +113,56 @@ public:
 
     const RoomState& state() const { return state_; }
 
-    // Applies `action` and logs it with `id` ("" for none), unless a kept command has that id.
-    Applied apply(RoomAction action, std::string_view id);
-    // The commands after seq `after`. A read ahead of the room (after > S) gets no commands
-    // and no misses.
-    LogSlice after(std::int64_t after) const;
+    // Applies `action` at `now` and logs it with `id` ("" for none), unless a kept command has
+    // that id.
+    Applied apply(RoomAction action, std::string_view id, Clock::time_point now);
+    // The commands after seq `after`, with their time left at `now`. A read ahead of the room
+    // (after > S) gets no commands and no misses.
+    LogSlice after(std::int64_t after, Clock::time_point now) const;
     // Records the outcome of command `seq`; false (nothing changes) when that command is not
     // kept or its outcome is already known.
     bool report(std::int64_t seq, CommandOutcome outcome);
-    // The kept command `seq`, or null.
-    const LoggedCommand* command(std::int64_t seq) const;
+    // The kept command `seq` with its time left at `now`, or none.
+    std::optional<LoggedCommand> command(std::int64_t seq, Clock::time_point now) const;
 
-    // The room is followed until `until` at least (a later time is never shortened).
-    void follow(Clock::time_point until);
-    bool following(Clock::time_point now) const { return now < followedUntil_; }
+    // A receiver has read the log after `after`: the commands up to it are acknowledged.
+    void acknowledge(std::int64_t after);
+    // Gives kLateReason to every command not acknowledged by its deadline plus
+    // kAcknowledgementTrip at `now`; true when one got it. Called before anything else the room
+    // is asked at `now`.
+    bool settleLate(Clock::time_point now);
+
+    // A receiver's first read: `follower` follows until `until` at least (a later time is never
+    // shortened). Returns a held read's number for endHold, 0 for another read.
+    std::uint64_t follow(Follower follower, Clock::time_point until, bool held);
+    // The held read `read` ended: its mark ends at `until`, unless a later read came.
+    void endHold(Follower follower, std::uint64_t read, Clock::time_point until);
+    bool following(Follower follower, Clock::time_point now) const {
+        return now < marks_[static_cast<std::size_t>(follower)].until;
+    }
 
 private:
+    struct Kept {
+        LoggedCommand command;
+        Clock::time_point deadline;
+    };
+    struct Mark {
+        Clock::time_point until{};
+        std::uint64_t reads = 0;
+    };
+
     std::int64_t kept() const;
     std::optional<std::size_t> indexOf(std::int64_t seq) const;  // none when not kept
+    LoggedCommand withLeft(const Kept& kept, Clock::time_point now) const;
 
+    std::chrono::milliseconds deadline_;
     RoomState state_;
     // Exactly the kept commands; the one of seq s at (s - 1) % kRoomLogCommands, so a room's
     // log starts at seq 0.
-    std::vector<LoggedCommand> ring_;
-    Clock::time_point followedUntil_{};
+    std::vector<Kept> ring_;
+    // Every command up to this seq was acknowledged or has its late outcome.
+    std::int64_t settled_ = 0;
+    std::array<Mark, 2> marks_{};
 };
 
 // The slide counts a create request may ask for.
@@ -118,9 +174,11 @@ inline constexpr std::size_t kRoomPinLength = 6;
 inline constexpr std::string_view kRoomPinAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 bool isRoomPin(std::string_view text);
 
-// A room key: 128 random bits in base64url without padding, 22 characters.
-inline constexpr std::size_t kRoomKeyBytes = 16;
-inline constexpr std::size_t kRoomKeyLength = 22;
+// A room key: 8 random bytes and a 16-byte tag of the PIN and them (RoomKeys), in base64url
+// without padding, 32 characters.
+inline constexpr std::size_t kRoomKeyNonceBytes = 8;
+inline constexpr std::size_t kRoomKeyTagBytes = 16;
+inline constexpr std::size_t kRoomKeyLength = 32;
 
 // Keys compared in time that depends on the lengths only, so a wrong key tells nothing of the
 // right one through timing.
@@ -128,12 +186,16 @@ bool sameRoomKey(std::string_view a, std::string_view b);
 
 // Draws from the kernel's random source (getrandom). None only when the kernel refuses.
 std::optional<std::string> drawRoomPin();
-std::optional<std::string> drawRoomKey();
+bool fillRandomBytes(unsigned char* bytes, std::size_t count);
 // Draws of a PIN that is already live before a create gives up; with 36^6 PINs a second draw is
 // already rare.
 inline constexpr int kPinDraws = 16;
 
-// base64url (RFC 4648 section 5) without padding.
+// base64url (RFC 4648 section 5) without padding, and back (none for other text).
 std::string encodeBase64Url(std::string_view bytes);
+std::optional<std::string> decodeBase64Url(std::string_view text);
+
+// A key profile the creating receiver tells the relay: "arrows" or "pages".
+bool isKeyProfile(std::string_view text);
 
 }  // namespace lecternix::relay

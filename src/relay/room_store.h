@@ -19,6 +19,18 @@ enum class StoreStatus {
     Unavailable,  // the store cannot be reached; nothing was sent to it
     Unknown,      // sent to the store, no answer in time: it may have been applied
     Full,         // the store keeps as many rooms as it may (create only)
+    Taken,        // a room of that PIN is live (reopen only)
+};
+
+// How a receiver's read marks the room followed (with the room's key) or joined (without):
+// a first read for its hold, when nothing is after its `after` yet, and `grace` beyond; asking
+// again for a held read (`heldRead` its first read's number) ends the mark at the answer plus
+// `grace` once commands are there, or at once when `closed`, unless a later held read came.
+struct FollowMark {
+    std::chrono::milliseconds grace{0};
+    std::chrono::milliseconds hold{0};
+    std::optional<std::uint64_t> heldRead;
+    bool closed = false;  // the held read's connection closed
 };
 
 // A read of a room's state, and with `after` of its log.
@@ -29,17 +41,20 @@ struct RoomRead {
     // by the address's miss limit.
     std::optional<std::string> key;
     std::optional<std::int64_t> after;  // a log read: the commands after this seq (>= 0)
-    // A receiver's read: the room is followed until now + `follow` at least. None for a
-    // phone's read, which marks nothing.
-    std::optional<std::chrono::milliseconds> follow;
+    // A receiver's read, which also acknowledges the commands up to `after`. None for a
+    // phone's read (and a held command's), which marks nothing.
+    std::optional<FollowMark> follow;
 };
 
 struct RoomReply {
     StoreStatus status = StoreStatus::Unavailable;
     // The rest is meaningful with Ok only.
     RoomState state;
-    LogSlice log;  // with `after` only
-    bool following = false;
+    LogSlice log;                  // with `after` only
+    bool following = false;        // a receiver with the room's key follows it
+    bool joined = false;           // a receiver without the key (joined by PIN) may follow it
+    std::uint64_t followRead = 0;  // a receiver's first read that waits: its number, else 0
+    std::string keys;              // the key profile the creating receiver told; "" none
     // How long the room lives on unless it is used again (its idle or its lifetime end,
     // whichever comes first): a hold on the room asks again then and learns that it ended.
     std::chrono::milliseconds endsIn{0};
@@ -61,6 +76,7 @@ struct CommandReply {
     RoomState state;
     LoggedCommand command;
     bool following = false;
+    bool joined = false;
     std::chrono::milliseconds endsIn{0};  // as RoomReply's
 };
 
@@ -109,6 +125,11 @@ public:
     // A new room of `total` slides at slide 1, seq 0, not followed, with a fresh PIN and key.
     virtual void createRoom(const std::string& client, std::int64_t total,
                             std::function<void(CreatedRoom)> done) = 0;
+    // The room `pin` opened again with `key`, fresh (as createRoom's, under its limits), when
+    // the key is one the store's RoomKeys made for that PIN; Taken when the PIN is live, Missing
+    // (counted as a miss) when the key does not verify.
+    virtual void reopenRoom(const std::string& client, std::int64_t total, const std::string& pin,
+                            const std::string& key, std::function<void(CreatedRoom)> done) = 0;
     // The room's state (and log slice); a read counts as a use and keeps the room alive, also
     // one refused by the miss limit.
     virtual void readRoom(const RoomRead& read, std::function<void(RoomReply)> done) = 0;
@@ -118,6 +139,11 @@ public:
     // Records outcomes when the key is the room's key: Ok, Missing, Limited or Unavailable.
     virtual void reportOutcomes(const OutcomeReport& report,
                                 std::function<void(StoreStatus)> done) = 0;
+    // Keeps the room's key profile (isKeyProfile) when the key is the room's key: Ok, Missing,
+    // Limited or Unavailable.
+    virtual void setKeyProfile(const std::string& client, const std::string& pin,
+                               const std::string& key, const std::string& keys,
+                               std::function<void(StoreStatus)> done) = 0;
     // True when the store answers.
     virtual void checkHealth(std::function<void(bool)> done) = 0;
 };

@@ -214,6 +214,16 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndEndTheRun) {
               "--keys <PROFILE>", "--version", "--cloud", "--join <PIN>"}) {
             EXPECT_NE(exit.out.find(option), std::string::npos) << option;
         }
+        // Read as one line: the help wraps its descriptions.
+        std::string flat;
+        for (const char c : exit.out) {
+            const bool blank = c == ' ' || c == '\n';
+            if (!(blank && !flat.empty() && flat.back() == ' ')) flat += blank ? ' ' : c;
+        }
+        EXPECT_NE(flat.find("https://host[:port], or http:// for a relay on this machine "
+                            "(127.0.0.0/8, [::1], localhost)"),
+                  std::string::npos)
+            << exit.out;
     }
     for (const char* flag : {"--version", "-v"}) {
         SCOPED_TRACE(flag);

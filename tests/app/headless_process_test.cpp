@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,12 +165,12 @@ TEST_F(HeadlessReceiverTest, MapsOnlyTheBackendItChoseAndNoWindowLibraries) {
                                             "lecternix-http-curl.so"};
     const std::vector<Case> cases = {
         {"xtest",
-         {"lecternix-keyboard-xtest.so", "libXtst"},
+         {"lecternix-keyboard-xtest.so", "libxcb-xtest", "libxkbcommon-x11"},
          {"lecternix-keyboard-uinput.so", "libevdev", "lecternix-keyboard-wlr.so"}},
         {"uinput",
          {"lecternix-keyboard-uinput.so", "libevdev"},
-         // libX11 may come with the focus binding of the X11 session, never XTest.
-         {"lecternix-keyboard-xtest.so", "libXtst", "libwayland-client"}},
+         // libxcb may come with the focus binding of the X11 session, never XTest.
+         {"lecternix-keyboard-xtest.so", "libxcb-xtest", "libwayland-client"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyboard);
@@ -340,20 +342,162 @@ TEST_F(HeadlessReceiverTest, SigintAndSigtermEndItWithStatusZeroWithOrWithoutSig
     }
 }
 
-// Said once, on stderr, with the way out; without a relay there is no cloud sentence.
-TEST_F(HeadlessReceiverTest, AllSevenPortsTakenSayWhichOnceOnStderrAndExitWithOne) {
-    std::vector<testing::PortBlocker> taken = testing::reserveFreeRange(7);
-    ASSERT_EQ(taken.size(), 7u);
-    const std::uint16_t first = taken.front().port();
-    const std::string message = "No free port for the local receiver: tried " +
-                                std::to_string(first) + " to " + std::to_string(first + 6) +
-                                ", all in use; start it with --port N to try N to N+6.";
-    startReceiver(first);
-    ASSERT_TRUE(receiver_.waitForFinished(15000)) << "still running with no port to offer";
+// An X server of the test's own, on `number` (one that has gone) or on a number from 300 up that
+// no server holds: the lowest-free choice of -displayfd, which every other test's server makes,
+// stays below those, so the number is still free when the test starts a server on it again.
+class XServer {
+public:
+    explicit XServer(const std::optional<std::string>& number = std::nullopt) {
+        for (int attempt = 0; attempt < 40 && number_.empty(); ++attempt) {
+            const std::string candidate =
+                number ? *number : std::to_string(300 + (::getpid() * 7 + attempt * 13) % 600);
+            const bool held =
+                QFileInfo::exists(QString::fromStdString("/tmp/.X" + candidate + "-lock")) ||
+                QFileInfo::exists(QString::fromStdString("/tmp/.X11-unix/X" + candidate));
+            if (!held || number) start(candidate);
+            if (number) break;
+        }
+    }
+    ~XServer() { test::stop(server_); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // The display number once the server is ready; empty when it did not start.
+    const std::string& number() const { return number_; }
+
+    // Ends it at once, as a crash does: no client is told.
+    void kill() {
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
+
+private:
+    void start(const std::string& candidate) {
+        server_.setStandardErrorFile(QProcess::nullDevice());
+        server_.start("Xvfb", {QString::fromStdString(":" + candidate), "-displayfd", "1",
+                               "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"});
+        if (lines_.waitFor([](const std::string&) { return true; }, 10s) == candidate) {
+            number_ = candidate;
+        } else {
+            test::stop(server_);
+        }
+    }
+
+    QProcess server_;
+    test::LineReader lines_{server_};
+    std::string number_;
+};
+
+// The X server goes away under a running receiver, in the middle of a batch of taps: every
+// answer comes, each either pressed or naming the lost display, never "receiver busy". A new
+// server on the same display number, with another keymap, gets the keys again without a restart.
+// Lost once more, a stop signal still ends the receiver at once.
+TEST_F(HeadlessReceiverTest, ItSurvivesItsXServerAndPressesAgainOnTheNextOneOfTheSameDisplay) {
+    std::optional<XServer> server(std::in_place);
+    ASSERT_FALSE(server->number().empty()) << "Xvfb did not start";
+    const std::string display = ":" + server->number();
+    const std::string lostReason =
+        "The X display " + display + " went away; keys wait until it answers again.";
+    QProcessEnvironment env = test::privateSession(runtimeDir_);
+    env.insert("HOME", runtimeDir_.path());
+    env.insert("DISPLAY", QString::fromStdString(display));
+    env.insert("XDG_SESSION_TYPE", "x11");
+    env.remove("SWAYSOCK");
+    env.remove("WAYLAND_DISPLAY");
+
+    QProcess probe;
+    test::LineReader probeLines{probe};
+    const auto startProbe = [&] {
+        probe.setProcessEnvironment(env);
+        probe.start(test::programFromEnvironment("LECTERNIX_X11_PROBE"), {});
+        return probeLines.waitFor([](const std::string& l) { return l == "ready"; }, 10s);
+    };
+    ASSERT_TRUE(startProbe().has_value());
+
+    const std::uint16_t port = testing::freeReceiverPort();
+    ASSERT_NE(port, 0);
+    startReceiver(port, {}, env);
+    const auto linkLine = out_.waitForPrefix("LAN pairing link: ", 15s);
+    ASSERT_TRUE(linkLine.has_value()) << errorOutput();
+    const std::string tap = "/api/lan-cmd?k=" + linkLine->substr(linkLine->size() - 8) + "&cmd=";
+    const std::string pressed = R"("pressed":true,"window":"lecternix key probe"})";
+    EXPECT_TRUE(test::httpRequest(port, "POST", tap + "next").ends_with(pressed));
+    EXPECT_TRUE(probeLines.waitForPrefix("release Right ", 10s).has_value());
+
+    constexpr int kBatch = 12;
+    std::vector<std::string> answers(kBatch);
+    std::vector<std::thread> phones;
+    for (int i = 0; i < kBatch; ++i) {
+        phones.emplace_back([&, i] { answers[i] = test::httpRequest(port, "POST", tap + "next"); });
+        if (i == kBatch / 3) server->kill();
+    }
+    for (std::thread& phone : phones) phone.join();
+    test::stop(probe);
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_TRUE(answer.find(R"("pressed":true)") != std::string::npos ||
+                    answer.find(R"("pressed":false,"reason":")" + lostReason + "\"") !=
+                        std::string::npos)
+            << answer;
+    }
+    for (const char* command : {"next", "blackout"}) {
+        SCOPED_TRACE(command);
+        const std::string answer = test::httpRequest(port, "POST", tap + command);
+        EXPECT_TRUE(answer.ends_with(R"("pressed":false,"reason":")" + lostReason + "\"}"))
+            << answer;
+    }
+    EXPECT_TRUE(out_.waitFor([&](const std::string& l) { return l == lostReason; }, 5s))
+        << "the loss is not told";
+
+    // The same display again, with a Russian keymap: B is in no group and needs a spare keycode.
+    server.emplace(display.substr(1));
+    ASSERT_EQ(server->number(), display.substr(1)) << "Xvfb did not start on " << display;
+    ASSERT_EQ(std::system(("setxkbmap -display " + display + " -layout ru").c_str()), 0);
+    ASSERT_TRUE(startProbe().has_value());
+    EXPECT_TRUE(out_.waitFor(
+        [&](const std::string& l) {
+            return l.starts_with("The X display " + display + " answers");
+        },
+        10s))
+        << "the return is not told";
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && !answer.ends_with(pressed); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(200ms);
+        answer = test::httpRequest(port, "POST", tap + "blackout");
+    }
+    EXPECT_TRUE(answer.ends_with(pressed)) << answer;
+    EXPECT_TRUE(probeLines.waitForPrefix("press b ", 10s).has_value());
+    EXPECT_TRUE(test::httpRequest(port, "POST", tap + "next").ends_with(pressed));
+    EXPECT_TRUE(probeLines.waitForPrefix("press Right ", 10s).has_value());
+
+    server->kill();
+    test::stop(probe);
+    EXPECT_TRUE(test::httpRequest(port, "POST", tap + "prev").find(lostReason) !=
+                std::string::npos);
+    ::kill(static_cast<pid_t>(receiver_.processId()), SIGTERM);
+    EXPECT_TRUE(receiver_.waitForFinished(1000)) << "SIGTERM did not end it within a second";
     EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(receiver_.exitCode(), 1);
-    EXPECT_EQ(errorOutput(), message + "\n");
-    EXPECT_FALSE(out_.waitForPrefix("No free port", 1s).has_value()) << "printed twice";
+    EXPECT_EQ(receiver_.exitCode(), 0);
+}
+
+// Said once, on stderr, with the way out. A run that ends for it has no cloud sentence, also
+// with a relay set: without --cloud or --join no cloud room is going to work.
+TEST_F(HeadlessReceiverTest, AllSevenPortsTakenSayWhichOnceOnStderrAndExitWithOne) {
+    for (const QStringList& relay : {QStringList{}, QStringList{"--relay", "http://127.0.0.1:9"}}) {
+        SCOPED_TRACE(relay.isEmpty() ? "no relay" : "a relay, no room asked for");
+        std::vector<testing::PortBlocker> taken = testing::reserveFreeRange(7);
+        ASSERT_EQ(taken.size(), 7u);
+        const std::uint16_t first = taken.front().port();
+        const std::string message = "No free LAN port: tried " + std::to_string(first) + " to " +
+                                    std::to_string(first + 6) +
+                                    ", all in use; --port N tries N to N+6.";
+        startReceiver(first, relay);
+        ASSERT_TRUE(receiver_.waitForFinished(15000)) << "still running with no port to offer";
+        EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(receiver_.exitCode(), 1);
+        EXPECT_EQ(errorOutput(), message + "\n");
+        EXPECT_FALSE(out_.waitForPrefix("No free", 1s).has_value()) << "printed twice";
+    }
 }
 
 // A joined room keeps the receiver useful without a LAN port; with a port, the terminal shows
@@ -378,10 +522,9 @@ TEST_F(HeadlessReceiverTest, AJoinedRoomRunsBesideTheLanLinkOrWithoutAPort) {
                 .has_value());
         if (portsTaken) {
             const std::string err = waitForError("Cloud rooms still work.\n");
-            EXPECT_NE(err.find("No free port for the local receiver: tried " +
-                               std::to_string(first) + " to " + std::to_string(first + 6) +
-                               ", all in use; start it with --port N to try N to N+6. Cloud "
-                               "rooms still work.\n"),
+            EXPECT_NE(err.find("No free LAN port: tried " + std::to_string(first) + " to " +
+                               std::to_string(first + 6) +
+                               ", all in use; --port N tries N to N+6. Cloud rooms still work.\n"),
                       std::string::npos)
                 << err;
             EXPECT_FALSE(receiver_.waitForFinished(1000)) << "a joined room keeps it running";

@@ -185,6 +185,37 @@ TEST_F(MenusTest, StatusMenuEntriesInOrderEachSendingItsAction) {
     EXPECT_TRUE(actions_.calls.empty());
 }
 
+// The test items name the keys they press: the arrows, or Page Down and Page Up, as the profile
+// is at start and after it changed.
+TEST_F(MenusTest, StatusMenuTestEntriesNameTheKeysOfTheProfile) {
+    const struct {
+        KeyProfile profile;
+        const char* next;
+        const char* prev;
+    } profiles[] = {
+        {KeyProfile::Arrows, "Test Next Slide (\u2192)", "Test Previous Slide (\u2190)"},
+        {KeyProfile::Pages, "Test Next Slide (Page Down)", "Test Previous Slide (Page Up)"},
+    };
+    for (const auto& atStart : profiles) {
+        actions_.selectKeyProfile(atStart.profile);
+        auto menu = buildStatusMenu(actions_, [] {});
+        for (const auto& now : profiles) {
+            SCOPED_TRACE(std::string(keyProfileName(atStart.profile)) + " at start, " +
+                         std::string(keyProfileName(now.profile)) + " now");
+            if (now.profile != atStart.profile) nameTestItems(*menu, now.profile);
+            const std::vector<Entry> entries = entriesOf(*menu);
+            ASSERT_GE(entries.size(), 4u);
+            EXPECT_EQ(entries[2].text, now.next);
+            EXPECT_EQ(entries[3].text, now.prev);
+            actions_.calls.clear();
+            if (QAction* next = find(*menu, now.next)) next->trigger();
+            if (QAction* prev = find(*menu, now.prev)) prev->trigger();
+            EXPECT_EQ(actions_.calls, (std::vector<std::string>{"testNextSlide", "testPrevSlide"}));
+            nameTestItems(*menu, atStart.profile);
+        }
+    }
+}
+
 TEST(StatusMenuWithDelegate, TestEntriesPressTheirKeysAsMenuTest) {
     lecternix::testing::ManualExecutor executor;
     lecternix::testing::ManualTimerScheduler timers;

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QWidget>
 
+#include "lan/handset_page.h"
 #include "lan/lan_http_server.h"
 #include "recording_actions.h"
 #include "shell/desktop/qt_menu_toolkit.h"
@@ -60,7 +61,7 @@ TEST(PlatformTexts, MacSetKeepsTheMacReceiversTexts) {
         SCOPED_TRACE(p.place);
         EXPECT_EQ(p.text, p.expected);
     }
-    const std::string page = LanHttpServer::handsetPageFor(kMacTexts);
+    const std::string page = handsetPageFor(kMacTexts);
     EXPECT_NE(page.find("<span>LECTERNIX \u00B7 MAC LAN</span><span id=\"lat\">"),
               std::string::npos);
     EXPECT_NE(page.find("<div id=\"status\">Connected to Mac Receiver \u00B7 Zero Dongle</div>"),
@@ -176,7 +177,7 @@ TEST_F(LinuxTextsInPlace, Terminal) {
 }
 
 TEST_F(LinuxTextsInPlace, PageAndStatusRoute) {
-    const std::string_view page = LanHttpServer::mobileHandsetHtml();
+    const std::string_view page = mobileHandsetHtml();
     EXPECT_NE(page.find("<span>" + std::string(kLinuxTexts.pageTopBar) + "</span>"),
               std::string_view::npos);
     EXPECT_NE(page.find("<div id=\"status\">" + std::string(kLinuxTexts.pageConnected) + "</div>"),
@@ -188,7 +189,8 @@ TEST_F(LinuxTextsInPlace, PageAndStatusRoute) {
 
     const auto server = std::make_shared<LanHttpServer>(executor, keyboard);
     const std::string reply =
-        server->routeRequest("GET /api/lan-info?k=" + server->token() + " HTTP/1.1\r\n\r\n")
+        server->router()
+            .route("GET /api/lan-info?k=" + server->token() + " HTTP/1.1\r\n\r\n")
             .response;
     EXPECT_NE(reply.find(R"("platform":"linux")"), std::string::npos) << reply;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -48,8 +49,10 @@ inline std::string httpRequest(std::uint16_t port, const std::string& method,
             static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             ssize_t n = 0;
-            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-                answer.append(buffer, static_cast<std::size_t>(n));
+            // A signal to the test (SIGCHLD of a child it ended) breaks a read that has a
+            // time-out with EINTR, whatever SA_RESTART says; the answer is still on its way.
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n > 0) answer.append(buffer, static_cast<std::size_t>(n));
             }
         }
     }

@@ -80,7 +80,9 @@ protected:
         const std::uint16_t port = testing::freeReceiverPort();
         ASSERT_NE(port, 0);
         receiver_.setProcessEnvironment(test::privateSession(session_));
-        receiver_.start(receiverPath, {"--keyboard", "xtest", "--port", QString::number(port)});
+        receiver_.start(
+            receiverPath,
+            QStringList{"--keyboard", "xtest", "--port", QString::number(port)} + moreArguments());
         ASSERT_TRUE(receiver_.waitForStarted(5000));
         ASSERT_TRUE(pumpUntil([this] { return !watcher_.items().isEmpty(); }, 15s))
             << receiver_.readAllStandardError().toStdString();
@@ -88,6 +90,9 @@ protected:
     }
 
     void TearDown() override { test::stop(receiver_); }
+
+    // Further options of the receiver the fixture starts.
+    virtual QStringList moreArguments() const { return {}; }
 
     QVariant itemProperty(const char* name) {
         QDBusMessage get = QDBusMessage::createMethodCall(item_, "/StatusNotifierItem",
@@ -165,6 +170,46 @@ TEST_F(TrayOverDBusTest, ItemExportsTheStatusMenuWhoseEntriesAct) {
     ASSERT_TRUE(pumpUntil([this] { return receiver_.state() == QProcess::NotRunning; }, 10s));
     EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(receiver_.exitCode(), 0);
+}
+
+// Under the pages profile the test items name Page Down and Page Up; the tooltip says the
+// banner's text under the receiver's name.
+class TrayWithPagesTest : public TrayOverDBusTest {
+protected:
+    QStringList moreArguments() const override { return {"--keys", "pages"}; }
+};
+
+TEST_F(TrayWithPagesTest, TestItemsNameThePageKeysAndTheTooltipSaysTheBanner) {
+    const QString menuPath = itemProperty("Menu").value<QDBusObjectPath>().path();
+    ASSERT_FALSE(menuPath.isEmpty());
+    const MenuNode root = menuLayout(menuPath);
+    ASSERT_GE(root.children.size(), 4u);
+    EXPECT_EQ(entryText(root.children[2]), "Test Next Slide (Page Down)");
+    EXPECT_EQ(entryText(root.children[3]), "Test Previous Slide (Page Up)");
+
+    // (sa(iiay)ss): icon name, pixmaps, title, text.
+    const auto toolTipTitle = [this] {
+        const QDBusArgument toolTip = itemProperty("ToolTip").value<QDBusArgument>();
+        QString icon, title, text;
+        toolTip.beginStructure();
+        toolTip >> icon;
+        toolTip.beginArray();
+        while (!toolTip.atEnd()) {
+            int width = 0, height = 0;
+            QByteArray pixels;
+            toolTip.beginStructure();
+            toolTip >> width >> height >> pixels;
+            toolTip.endStructure();
+        }
+        toolTip.endArray();
+        toolTip >> title >> text;
+        toolTip.endStructure();
+        return (title + "|" + text).toStdString();
+    };
+    const std::string granted = "\U0001F7E2 Keyboard Access Active \u2014 Keystrokes enabled";
+    ASSERT_TRUE(pumpUntil([&] { return toolTipTitle().find(granted) != std::string::npos; }, 10s))
+        << toolTipTitle();
+    EXPECT_NE(toolTipTitle().find("Lecternix Receiver"), std::string::npos) << toolTipTitle();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace lecternix::test {
 
@@ -82,6 +84,50 @@ public:
         XFlush(display_);
     }
 
+    // The top-level window whose WM_NAME is `name` (a plain Xlib client such as the key probe).
+    std::optional<Window> findNamed(const std::string& name) {
+        std::optional<Window> found;
+        for (const Window window : topLevels()) {
+            char* title = nullptr;
+            if (XFetchName(display_, window, &title) != 0 && title != nullptr) {
+                if (name == title) found = window;
+                XFree(title);
+            }
+            if (found) break;
+        }
+        return found;
+    }
+
+    // The window that has the input focus (None or PointerRoot when no window has it).
+    Window focused() {
+        Window window = None;
+        int revert = 0;
+        XGetInputFocus(display_, &window, &revert);
+        return window;
+    }
+
+    // The viewable top-level windows of process `pid` stacked above `window`.
+    std::vector<Window> viewableAbove(Window window, long pid) {
+        std::vector<Window> above;
+        bool passed = false;
+        // XQueryTree lists the root's children from the bottom of the stack to the top.
+        for (const Window child : topLevels()) {
+            if (passed && cardinal(child, "_NET_WM_PID") == pid && isViewable(child)) {
+                above.push_back(child);
+            }
+            passed = passed || child == window;
+        }
+        return above;
+    }
+
+    // The window's content as the X server holds it (a window nothing covers), or a null image.
+    XImage* image(Window window) {
+        const auto [width, height] = size(window);
+        if (width <= 0 || height <= 0) return nullptr;
+        return XGetImage(display_, window, 0, 0, static_cast<unsigned>(width),
+                         static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    }
+
     // The window's size in pixels.
     std::pair<int, int> size(Window window) {
         XWindowAttributes attributes{};
@@ -90,6 +136,19 @@ public:
     }
 
 private:
+    // The root's children, bottom of the stack first.
+    std::vector<Window> topLevels() {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        std::vector<Window> windows;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+            windows.assign(children, children + count);
+        }
+        if (children != nullptr) XFree(children);
+        return windows;
+    }
+
     long cardinal(Window window, const char* property) {
         Atom type = 0;
         int format = 0;

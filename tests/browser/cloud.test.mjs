@@ -14,6 +14,7 @@ import {
 } from './harness.mjs';
 
 const kNoReceiver = 'No receiver is following this room';
+const kJoined = 'A receiver joined by PIN may be following (unconfirmed)';
 
 // A picture of the page as it is now, for the record of each state.
 async function shot(page, name) {
@@ -57,7 +58,7 @@ test('phone taps in a cloud room reach every receiver of the room as keys', asyn
     const pin = (await first.out.next(/^Cloud room PIN: [A-Z0-9]{6}$/, 'the room PIN')).text.slice(-6);
     const link = (await first.out.next(/^Cloud room link: \S+$/, 'the room link')).text
         .slice('Cloud room link: '.length);
-    assert.match(link, new RegExp(`^${origin}/\\?room=${pin}#k=[A-Za-z0-9_-]{22}$`));
+    assert.match(link, new RegExp(`^${origin}/\\?room=${pin}#k=[A-Za-z0-9_-]{32}$`));
     await first.out.next(new RegExp(`^Subscribed to Cloud Room ${pin} `), 'the subscription');
 
     const phone = await Phone.open();
@@ -141,6 +142,16 @@ class ScriptedReceiver {
         throw new Error('no command reached the scripted receiver');
     }
 
+    // Tells the relay the room's key profile, as the creating receiver does.
+    async tellKeys(keys) {
+        const reply = await fetch(`${origin}/api/room`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ action: 'keys', room: this.pin, key: this.key, keys }),
+        });
+        assert.equal(reply.status, 200);
+    }
+
     async report(outcomes) {
         const reply = await fetch(`${origin}/api/room`, {
             method: 'POST',
@@ -177,13 +188,14 @@ async function openRoom(t, room, { viewport = kPhone, initScript } = {}) {
 test("the relay page keeps the screen on and shows the receiver's outcome: pressed, or refused", async (t) => {
     const room = await ScriptedReceiver.create();
     const phone = await openRoom(t, room, { initScript: recordWakeLocks });
-    await room.read(0);
+    const holding = room.read(5);  // followed while it is held and 2 s after
     assert.deepEqual(await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`),
         { text: `Connected to Cloud Room ${room.pin}`, colour: 'green' });
     // The open room keeps the screen on.
     await phone.page.waitForFunction(() => window.wakeLocks.length > 0);
     assert.deepEqual(await phone.page.evaluate(() => window.wakeLocks), [['held', 'screen']]);
     await shot(phone.page, 'relay-connected');
+    assert.deepEqual(await holding, []);
 
     const reason = 'Grant keyboard access first so Linux allows slide keystrokes.';
     for (const [label, outcome, text, colour, name] of [
@@ -214,25 +226,53 @@ test('a room no receiver follows says so at load, after a tap, and when its rece
     await phone.tap('Next');
     assert.deepEqual(await phone.waitForStatus(kNoReceiver), { text: kNoReceiver, colour: 'red' });
 
-    // A receiver reads the room, then stops: the page tells both without a tap.
-    await room.read(0);
+    // A receiver holds a read of the room, then stops: the page tells both without a tap.
+    const holding = room.read(5);
     await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`);
+    await holding;
     assert.deepEqual(await phone.waitForStatus(kNoReceiver), { text: kNoReceiver, colour: 'red' });
 });
 
-test('a receiver that joined by PIN presses but never reports: the tap stays unconfirmed', async (t) => {
+test('a receiver that joined by PIN presses but never reports: the page says so in grey', async (t) => {
     const room = await ScriptedReceiver.create();
     const receiver = await startReceiver(t, ['--join', room.pin]);
     await receiver.out.next(new RegExp(`^Subscribed to Cloud Room ${room.pin} `), 'the subscription');
     const phone = await openRoom(t, room, { viewport: kPhoneLandscape });
-    await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`);
+    // Its reads carry no key: anyone with the PIN could make them, so nothing is confirmed.
+    assert.deepEqual(await phone.waitForStatus(kJoined), { text: kJoined, colour: 'grey' });
     assertPhoneLayout(await phone.layout(), kPhoneLandscape);
 
     probe.skipAll();
     await phone.tap('Next');
     await probe.expectKey('Right');
     const [shown] = await phone.waitForText('status',
-        new RegExp(`^NEXT reached Cloud Room ${room.pin} \\(\\d+ms\\) · no receiver confirmed it$`));
+        new RegExp(`^NEXT reached Cloud Room ${room.pin} \\(\\d+ms\\) · a receiver joined by PIN may press it$`));
     assert.deepEqual(await phone.status(), { text: shown, colour: 'grey' });
-    await shot(phone.page, 'relay-unconfirmed-landscape');
+    await shot(phone.page, 'relay-joined-landscape');
+});
+
+test("the relay page shows Exit for a relay with a log, and the pages profile's captions", async (t) => {
+    const room = await ScriptedReceiver.create();
+    const phone = await openRoom(t, room);
+    const holding = room.read(5);  // followed while it is held and 2 s after
+    await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`);
+    assert.ok(await phone.button('Exit').isVisible(), 'the relay keeps a log: Exit is there');
+    assert.deepEqual([await phone.text('prevkey'), await phone.text('nextkey')], ['\u2190 LEFT', 'RIGHT \u2192']);
+
+    // The creating receiver says it presses Page Up and Page Down: the next read shows it.
+    await room.tellKeys('pages');
+    await phone.waitForText('prevkey', /^PAGE UP$/);
+    assert.equal(await phone.text('nextkey'), 'PAGE DOWN');
+    assertPhoneLayout(await phone.layout(), kPhone);
+    await shot(phone.page, 'relay-pages-exit');
+    assert.deepEqual(await holding, []);
+
+    const reading = room.nextCommand();
+    await phone.tap('Exit');
+    const command = await reading;
+    assert.equal(command.action, 'esc');
+    assert.ok(command.left >= 0 && command.left <= 3000, `its time left: ${command.left}`);
+    await room.report([{ seq: command.seq, pressed: true }]);
+    const [shown] = await phone.waitForText('status', /^Sent ESC to Linux \(\d+ms\)$/);
+    assert.deepEqual(await phone.status(), { text: shown, colour: 'green' });
 });

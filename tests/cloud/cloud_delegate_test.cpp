@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -63,7 +64,8 @@ protected:
         services.onCloudRoomGone = [this](const std::string& message, bool joined) {
             goneReports.push_back({message, joined});
         };
-        services.steadyClock = [this] { return now; };
+        // Read on the HTTP client's thread too.
+        services.steadyClock = [this] { return now.load(); };
         auto made = std::make_shared<AppDelegate>(std::move(services));
         made->setupWindow();
         return made;
@@ -113,7 +115,7 @@ protected:
     }
 
     FakeRelay relay;
-    std::chrono::steady_clock::time_point now{};
+    std::atomic<std::chrono::steady_clock::time_point> now{};
     std::vector<std::pair<std::string, bool>> goneReports;
     ManualExecutor executor;
     ManualTimerScheduler timers;
@@ -182,8 +184,9 @@ TEST_F(CloudDelegateTest, FailedCreationSaysWhyAndKeepsTheOldRoomPolled) {
         const char* reply;
         std::string said;
     };
+    // The old room works on, and the line says so with why the new one was not made.
     const std::string notARoom =
-        "The answer of " + relay.base() + " is not a cloud room: is it a Lecternix relay?";
+        "The answer of " + relay.base() + " is not a cloud room \u00b7 Cloud Room OLD123 goes on";
     const Case cases[] = {
         {"room a number", "normal", R"({"room":123456})", notARoom},
         {"room null", "normal", R"({"room":null})", notARoom},
@@ -192,8 +195,7 @@ TEST_F(CloudDelegateTest, FailedCreationSaysWhyAndKeepsTheOldRoomPolled) {
         {"empty body", "normal", "", notARoom},
         {"not JSON", "normal", "<html>Bad Gateway</html>", notARoom},
         {"connection reset", "reset", R"({"room":"NEW123"})",
-         "Cannot reach the cloud relay " + relay.base() +
-             "; try again. The Direct Wi-Fi LAN tab works without it."},
+         "Cannot reach the cloud relay " + relay.base() + " \u00b7 Cloud Room OLD123 goes on"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +206,7 @@ TEST_F(CloudDelegateTest, FailedCreationSaysWhyAndKeepsTheOldRoomPolled) {
         EXPECT_EQ(window().logLabel.text(), c.said);
         EXPECT_EQ(delegate->cloudRoomPin, "OLD123");
         EXPECT_EQ(window().pinInput.text(), "OLD123");
-        EXPECT_EQ(window().primaryCodeLabel.text(), "Creating Cloud Room...");
+        EXPECT_EQ(window().primaryCodeLabel.text(), "CLOUD ROOM PIN: OLD123");
         EXPECT_EQ(livePollTimers(), 1);
 
         relay.setMode("normal");
@@ -278,7 +280,7 @@ TEST_F(CloudDelegateTest, EachCommandOfABurstIsRefusedSeparatelyWithoutAccess) {
     keyboard.trusted = false;
     tick();
     EXPECT_TRUE(keyboard.pressed.empty());
-    EXPECT_EQ(keyboard.permissionRequests, 3);
+    EXPECT_EQ(keyboard.permissionRechecks, 3);
     EXPECT_EQ(delegate->commandCount, 0);
     EXPECT_EQ(delegate->cloudFollower.stored().slide, 3);
 }
@@ -455,10 +457,10 @@ TEST_F(CloudDelegateTest, AStalledRelayLeavesTheLanRoadWorkingAndPollingRecovers
 
     const std::string lanRequest = "POST /api/lan-cmd?k=" + delegate->lanServer->token() +
                                    "&cmd=prev HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n";
-    const RoutedRequest routed = delegate->lanServer->routeRequest(lanRequest);
+    const RoutedRequest routed = delegate->lanServer->router().route(lanRequest);
     ASSERT_EQ(routed.command, Command::Prev);
     const auto reply = std::make_shared<testing::RecordingReply>();
-    delegate->lanServer->handOverCommand(*routed.command, reply);
+    delegate->lanServer->commands().handOver(*routed.command, reply);
     executor.runAll();
     EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::LeftArrow});
     EXPECT_EQ(reply->answers().size(), 1u);
@@ -541,7 +543,7 @@ TEST_F(LogRelayTest, EveryLoggedCommandIsPressedOnceInOrderAndItsOutcomeReported
 
     // Request 2: the log read after the base, held; ticks send nothing more.
     ASSERT_TRUE(relay.waitForRequests(3, kWait));
-    EXPECT_EQ(head(2), "GET /api/room?room=K7Q2ZP&after=4&wait=25 HTTP/1.1\r\n" + hostLine() +
+    EXPECT_EQ(head(2), "GET /api/room?room=K7Q2ZP&after=4&wait=5 HTTP/1.1\r\n" + hostLine() +
                            "\r\nX-Room-Key: Zz-9");
     timers.tick(kPoll);
     EXPECT_EQ(relay.stats().requests, 3);
@@ -550,7 +552,7 @@ TEST_F(LogRelayTest, EveryLoggedCommandIsPressedOnceInOrderAndItsOutcomeReported
     keyboard.pressed.clear();
     relay.setMode("normal");
     relay.setPollReplies({logged(9)});
-    now += 1s;  // the held read was answered after a while
+    now = now.load() + 1s;  // the held read was answered after a while
     relay.release(2,
                   logged(9, R"([{"seq":5,"action":"next","id":"t1"},{"seq":6,"action":"blackout"},)"
                             R"({"seq":7,"action":"prev"},{"seq":8,"action":"blackout"},)"
@@ -565,7 +567,7 @@ TEST_F(LogRelayTest, EveryLoggedCommandIsPressedOnceInOrderAndItsOutcomeReported
     std::vector<std::string> rest = {relay.request(3), relay.request(4)};
     std::sort(rest.begin(), rest.end());  // the report and the next read race to the relay
     EXPECT_EQ(rest[0].substr(0, rest[0].find("\r\n")),
-              "GET /api/room?room=K7Q2ZP&after=9&wait=25 HTTP/1.1");
+              "GET /api/room?room=K7Q2ZP&after=9&wait=5 HTTP/1.1");
     const std::string report =
         R"({"action":"outcome","room":"K7Q2ZP","key":"Zz-9","outcomes":[{"seq":5,"pressed":true},)"
         R"({"seq":6,"pressed":true},{"seq":7,"pressed":true},{"seq":8,"pressed":true},)"
@@ -613,7 +615,7 @@ TEST_F(LogRelayTest, OverflowIsSaidAndNothingReplayed) {
     EXPECT_EQ(delegate->cloudFollower.logReadAfter(), 400);
     const std::string last = relay.request(relay.stats().requests - 1);
     EXPECT_EQ(last.substr(0, last.find("\r\n")),
-              "GET /api/room?room=K7Q2ZP&after=400&wait=25 HTTP/1.1");
+              "GET /api/room?room=K7Q2ZP&after=400&wait=5 HTTP/1.1");
 }
 
 TEST_F(LogRelayTest, FailedLogReadsBackOffFromOnePollToFiveSeconds) {
@@ -651,13 +653,13 @@ TEST_F(LogRelayTest, AnAnswerThatCameAtOnceAndChangedNothingWaitsOnePoll) {
     relay.setPollReplies({logged(3)});
     timers.tick(kPoll);
     ASSERT_TRUE(relay.waitForRequests(requests + 1, kWait));
-    now += kPoll;
+    now = now.load() + kPoll;
     ASSERT_TRUE(http->waitForFinished(requests + 1, kWait));
     executor.runAll();
     ASSERT_TRUE(relay.waitForRequests(requests + 2, kWait));
     for (int i = requests; i < requests + 2; ++i) {
         const std::string line = relay.request(i).substr(0, relay.request(i).find("\r\n"));
-        EXPECT_EQ(line, "GET /api/room?room=K7Q2ZP&after=3&wait=25 HTTP/1.1");
+        EXPECT_EQ(line, "GET /api/room?room=K7Q2ZP&after=3&wait=5 HTTP/1.1");
     }
 }
 
@@ -701,7 +703,7 @@ TEST_F(CloudDelegateTest, ARoomTheRelayDoesNotKnowStopsItsReadsAndIsTold) {
         for (const std::string& body : c.before) answers.push_back({"200 OK", {}, body});
         answers.push_back({"404 Not Found", {}, R"({"error":"not found"})"});
         relay.setPollAnswers(answers);
-        now += 1s;
+        now = now.load() + 1s;
         for (std::size_t i = 0; i <= c.before.size() && goneReports.empty(); ++i) tick();
         for (int i = 0; i < 20 && goneReports.empty(); ++i) settle();
         const std::string text =
@@ -758,7 +760,7 @@ TEST_F(LogRelayTest, TooManyRequestsOnALogReadWaitsAndThenReadsTheLogAgain) {
     // Left: the one 0.35 s wait after the last answer, which came at once.
     EXPECT_EQ(livePollTimers(), 1);
     const std::string line = relay.request(4).substr(0, relay.request(4).find("\r\n"));
-    EXPECT_EQ(line, "GET /api/room?room=K7Q2ZP&after=3&wait=25 HTTP/1.1");
+    EXPECT_EQ(line, "GET /api/room?room=K7Q2ZP&after=3&wait=5 HTTP/1.1");
 }
 
 TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
@@ -789,11 +791,19 @@ TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
     EXPECT_EQ(http->sent(), 0);
 }
 
-// Answers each request only when the test says, with the reply the test gives.
+// Answers each request only when the test says, with the reply the test gives. Outcome reports
+// and key profiles, whose answers nobody reads, are kept aside in `sideBodies`.
 class ScriptedHttpClient : public HttpClient {
 public:
     void send(HttpRequest request, ReplyHandler handler) override {
+        if (request.body.find(R"("action":"outcome")") != std::string::npos ||
+            request.body.find(R"("action":"keys")") != std::string::npos) {
+            sideBodies.push_back(request.body);
+            return;
+        }
         urls.push_back(request.url);
+        bodies.push_back(request.body);
+        fresh.push_back(request.freshConnection);
         pending_.push_back(std::move(handler));
     }
     // Answers the oldest request not yet answered; false when none waits.
@@ -806,6 +816,9 @@ public:
     }
     std::size_t waiting() const { return pending_.size(); }
     std::vector<std::string> urls;
+    std::vector<std::string> bodies;      // parallel to `urls`
+    std::vector<bool> fresh;              // parallel to `urls`: asked for a new connection
+    std::vector<std::string> sideBodies;  // outcome reports and key profiles, in order
 
 private:
     std::deque<ReplyHandler> pending_;
@@ -835,6 +848,8 @@ protected:
             testing::fakeServices(executor, timers, keyboard, toolkit, TimeOfDay{14, 3, 27});
         services.http = &http;
         services.cloudServerBase = kBase;
+        services.steadyClock = [this] { return now; };
+        services.pathWatch = &pathWatch;
         delegate = std::make_shared<AppDelegate>(std::move(services));
         delegate->setupWindow();
     }
@@ -880,6 +895,35 @@ protected:
                         R"("commands":[],"missed":0})";
     }
 
+    // Answers the request on its way without running what it posted, as a reply that comes
+    // while the main thread is busy.
+    void answerOnly(HttpReply reply) { ASSERT_TRUE(http.answer(std::move(reply))); }
+
+    int liveTimers(std::chrono::milliseconds interval) const {
+        int live = 0;
+        for (const auto& entry : timers.entries())
+            live += entry->active && entry->interval == interval;
+        return live;
+    }
+
+    std::string lastUrl() const { return http.urls.empty() ? "" : http.urls.back(); }
+
+    // Tells what the platform watch would tell.
+    class FakePathWatch : public PathWatch {
+    public:
+        void setChangeHandler(std::function<void(PathChange)> changed) override {
+            changed_ = std::move(changed);
+        }
+        void tell(PathChange change) {
+            if (changed_) changed_(change);
+        }
+
+    private:
+        std::function<void(PathChange)> changed_;
+    };
+
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+    FakePathWatch pathWatch;
     ManualExecutor executor;
     ManualTimerScheduler timers;
     RecordingKeyboard keyboard;
@@ -888,12 +932,310 @@ protected:
     std::shared_ptr<AppDelegate> delegate;
 };
 
+// A log read's answer with `commands` after seq 3, each given as (seq, action, left or none).
+std::string logAnswer(int seq, const std::string& commands = "[]") {
+    return R"({"state":{"seq":)" + std::to_string(seq) +
+           R"(,"slide":0,"blackout":false},"log":256,"commands":)" + commands + R"(,"missed":0})";
+}
+
+constexpr const char* kReadAfter3 = "https://relay.test/api/room?room=AB12CD&after=3&wait=5";
+
+// A 429 on a plain poll still out when the log read began gives up that read too, so the pause's
+// end sends a new read; without that the follower waited for an answer it would drop, forever.
+TEST_F(ScriptedRelayTest, TheEndOfARelaysPauseReadsTheLogAgain) {
+    window().modeSegment.index = 1;
+    delegate->createCloudRoom();
+    ASSERT_TRUE(http.answer(answered(200, R"({"room":"AB12CD","key":"k"})")));
+    executor.runAll();
+    timers.tick(kPoll);
+    timers.tick(kPoll);  // two plain polls on their way
+    ASSERT_EQ(http.waiting(), 2u);
+    answerOnly(answered(200, logAnswer(3)));  // shows the log: the log read goes out
+    executor.runAll();
+    ASSERT_EQ(lastUrl(), kReadAfter3);
+    HttpReply tooMany = answered(429, "{}");
+    tooMany.retryAfter = 1s;
+    answerOnly(tooMany);  // the second poll's answer
+    executor.runAll();
+    EXPECT_EQ(window().logLabel.text(),
+              "Cloud relay asks to wait: reading room AB12CD again in 1 s");
+    const std::size_t sent = http.urls.size();
+    timers.tick(1000ms);
+    ASSERT_EQ(http.urls.size(), sent + 1) << "the pause's end reads the log";
+    EXPECT_EQ(lastUrl(), kReadAfter3);
+    // The read given up answers late: dropped. The new one presses its tap.
+    answerOnly(answered(200, logAnswer(4, R"([{"seq":4,"action":"next"}])")));
+    executor.runAll();
+    EXPECT_TRUE(keyboard.pressed.empty());
+    answerOnly(answered(200, logAnswer(4, R"([{"seq":4,"action":"next"}])")));
+    executor.runAll();
+    EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::RightArrow});
+}
+
+// "left" counts from the reply's receipt; the main thread's wait for it counts against it.
+TEST_F(ScriptedRelayTest, LoggedCommandsPastTheirTimeAreNotPressedAndSaidSo) {
+    openRoom(false);  // its first log read is on its way
+    answerOnly(answered(200, logAnswer(7, R"([{"seq":4,"action":"next","left":3000},)"
+                                          R"({"seq":5,"action":"prev","left":400},)"
+                                          R"({"seq":6,"action":"esc","left":2000},)"
+                                          R"({"seq":7,"action":"blackout"}])")));
+    // The main thread takes it 0.5 s later; a clock step of the wall clock would change nothing.
+    now += 500ms;
+    executor.runAll();
+    EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::Escape, Key::LetterB}));
+    ASSERT_EQ(http.sideBodies.size(), 1u);
+    EXPECT_EQ(
+        http.sideBodies[0],
+        R"({"action":"outcome","room":"AB12CD","key":"k","outcomes":[{"seq":4,"pressed":true},)"
+        R"({"seq":5,"pressed":false,"reason":"the receiver did not take it in time"},)"
+        R"({"seq":6,"pressed":true},{"seq":7,"pressed":true}]})");
+    EXPECT_EQ(window().logLabel.text(),
+              "Not pressed: 1 tap of Cloud Room AB12CD came too late (the phone was told)");
+    EXPECT_EQ(delegate->cloudFollower.logReadAfter(), 7);
+
+    // A main thread stalled past the dispatch bound drops what it took, as the LAN road does.
+    keyboard.pressed.clear();
+    answerOnly(answered(200, logAnswer(8, R"([{"seq":8,"action":"next","left":3000}])")));
+    now += CommandQueue::kDispatchBound + 1ms;
+    executor.runAll();
+    EXPECT_TRUE(keyboard.pressed.empty());
+    ASSERT_EQ(http.sideBodies.size(), 2u);
+    EXPECT_EQ(http.sideBodies[1], R"({"action":"outcome","room":"AB12CD","key":"k","outcomes":[)"
+                                  R"({"seq":8,"pressed":false,"reason":"receiver busy"}]})");
+    EXPECT_EQ(delegate->cloudFollower.logReadAfter(), 8);
+}
+
+// A held read that failed after a while (its path found dead) is sent again at once; reads that
+// fail at once back off as before.
+TEST_F(ScriptedRelayTest, AReadThatDiedAfterAWhileIsSentAgainAtOnce) {
+    openRoom(false);
+    ASSERT_EQ(http.waiting(), 1u);
+    now += AppDelegate::kCloudDeadPathAfter;
+    answerOnly(failedWith(HttpFailure::Other));
+    executor.runAll();
+    ASSERT_EQ(http.waiting(), 1u) << "no wait after a read that was open for a while";
+    EXPECT_EQ(lastUrl(), kReadAfter3);
+    EXPECT_TRUE(http.fresh.back()) << "a kept connection may share the dead one's path";
+    // The new connection is refused at once: the back-off waits its time now.
+    answerOnly(failedWith(HttpFailure::ConnectionRefused));
+    executor.runAll();
+    EXPECT_EQ(http.waiting(), 0u);
+    EXPECT_EQ(liveTimers(700ms), 1);
+}
+
+// A held read answered with garbage or half an answer presses nothing and is read again: at once
+// after a hold, after the back-off when it came at once, so a broken relay is never asked in a
+// loop; the commands come whole in a later answer.
+TEST_F(ScriptedRelayTest, AGarbledAnswerToAHeldReadPressesNothingAndIsReadAgain) {
+    const std::string whole =
+        logAnswer(5, R"([{"seq":4,"action":"next"},{"seq":5,"action":"prev"}])");
+    struct Case {
+        const char* name;
+        HttpReply reply;
+    };
+    const Case cases[] = {
+        {"not JSON", answered(200, "<html>502 Bad Gateway</html>")},
+        {"cut in the middle", answered(200, whole.substr(0, whole.size() / 2))},
+        {"a state without a seq",
+         answered(200, R"({"state":{"slide":4},"log":256,"commands":[]})")},
+        {"the transfer broke off", failedWith(HttpFailure::Other)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openRoom(false);
+        keyboard.pressed.clear();
+        ASSERT_EQ(http.waiting(), 1u);
+        now += 5s;  // held by the relay
+        answerOnly(c.reply);
+        executor.runAll();
+        EXPECT_TRUE(keyboard.pressed.empty());
+        ASSERT_EQ(http.waiting(), 1u) << "read again at once after a hold";
+        EXPECT_EQ(lastUrl(), kReadAfter3);
+        answerOnly(c.reply);  // at once this time
+        executor.runAll();
+        EXPECT_EQ(http.waiting(), 0u) << "a quick garbled answer waits the back-off";
+        answerRead(answered(200, whole));
+        EXPECT_EQ(keyboard.pressed, (std::vector<Key>{Key::RightArrow, Key::LeftArrow}));
+        // An answer at once that changes nothing: nothing on its way for the next case.
+        answerRead(answered(200, logAnswer(5)));
+        ASSERT_EQ(http.waiting(), 0u);
+    }
+}
+
+// Addresses that changed or a wake from suspend give up the held read for a new one at once.
+TEST_F(ScriptedRelayTest, APathChangeReadsTheLogAgainAtOnce) {
+    openRoom(false);
+    ASSERT_EQ(http.waiting(), 1u);
+    for (const PathChange change : {PathChange::AddressesChanged, PathChange::Resumed}) {
+        SCOPED_TRACE(change == PathChange::Resumed ? "resumed" : "addresses");
+        const std::size_t sent = http.urls.size();
+        pathWatch.tell(change);
+        ASSERT_EQ(http.urls.size(), sent + 1);
+        EXPECT_EQ(lastUrl(), kReadAfter3);
+        EXPECT_TRUE(http.fresh.back()) << "kept connections may be on the old path";
+    }
+    // The reads given up answer with the tap: dropped; the newest presses it once.
+    const std::string tap = logAnswer(4, R"([{"seq":4,"action":"prev"}])");
+    answerOnly(answered(200, tap));
+    answerOnly(answered(200, tap));
+    executor.runAll();
+    EXPECT_TRUE(keyboard.pressed.empty());
+    answerOnly(answered(200, tap));
+    executor.runAll();
+    EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::LeftArrow});
+    EXPECT_FALSE(http.fresh.back()) << "reads after an answer keep their connection";
+
+    // While the relay asked to wait, the pause is kept.
+    answerRead(answered(429, "{}"));
+    const std::size_t sent = http.urls.size();
+    pathWatch.tell(PathChange::Resumed);
+    EXPECT_EQ(http.urls.size(), sent);
+}
+
+// A relay that restarted without the room: a room made here is opened again with its PIN and
+// key, so the phone goes on; a PIN taken meanwhile makes a new room; anything else ends it.
+TEST_F(ScriptedRelayTest, ARoomTheRelayLostIsOpenedAgainWithItsPinAndKey) {
+    const std::string reopen = R"({"action":"create","total":120,"room":"AB12CD","key":"k"})";
+    const std::string gone =
+        "Cloud room PIN AB12CD is not at the relay (ended or mistyped) \u00b7 New Cloud Room "
+        "makes another";
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::string said;
+        std::string pinAfter;
+    };
+    const Case cases[] = {
+        {"opened again", answered(200, R"({"room":"AB12CD","key":"k"})"),
+         "Cloud Room AB12CD opened again at the relay (it had restarted) \u00b7 Waiting for "
+         "phone taps...",
+         "AB12CD"},
+        {"PIN taken", answered(409, R"({"error":"room taken"})"),
+         "Cloud Room AB12CD was taken at the relay after it restarted \u00b7 new room ZX98WV: "
+         "scan its code again",
+         "ZX98WV"},
+        {"key refused", answered(404, R"({"error":"not found"})"), gone, "AB12CD"},
+        {"relay unreachable", failedWith(HttpFailure::ConnectionRefused), gone, "AB12CD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openRoom(false);
+        const std::string link = delegate->cloudPairUrl;
+        keyboard.pressed.clear();
+        answerRead(answered(404, R"({"error":"not found"})"));
+        ASSERT_EQ(http.waiting(), 1u);
+        EXPECT_EQ(http.bodies.back(), reopen);
+        EXPECT_EQ(http.urls.back(), "https://relay.test/api/room");
+        answerOnly(c.reply);
+        executor.runAll();
+        if (c.pinAfter == "ZX98WV") {
+            ASSERT_EQ(http.waiting(), 1u);
+            EXPECT_EQ(http.bodies.back(), R"({"action":"create","total":120})");
+            answerOnly(answered(200, R"({"room":"ZX98WV","key":"k2"})"));
+            executor.runAll();
+        }
+        EXPECT_EQ(window().logLabel.text(), c.said);
+        EXPECT_EQ(delegate->cloudRoomPin, c.pinAfter);
+        if (c.pinAfter != "AB12CD") continue;
+        if (c.said == gone) {
+            EXPECT_EQ(http.waiting(), 0u);
+            EXPECT_EQ(window().qrImageView.placeholder, gone);
+            continue;
+        }
+        // Same link and key; the fresh room's log is read from 0, so its first tap is pressed.
+        EXPECT_EQ(delegate->cloudPairUrl, link);
+        EXPECT_EQ(delegate->cloudRoomKey, "k");
+        ASSERT_EQ(http.waiting(), 1u);
+        EXPECT_EQ(lastUrl(), "https://relay.test/api/room?room=AB12CD&after=0&wait=5");
+        answerOnly(answered(200, logAnswer(1, R"([{"seq":1,"action":"next"}])")));
+        executor.runAll();
+        EXPECT_EQ(keyboard.pressed, std::vector<Key>{Key::RightArrow});
+        // The next room starts with nothing on its way.
+        answerRead(answered(200, logAnswer(1)));
+        delegate->createCloudRoom();
+        ASSERT_TRUE(http.answer(answered(200, R"({"room":"QQ11QQ"})")));
+        executor.runAll();
+        answerRead(answered(200, state(1, 0)));
+    }
+}
+
+// Opening again is tried once: a reopened room that is lost again before any read of it was
+// answered ends, rather than being opened in a loop.
+TEST_F(ScriptedRelayTest, AReopenedRoomLostAgainAtOnceEnds) {
+    openRoom(false);
+    answerRead(answered(404, R"({"error":"not found"})"));
+    answerOnly(answered(200, R"({"room":"AB12CD","key":"k"})"));
+    executor.runAll();
+    answerRead(answered(404, R"({"error":"not found"})"));
+    EXPECT_EQ(http.waiting(), 0u);
+    EXPECT_NE(window().logLabel.text().find("is not at the relay"), std::string::npos);
+}
+
+// Without a room the cloud tab shows no code: not the LAN link's while the room is made, and
+// after a failed creation one short line of why in the QR box.
+TEST_F(ScriptedRelayTest, WithoutARoomTheCloudTabShowsWhyAndNoCode) {
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::string inBox;
+    };
+    const Case cases[] = {
+        {"relay not running", failedWith(HttpFailure::ConnectionRefused),
+         "Cloud relay not running at https://relay.test"},
+        {"certificate", failedWith(HttpFailure::Tls),
+         "Certificate of https://relay.test not trusted: set its CA file as relay-ca"},
+        {"refused", answered(503, "{}"), "Cloud relay refused: HTTP 503"},
+        {"no network", failedWith(HttpFailure::NoNetwork),
+         "No network: https://relay.test cannot be reached"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window().qrImageView.setQrImage(generateQrImage("http://192.168.1.20:8788/?k=abcdefgh"));
+        window().modeSegment.index = 1;
+        delegate->modeChanged();
+        EXPECT_FALSE(window().qrImageView.image.has_value()) << "the LAN code is gone at once";
+        EXPECT_EQ(window().primaryCodeLabel.text(), "Creating Cloud Room...");
+        answerOnly(c.reply);
+        executor.runAll();
+        EXPECT_FALSE(window().qrImageView.image.has_value());
+        EXPECT_EQ(window().qrImageView.placeholder, c.inBox);
+        EXPECT_EQ(window().primaryCodeLabel.text(), "Connecting Cloud Room...");
+        EXPECT_TRUE(delegate->cloudRoomPin.empty());
+        EXPECT_EQ(http.waiting(), 0u) << "nothing is retried";
+        window().modeSegment.index = 0;
+        delegate->modeChanged();
+    }
+    // The texts of the activity line stay as they were.
+    window().modeSegment.index = 1;
+    delegate->modeChanged();
+    answerOnly(failedWith(HttpFailure::NoNetwork));
+    executor.runAll();
+    EXPECT_EQ(window().logLabel.text(),
+              "Offline: use Direct Wi-Fi LAN tab (works without internet).");
+}
+
+// The room made here tells the relay its key profile: after creation when it is not the arrows
+// the room starts with, and on every change; a joined room is not the receiver's to tell.
+TEST_F(ScriptedRelayTest, TheCreatingReceiverTellsTheRelayItsKeyProfile) {
+    delegate->selectKeyProfile(KeyProfile::Pages);
+    EXPECT_TRUE(http.sideBodies.empty()) << "no room yet";
+    openRoom(false);
+    ASSERT_EQ(http.sideBodies.size(), 1u);
+    EXPECT_EQ(http.sideBodies[0], R"({"action":"keys","room":"AB12CD","key":"k","keys":"pages"})");
+    delegate->selectKeyProfile(KeyProfile::Arrows);
+    ASSERT_EQ(http.sideBodies.size(), 2u);
+    EXPECT_EQ(http.sideBodies[1], R"({"action":"keys","room":"AB12CD","key":"k","keys":"arrows"})");
+    // Joined by PIN: nothing to tell.
+    window().pinInput.setText("ZZ99ZZ");
+    delegate->joinEnteredPin();
+    delegate->selectKeyProfile(KeyProfile::Pages);
+    EXPECT_EQ(http.sideBodies.size(), 2u);
+}
+
 // Each way reads can fail is named once however often the reads are retried, and the room
 // reached again is told once.
 TEST_F(ScriptedRelayTest, FailingReadsNameTheirCauseOnceAndTheRecoveryOnce) {
-    const std::string again =
-        "; reading Cloud Room AB12CD again until it answers. The Direct Wi-Fi LAN tab works "
-        "without it.";
+    const std::string again = "; retrying room AB12CD.";
     struct Case {
         const char* name;
         HttpReply reply;
@@ -905,9 +1247,7 @@ TEST_F(ScriptedRelayTest, FailingReadsNameTheirCauseOnceAndTheRecoveryOnce) {
         {"no network", failedWith(HttpFailure::NoNetwork),
          "No network: the cloud relay https://relay.test cannot be reached" + again},
         {"TLS", failedWith(HttpFailure::Tls),
-         "TLS error with the cloud relay https://relay.test: its certificate is not trusted here "
-         "(a private relay needs its CA file)" +
-             again},
+         "Untrusted certificate at https://relay.test (a private relay needs its CA file)" + again},
         {"time-out", failedWith(HttpFailure::TimedOut),
          "The cloud relay https://relay.test did not answer in time" + again},
         {"reset", failedWith(HttpFailure::Other),
@@ -954,6 +1294,9 @@ TEST_F(ScriptedRelayTest, AGoneRoomShowsWhyInsteadOfItsCode) {
             EXPECT_TRUE(window().copyButton.enabled);
         }
         answerRead(answered(404, R"({"error":"not found"})"));
+        // A room made here is opened again first; this relay refuses its key.
+        if (!joined) answerOnly(answered(404, R"({"error":"not found"})"));
+        executor.runAll();
         EXPECT_EQ(window().logLabel.text(), gone);
         EXPECT_FALSE(window().qrImageView.image.has_value());
         EXPECT_EQ(window().qrImageView.placeholder, gone);

@@ -36,7 +36,7 @@ CloudReadReply logged(std::int64_t seq, std::vector<CloudLogCommand> commands = 
 std::vector<CloudLogCommand> run(std::int64_t first, const std::vector<Command>& actions) {
     std::vector<CloudLogCommand> commands;
     for (std::size_t i = 0; i < actions.size(); ++i) {
-        commands.push_back({first + static_cast<std::int64_t>(i), actions[i], {}});
+        commands.push_back({first + static_cast<std::int64_t>(i), actions[i], {}, {}});
     }
     return commands;
 }
@@ -92,7 +92,8 @@ TEST(CloudLogFollower, PressesEveryLoggedCommandOnceAndInOrder) {
           read(400, logged(401, run(401, {N})), {{N}, {401}, 0})},
          401},
         {"a gap inside the list counts as missed, the rest still pressed",
-         {poll(logged(3)), read(3, logged(7, {{4, N, {}}, {7, P, {}}}), {{N, P}, {4, 7}, 2})},
+         {poll(logged(3)),
+          read(3, logged(7, {{4, N, {}, {}}, {7, P, {}, {}}}), {{N, P}, {4, 7}, 2})},
          7},
         {"the room moved on but no command was named: taken up, not asked again",
          {poll(logged(3)), read(3, logged(9), {{}, {}, 6})},
@@ -110,11 +111,13 @@ TEST(CloudLogFollower, PressesEveryLoggedCommandOnceAndInOrder) {
           read(10, logged(10))},
          12},
         {"commands repeated or out of order inside a reply press once",
-         {poll(logged(0)), read(0, logged(3, {{1, N, "a"}, {1, N, "a"}, {3, B, {}}, {2, P, {}}}),
-                                {{N, B}, {1, 3}, 1})},
+         {poll(logged(0)),
+          read(0, logged(3, {{1, N, "a", {}}, {1, N, "a", {}}, {3, B, {}, {}}, {2, P, {}, {}}}),
+               {{N, B}, {1, 3}, 1})},
          3},
         {"an unknown action moves the base without a press",
-         {poll(logged(0)), read(0, logged(2, {{1, std::nullopt, {}}, {2, N, {}}}), {{N}, {2}, 0})},
+         {poll(logged(0)),
+          read(0, logged(2, {{1, std::nullopt, {}, {}}, {2, N, {}, {}}}), {{N}, {2}, 0})},
          2},
         {"plain polls are ignored once the log is followed",
          {poll(logged(1)), poll(plain(5, 3)), poll(logged(9))},
@@ -145,7 +148,7 @@ TEST(CloudLogFollower, PressesEveryLoggedCommandOnceAndInOrder) {
             SCOPED_TRACE("event " + std::to_string(i));
             const Event& event = c.events[i];
             const Step step = event.askedAfter
-                                  ? follower.takeLogRead(event.reply, *event.askedAfter)
+                                  ? follower.takeLogRead(event.reply, *event.askedAfter, {})
                                   : follower.takePoll(event.reply);
             EXPECT_EQ(step.commands, event.expected.commands);
             EXPECT_EQ(step.seqs, event.expected.seqs);
@@ -156,10 +159,84 @@ TEST(CloudLogFollower, PressesEveryLoggedCommandOnceAndInOrder) {
     }
 }
 
+// A command is pressed only while its "left" lasts, counted from when its reply came, and only
+// within the dispatch bound; the others are dropped for good and said with their cause.
+TEST(CloudLogFollower, PressesNoCommandPastItsDeadlineOrTheDispatchBound) {
+    using namespace std::chrono_literals;
+    using Drop = CloudLogFollower::Drop;
+    const auto received = std::chrono::steady_clock::time_point{} + 1h;
+    // Commands 5, 6, 7 with the given "left" each (none: an older relay).
+    const auto withLeft = [](std::vector<std::optional<std::int64_t>> left) {
+        std::vector<CloudLogCommand> commands = run(5, {N, P, B});
+        for (std::size_t i = 0; i < commands.size(); ++i) commands[i].leftMs = left[i];
+        return logged(7, commands);
+    };
+    struct Case {
+        const char* name;
+        CloudReadReply reply;
+        std::chrono::milliseconds waited;  // from the reply's receipt to its taking
+        std::vector<Command> pressed;
+        std::vector<CloudLogFollower::Dropped> dropped;
+    };
+    const Case cases[] = {
+        {"all within their time", withLeft({3000, 2000, 10}), 5ms, {N, P, B}, {}},
+        {"the oldest ran out on the way: only it is dropped",
+         withLeft({0, 2400, 2999}),
+         0ms,
+         {P, B},
+         {{5, Drop::Late}}},
+        {"taken just before and at the deadline",
+         withLeft({41, 40, 39}),
+         40ms,
+         {N},
+         {{6, Drop::Late}, {7, Drop::Late}}},
+        {"a deadline beyond any clock never overflows",
+         withLeft({kMax, kMax, kMax}),
+         900ms,
+         {N, P, B},
+         {}},
+        {"an older relay's commands are pressed as before",
+         withLeft({{}, {}, {}}),
+         900ms,
+         {N, P, B},
+         {}},
+        {"a stalled main thread: past the bound nothing is pressed",
+         withLeft({5000, {}, 200}),
+         1001ms,
+         {},
+         {{5, Drop::Busy}, {6, Drop::Busy}, {7, Drop::Late}}},
+        {"exactly at the bound still pressed", withLeft({{}, {}, {}}), 1000ms, {N, P, B}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudLogFollower follower;
+        follower.takePoll(logged(4));
+        const Step step = follower.takeLogRead(c.reply, 4, {received, received + c.waited, 1000ms});
+        EXPECT_EQ(step.commands, c.pressed);
+        EXPECT_EQ(step.dropped, c.dropped);
+        EXPECT_EQ(step.missed, 0);
+        EXPECT_EQ(step.seqs.size(), step.commands.size());
+        // Dropped or pressed, every command is behind the base: none comes again.
+        EXPECT_EQ(follower.logReadAfter(), 7);
+        EXPECT_EQ(follower.takeLogRead(c.reply, 7, {received, received, 1000ms}), Step{});
+    }
+}
+
+// A room opened again at a relay that lost it starts afresh: its first commands are pressed.
+TEST(CloudLogFollower, FollowingFromAFreshStartPressesTheFirstCommands) {
+    CloudLogFollower follower;
+    follower.takePoll(logged(30));
+    follower.followFrom(0);
+    EXPECT_EQ(follower.logReadAfter(), 0);
+    const Step step = follower.takeLogRead(logged(2, run(1, {N, N})), 0, {});
+    EXPECT_EQ(step.commands, (std::vector<Command>{N, N}));
+    EXPECT_EQ(follower.logReadAfter(), 2);
+}
+
 TEST(CloudLogFollower, ResetForgetsTheLogAndTheBaseline) {
     CloudLogFollower follower;
     follower.takePoll(logged(4));
-    follower.takeLogRead(logged(5, run(5, {N})), 4);
+    follower.takeLogRead(logged(5, run(5, {N})), 4, {});
     follower.reset();
     EXPECT_FALSE(follower.followsLog());
     EXPECT_EQ(follower.stored().seq, std::nullopt);

@@ -137,7 +137,7 @@ TEST(CloudReadReply, ReadsTheLogFieldsBesideTheState) {
         {"log read",
          R"({"state":{"seq":4,"slide":2,"blackout":false},"log":256,"commands":[)"
          R"({"seq":3,"action":"next","id":"t1"},{"seq":4,"action":"blackout"}],"missed":0})",
-         CloudReadReply{s, 256, {{3, Command::Next, "t1"}, {4, Command::Blackout, ""}}, 0}},
+         CloudReadReply{s, 256, {{3, Command::Next, "t1", {}}, {4, Command::Blackout, "", {}}}, 0}},
         {"overflow", R"({"state":{"seq":4,"slide":2},"log":256,"commands":[],"missed":300})",
          CloudReadReply{s, 256, {}, 300}},
         {"log zero, negative, a string or a fraction is no log",
@@ -150,7 +150,18 @@ TEST(CloudReadReply, ReadsTheLogFieldsBesideTheState) {
          R"({"state":{"seq":4,"slide":2},"log":9,"commands":[1,{"seq":"2","action":"next"},)"
          R"({"seq":2},{"seq":3,"action":7},{"seq":3,"action":"jump","id":5},)"
          R"({"seq":4,"action":"prev"}]})",
-         CloudReadReply{s, 9, {{3, std::nullopt, ""}, {4, Command::Prev, ""}}, 0}},
+         CloudReadReply{s, 9, {{3, std::nullopt, "", {}}, {4, Command::Prev, "", {}}}, 0}},
+        {"time left per command; negative counts as none left; other types as absent",
+         R"({"state":{"seq":4,"slide":2},"log":9,"commands":[{"seq":1,"action":"next","left":2950},)"
+         R"({"seq":2,"action":"prev","left":-4},{"seq":3,"action":"esc","left":"9"},)"
+         R"({"seq":4,"action":"blackout","left":1.5}]})",
+         CloudReadReply{s,
+                        9,
+                        {{1, Command::Next, "", 2950},
+                         {2, Command::Prev, "", 0},
+                         {3, Command::Esc, "", std::nullopt},
+                         {4, Command::Blackout, "", std::nullopt}},
+                        0}},
         {"commands not a list", R"({"state":{"seq":4,"slide":2},"log":9,"commands":{}})",
          CloudReadReply{s, 9, {}, 0}},
         {"no state", R"({"log":256,"commands":[]})", std::nullopt},
@@ -167,6 +178,15 @@ TEST(CloudReadReply, ReadsTheLogFieldsBesideTheState) {
         }
     }
     EXPECT_EQ(parseCloudReadReply(std::nullopt), std::nullopt);
+}
+
+TEST(CloudRoomBodies, ReopenAndKeyProfileBodiesCarryThePinAndKey) {
+    EXPECT_EQ(cloudReopenBody("K7Q2ZP", "Zz-9"),
+              R"({"action":"create","total":120,"room":"K7Q2ZP","key":"Zz-9"})");
+    EXPECT_EQ(cloudKeysBody("K7Q2ZP", "Zz-9", KeyProfile::Pages),
+              R"({"action":"keys","room":"K7Q2ZP","key":"Zz-9","keys":"pages"})");
+    EXPECT_EQ(cloudKeysBody("A\"B", "k", KeyProfile::Arrows),
+              R"({"action":"keys","room":"A\"B","key":"k","keys":"arrows"})");
 }
 
 TEST(CloudOutcomeReports, CarryEveryOutcomeInOrderWithinTheBodyLimit) {

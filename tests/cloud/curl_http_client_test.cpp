@@ -1,7 +1,16 @@
 #include "platform/curl/curl_http_client.h"
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -134,6 +143,15 @@ TEST_F(CurlHttpClientTest, ReusesOneConnectionForSequentialRequests) {
     const auto stats = relay.stats();
     EXPECT_EQ(stats.requests, static_cast<int>(kRequests));
     EXPECT_EQ(stats.connections, 1);
+
+    // A request that asks for a fresh connection gets one, and the next reuses that.
+    HttpRequest fresh = poll();
+    fresh.freshConnection = true;
+    client->send(fresh, replies.handler());
+    ASSERT_TRUE(replies.waitFor(kRequests + 1));
+    client->send(poll(), replies.handler());
+    ASSERT_TRUE(replies.waitFor(kRequests + 2));
+    EXPECT_EQ(relay.stats().connections, 2);
 }
 
 TEST_F(CurlHttpClientTest, EveryRequestReachesTheServerDespiteCachingHeaders) {
@@ -286,6 +304,57 @@ TEST_F(CurlHttpClientTest, ShutdownEndsOpenTransfersOnceAndPromptly) {
     const auto ended = replies.replies();
     ASSERT_EQ(ended.size(), 3u);
     for (const HttpReply& reply : ended) EXPECT_EQ(reply.failure, HttpFailure::Other);
+}
+
+// Brings `lo` of the current network namespace up.
+bool bringLoopbackUp() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return up;
+}
+
+// A held read whose path stops carrying anything (every packet of its flow dropped, in a network
+// namespace of this test process's own) fails once the probes go unanswered, long before its own
+// time-out; while the path works, a quiet held read is kept however long it waits.
+TEST(CurlDeadPath, AHeldReadWhosePathDiesFailsBeforeItsTimeout) {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << strerror(errno);
+    ASSERT_TRUE(bringLoopbackUp());
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
+    testing::FakeRelay relay;
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    relay.setMode("stall");
+    CurlHttpClientOptions options;
+    options.extraCaFile = relay.caFile();
+    options.deadPathAfter = 2s;
+    CurlHttpClient client(options);
+    Replies replies;
+    HttpRequest held;
+    held.url = relay.base() + "/api/room?room=AB12CD&after=0&wait=5";
+    held.timeout = 60s;
+    client.send(held, replies.handler());
+    ASSERT_TRUE(relay.waitForRequests(1, 20s));
+    EXPECT_FALSE(replies.waitFor(1, 3s)) << "a quiet path that answers its probes is kept";
+
+    const std::string port = relay.base().substr(relay.base().rfind(':') + 1);
+    const std::string drop =
+        "nft add table inet deadpath && "
+        "nft add chain inet deadpath in '{ type filter hook input priority 0 ; }' && "
+        "nft add rule inet deadpath in tcp sport " +
+        port +
+        " drop && "
+        "nft add rule inet deadpath in tcp dport " +
+        port + " drop";
+    ASSERT_EQ(std::system(drop.c_str()), 0);
+    ASSERT_TRUE(replies.waitFor(1, 20s)) << "the read still hangs on a dead path";
+    const HttpReply reply = replies.replies().front();
+    EXPECT_FALSE(reply.completed());
+    EXPECT_NE(reply.failure, HttpFailure::TimedOut) << "given up by its probes, not its limit";
 }
 
 }  // namespace

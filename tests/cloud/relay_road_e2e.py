@@ -69,7 +69,7 @@ def check_reads_are_held(proxy, pin, key):
     reads = [head for _, head in proxy.requests() if "&after=" in head.split("\r\n")[0]]
     assert reads, "no log read"
     for head in reads:
-        assert f"GET /api/room?room={pin}&after=" in head and "&wait=25 HTTP/1.1" in head, head
+        assert f"GET /api/room?room={pin}&after=" in head and "&wait=5 HTTP/1.1" in head, head
         assert f"\r\nX-Room-Key: {key}" in head, head
 
 

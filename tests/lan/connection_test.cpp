@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lan/lan_http_server.h"
+#include "lan/request_framing.h"
 #include "net_test_support.h"
 #include "platform/asio/asio_network_stack.h"
 #include "support/fakes.h"
@@ -110,7 +111,7 @@ TEST_F(ConnectionTest, BytesThatAreNotUtf8GetNoAnswer) {
     startServer();
     // 16383 ASCII bytes and then a two-byte character: the read stops inside it.
     std::string cutCharacter = "GET / HTTP/1.1\r\nX-Pad: ";
-    cutCharacter.append(LanHttpServer::kMaxRequestBytes - 1 - cutCharacter.size(), 'a');
+    cutCharacter.append(kMaxRequestBytes - 1 - cutCharacter.size(), 'a');
     cutCharacter += "\xC3\xA9\r\n\r\n";
     const std::array<std::pair<const char*, std::string>, 3> cases{{
         {"a 0xFF byte", "GET / HTTP/1.1\r\nX-Note: \xFF\r\n\r\n"},
@@ -141,9 +142,9 @@ TEST_F(ConnectionTest, ARequestOfExactlyTheReadLimitIsRoutedWholeAndLaterBytesAr
                              " HTTP/1.1\r\nContent-Type: application/json\r\n\r\n";
     const std::string json = "{\"cmd\":\"next\"}";
     std::string request = head;
-    request.append(LanHttpServer::kMaxRequestBytes - head.size() - json.size(), ' ');
+    request.append(kMaxRequestBytes - head.size() - json.size(), ' ');
     request += json;
-    ASSERT_EQ(request.size(), LanHttpServer::kMaxRequestBytes);
+    ASSERT_EQ(request.size(), kMaxRequestBytes);
 
     stack_.holdConnections();
     Client client("127.0.0.1", port_);
@@ -349,7 +350,7 @@ TEST_F(ConnectionTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNothingIs
     startServer();
     ASSERT_NO_FATAL_FAILURE(pauseMainThread());
     constexpr std::size_t kOver = 8;
-    constexpr std::size_t kClients = LanHttpServer::kCommandQueueLimit + kOver;
+    constexpr std::size_t kClients = CommandQueue::kCommandQueueLimit + kOver;
     std::vector<std::optional<std::string>> answers(kClients);
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < kClients; ++i) {
@@ -371,7 +372,7 @@ TEST_F(ConnectionTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNothingIs
         bodies,
         (std::map<std::string, std::size_t>{
             {R"({"ok":true,"cmd":"next","pressed":false,"reason":"receiver busy"})",
-             LanHttpServer::kCommandQueueLimit},
+             CommandQueue::kCommandQueueLimit},
             {R"({"ok":true,"cmd":"next","pressed":false,"reason":"receiver busy: too many commands waiting"})",
              kOver}}));
     // The main thread runs again: whatever it finds queued is dropped, not pressed. Until it has

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lan/handset_page.h"
 #include "lan/lan_http_server.h"
 #include "lan/utf8.h"
 #include "support/fakes.h"
@@ -14,7 +15,7 @@
 namespace lecternix {
 namespace {
 
-const std::string kPage(LanHttpServer::mobileHandsetHtml());
+const std::string kPage(mobileHandsetHtml());
 
 std::size_t codePointCount(std::string_view text) {
     std::size_t count = 0;
@@ -35,7 +36,8 @@ TEST(HandsetPage, IsServedWholeWithItsLengthInBytes) {
     testing::ManualExecutor executor;
     testing::FakeTrust trust;
     const auto server = std::make_shared<LanHttpServer>(executor, trust);
-    const std::string response = server->routeRequest("GET /?k=anything HTTP/1.1\r\n\r\n").response;
+    const std::string response =
+        server->router().route("GET /?k=anything HTTP/1.1\r\n\r\n").response;
 
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +

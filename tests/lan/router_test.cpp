@@ -1,4 +1,6 @@
+#include "lan/handset_page.h"
 #include "lan/lan_http_server.h"
+#include "lan/lan_responses.h"
 
 #include <algorithm>
 #include <atomic>
@@ -83,7 +85,7 @@ const std::string kPreflight =
 const std::string kPage = "<handset page>";
 
 std::string pageResponse() {
-    const std::string_view page = LanHttpServer::mobileHandsetHtml();
+    const std::string_view page = mobileHandsetHtml();
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
            std::to_string(page.size()) +
            "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: "
@@ -111,7 +113,7 @@ class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override { server->setOnCommand(recordingCallback("")); }
 
-    LanHttpServer::CommandCallback recordingCallback(std::string prefix) {
+    CommandQueue::CommandCallback recordingCallback(std::string prefix) {
         return [this, prefix](std::span<const Command> commands) {
             DispatchReport report;
             batches.emplace_back();
@@ -128,11 +130,11 @@ protected:
     // The answer when it comes at once; for an accepted command "" after handing it over with
     // a reply of its own (the last of `replies`), which the executor's task answers.
     std::string route(const std::string& request) {
-        RoutedRequest routed = server->routeRequest(withToken(request, server->token()));
+        RoutedRequest routed = server->router().route(withToken(request, server->token()));
         if (routed.command) {
             EXPECT_TRUE(routed.response.empty());
             replies.push_back(std::make_shared<RecordingReply>());
-            server->handOverCommand(*routed.command, replies.back());
+            server->commands().handOver(*routed.command, replies.back());
         }
         return routed.response;
     }
@@ -393,8 +395,8 @@ TEST_F(HandOverTest, TheCallbackIsReadWhenTheTaskRunsAndItsAbsenceIsAnswered) {
     executor.runAll();
     EXPECT_TRUE(handed.empty());
     EXPECT_EQ(lastAnswer(),
-              LanHttpServer::commandResponse(
-                  Command::Esc, {.pressed = false, .reason = "receiver not ready"}, std::nullopt));
+              commandResponse(Command::Esc, {.pressed = false, .reason = "receiver not ready"},
+                              std::nullopt));
 
     route(commandRequest("prev"));
     server->setOnCommand(recordingCallback("late "));
@@ -404,7 +406,7 @@ TEST_F(HandOverTest, TheCallbackIsReadWhenTheTaskRunsAndItsAbsenceIsAnswered) {
 }
 
 TEST_F(HandOverTest, ACallbackMayReplaceItselfWhileRunning) {
-    const LanHttpServer::CommandCallback first = recordingCallback("first ");
+    const CommandQueue::CommandCallback first = recordingCallback("first ");
     server->setOnCommand([this, first](std::span<const Command> commands) {
         server->setOnCommand(recordingCallback("second "));
         return first(commands);
@@ -430,12 +432,12 @@ TEST_F(HandOverTest, ACommandWhoseConnectionGaveUpIsNeverPressed) {
 
 TEST_F(HandOverTest, ACommandOlderThanTheBoundWhenTheMainThreadComesIsDroppedAsBusy) {
     route(commandRequest("blackout"));
-    std::this_thread::sleep_for(LanHttpServer::kDispatchBound);
+    std::this_thread::sleep_for(CommandQueue::kDispatchBound);
     executor.runAll();
     EXPECT_TRUE(handed.empty());
     EXPECT_EQ(lastAnswer(),
-              LanHttpServer::commandResponse(
-                  Command::Blackout, {.pressed = false, .reason = "receiver busy"}, std::nullopt));
+              commandResponse(Command::Blackout, {.pressed = false, .reason = "receiver busy"},
+                              std::nullopt));
 }
 
 TEST_F(HandOverTest, TheAnswerCarriesTheOutcomeAndTheWindowAsValidJson) {
@@ -533,12 +535,12 @@ TEST_F(DirectDispatchTest, ACommandPressedWhereItArrivedIsAnsweredThereWithItsOu
     EXPECT_EQ(pressedHere[0].first, std::vector<Command>{Command::Next});
     EXPECT_EQ(pressedHere[0].second, KeyProfile::Pages);
     EXPECT_EQ(executor.pending(), 0u) << "nothing waits for the main thread";
-    EXPECT_EQ(lastAnswer(), LanHttpServer::commandResponse(
-                                Command::Next, {.pressed = true, .reason = {}}, "Deck"));
+    EXPECT_EQ(lastAnswer(),
+              commandResponse(Command::Next, {.pressed = true, .reason = {}}, "Deck"));
 
     outcome = {.pressed = false, .reason = "The keyboard layout has no B key"};
     route(commandRequest("blackout"));
-    EXPECT_EQ(lastAnswer(), LanHttpServer::commandResponse(Command::Blackout, outcome, "Deck"));
+    EXPECT_EQ(lastAnswer(), commandResponse(Command::Blackout, outcome, "Deck"));
     EXPECT_TRUE(handed.empty());
 }
 
@@ -611,7 +613,7 @@ TEST_F(DirectDispatchTest, AFloodFromManyWorkersIsPressedOnceEachHereOrOnTheMain
             for (int i = 0; i < kRequestsPerThread; ++i) {
                 auto reply = std::make_shared<RecordingReply>();
                 threadReplies[static_cast<std::size_t>(t)].push_back(reply);
-                server->handOverCommand(kAllCommands[static_cast<std::size_t>(t)], reply);
+                server->commands().handOver(kAllCommands[static_cast<std::size_t>(t)], reply);
             }
         });
     }
@@ -651,11 +653,11 @@ TEST_F(HandOverTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNeverOverTh
             const std::string request =
                 withToken(commandRequest(commandName(command)), server->token());
             for (int i = 0; i < kRequestsPerThread; ++i) {
-                const RoutedRequest routed = server->routeRequest(request);
+                const RoutedRequest routed = server->router().route(request);
                 EXPECT_EQ(routed.command, command);
                 auto reply = std::make_shared<RecordingReply>();
                 threadReplies[static_cast<std::size_t>(t)].push_back(reply);
-                server->handOverCommand(command, reply);
+                server->commands().handOver(command, reply);
             }
         });
     }
@@ -663,7 +665,7 @@ TEST_F(HandOverTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNeverOverTh
 
     EXPECT_TRUE(handed.empty());
     EXPECT_EQ(executor.runAll(), 1u);
-    EXPECT_EQ(handed.size(), LanHttpServer::kCommandQueueLimit);
+    EXPECT_EQ(handed.size(), CommandQueue::kCommandQueueLimit);
     std::size_t pressed = 0;
     std::size_t refused = 0;
     for (int t = 0; t < kThreads; ++t) {
@@ -685,7 +687,7 @@ TEST_F(HandOverTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNeverOverTh
         EXPECT_EQ(pressedOfThis, handedOfThis);
         pressed += pressedOfThis;
     }
-    EXPECT_EQ(pressed, LanHttpServer::kCommandQueueLimit);
+    EXPECT_EQ(pressed, CommandQueue::kCommandQueueLimit);
     EXPECT_EQ(pressed + refused, static_cast<std::size_t>(kThreads * kRequestsPerThread));
 }
 

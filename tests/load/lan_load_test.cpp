@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/command.h"
+#include "lan/handset_page.h"
 #include "lan/lan_http_server.h"
 #include "lan_harness.h"
 #include "loopback_client.h"
@@ -265,7 +266,7 @@ TEST_F(LanLoadTest, DescriptorsAndMemoryReturnAfterTenThousandConnections) {
             case Visit::Page: {
                 const auto r = exchange(port_, "GET / HTTP/1.1\r\n\r\n", 10s);
                 return r && statusOf(*r) == "200 OK" &&
-                       bodyOf(*r) == std::string(LanHttpServer::mobileHandsetHtml());
+                       bodyOf(*r) == std::string(mobileHandsetHtml());
             }
             case Visit::NotUtf8: {
                 const auto r = exchange(port_, "GET /\xFF HTTP/1.1\r\n\r\n", 10s);

@@ -19,6 +19,7 @@
 
 #include "loopback_client.h"
 #include "net_test_support.h"
+#include "support/child_process.h"
 #include "support/free_ports.h"
 
 namespace lecternix {
@@ -30,76 +31,16 @@ constexpr rlim_t kUsersDescriptorLimit = 1024;
 // The receiver's own read time-out (LanHttpServer::kReadTimeout).
 constexpr auto kReceiverReadTimeout = 10s;
 
-// The receiver started with `extraEnvironment` and, when given, a lowered soft limit on open
-// files; ended with SIGTERM when the object goes.
-class ReceiverProcess {
-public:
-    ReceiverProcess(std::uint16_t port, const std::vector<std::string>& extraEnvironment,
-                    std::optional<rlim_t> descriptorLimit) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        const std::string portText = std::to_string(port);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            if (descriptorLimit) {
-                rlimit limit{};
-                ::getrlimit(RLIMIT_NOFILE, &limit);
-                limit.rlim_cur = std::min(*descriptorLimit, limit.rlim_max);
-                ::setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            for (const std::string& entry : extraEnvironment)
-                ::putenv(const_cast<char*>(entry.c_str()));
-            const char* receiver = std::getenv("LECTERNIX_RECEIVER");
-            ::execl(receiver, receiver, "--headless", "--keyboard", "xtest", "--port",
-                    portText.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
+using test_support::ChildOptions;
+using test_support::ChildProcess;
 
-    ~ReceiverProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-
-    ReceiverProcess(const ReceiverProcess&) = delete;
-    ReceiverProcess& operator=(const ReceiverProcess&) = delete;
-
-    // The first stdout line that starts with `prefix`, or none within `timeout`.
-    std::optional<std::string> waitForLine(const std::string& prefix,
-                                           std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            std::size_t end;
-            while ((end = buffered_.find('\n')) != std::string::npos) {
-                std::string line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                if (line.starts_with(prefix)) return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (out_ < 0 || left.count() <= 0) return std::nullopt;
-            pollfd item{out_, POLLIN, 0};
-            if (::poll(&item, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::read(out_, chunk, sizeof chunk);
-            if (got <= 0) return std::nullopt;
-            buffered_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffered_;
-};
+// The receiver, headless with the XTest keyboard on `port`, started with `options`; ended when
+// the object goes.
+std::optional<ChildProcess> startReceiver(std::uint16_t port, ChildOptions options) {
+    return ChildProcess::start({std::getenv("LECTERNIX_RECEIVER"), "--headless", "--keyboard",
+                                "xtest", "--port", std::to_string(port)},
+                               std::move(options));
+}
 
 // Idle connections to 127.0.0.1:`port` held open by a child process of its own, so that this
 // process needs no more descriptors than a user has; closed when the object goes.
@@ -180,8 +121,10 @@ std::string commandRequest(const PairingLink& link) {
 }
 
 TEST_F(ReceiverLimitsTest, MoreIdleConnectionsThanDescriptorsPauseAcceptingAndKeepThePort) {
-    ReceiverProcess receiver(firstPort_, {}, kUsersDescriptorLimit);
-    const std::optional<std::string> line = receiver.waitForLine("LAN pairing link: ", 20s);
+    std::optional<ChildProcess> receiver =
+        startReceiver(firstPort_, {.descriptorLimit = kUsersDescriptorLimit});
+    ASSERT_TRUE(receiver);
+    const std::optional<std::string> line = receiver->waitForLine("LAN pairing link: ", 20s);
     ASSERT_TRUE(line);
     const std::optional<PairingLink> link = parseLink(*line);
     ASSERT_TRUE(link) << *line;
@@ -198,7 +141,7 @@ TEST_F(ReceiverLimitsTest, MoreIdleConnectionsThanDescriptorsPauseAcceptingAndKe
         load::exchange(link->port, commandRequest(*link), 10s);
     ASSERT_TRUE(answer) << "the port no longer answers after running out of descriptors";
     EXPECT_EQ(load::statusOf(*answer), "200 OK");
-    EXPECT_EQ(receiver.waitForLine("LAN pairing link: ", 0ms), std::nullopt)
+    EXPECT_EQ(receiver->waitForLine("LAN pairing link: ", 0ms), std::nullopt)
         << "the receiver moved to another port";
 }
 
@@ -207,12 +150,13 @@ TEST_F(ReceiverLimitsTest, WithoutIPv6TheReceiverListensOnIPv4AndPrintsItsLink) 
     ASSERT_NE(shim, nullptr);
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     // The preloaded shim comes before a sanitizer's runtime; that order is fine for it.
-    ReceiverProcess receiver(firstPort_,
-                             {std::string("LD_PRELOAD=") + shim,
-                              std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") +
-                                  ":verify_asan_link_order=0"},
-                             std::nullopt);
-    const std::optional<std::string> line = receiver.waitForLine("LAN pairing link: ", 20s);
+    std::optional<ChildProcess> receiver = startReceiver(
+        firstPort_,
+        {.environment = {std::string("LD_PRELOAD=") + shim, std::string("ASAN_OPTIONS=") +
+                                                                (asanOptions ? asanOptions : "") +
+                                                                ":verify_asan_link_order=0"}});
+    ASSERT_TRUE(receiver);
+    const std::optional<std::string> line = receiver->waitForLine("LAN pairing link: ", 20s);
     ASSERT_TRUE(line) << "no listener started without IPv6";
     const std::optional<PairingLink> link = parseLink(*line);
     ASSERT_TRUE(link) << *line;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lan/handset_page.h"
 #include "lan/lan_http_server.h"
 #include "relay/relay_page.h"
 
@@ -28,7 +29,7 @@ struct ServedPage {
 
 TEST(PageParts, BothPagesCarryEverySharedPartWhole) {
     const ServedPage pages[] = {
-        {"handset page", LanHttpServer::mobileHandsetHtml()},
+        {"handset page", mobileHandsetHtml()},
         {"relay page", relay::relayPageHtml()},
     };
     for (const auto& [name, text] : pages) {
@@ -49,7 +50,10 @@ TEST(PageParts, BothPagesCarryEverySharedPartWhole) {
 TEST(PageParts, TheRelayPageNamesTheReceiverOnlyForAPressedKey) {
     const std::string_view page = relay::relayPageHtml();
     EXPECT_NE(page.find("'Sent ' + name + ' to Linux (' + ms + 'ms)'"), std::string_view::npos);
-    EXPECT_EQ(page.find("Exit (Esc)"), std::string_view::npos) << "the cloud road has no esc";
+    // Exit reaches only a receiver that follows the relay's log: hidden until the relay says so.
+    constexpr std::string_view kExit =
+        R"html(<button type="button" id="exit" onclick="send('esc')" hidden>Exit (Esc))html";
+    EXPECT_NE(page.find(kExit), std::string_view::npos);
 }
 
 }  // namespace

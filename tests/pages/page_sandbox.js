@@ -12,14 +12,14 @@ const { webcrypto } = require('node:crypto');
 const vm = require('node:vm');
 
 class FakeElement {
-  constructor(text) {
+  constructor(text, hidden) {
     this.textContent = text;
     this.dataset = {};
     this.classes = new Set();
     this.classList = {
       toggle: (name, on) => (on ? this.classes.add(name) : this.classes.delete(name)),
     };
-    this.hidden = false;
+    this.hidden = hidden;
     this.listeners = {};
   }
 
@@ -80,8 +80,11 @@ function loadPage(html, { search = '', hash = '', vibrate = true, wakeLock = fal
     elements: {}, ticks: [], timers: [], requests: [], vibrations: [], wakeLocks: [], confirmed: [],
     urls: [], now: 0, hidden, listeners: {}, frames: [], sockets: [],
   };
-  const idPattern = /<\w+[^>]*\bid="([^"]+)"[^>]*>([^<]*)/g;
-  for (const [, id, text] of html.matchAll(idPattern)) page.elements[id] = new FakeElement(text);
+  // Each element with an id: its text, and whether the markup gives it the `hidden` attribute.
+  const idPattern = /<\w+([^>]*)\bid="([^"]+)"([^>]*)>([^<]*)/g;
+  for (const [, before, id, after, text] of html.matchAll(idPattern)) {
+    page.elements[id] = new FakeElement(text, /(^|\s)hidden(\s|=|$)/.test(before + ' ' + after));
+  }
   const script = html.match(/<script>([\s\S]*?)<\/script>/)[1];
 
   const navigator = {};

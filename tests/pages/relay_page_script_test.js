@@ -15,6 +15,7 @@ const html = sandbox.pageText(process.argv[2], { '@PAGE_RECEIVER_NAME@': 'Linux'
 const kPin = 'AB12CD';
 const kKey = 'k3yK3yk3yK3yk3yK3yk3yQ';
 const kNoReceiver = 'No receiver is following this room';
+const kJoined = 'A receiver joined by PIN may be following (unconfirmed)';
 const kState = { seq: 4, slide: 2, blackout: false };
 
 function loadPage({ room = kPin, key = kKey, ...options } = {}) {
@@ -37,26 +38,29 @@ async function followedPage(options) {
   return page;
 }
 
-const commandReply = (outcome, following = true) =>
-  reply(200, { state: kState, log: 256, command: { seq: 5, action: 'next', id: 'x' }, outcome, following });
+const commandReply = (outcome, following = true, joined = false) =>
+  reply(200, { state: kState, log: 256, command: { seq: 5, action: 'next', id: 'x' }, outcome, following, joined });
 
 const { test, run } = sandbox.suite();
 
 test('each tap posts its command with a fresh id and a wait, the key in the body only', async () => {
   const page = await followedPage();
-  for (const cmd of ['next', 'prev', 'blackout']) page.call(`send('${cmd}')`);
+  for (const cmd of ['next', 'prev', 'blackout', 'esc']) page.call(`send('${cmd}')`);
   const commands = page.commands();
+  // The wait outlasts the relay's deadline and the second in which a command no receiver took
+  // gets its outcome.
   assert.deepEqual(commands.map((c) => [c.url, c.body.action, c.body.room, c.body.key, c.body.wait]), [
-    ['api/room', 'next', kPin, kKey, 3],
-    ['api/room', 'prev', kPin, kKey, 3],
-    ['api/room', 'blackout', kPin, kKey, 3],
+    ['api/room', 'next', kPin, kKey, 5],
+    ['api/room', 'prev', kPin, kKey, 5],
+    ['api/room', 'blackout', kPin, kKey, 5],
+    ['api/room', 'esc', kPin, kKey, 5],
   ]);
   for (const command of commands) {
     assert.match(command.body.id, /^[0-9a-f]{32}$/);
     assert.equal(command.headers['Content-Type'], 'application/json');
   }
-  assert.equal(new Set(commands.map((c) => c.body.id)).size, 3, 'every tap has its own id');
-  assert.deepEqual(page.vibrations, [22, 22, 60]);
+  assert.equal(new Set(commands.map((c) => c.body.id)).size, 4, 'every tap has its own id');
+  assert.deepEqual(page.vibrations, [22, 22, 60, 22]);
 });
 
 test('a network error or a 504 is retried once with the same id; nothing else is', async () => {
@@ -100,7 +104,11 @@ test("a tap shows what the receiver did, and claims no press that it did not rep
     ['pressed', commandReply({ pressed: true }), ['Sent NEXT to Linux (23ms)', 'ok']],
     ['refused', commandReply({ pressed: false, reason: 'Grant keyboard access first so Linux allows slide keystrokes.' }),
       ['The receiver could not press the key: Grant keyboard access first so Linux allows slide keystrokes.', 'warn']],
+    ['not taken in time', commandReply({ pressed: false, reason: 'the receiver did not take it in time' }),
+      ['The receiver could not press the key: the receiver did not take it in time', 'warn']],
     ['no receiver following', commandReply(null, false), [kNoReceiver, 'bad']],
+    ['only a receiver joined by PIN', commandReply(null, false, true),
+      [`NEXT reached Cloud Room ${kPin} (23ms) \u00B7 a receiver joined by PIN may press it`, 'wait']],
     ['followed, no outcome came', commandReply(null, true),
       [`NEXT reached Cloud Room ${kPin} (23ms) \u00B7 no receiver confirmed it`, 'wait']],
     ['an outcome that does not say pressed', commandReply({ pressed: 'yes' }),
@@ -126,6 +134,10 @@ test('the room is read at load and again after each answer, its key in a header'
     // [name, answer, status shown, milliseconds until the next read (null: none)]
     ['followed', reply(200, { state: kState, log: 256, following: true }), [`Connected to Cloud Room ${kPin}`, 'ok'], 2000],
     ['not followed', reply(200, { state: kState, log: 256, following: false }), [kNoReceiver, 'bad'], 2000],
+    ['not followed, joined by PIN', reply(200, { state: kState, log: 256, following: false, joined: true }),
+      [kJoined, 'wait'], 2000],
+    ['followed, and joined by PIN too', reply(200, { state: kState, log: 256, following: true, joined: true }),
+      [`Connected to Cloud Room ${kPin}`, 'ok'], 2000],
     ['a relay that does not say', reply(200, { state: kState }), [`Connected to Cloud Room ${kPin}`, 'wait'], 2000],
     // Read on, a gone room's misses would lock this address out at the relay.
     ['an ended room', reply(404, { error: 'not found' }),
@@ -169,6 +181,37 @@ test('the room is read at load and again after each answer, its key in a header'
   page.checks()[2].resolve(reply(200, { state: kState, log: 256, following: false }));
   await settle();
   assert.deepEqual(page.status(), [kNoReceiver, 'bad'], 'the receiver gone, told without a tap');
+});
+
+// The relay's reads say whether it keeps a command log (Exit reaches only a receiver that
+// follows it) and the creating receiver's key profile (the captions, as the LAN page shows them).
+test('Exit shows only when the relay keeps a log, and the captions follow the key profile', async () => {
+  const cases = [
+    // [name, state read, Exit shown, captions under Prev and Next]
+    ['a log, arrows', { state: kState, log: 256, following: true, keys: 'arrows' }, true, ['\u2190 LEFT', 'RIGHT \u2192']],
+    ['a log, pages', { state: kState, log: 256, following: true, keys: 'pages' }, true, ['PAGE UP', 'PAGE DOWN']],
+    ['a log, no profile told', { state: kState, log: 256, following: true }, true, ['\u2190 LEFT', 'RIGHT \u2192']],
+    ['no log', { state: kState, following: true, keys: 'pages' }, false, ['PAGE UP', 'PAGE DOWN']],
+    ['a log of 0', { state: kState, log: 0, following: true }, false, ['\u2190 LEFT', 'RIGHT \u2192']],
+    ['an unknown profile', { state: kState, log: 256, keys: 'letters' }, true, ['\u2190 LEFT', 'RIGHT \u2192']],
+  ];
+  for (const [name, state, exit, captions] of cases) {
+    const page = loadPage();
+    assert.notEqual(page.elements.exit.hidden, false, `${name}: hidden until the relay says`);
+    page.checks()[0].resolve(reply(200, state));
+    await settle();
+    assert.equal(page.elements.exit.hidden, !exit, name);
+    assert.equal(page.elements.aux.classes.has('one'), !exit, `${name}: one column without Exit`);
+    assert.deepEqual([page.text('prevkey'), page.text('nextkey')], captions, name);
+  }
+  // The profile can change mid-room: the next read shows it.
+  const page = loadPage();
+  page.checks()[0].resolve(reply(200, { state: kState, log: 256, following: true, keys: 'pages' }));
+  await settle();
+  page.fire(2000);
+  page.checks()[1].resolve(reply(200, { state: kState, log: 256, following: true, keys: 'arrows' }));
+  await settle();
+  assert.deepEqual([page.text('prevkey'), page.text('nextkey')], ['\u2190 LEFT', 'RIGHT \u2192']);
 });
 
 test('without a room or its key the page sends nothing and says what to do', async () => {

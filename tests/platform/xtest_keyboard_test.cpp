@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +26,11 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include "child_process.h"
 #include "platform/keyboard/keyboard_factory.h"
-#include "platform/xtest/x11_error_handling.h"
+#include "support/child_process.h"
 
 namespace lecternix {
 namespace {
@@ -580,14 +583,39 @@ TEST(XTestKeyboardTrust, FalseWithoutDisplayAndTakesEffectOnRequestOnceOneIsTher
     EXPECT_EQ(keyboard->pressKey(Key::Escape), PressOutcome::Sent);
 }
 
-TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
-    auto server = ChildProcess::start(
-        {"Xvfb", "-displayfd", "@FD@", "-nolisten", "tcp", "-screen", "0", "320x200x24"}, 3);
-    ASSERT_TRUE(server.has_value());
-    const auto number = server->readLine(kLineTimeout);
-    ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
+// An Xvfb of the test's own on `number`, or on a number from 300 up that no server holds: the
+// lowest-free choice of -displayfd, which every other test's server makes, stays below those, so
+// a test that ends its server and starts another on the same number finds it still free.
+struct OwnServer {
+    ChildProcess process;
+    std::string number;
+};
+std::optional<OwnServer> startXvfb(const std::optional<std::string>& number = std::nullopt) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const std::string candidate =
+            number ? *number : std::to_string(300 + (getpid() * 7 + attempt * 13) % 600);
+        const bool held = std::filesystem::exists("/tmp/.X" + candidate + "-lock") ||
+                          std::filesystem::exists("/tmp/.X11-unix/X" + candidate);
+        if (!held || number) {
+            auto server =
+                ChildProcess::start({"Xvfb", ":" + candidate, "-displayfd", "@FD@", "-nolisten",
+                                     "tcp", "-noreset", "-screen", "0", "320x200x24"},
+                                    {.outputFd = 3});
+            if (server && server->readLine(kLineTimeout) == candidate) {
+                return OwnServer{std::move(*server), candidate};
+            }
+        }
+        if (number) break;
+    }
+    return std::nullopt;
+}
 
-    XTestKeyboard keyboard(":" + *number);
+TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
+    auto own = startXvfb();
+    ASSERT_TRUE(own.has_value()) << "Xvfb did not start";
+    ChildProcess* server = &own->process;
+
+    XTestKeyboard keyboard(":" + own->number);
     ASSERT_TRUE(keyboard.isTrusted());
     ASSERT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
 
@@ -600,81 +628,184 @@ TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
     EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
 }
 
-// Records the errors that reach the process-wide handler, as Xlib's default would end the
-// process on them.
-std::vector<Display*> errorsSeenByProcessHandler;
-int recordError(Display* display, XErrorEvent*) {
-    errorsSeenByProcessHandler.push_back(display);
-    return 0;
-}
-
-// A request the server refuses (keycodes below 8 do not exist); returns its serial.
-unsigned long sendBadRequest(Display* display) {
-    XTestFakeKeyEvent(display, 3, True, CurrentTime);
-    const unsigned long serial = NextRequest(display) - 1;
-    XSync(display, False);
-    return serial;
-}
-
-TEST(X11ErrorHandling, BackendConnectionRecordsWhichRequestsFailedAndOthersKeepTheProcessHandler) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run this test through with-xvfb.sh";
-    Display* backend = XOpenDisplay(nullptr);
-    Display* other = XOpenDisplay(nullptr);
-    ASSERT_NE(backend, nullptr);
-    ASSERT_NE(other, nullptr);
-    std::vector<unsigned long> refused;
-    ASSERT_TRUE(recordRefusedRequests(backend, &refused));
-    errorsSeenByProcessHandler.clear();
-    const XErrorHandler previous = XSetErrorHandler(recordError);
-
-    const unsigned long firstBad = sendBadRequest(backend);
-    XSync(backend, False);
-    const unsigned long secondBad = sendBadRequest(backend);
-    EXPECT_EQ(refused, (std::vector<unsigned long>{firstBad, secondBad}));
-    EXPECT_TRUE(errorsSeenByProcessHandler.empty());
-    sendBadRequest(other);
-    EXPECT_EQ(refused.size(), 2u);
-    EXPECT_EQ(errorsSeenByProcessHandler, std::vector<Display*>{other});
-
-    XSetErrorHandler(previous);
-    XCloseDisplay(backend);
-    XCloseDisplay(other);
-}
-
-// Stands for the I/O error handler Qt installs for its own connection.
-int applicationIoHandler(Display*) { return 0; }
-
-TEST(X11ErrorHandling, TheProcessWideIoHandlerIsLeftInPlaceAroundEveryCall) {
-    const XIOErrorHandler previous = XSetIOErrorHandler(applicationIoHandler);
-    {
-        XTestKeyboard keyboard;
-        ASSERT_TRUE(keyboard.isTrusted());
-        EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
-        keyboard.requestPermission();
-        EXPECT_EQ(XSetIOErrorHandler(applicationIoHandler), applicationIoHandler);
+// The main thread's event loop in its plainest form: poll() on the watched descriptors, with
+// the timers' ticks in between.
+class PollLoop final : public DescriptorWatcher, public TimerScheduler {
+public:
+    std::unique_ptr<DescriptorWatch> watchReadable(int fd,
+                                                   std::function<void()> readable) override {
+        auto watch = std::make_unique<Entry<DescriptorWatch>>(watches_, std::move(readable));
+        watch->fd = fd;
+        return watch;
     }
-    EXPECT_EQ(XSetIOErrorHandler(previous), applicationIoHandler);
+
+    std::unique_ptr<RepeatingTimer> scheduleRepeating(milliseconds interval,
+                                                      std::function<void()> tick) override {
+        auto timer = std::make_unique<Entry<RepeatingTimer>>(timers_, std::move(tick));
+        timer->interval = interval;
+        timer->due = std::chrono::steady_clock::now() + interval;
+        return timer;
+    }
+
+    // Runs the loop until `done` holds, at most `timeout`; whether it holds.
+    bool runUntil(const std::function<bool()>& done, milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::vector<pollfd> fds;
+            for (const Base* watch : watches_) fds.push_back({watch->fd, POLLIN, 0});
+            poll(fds.data(), fds.size(), 10);
+            for (const pollfd& fd : fds) {
+                // A callback may end any watch, its own among them: look it up again each time.
+                if (fd.revents == 0) continue;
+                const auto found = std::find_if(watches_.begin(), watches_.end(),
+                                                [&](const Base* w) { return w->fd == fd.fd; });
+                if (found != watches_.end()) (*found)->callback();
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < timers_.size(); ++i) {
+                Base* timer = timers_[i];
+                if (timer->due > now) continue;
+                timer->due = now + timer->interval;
+                timer->callback();
+                break;  // the tick may have ended timers; the next round looks again
+            }
+        }
+        return done();
+    }
+
+private:
+    struct Base {
+        std::function<void()> callback;
+        int fd = -1;
+        milliseconds interval{};
+        std::chrono::steady_clock::time_point due;
+    };
+    template <typename Handle>
+    struct Entry final : Base, Handle {
+        Entry(std::vector<Base*>& list, std::function<void()> call) : list_(list) {
+            callback = std::move(call);
+            list_.push_back(this);
+        }
+        ~Entry() override { std::erase(list_, static_cast<Base*>(this)); }
+        void invalidate() { std::erase(list_, static_cast<Base*>(this)); }
+        std::vector<Base*>& list_;
+    };
+    std::vector<Base*> watches_;
+    std::vector<Base*> timers_;
+};
+
+// The main loop watches the backend's connection while LAN workers press on it. The server
+// goes away under them: the main thread sees it without a press and says so, no worker waits
+// on the dead connection, and every press is either sent or refused. A new server on the same
+// display, with another keymap, is taken by the backend on its own, and its keys arrive.
+TEST(XTestKeyboardWatched, SeesItsServerGoUnderWorkersAndTakesTheNextOneOnTheSameDisplay) {
+    auto own = startXvfb();
+    ASSERT_TRUE(own.has_value()) << "Xvfb did not start";
+    ChildProcess* server = &own->process;
+    const std::string number = own->number;
+    const std::string display = ":" + number;
+    const ScopedEnvironment onIt("DISPLAY", display.c_str());
+
+    PollLoop loop;
+    XTestKeyboard keyboard(display, {}, true, MainLoop{loop, loop});
+    std::vector<std::string> notices;
+    keyboard.setNoticeHandler([&notices](const std::string& notice) { notices.push_back(notice); });
+    ASSERT_TRUE(keyboard.isTrusted());
+    EXPECT_EQ(keyboard.cannotPressReason(), std::nullopt);
+
+    constexpr int kWorkers = 3;
+    constexpr int kMostPresses = 5000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kWorkers; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < kMostPresses && !stop.load(); ++i) {
+                const std::vector<PressOutcome> outcomes =
+                    keyboard
+                        .pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow, Key::LeftArrow},
+                                              true)
+                        .outcomes;
+                for (const PressOutcome outcome : outcomes) {
+                    ++(outcome == PressOutcome::Sent          ? sent
+                       : outcome == PressOutcome::CannotPress ? refused
+                                                              : wrong);
+                }
+                if (outcomes.size() != 2) ++wrong;
+            }
+        });
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return sent.load() > 50; }, kLineTimeout));
+    server->stop();
+    const bool seen = loop.runUntil([&] { return !notices.empty(); }, kLineTimeout);
+    loop.runUntil([&] { return refused.load() > 0; }, kLineTimeout);
+    stop.store(true);
+    for (std::thread& worker : workers) worker.join();
+    ASSERT_TRUE(seen) << "the loss went unseen";
+    const std::string lost =
+        "The X display " + display + " went away; keys wait until it answers again.";
+    EXPECT_EQ(notices.front(), lost);
+    EXPECT_FALSE(keyboard.isTrusted());
+    EXPECT_EQ(keyboard.cannotPressReason(), lost);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
+
+    auto next = startXvfb(number);
+    ASSERT_TRUE(next.has_value()) << "Xvfb did not start on " << display;
+    ASSERT_EQ(std::system(("setxkbmap -display " + display + " -layout ru").c_str()), 0);
+    auto probe = ChildProcess::start({LECTERNIX_X11_PROBE});
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_EQ(probe->readLine(kLineTimeout), "ready");
+    ASSERT_TRUE(loop.runUntil([&] { return keyboard.isTrusted(); }, kLineTimeout))
+        << "the display that answers again was not taken";
+    EXPECT_EQ(notices.back(),
+              "The X display " + display + " answers again; keys go through XTest again.");
+    EXPECT_EQ(keyboard.cannotPressReason(), std::nullopt);
+    // The keymap may have changed after the backend connected: its events say so.
+    loop.runUntil([] { return false; }, milliseconds(100));
+    const KeyboardService::PressesAndWindow pressed =
+        keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::LetterB, Key::Escape}, true);
+    EXPECT_EQ(pressed.outcomes, std::vector<PressOutcome>(2, PressOutcome::Sent));
+    EXPECT_EQ(pressed.window, kProbeTitle);
+    std::vector<std::string> arrived;
+    for (int i = 0; i < 4; ++i) {
+        if (auto line = probe->readLine(kLineTimeout))
+            arrived.push_back(line->substr(0, line->rfind(' ')));
+    }
+    EXPECT_EQ(arrived,
+              (std::vector<std::string>{"press b", "release b", "press Escape", "release Escape"}));
+
+    // With no press under way, the watch alone sees this server go too.
+    const std::size_t told = notices.size();
+    next->process.stop();
+    EXPECT_TRUE(loop.runUntil([&] { return notices.size() > told; }, kLineTimeout))
+        << "the loss of an idle connection went unseen";
+    EXPECT_EQ(notices.back(), lost);
+    EXPECT_FALSE(keyboard.isTrusted());
 }
 
 TEST(KeyboardFactoryOnXvfb, AutoPicksXTestOnAnX11DisplayAndSaysWhatItReachesUnderWayland) {
     ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
     {
         ScopedEnvironment x11("XDG_SESSION_TYPE", "x11");
-        auto service = createKeyboardService(KeyboardSetting::Auto);
+        auto service = createKeyboardService(KeyboardSetting::Auto, LECTERNIX_MODULE_BUILD_DIR);
         ASSERT_NE(service, nullptr);
         EXPECT_TRUE(service->isTrusted());
         EXPECT_EQ(service->limitation(), "");
     }
     {
         ScopedEnvironment forced("XDG_SESSION_TYPE", "wayland");
-        auto service = createKeyboardService(KeyboardSetting::XTest);
+        auto service = createKeyboardService(KeyboardSetting::XTest, LECTERNIX_MODULE_BUILD_DIR);
         ASSERT_NE(service, nullptr);
         EXPECT_TRUE(service->isTrusted());
         EXPECT_NE(service->limitation().find("X11"), std::string::npos);
     }
     {
         ScopedEnvironment noDisplay("DISPLAY", nullptr);
-        auto service = createKeyboardService(KeyboardSetting::XTest);
+        auto service = createKeyboardService(KeyboardSetting::XTest, LECTERNIX_MODULE_BUILD_DIR);
         ASSERT_NE(service, nullptr);
         EXPECT_FALSE(service->isTrusted());
         EXPECT_EQ(service->pressKey(Key::LetterB), PressOutcome::CannotPress);

@@ -29,11 +29,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "child_process.h"
 #include "platform/keyboard/key_table.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/receiver_texts.h"
+#include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/free_ports.h"
 #include "support/shell_fakes.h"
@@ -366,7 +366,7 @@ protected:
     }
 
     std::shared_ptr<AppDelegate> launch(KeyboardSetting setting) {
-        keyboard = createKeyboardService(setting);
+        keyboard = createKeyboardService(setting, LECTERNIX_MODULE_BUILD_DIR);
         auto services =
             testing::fakeServices(executor, timers, *keyboard, toolkit, TimeOfDay{9, 30, 0});
         services.network = &network;
@@ -451,10 +451,18 @@ TEST_F(PortalReceiverTest, RefusalKeepsThePortalAndTheBannerOrange) {
     EXPECT_EQ(banner().toolTip, keyboard->limitation());
     EXPECT_NE(keyboard->limitation().find("dialog"), std::string::npos);
 
-    // A tap without a session goes the refusal way; it asks the desktop once more.
+    // A tap without a session goes the refusal way and asks the desktop nothing: its dialog
+    // would cover the show and take the focus. A request would first ask the portal its version
+    // and go on once that answer is handled: a round trip to the portal (which answers in
+    // order) and the events after it give it the time to get as far as CreateSession.
     delegate->dispatchKeyCommand("next", "LAN Wi-Fi");
     EXPECT_EQ(activity().text(), kPlatformTexts.refusal);
     EXPECT_EQ(delegate->commandCount, 0);
+    portal->calls();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(portal->callsOf("CreateSession").size(), 1U);
+    EXPECT_EQ(toolkit.helpOpened, 0);
+    // Grant Permission asks again.
     portal->setStartResponse(0);
     delegate->promptAccessibility();
     ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));

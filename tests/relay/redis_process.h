@@ -45,12 +45,12 @@ public:
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
     void start() {
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        process_ = ChildProcess::start(std::vector<std::string>{
             redisServerProgram(), "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
             "", "--appendonly", "no", "--daemonize", "no", "--logfile", "/dev/null", "--databases",
             "1"});
         answering_ = false;
-        for (int i = 0; i < 250 && process_->running(); ++i) {
+        for (int i = 0; i < 250 && process_ && process_->running(); ++i) {
             if (ping()) {
                 answering_ = true;
                 return;
@@ -65,8 +65,12 @@ public:
     }
 
     // Freezes or thaws it: while frozen its connections stay open and nothing is answered.
-    void freeze() { process_->signal(SIGSTOP); }
-    void thaw() { process_->signal(SIGCONT); }
+    void freeze() {
+        if (process_) process_->signal(SIGSTOP);
+    }
+    void thaw() {
+        if (process_) process_->signal(SIGCONT);
+    }
 
 private:
     bool ping() const {
@@ -82,7 +86,7 @@ private:
     }
 
     std::uint16_t port_ = 0;
-    std::unique_ptr<ChildProcess> process_;
+    std::optional<ChildProcess> process_;
     bool answering_ = false;
 };
 

@@ -174,7 +174,9 @@ TEST_F(RelayHandlerTest, BadRequestsAreRefusedWithTheirStatus) {
         {"POST", "/api/room", R"({"action":"create","total":10001})", 400},
         {"POST", "/api/room", R"({"action":"create","total":1.5})", 400},
         {"POST", "/api/room", R"({"action":"create","total":"120"})", 400},
-        {"POST", "/api/room", R"({"action":"esc","room":"AB12CD","key":"k"})", 400},
+        {"POST", "/api/room", R"({"action":"escape","room":"AB12CD","key":"k"})", 400},
+        {"POST", "/api/room", R"({"action":"create","total":120,"room":"AB12CD"})", 400},
+        {"POST", "/api/room", R"({"action":"create","total":120,"room":7,"key":"k"})", 400},
         {"POST", "/api/room", R"({"action":7})", 400},
         {"DELETE", "/api/room", "", 405},
         {"POST", "/", "", 405},
@@ -360,6 +362,10 @@ TEST_F(RelayHandlerTest, NewRequestShapesAreCheckedBeforeTheRoom) {
         {"GET", room + "&after=1.5", "", 400, R"({"error":"bad after"})"},
         {"GET", room + "&after=", "", 400, R"({"error":"bad after"})"},
         {"GET", room + "&after=99999999999999999999", "", 400, R"({"error":"bad after"})"},
+        {"GET", room + "&after=9223372036854775808", "", 400, R"({"error":"bad after"})"},
+        {"GET", room + "&after=9999999999999999999", "", 400, R"({"error":"bad after"})"},
+        {"GET", room + "&after=9223372036854775807", "", 200, ""},  // far ahead of the room
+        {"GET", room + "&after=00000000000000000000001", "", 200, ""},
         {"GET", "/api/room?room=ZZZZZZ&after=%2B1", "", 400, R"({"error":"bad after"})"},
         {"GET", room + "&after=0&wait=-1", "", 400, R"({"error":"bad wait"})"},
         {"GET", room + "&after=0&wait=soon", "", 400, R"({"error":"bad wait"})"},
@@ -401,6 +407,16 @@ TEST_F(RelayHandlerTest, NewRequestShapesAreCheckedBeforeTheRoom) {
          Json{{"action", "outcome"}, {"room", pin}, {"key", "wrong"}, {"outcomes", Json::array()}}
              .dump(),
          404, R"({"error":"not found"})"},
+        {"POST", "/api/room", post({{"action", "keys"}, {"keys", "pages"}}), 200, R"({"ok":true})"},
+        {"POST", "/api/room", post({{"action", "keys"}, {"keys", "arrows"}}), 200,
+         R"({"ok":true})"},
+        {"POST", "/api/room", post({{"action", "keys"}, {"keys", "Pages"}}), 400,
+         R"({"error":"bad keys"})"},
+        {"POST", "/api/room", post({{"action", "keys"}, {"keys", 1}}), 400,
+         R"({"error":"bad keys"})"},
+        {"POST", "/api/room", post({{"action", "keys"}}), 400, R"({"error":"bad keys"})"},
+        {"POST", "/api/room", Json{{"action", "keys"}, {"room", pin}, {"keys", "pages"}}.dump(),
+         404, R"({"error":"not found"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.method << " " << c.target << " " << c.body);
@@ -416,18 +432,23 @@ TEST_F(RelayHandlerTest, NewRequestShapesAreCheckedBeforeTheRoom) {
 TEST_F(RelayHandlerTest, RepliesCarryTheLogAsTheProtocolSaysToTheByte) {
     const auto [pin, key] = create();
     const std::string room = "/api/room?room=" + pin;
-    EXPECT_EQ(poll(pin).body, R"({"state":{"seq":0,"slide":1,"blackout":false},"log":256})");
+    // The receiver's poll carries the room's key: its room is followed.
+    EXPECT_EQ(read(room, key).body, R"({"state":{"seq":0,"slide":1,"blackout":false},"log":256})");
     EXPECT_EQ(send("POST", "/api/room",
                    Json{{"action", "next"}, {"room", pin}, {"key", key}, {"id", "t1"}}.dump())
                   .body,
               R"({"state":{"seq":1,"slide":2,"blackout":false},"log":256,)"
-              R"("command":{"seq":1,"action":"next","id":"t1"},"outcome":null,"following":true})");
+              R"("command":{"seq":1,"action":"next","id":"t1"},"outcome":null,"following":true,)"
+              R"("joined":false})");
     EXPECT_EQ(command("blackout", pin, key).body,
               R"({"state":{"seq":2,"slide":2,"blackout":true},"log":256,)"
-              R"("command":{"seq":2,"action":"blackout"},"outcome":null,"following":true})");
+              R"("command":{"seq":2,"action":"blackout"},"outcome":null,"following":true,)"
+              R"("joined":false})");
+    advance(1200ms);
     EXPECT_EQ(read(room + "&after=0", key).body,
               R"({"state":{"seq":2,"slide":2,"blackout":true},"log":256,"commands":[)"
-              R"({"seq":1,"action":"next","id":"t1"},{"seq":2,"action":"blackout"}],"missed":0})");
+              R"({"seq":1,"action":"next","id":"t1","left":1800},)"
+              R"({"seq":2,"action":"blackout","left":1800}],"missed":0})");
     EXPECT_EQ(read(room + "&after=9&wait=25", key).body,
               R"({"state":{"seq":2,"slide":2,"blackout":true},"log":256,"commands":[],"missed":0})")
         << "a read ahead of the room is answered at once";
@@ -442,32 +463,60 @@ TEST_F(RelayHandlerTest, RepliesCarryTheLogAsTheProtocolSaysToTheByte) {
                   .body,
               R"({"ok":true})");
     // The retry of t1 applies nothing and tells its outcome; the phone's read is not a
-    // receiver's and gives "following".
+    // receiver's and gives "following" and "joined".
     EXPECT_EQ(send("POST", "/api/room",
                    Json{{"action", "next"}, {"room", pin}, {"key", key}, {"id", "t1"}}.dump())
                   .body,
               R"({"state":{"seq":2,"slide":2,"blackout":true},"log":256,)"
               R"("command":{"seq":1,"action":"next","id":"t1"},"outcome":{"pressed":true},)"
-              R"("following":true})");
+              R"("following":true,"joined":false})");
     ASSERT_EQ(command("prev", pin, key).status, 200U);
-    advance(30s);  // the read ahead asked to wait 25 s: followed for 30
+    advance(30s);  // long past every receiver's mark
     EXPECT_EQ(read(room + "&phone=1", key).body,
-              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false})");
+              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false,)"
+              R"("joined":false})");
     EXPECT_EQ(read(room + "&phone=1", key).body,
-              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false})")
+              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false,)"
+              R"("joined":false})")
         << "a phone's read does not mark the room followed";
+    // A read without the key (a receiver joined by PIN, or anyone) only says one may follow.
+    EXPECT_EQ(Json::parse(read(room + "&after=3", std::nullopt).body).at("commands").size(), 0U);
+    EXPECT_EQ(read(room + "&phone=1", key).body,
+              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false,)"
+              R"("joined":true})");
     EXPECT_EQ(Json::parse(read(room + "&after=1", key).body).at("commands").size(), 2U);
     EXPECT_EQ(Json::parse(read(room + "&phone=1", key).body).at("following"), true);
+    // The creating receiver's key profile, once told, is in every read.
+    ASSERT_EQ(send("POST", "/api/room",
+                   Json{{"action", "keys"}, {"room", pin}, {"key", key}, {"keys", "pages"}}.dump())
+                  .body,
+              R"({"ok":true})");
+    EXPECT_EQ(poll(pin).body,
+              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"keys":"pages"})");
+    EXPECT_EQ(read(room + "&after=3", key).body,
+              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"keys":"pages",)"
+              R"("commands":[],"missed":0})");
+    EXPECT_EQ(read(room + "&phone=1", key).body,
+              R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"keys":"pages",)"
+              R"("following":true,"joined":true})");
+    // Exit is a command of the log like the others, changing neither slide nor blackout.
+    EXPECT_EQ(command("esc", pin, key).body,
+              R"({"state":{"seq":4,"slide":1,"blackout":true},"log":256,)"
+              R"("command":{"seq":4,"action":"esc"},"outcome":null,"following":true,)"
+              R"("joined":true})");
+    EXPECT_EQ(read(room + "&after=3", key).body,
+              R"({"state":{"seq":4,"slide":1,"blackout":true},"log":256,"keys":"pages",)"
+              R"("commands":[{"seq":4,"action":"esc","left":3000}],"missed":0})");
     // More commands than the log keeps since the reader's seq: it is told how many it missed.
     for (int i = 0; i < 300; ++i) command("next", pin, key);
     EXPECT_EQ(read(room + "&after=3", key).body,
-              R"({"state":{"seq":303,"slide":301,"blackout":true},"log":256,"commands":[],)"
-              R"("missed":300})");
+              R"({"state":{"seq":304,"slide":301,"blackout":true},"log":256,"keys":"pages",)"
+              R"("commands":[],"missed":301})");
 }
 
 TEST_F(RelayHandlerTest, AReasonIsCutTo200Characters) {
     const auto [pin, key] = create();
-    poll(pin);
+    read("/api/room?room=" + pin, key);
     const Pending held =
         startPost({{"action", "next"}, {"room", pin}, {"key", key}, {"id", "t1"}, {"wait", 5}});
     ASSERT_FALSE(*held.response);
@@ -485,17 +534,17 @@ TEST_F(RelayHandlerTest, AReasonIsCutTo200Characters) {
 // A receiver's log read that names the room's seq waits for the next command.
 TEST_F(RelayHandlerTest, AHeldReadIsAnsweredByTheNextCommandOrWhenItsTimeIsUp) {
     const auto [pin, key] = create();
-    const std::string after0 = "/api/room?room=" + pin + "&after=0&wait=25";
+    const std::string after0 = "/api/room?room=" + pin + "&after=0&wait=5";
     const Pending held = startRead(after0, key);
     EXPECT_FALSE(*held.response);
     EXPECT_EQ(handler.heldRequests(), 1U);
-    advance(24s);
+    advance(4s);
     EXPECT_FALSE(*held.response);
     ASSERT_EQ(command("next", pin, key).status, 200U);
     ASSERT_TRUE(*held.response) << "woken by the command";
     EXPECT_EQ((*held.response)->body,
               R"({"state":{"seq":1,"slide":2,"blackout":false},"log":256,"commands":[)"
-              R"({"seq":1,"action":"next"}],"missed":0})");
+              R"({"seq":1,"action":"next","left":3000}],"missed":0})");
     EXPECT_EQ(handler.heldRequests(), 0U);
     EXPECT_EQ(timers.running(), 0U) << "its timer stopped";
 
@@ -508,24 +557,30 @@ TEST_F(RelayHandlerTest, AHeldReadIsAnsweredByTheNextCommandOrWhenItsTimeIsUp) {
     EXPECT_EQ((*idle.response)->body,
               R"({"state":{"seq":1,"slide":2,"blackout":false},"log":256,"commands":[],)"
               R"("missed":0})");
-    // A wait over 25 s is taken as 25 s.
-    const Pending longest = startRead("/api/room?room=" + pin + "&after=1&wait=600", key);
-    advance(25s);
-    EXPECT_TRUE(*longest.response);
+    // A wait over 5 s is taken as 5 s, and answered as any wait that is up.
+    for (const char* wait : {"600", "25", "5.001"}) {
+        SCOPED_TRACE(wait);
+        const Pending longest = startRead("/api/room?room=" + pin + "&after=1&wait=" + wait, key);
+        advance(4999ms);
+        EXPECT_FALSE(*longest.response);
+        advance(1ms);
+        ASSERT_TRUE(*longest.response);
+        EXPECT_EQ(Json::parse((*longest.response)->body).at("commands"), Json::array());
+    }
 
     // Several held reads of one room all wake; one of another room does not.
     const auto [other, otherKey] = create();
     std::vector<Pending> reads;
     for (int i = 0; i < 3; ++i) reads.push_back(startRead(after0 + "&x=" + std::to_string(i)));
-    const Pending elsewhere = startRead("/api/room?room=" + other + "&after=0&wait=25");
-    reads.front() = startRead("/api/room?room=" + pin + "&after=1&wait=25");
+    const Pending elsewhere = startRead("/api/room?room=" + other + "&after=0&wait=5");
+    reads.front() = startRead("/api/room?room=" + pin + "&after=1&wait=5");
     command("prev", pin, key);
     for (const Pending& read : reads) {
         ASSERT_TRUE(*read.response);
         EXPECT_EQ(*read.answers, 1);
     }
     EXPECT_FALSE(*elsewhere.response);
-    advance(25s);
+    advance(5s);
     EXPECT_EQ(*elsewhere.answers, 1);
 }
 
@@ -564,20 +619,28 @@ TEST_F(RelayHandlerTest, AWaitingCommandIsAnsweredWithItsOutcome) {
     ASSERT_TRUE(*unfollowed.response);
     EXPECT_EQ(Json::parse((*unfollowed.response)->body).at("following"), false);
 
-    ASSERT_EQ(poll(pin).status, 200U);  // a receiver reads: followed for 5 s
+    // A receiver without the key (joined by PIN) reports no outcomes: nothing is waited for.
+    ASSERT_EQ(poll(pin).status, 200U);
+    const Pending joined = startPost(tap);
+    ASSERT_TRUE(*joined.response);
+    EXPECT_EQ(Json::parse((*joined.response)->body).at("following"), false);
+    EXPECT_EQ(Json::parse((*joined.response)->body).at("joined"), true);
+
+    // The room's own receiver reads: followed for 2 s.
+    ASSERT_EQ(read("/api/room?room=" + pin, key).status, 200U);
     const Pending pressed = startPost(tap);
     ASSERT_FALSE(*pressed.response);
     outcome(1, true);  // an earlier command's outcome: no answer for this one
     EXPECT_FALSE(*pressed.response);
-    outcome(2, true);
+    outcome(3, true);
     ASSERT_TRUE(*pressed.response);
     EXPECT_EQ((*pressed.response)->body,
-              R"({"state":{"seq":2,"slide":3,"blackout":false},"log":256,)"
-              R"("command":{"seq":2,"action":"next"},"outcome":{"pressed":true},)"
-              R"("following":true})");
+              R"({"state":{"seq":3,"slide":4,"blackout":false},"log":256,)"
+              R"("command":{"seq":3,"action":"next"},"outcome":{"pressed":true},)"
+              R"("following":true,"joined":true})");
 
     const Pending refused = startPost(tap);
-    outcome(3, false, "Grant keyboard access first");
+    outcome(4, false, "Grant keyboard access first");
     ASSERT_TRUE(*refused.response);
     EXPECT_EQ(Json::parse((*refused.response)->body).at("outcome"),
               (Json{{"pressed", false}, {"reason", "Grant keyboard access first"}}));
@@ -606,8 +669,8 @@ TEST_F(RelayHandlerTest, AHoldOnARoomThatEndsIsAnswered404AtItsEnd) {
         std::chrono::seconds end;     // the room's end, after its creation
     };
     const Case cases[] = {
-        {"a read, at the lifetime", 30min, 60s, 50s, false, 60s},
-        {"a read, idle", 20s, 12h, 0s, false, 20s},
+        {"a read, at the lifetime", 30min, 60s, 57s, false, 60s},
+        {"a read, idle", 3s, 12h, 0s, false, 3s},
         {"a command, at the lifetime", 30min, 62s, 59s, true, 62s},
         {"a command, idle", 3s, 12h, 0s, true, 3s},
     };
@@ -642,7 +705,7 @@ TEST_F(RelayHandlerTest, AHoldOnARoomThatEndsIsAnswered404AtItsEnd) {
                             "/api/room?room=" + pin,
                             std::nullopt,
                             std::nullopt,
-                            std::nullopt,
+                            key,
                             "198.51.100.7",
                             {}})
                            .answers,
@@ -651,7 +714,7 @@ TEST_F(RelayHandlerTest, AHoldOnARoomThatEndsIsAnswered404AtItsEnd) {
                         Json{{"action", "next"}, {"room", pin}, {"key", key}, {"wait", 5}}.dump()});
         } else {
             held = ask({"GET",
-                        "/api/room?room=" + pin + "&after=0&wait=25",
+                        "/api/room?room=" + pin + "&after=0&wait=5",
                         std::nullopt,
                         std::nullopt,
                         key,
@@ -675,7 +738,7 @@ TEST_F(RelayHandlerTest, AHoldOnARoomThatEndsIsAnswered404AtItsEnd) {
 // on), keeps waiting and is answered as any other when its wait is up.
 TEST_F(RelayHandlerTest, AHoldOnARoomUsedSinceItsDueEndWaitsOn) {
     RelayLimits ending;
-    ending.roomIdle = 20s;
+    ending.roomIdle = 4s;
     MemoryRoomStore endingStore{ending, [this] { return now; }};
     const RelayHandler endingHandler{{kOrigin, kOwnOrigin, {}, 60}, endingStore, timers};
     const auto ask = [&](const RelayRequest& request, std::optional<RelayResponse>& answer) {
@@ -695,15 +758,15 @@ TEST_F(RelayHandlerTest, AHoldOnARoomUsedSinceItsDueEndWaitsOn) {
         ask({"GET", target, std::nullopt, std::nullopt, key, "198.51.100.7", {}}, answer);
     };
     std::optional<RelayResponse> answer;
-    read("/api/room?room=" + pin + "&after=0&wait=25", answer);
+    read("/api/room?room=" + pin + "&after=0&wait=5", answer);
     ASSERT_FALSE(answer);
-    advance(15s);
+    advance(3s);
     // The phone's state read uses the room and wakes no hold.
     std::optional<RelayResponse> phone;
     read("/api/room?room=" + pin + "&phone=1", phone);
     ASSERT_TRUE(phone);
     ASSERT_EQ(phone->status, 200U);
-    advance(9999ms);  // past the first due end
+    advance(1999ms);  // past the first due end
     EXPECT_FALSE(answer) << "the room lives on";
     EXPECT_EQ(endingHandler.heldRequests(), 1U);
     advance(1ms);
@@ -711,6 +774,32 @@ TEST_F(RelayHandlerTest, AHoldOnARoomUsedSinceItsDueEndWaitsOn) {
     EXPECT_EQ(answer->status, 200U);
     EXPECT_EQ(Json::parse(answer->body).at("commands"), Json::array());
     EXPECT_EQ(timers.running(), 0U);
+}
+
+// The receiver that made a room opens it again with its PIN and key once the relay lost it:
+// answered as a create; a live PIN is taken, a key the relay did not make is not found.
+TEST_F(RelayHandlerTest, ARoomIsReopenedByItsReceiverAsACreate) {
+    const auto [pin, key] = create();
+    const auto reopen = [&](const std::string& withKey) {
+        return send(
+            "POST", "/api/room",
+            Json{{"action", "create"}, {"total", 120}, {"room", pin}, {"key", withKey}}.dump());
+    };
+    const RelayResponse taken = reopen(key);
+    EXPECT_EQ(taken.status, 409U);
+    EXPECT_EQ(taken.body, R"({"error":"room taken"})");
+    ASSERT_EQ(command("next", pin, key).status, 200U);
+    advance(31min);  // the room ended
+    std::string wrong = key;
+    wrong[3] = wrong[3] == 'A' ? 'B' : 'A';
+    const RelayResponse forged = reopen(wrong);
+    EXPECT_EQ(forged.status, 404U);
+    EXPECT_EQ(forged.body, R"({"error":"not found"})");
+    const RelayResponse again = reopen(key);
+    ASSERT_EQ(again.status, 200U) << again.body;
+    EXPECT_EQ(again.body, R"({"room":")" + pin + R"(","pairUrl":")" + kOrigin + "/?room=" + pin +
+                              "#k=" + key + R"(","key":")" + key + R"("})");
+    EXPECT_EQ(parseCloudStateReply(poll(pin).body), (CloudState{0, 1, false})) << "fresh";
 }
 
 // A store whose commands' fate is unknown (sent to the store, no answer in time).
@@ -730,6 +819,14 @@ public:
     }
     void reportOutcomes(const OutcomeReport&, std::function<void(StoreStatus)> done) override {
         done(StoreStatus::Unavailable);
+    }
+    void reopenRoom(const std::string&, std::int64_t, const std::string&, const std::string&,
+                    std::function<void(CreatedRoom)> done) override {
+        done(CreatedRoom{StoreStatus::Unknown, {}, {}});
+    }
+    void setKeyProfile(const std::string&, const std::string&, const std::string&,
+                       const std::string&, std::function<void(StoreStatus)> done) override {
+        done(StoreStatus::Unknown);
     }
     void checkHealth(std::function<void(bool)> done) override { done(false); }
 };
@@ -790,25 +887,121 @@ TEST_F(RelayHandlerTest, TheRoomsKeyPassesTheMissLimitAndRefusedReadsKeepTheRoom
     EXPECT_EQ(poll(pin).status, 200U) << "75 minutes on, kept alive by refused reads";
 }
 
-TEST_F(RelayHandlerTest, AReceiversReadMarksTheRoomFollowedForTheHoldAndAFewSeconds) {
+// Following means the room's own receiver (its reads carry the key) reads it now or read it
+// moments ago: for the hold and 2 s after the answer, ended at once when the last held read's
+// connection closes. Reads without the key give "joined" for the same spans, never "following".
+TEST_F(RelayHandlerTest, AReceiversReadMarksTheRoomFollowedForTheHoldAndTwoSeconds) {
     const auto made = create();
     const std::string pin = made.first;
     const std::string key = made.second;
-    const std::string phone = "/api/room?room=" + pin + "&phone=1";
-    const auto following = [&] { return Json::parse(read(phone, key).body).at("following"); };
-    EXPECT_EQ(following(), false);
-    poll(pin);
-    advance(4999ms);
-    EXPECT_EQ(following(), true);
+    const std::string room = "/api/room?room=" + pin;
+    const auto marks = [&] {
+        const Json body = Json::parse(read(room + "&phone=1", key).body);
+        return std::pair{body.at("following").get<bool>(), body.at("joined").get<bool>()};
+    };
+    using Marks = std::pair<bool, bool>;
+    EXPECT_EQ(marks(), (Marks{false, false}));
+    read(room, key);
+    advance(1999ms);
+    EXPECT_EQ(marks(), (Marks{true, false}));
     advance(1ms);
-    EXPECT_EQ(following(), false);
-    const Pending held = startRead("/api/room?room=" + pin + "&after=0&wait=10");
-    advance(10s);
+    EXPECT_EQ(marks(), (Marks{false, false}));
+
+    poll(pin);  // no key: a receiver joined by PIN, or anyone with the PIN
+    EXPECT_EQ(marks(), (Marks{false, true}));
+    advance(2s);
+    EXPECT_EQ(marks(), (Marks{false, false}));
+
+    // A held read: the hold (capped at 5 s) and 2 s after its answer.
+    const Pending held = startRead(room + "&after=0&wait=10", key);
+    advance(5s);
     ASSERT_TRUE(*held.response);
-    advance(4999ms);
-    EXPECT_EQ(following(), true) << "a held read: its wait and 5 s";
+    advance(1999ms);
+    EXPECT_EQ(marks(), (Marks{true, false}));
     advance(1ms);
-    EXPECT_EQ(following(), false);
+    EXPECT_EQ(marks(), (Marks{false, false}));
+
+    // Answered early by a command: 2 s after that answer, not after the hold it asked for.
+    const Pending woken = startRead(room + "&after=0&wait=5", key);
+    advance(1s);
+    ASSERT_EQ(command("next", pin, key).status, 200U);
+    ASSERT_TRUE(*woken.response);
+    advance(1999ms);
+    EXPECT_EQ(marks(), (Marks{true, false}));
+    advance(1ms);
+    EXPECT_EQ(marks(), (Marks{false, false}));
+
+    // The connection of the last held read closes (the receiver quit or crashed): at once. One
+    // of an earlier read closing while a later one waits changes nothing.
+    const Pending first = startRead(room + "&after=1&wait=5", key);
+    const Pending second = startRead(room + "&after=1&wait=5", key);
+    const Pending joinedRead = startRead(room + "&after=1&wait=5");
+    advance(1s);
+    EXPECT_EQ(marks(), (Marks{true, true}));
+    first.cancel();
+    EXPECT_EQ(marks(), (Marks{true, true}));
+    second.cancel();
+    EXPECT_EQ(marks(), (Marks{false, true}));
+    joinedRead.cancel();
+    EXPECT_EQ(marks(), (Marks{false, false}));
+    EXPECT_EQ(handler.heldRequests(), 0U);
+}
+
+// A command is to be pressed within its deadline (3 s) of the relay's receipt. One that no
+// receiver acknowledged by then and the acknowledgement's trip (1 s) gets the late outcome,
+// which answers its held command; an acknowledged one waits for the receiver's report.
+TEST_F(RelayHandlerTest, ACommandNoReceiverTookInTimeIsAnsweredLate) {
+    const auto [pin, key] = create();
+    const std::string room = "/api/room?room=" + pin;
+    const Json tap = {{"action", "next"}, {"room", pin}, {"key", key}, {"wait", 5}};
+    // The receiver's held read took the command, then its path died: nothing acknowledges it.
+    const Pending held = startRead(room + "&after=0&wait=5", key);
+    Json first = tap;
+    first["id"] = "lost";
+    const Pending lost = startPost(first);
+    ASSERT_TRUE(*held.response);
+    ASSERT_FALSE(*lost.response);
+    advance(3999ms);
+    EXPECT_FALSE(*lost.response);
+    advance(21ms);
+    ASSERT_TRUE(*lost.response) << "answered just after its deadline and the trip";
+    EXPECT_EQ(Json::parse((*lost.response)->body).at("outcome"),
+              (Json{{"pressed", false}, {"reason", "the receiver did not take it in time"}}));
+    EXPECT_EQ(timers.running(), 0U);
+
+    // A receiver that reads again past the command has it: its own report is the outcome.
+    const Pending again = startRead(room + "&after=1&wait=5", key);
+    const Pending taken = startPost(tap);
+    ASSERT_TRUE(*again.response);
+    EXPECT_EQ(Json::parse((*again.response)->body).at("commands").at(0).at("left"), 3000);
+    const Pending next = startRead(room + "&after=2&wait=5", key);
+    advance(4500ms);
+    EXPECT_FALSE(*taken.response) << "acknowledged: no late outcome";
+    ASSERT_EQ(send("POST", "/api/room",
+                   Json{{"action", "outcome"},
+                        {"room", pin},
+                        {"key", key},
+                        {"outcomes", {{{"seq", 2}, {"pressed", true}}}}}
+                       .dump())
+                  .status,
+              200U);
+    ASSERT_TRUE(*taken.response);
+    EXPECT_EQ(Json::parse((*taken.response)->body).at("outcome"), (Json{{"pressed", true}}));
+    // The late outcome is never overwritten by a report that comes after it; the phone's retry
+    // of that tap learns it.
+    send("POST", "/api/room",
+         Json{{"action", "outcome"},
+              {"room", pin},
+              {"key", key},
+              {"outcomes", {{{"seq", 1}, {"pressed", true}}}}}
+             .dump());
+    Json retry = tap;
+    retry["id"] = "lost";
+    retry["wait"] = 0;
+    EXPECT_EQ(Json::parse(send("POST", "/api/room", retry.dump()).body).at("outcome"),
+              (Json{{"pressed", false}, {"reason", "the receiver did not take it in time"}}));
+    EXPECT_EQ(Json::parse(read(room + "&after=0", key).body).at("commands").at(0).at("left"), 0);
+    next.cancel();
 }
 
 }  // namespace

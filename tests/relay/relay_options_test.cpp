@@ -1,5 +1,6 @@
 #include "relay/relay_options.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,26 @@ TEST(RelayOptions, CapsAreReadAndThePublicOriginIsNormalised) {
     EXPECT_EQ(listenOrigin("127.0.0.1", 80), "http://127.0.0.1");
 }
 
+TEST(RelayOptions, TheCommandDeadlineIsDecimalSecondsAndTheKeySecretAFile) {
+    const std::pair<const char*, std::chrono::milliseconds> deadlines[] = {
+        {"3", std::chrono::milliseconds(3000)},    {"2.5", std::chrono::milliseconds(2500)},
+        {"0.1", std::chrono::milliseconds(100)},   {"60", std::chrono::milliseconds(60'000)},
+        {"1.25", std::chrono::milliseconds(1250)}, {"4.125", std::chrono::milliseconds(4125)},
+    };
+    for (const auto& [text, deadline] : deadlines) {
+        SCOPED_TRACE(text);
+        const auto parsed = parseRelayCommandLine({"--command-deadline", text});
+        ASSERT_TRUE(std::holds_alternative<RelayOptions>(parsed));
+        EXPECT_EQ(std::get<RelayOptions>(parsed).limits.commandDeadline, deadline);
+    }
+    const auto defaults = std::get<RelayOptions>(parseRelayCommandLine({}));
+    EXPECT_EQ(defaults.limits.commandDeadline, std::chrono::milliseconds(3000));
+    EXPECT_EQ(defaults.keySecretFile, "");
+    const auto withFile = parseRelayCommandLine({"--key-secret-file", "/var/lib/relay/secret"});
+    ASSERT_TRUE(std::holds_alternative<RelayOptions>(withFile));
+    EXPECT_EQ(std::get<RelayOptions>(withFile).keySecretFile, "/var/lib/relay/secret");
+}
+
 TEST(RelayOptions, MistakesExitWithUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {"--listen", "localhost:8800"},
@@ -76,6 +97,17 @@ TEST(RelayOptions, MistakesExitWithUsage) {
         {"--max-rooms-per-address", "x"},
         {"--max-connections-per-address", "0"},
         {"--store", "redis://127.0.0.1:6379", "--max-rooms", "10"},  // the memory store's cap
+        {"--command-deadline", "0"},
+        {"--command-deadline", "0.05"},
+        {"--command-deadline", "61"},
+        {"--command-deadline", "-3"},
+        {"--command-deadline", "+3"},
+        {"--command-deadline", "3."},
+        {"--command-deadline", ".5"},
+        {"--command-deadline", "1.2345"},
+        {"--command-deadline", "1.-5"},
+        {"--command-deadline", "3s"},
+        {"--key-secret-file", ""},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.front() + (arguments.size() > 1 ? " " + arguments[1] : ""));

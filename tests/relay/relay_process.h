@@ -20,94 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+
 namespace lecternix::relay::test {
 
 using namespace std::chrono_literals;
 
-// A child process with its stdout on a pipe. The destructor ends it by its PID (SIGTERM, then
-// SIGKILL after two seconds) and reaps it.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, STDIN_FILENO);
-            std::vector<char*> args;
-            for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~ChildProcess() {
-        stop();
-        if (out_ >= 0) ::close(out_);
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    // The next line on stdout within `limit`, or none.
-    std::optional<std::string> readLine(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const std::size_t end = buffered_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || out_ < 0) return std::nullopt;
-            pollfd ready{out_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[1024];
-            const ssize_t got = ::read(out_, chunk, sizeof chunk);
-            if (got <= 0) return std::nullopt;
-            buffered_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    void signal(int number) const {
-        if (pid_ > 0) ::kill(pid_, number);
-    }
-
-    // Ends the child; its exit status, or -1 when it had to be killed or was already reaped.
-    int stop() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGCONT);
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-    }
-
-    // False once the child has ended (and then it is reaped).
-    bool running() {
-        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-        return pid_ > 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffered_;
-};
+using test_support::ChildProcess;
 
 // The relay program on 127.0.0.1 with a port of the kernel's choosing.
 class RelayProcess {
@@ -115,8 +34,8 @@ public:
     // `wrapper` runs the relay, e.g. {"/usr/bin/prlimit", "--nofile=1024:1024"}.
     explicit RelayProcess(std::vector<std::string> options = {},
                           std::vector<std::string> wrapper = {})
-        : process_(arguments(std::move(options), std::move(wrapper))) {
-        const std::optional<std::string> line = process_.readLine();
+        : process_(ChildProcess::start(arguments(std::move(options), std::move(wrapper)))) {
+        const std::optional<std::string> line = process_ ? process_->readLine() : std::nullopt;
         const std::string marker = "listening on http://127.0.0.1:";
         const std::size_t at = line ? line->find(marker) : std::string::npos;
         if (at != std::string::npos) {
@@ -127,7 +46,7 @@ public:
     // A relay that does not end cleanly on SIGTERM (a crash, or a sanitizer's report in an
     // instrumented build) fails the test that ran it.
     ~RelayProcess() {
-        const int status = process_.stop();
+        const int status = process_ ? process_->stop() : -1;
         if (port_ != 0 && status != 0) ADD_FAILURE() << "the relay ended with status " << status;
     }
     RelayProcess(const RelayProcess&) = delete;
@@ -135,7 +54,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    ChildProcess& process() { return process_; }
+    // The relay's process; there is one whenever `port` is not 0.
+    ChildProcess& process() { return *process_; }
 
 private:
     static std::vector<std::string> arguments(std::vector<std::string> options,
@@ -149,7 +69,7 @@ private:
         return argv;
     }
 
-    ChildProcess process_;
+    std::optional<ChildProcess> process_;
     std::uint16_t port_ = 0;
 };
 

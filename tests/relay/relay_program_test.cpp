@@ -1,12 +1,16 @@
 // The relay program itself on 127.0.0.1, spoken to by the receiver's own HTTP client and by raw
 // sockets for what a client library would never send.
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "relay/relay_limits.h"
 #include "relay/room_rules.h"
@@ -441,13 +445,62 @@ TEST(RelayProgram, ALimitedClientIsToldWhenToComeBack) {
     EXPECT_NE(refused.find("Retry-After: 60"), std::string::npos);
 }
 
+// A memory-store relay that restarts loses its rooms but not its key secret (a file it made
+// itself): the receiver opens its room again with the same PIN and key, and the phone's link
+// works on. A secret file too short to trust stops the relay at start.
+TEST(RelayProgram, ARoomIsReopenedAfterARestartWithTheSameKeySecretFile) {
+    char folder[] = "/tmp/lecternix-relay-secret-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string secret = std::string(folder) + "/key-secret";
+    const std::vector<std::string> options = {"--key-secret-file", secret};
+    auto relay = std::make_unique<RelayProcess>(options);
+    ASSERT_NE(relay->port(), 0);
+    const std::optional<CloudRoom> room = RelayClient(relay->origin()).createRoom();
+    ASSERT_TRUE(room);
+    relay.reset();
+    relay = std::make_unique<RelayProcess>(options);
+    ASSERT_NE(relay->port(), 0);
+    RelayClient receiver(relay->origin());
+    EXPECT_FALSE(receiver.poll(room->pin)) << "the restarted relay lost the room";
+    HttpRequest reopen;
+    reopen.method = "POST";
+    reopen.url = relay->origin() + "/api/room";
+    reopen.headers = {{"Content-Type", "application/json"}};
+    reopen.body =
+        nlohmann::json{
+            {"action", "create"}, {"total", 120}, {"room", room->pin}, {"key", keyOf(*room)}}
+            .dump();
+    const std::optional<std::string> reopened = receiver.send(reopen);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(nlohmann::json::parse(*reopened).at("room"), room->pin) << *reopened;
+    EXPECT_EQ(RelayClient(relay->origin()).command("next", room->pin, keyOf(*room)),
+              (CloudState{1, 2, false}));
+    const std::optional<std::string> taken = receiver.send(reopen);
+    EXPECT_EQ(taken, std::optional<std::string>(R"({"error":"room taken"})"));
+    relay.reset();
+
+    const std::string shortSecret = std::string(folder) + "/short";
+    ASSERT_EQ(std::system(("printf 0123456789 > " + shortSecret).c_str()), 0);
+    std::optional<ChildProcess> refused = ChildProcess::start(
+        {LECTERNIX_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--key-secret-file", shortSecret},
+        {.outputFd = 2});
+    ASSERT_TRUE(refused);
+    const std::optional<std::string> line = refused->readLine();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("needs 32"), std::string::npos) << *line;
+    EXPECT_EQ(refused->readLine(), std::nullopt) << "it ended";
+    EXPECT_EQ(refused->stop(), 1);
+    std::filesystem::remove_all(folder);
+}
+
 TEST(RelayProgram, RefusesASecondRelayOnTheSamePort) {
     RelayProcess first;
     ASSERT_NE(first.port(), 0);
-    ChildProcess second(
+    std::optional<ChildProcess> second = ChildProcess::start(
         {LECTERNIX_RELAY_PROGRAM, "--listen", "127.0.0.1:" + std::to_string(first.port())});
-    for (int i = 0; i < 100 && second.running(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(second.running());
+    ASSERT_TRUE(second);
+    for (int i = 0; i < 100 && second->running(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(second->running());
 }
 
 }  // namespace

@@ -189,15 +189,15 @@ TEST_F(TwoRelaysTest, CommandsInFlightWhileRedisIsFrozenAreAnswered504AndTheirRe
     EXPECT_EQ(receiver.poll(room->pin), state) << "no retry applied again";
 }
 
-// A receiver's log read after `after`, held up to 25 s.
+// A receiver's log read after `after`, held up to 5 s.
 std::string heldRead(const CloudRoom& room, int after) {
     return "GET /api/room?room=" + room.pin + "&after=" + std::to_string(after) +
-           "&wait=25 HTTP/1.1\r\nHost: x\r\nX-Room-Key: " + keyOf(room) +
+           "&wait=5 HTTP/1.1\r\nHost: x\r\nX-Room-Key: " + keyOf(room) +
            "\r\nConnection: close\r\n\r\n";
 }
 
 // The read is held on the first relay, the phone's command reaches the second: Redis's
-// pub/sub wakes the read long before its 25 s are up (the client gives up after 15 s).
+// pub/sub wakes the read before its 5 s are up (then it would have no commands).
 TEST_F(TwoRelaysTest, ACommandOnOneWakesAReadHeldOnTheOther) {
     RelayClient receiver(first->origin());
     const std::optional<CloudRoom> room = receiver.createRoom();
@@ -211,9 +211,41 @@ TEST_F(TwoRelaysTest, ACommandOnOneWakesAReadHeldOnTheOther) {
     EXPECT_TRUE(phone.command("next", room->pin, keyOf(*room)));
     held.join();
     ASSERT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK") << answer;
-    const auto json = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    auto json = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_EQ(json["commands"].size(), 1U);
+    EXPECT_LE(json["commands"][0]["left"], 3000) << "its deadline runs on Redis's clock";
+    json["commands"][0].erase("left");
     EXPECT_EQ(json["commands"], nlohmann::json::parse(R"([{"seq":1,"action":"next"}])"));
     EXPECT_EQ(json["missed"], 0);
+}
+
+// A relay on Redis that restarts (an upgrade, a crash) costs no tap: rooms, their logs and keys
+// are Redis's, so the tap before the restart and the one after both reach the receiver's next
+// log read, in order, through the new relay process.
+TEST(RelayOnRedis, ARestartCostsNoTap) {
+    if (redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
+    RedisProcess redis;
+    ASSERT_TRUE(redis.ready()) << "redis-server did not start";
+    const std::vector<std::string> options = {"--store", redis.url()};
+    auto relay = std::make_unique<RelayProcess>(options);
+    ASSERT_NE(relay->port(), 0);
+    ASSERT_TRUE(healthBecomes(relay->port(), "HTTP/1.1 200 OK"));
+    const std::optional<CloudRoom> room = RelayClient(relay->origin()).createRoom();
+    ASSERT_TRUE(room);
+    EXPECT_EQ(RelayClient(relay->origin()).command("next", room->pin, keyOf(*room)),
+              (CloudState{1, 2, false}));
+    relay.reset();  // ends on SIGTERM
+    relay = std::make_unique<RelayProcess>(options);
+    ASSERT_NE(relay->port(), 0);
+    ASSERT_TRUE(healthBecomes(relay->port(), "HTTP/1.1 200 OK"));
+    EXPECT_EQ(RelayClient(relay->origin()).command("esc", room->pin, keyOf(*room)),
+              (CloudState{2, 2, false}));
+    const std::string answer = sendRaw(relay->port(), heldRead(*room, 0), 15s);
+    ASSERT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK") << answer;
+    const auto json = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_EQ(json["commands"].size(), 2U) << answer;
+    EXPECT_EQ(json["commands"][0]["action"], "next");
+    EXPECT_EQ(json["commands"][1]["action"], "esc");
 }
 
 // Redis going away while reads are held on both relays: each is answered, none hangs.
@@ -263,15 +295,17 @@ TEST(RelayOnRedis, AReadHeldOnARoomThatEndsIsAnswered404WhenItEnds) {
 TEST(RelayOnOldRedis, RefusesToStartAndSaysWhy) {
     FakeRedis old("6.2.14");
     ASSERT_NE(old.port(), 0);
-    ChildProcess relay({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LECTERNIX_RELAY_PROGRAM,
-                        "--listen", "127.0.0.1:0", "--store", old.url()});
-    const std::optional<std::string> line = relay.readLine();
+    std::optional<ChildProcess> relay =
+        ChildProcess::start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LECTERNIX_RELAY_PROGRAM,
+                             "--listen", "127.0.0.1:0", "--store", old.url()});
+    ASSERT_TRUE(relay);
+    const std::optional<std::string> line = relay->readLine();
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("6.2.14"), std::string::npos) << *line;
     EXPECT_NE(line->find("7.0"), std::string::npos) << *line;
     EXPECT_EQ(line->find("listening"), std::string::npos) << *line;
-    EXPECT_EQ(relay.readLine(), std::nullopt) << "it ended";
-    EXPECT_EQ(relay.stop(), 1);
+    EXPECT_EQ(relay->readLine(), std::nullopt) << "it ended";
+    EXPECT_EQ(relay->stop(), 1);
 }
 
 }  // namespace

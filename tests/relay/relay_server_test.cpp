@@ -131,7 +131,15 @@ protected:
     }
 
     std::string logRead(std::int64_t after) {
-        return get("/api/room?room=" + pin + "&after=" + std::to_string(after) + "&wait=25", key);
+        return get("/api/room?room=" + pin + "&after=" + std::to_string(after) + "&wait=5", key);
+    }
+    // The phone's read: is the room followed by its own receiver?
+    std::optional<bool> following() {
+        Client phone(port);
+        if (!phone.send(get("/api/room?room=" + pin + "&phone=1", key))) return std::nullopt;
+        const std::optional<std::string> answer = phone.answer();
+        if (!answer) return std::nullopt;
+        return Json::parse(bodyOf(*answer)).at("following").get<bool>();
     }
 
     MemoryRoomStore store{RelayLimits{}};
@@ -152,8 +160,12 @@ TEST_F(RelayServerTest, AHeldReadIsAnsweredOnItsConnectionWhenAPhoneCommands) {
     ASSERT_TRUE(phone.answer());
     const std::optional<std::string> woken = receiver.answer();
     ASSERT_TRUE(woken);
-    EXPECT_EQ(Json::parse(bodyOf(*woken)).at("commands"),
-              Json::parse(R"([{"seq":1,"action":"next","id":"t"}])"));
+    Json commands = Json::parse(bodyOf(*woken)).at("commands");
+    ASSERT_EQ(commands.size(), 1U);
+    const Json left = commands[0].at("left");
+    EXPECT_TRUE(left.is_number_integer() && left >= 0 && left <= 3000) << left;
+    commands[0].erase("left");
+    EXPECT_EQ(commands, Json::parse(R"([{"seq":1,"action":"next","id":"t"}])"));
     // The connection goes on: the next held read on it, and a request pipelined behind that.
     ASSERT_TRUE(receiver.send(logRead(1) + get("/healthz")));
     ASSERT_TRUE(holdsSoon(1));
@@ -176,7 +188,7 @@ TEST_F(RelayServerTest, AHeldReadWhoseClientClosesIsFreedAtOnce) {
     ASSERT_TRUE(holdsSoon(5));
     receivers[1]->close();
     receivers[3]->close();
-    EXPECT_TRUE(holdsSoon(3)) << "freed without waiting for a command or the 25 s";
+    EXPECT_TRUE(holdsSoon(3)) << "freed without waiting for a command or the 5 s";
     Client phone(port);
     ASSERT_TRUE(phone.send(post({{"action", "next"}, {"room", pin}, {"key", key}})));
     ASSERT_TRUE(phone.answer());
@@ -185,6 +197,31 @@ TEST_F(RelayServerTest, AHeldReadWhoseClientClosesIsFreedAtOnce) {
         EXPECT_TRUE(receivers[static_cast<std::size_t>(i)]->answer());
     }
     EXPECT_TRUE(holdsSoon(0));
+}
+
+// A receiver that quits or crashes: the kernel closes its held read's connection, and the room
+// is no longer followed from that moment, not seconds later.
+TEST_F(RelayServerTest, FollowingEndsWhenTheLastHeldReadsConnectionCloses) {
+    Client first(port);
+    Client second(port);
+    ASSERT_TRUE(first.send(logRead(0)));
+    ASSERT_TRUE(holdsSoon(1));
+    ASSERT_TRUE(second.send(logRead(0)));
+    ASSERT_TRUE(holdsSoon(2));
+    EXPECT_EQ(following(), true);
+    first.close();
+    ASSERT_TRUE(holdsSoon(1));
+    EXPECT_EQ(following(), true) << "a later held read still follows";
+    second.close();
+    ASSERT_TRUE(holdsSoon(0));
+    // The close's mark reaches the store right after the hold is freed; bounded, and far
+    // below the 5 s hold and the 2 s grace.
+    std::optional<bool> now = following();
+    for (int i = 0; i < 50 && now != false; ++i) {
+        std::this_thread::sleep_for(10ms);
+        now = following();
+    }
+    EXPECT_EQ(now, false);
 }
 
 TEST_F(RelayServerTest, AWaitingCommandIsAnsweredWhenTheReceiverReportsItsOutcome) {

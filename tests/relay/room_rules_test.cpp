@@ -1,5 +1,11 @@
 #include "relay/room_rules.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <variant>
+
 #include <limits>
 #include <set>
 #include <string>
@@ -7,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/client_address.h"
+#include "relay/room_keys.h"
 #include "room_log_cases.h"
 
 namespace lecternix::relay {
@@ -29,6 +36,7 @@ TEST(RoomRules, ActionsMoveTheSlideFreelyAndAlwaysBumpSeq) {
         {{3, 9, true}, RoomAction::Blackout, {4, 9, false}},
         {{9, kHighest, false}, RoomAction::Next, {10, kHighest, false}},  // saturates
         {{9, kLowest, false}, RoomAction::Prev, {10, kLowest, false}},
+        {{3, 9, true}, RoomAction::Esc, {4, 9, true}},  // changes neither slide nor blackout
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "slide " << c.before.slide);
@@ -42,9 +50,9 @@ TEST(RoomLog, EveryTapBetweenTwoReadsIsKeptInOrder) {
     for (const test::RoomLogCase& c : test::roomLogCases()) {
         SCOPED_TRACE(c.name);
         RoomLog log;
-        for (RoomAction action : c.taps) log.apply(action, "");
+        for (RoomAction action : c.taps) log.apply(action, "", {});
         EXPECT_EQ(log.state(), c.state);
-        const LogSlice slice = log.after(c.after);
+        const LogSlice slice = log.after(c.after, {});
         EXPECT_EQ(test::actionsOf(slice), c.commands);
         EXPECT_EQ(slice.missed, c.missed);
         for (std::size_t i = 0; i < slice.commands.size(); ++i) {
@@ -55,37 +63,37 @@ TEST(RoomLog, EveryTapBetweenTwoReadsIsKeptInOrder) {
 
 TEST(RoomLog, ARepeatedIdIsAnsweredFromTheLogUntilItIsNoLongerKept) {
     RoomLog log;
-    const RoomLog::Applied first = log.apply(RoomAction::Next, "tap-1");
+    const RoomLog::Applied first = log.apply(RoomAction::Next, "tap-1", {});
     EXPECT_FALSE(first.repeated);
     EXPECT_EQ(first.command, (LoggedCommand{1, RoomAction::Next, "tap-1", std::nullopt}));
     ASSERT_TRUE(log.report(1, {true, ""}));
 
     // The retry, even with another action, applies nothing and names the first command.
-    const RoomLog::Applied retry = log.apply(RoomAction::Blackout, "tap-1");
+    const RoomLog::Applied retry = log.apply(RoomAction::Blackout, "tap-1", {});
     EXPECT_TRUE(retry.repeated);
     EXPECT_EQ(retry.command,
               (LoggedCommand{1, RoomAction::Next, "tap-1", CommandOutcome{true, ""}}));
     EXPECT_EQ(log.state(), (RoomState{1, 2, false}));
 
     // Commands without an id are never taken for one another.
-    EXPECT_FALSE(log.apply(RoomAction::Next, "").repeated);
-    EXPECT_FALSE(log.apply(RoomAction::Next, "").repeated);
-    EXPECT_FALSE(log.apply(RoomAction::Next, "tap-2").repeated);
+    EXPECT_FALSE(log.apply(RoomAction::Next, "", {}).repeated);
+    EXPECT_FALSE(log.apply(RoomAction::Next, "", {}).repeated);
+    EXPECT_FALSE(log.apply(RoomAction::Next, "tap-2", {}).repeated);
     EXPECT_EQ(log.state().seq, 4);
 
     // Once 256 newer commands pushed it out, the id is new again: a stale retry applies.
-    for (int i = 0; i < 255; ++i) log.apply(RoomAction::Prev, "other-" + std::to_string(i));
-    EXPECT_TRUE(log.apply(RoomAction::Next, "tap-2").repeated) << "seq 4 is still kept";
-    log.apply(RoomAction::Prev, "");
-    EXPECT_EQ(log.command(4), nullptr);
-    const RoomLog::Applied stale = log.apply(RoomAction::Next, "tap-2");
+    for (int i = 0; i < 255; ++i) log.apply(RoomAction::Prev, "other-" + std::to_string(i), {});
+    EXPECT_TRUE(log.apply(RoomAction::Next, "tap-2", {}).repeated) << "seq 4 is still kept";
+    log.apply(RoomAction::Prev, "", {});
+    EXPECT_EQ(log.command(4, {}), std::nullopt);
+    const RoomLog::Applied stale = log.apply(RoomAction::Next, "tap-2", {});
     EXPECT_FALSE(stale.repeated);
     EXPECT_EQ(stale.command.seq, 261);
 }
 
 TEST(RoomLog, OutcomesAreKeptOncePerCommandInAnyOrder) {
     RoomLog log;
-    for (int i = 0; i < 5; ++i) log.apply(RoomAction::Next, "");
+    for (int i = 0; i < 5; ++i) log.apply(RoomAction::Next, "", {});
     const CommandOutcome refused{false, "Grant keyboard access first"};
     struct Report {
         std::int64_t seq;
@@ -102,7 +110,7 @@ TEST(RoomLog, OutcomesAreKeptOncePerCommandInAnyOrder) {
         SCOPED_TRACE(report.seq);
         EXPECT_EQ(log.report(report.seq, report.outcome), report.recorded);
     }
-    const LogSlice slice = log.after(0);
+    const LogSlice slice = log.after(0, {});
     ASSERT_EQ(slice.commands.size(), 5U);
     EXPECT_EQ(slice.commands[0].outcome, (CommandOutcome{true, ""}));
     EXPECT_EQ(slice.commands[1].outcome, std::nullopt);
@@ -111,21 +119,76 @@ TEST(RoomLog, OutcomesAreKeptOncePerCommandInAnyOrder) {
     EXPECT_EQ(slice.commands[4].outcome, (CommandOutcome{true, ""}));
 
     // A command pushed out of the log takes no outcome, and its slot's new command keeps its own.
-    for (int i = 0; i < 256; ++i) log.apply(RoomAction::Prev, "");
+    for (int i = 0; i < 256; ++i) log.apply(RoomAction::Prev, "", {});
     EXPECT_FALSE(log.report(2, {true, ""}));
-    EXPECT_EQ(log.command(258)->outcome, std::nullopt);
+    EXPECT_EQ(log.command(258, {})->outcome, std::nullopt);
     EXPECT_TRUE(log.report(258, refused));
-    EXPECT_EQ(log.command(258)->outcome, refused);
+    EXPECT_EQ(log.command(258, {})->outcome, refused);
 }
 
-TEST(RoomLog, FollowingLastsUntilTheLatestMarkedTime) {
+// A receiver's first read marks the room until a time (never shortened by a shorter read); the
+// end of a held read ends the mark early only when no later held read came, so a receiver that
+// quits stops following at once while one that reads again goes on. The two kinds of receiver
+// have marks of their own.
+TEST(RoomLog, AMarkEndsWithItsLatestReadOnly) {
+    using std::chrono::seconds;
     const RoomLog::Clock::time_point start{};
     RoomLog log;
-    EXPECT_FALSE(log.following(start)) << "a new room is not followed";
-    log.follow(start + std::chrono::seconds(30));
-    log.follow(start + std::chrono::seconds(5));  // a short read does not shorten a held one
-    EXPECT_TRUE(log.following(start + std::chrono::seconds(29)));
-    EXPECT_FALSE(log.following(start + std::chrono::seconds(30)));
+    EXPECT_FALSE(log.following(Follower::Keyed, start)) << "a new room is not followed";
+    const std::uint64_t held = log.follow(Follower::Keyed, start + seconds(7), true);
+    EXPECT_EQ(log.follow(Follower::Joined, start + seconds(2), false), 0U) << "not held";
+    EXPECT_TRUE(log.following(Follower::Keyed, start + seconds(6)));
+    EXPECT_FALSE(log.following(Follower::Joined, start + seconds(2)));
+
+    log.endHold(Follower::Keyed, held, start + seconds(1));  // its connection closed at 1 s
+    EXPECT_FALSE(log.following(Follower::Keyed, start + seconds(1)));
+
+    const std::uint64_t again = log.follow(Follower::Keyed, start + seconds(9), true);
+    const std::uint64_t later = log.follow(Follower::Keyed, start + seconds(3), true);
+    EXPECT_TRUE(log.following(Follower::Keyed, start + seconds(8)))
+        << "a short read does not shorten a held one";
+    log.endHold(Follower::Keyed, again, start + seconds(2));
+    EXPECT_TRUE(log.following(Follower::Keyed, start + seconds(8)))
+        << "a later read came: the earlier one's end changes nothing";
+    log.endHold(Follower::Keyed, later, start + seconds(4));  // answered at 2 s, plus the grace
+    EXPECT_TRUE(log.following(Follower::Keyed, start + seconds(3)));
+    EXPECT_FALSE(log.following(Follower::Keyed, start + seconds(4)));
+}
+
+// Each command's time left runs down on the store's clock from its deadline; one that no
+// receiver acknowledged by its deadline and the acknowledgement's trip gets the late outcome,
+// and an outcome already known (or an acknowledgement) keeps it from that.
+TEST(RoomLog, CommandsNotTakenInTimeGetTheLateOutcome) {
+    using std::chrono::milliseconds;
+    const RoomLog::Clock::time_point start{};
+    const CommandOutcome late{false, std::string(kLateReason)};
+    RoomLog log(milliseconds(3000));
+    EXPECT_EQ(log.apply(RoomAction::Next, "", start).command.left, milliseconds(3000));
+    log.apply(RoomAction::Next, "", start + milliseconds(500));   // seq 2
+    log.apply(RoomAction::Esc, "", start + milliseconds(1000));   // seq 3
+    log.apply(RoomAction::Prev, "", start + milliseconds(1500));  // seq 4
+    const LogSlice slice = log.after(0, start + milliseconds(3200));
+    ASSERT_EQ(slice.commands.size(), 4U);
+    EXPECT_EQ(slice.commands[0].left, milliseconds(0)) << "never below 0";
+    EXPECT_EQ(slice.commands[1].left, milliseconds(300));
+    EXPECT_EQ(slice.commands[3].left, milliseconds(1300));
+
+    ASSERT_TRUE(log.report(2, {true, ""}));
+    EXPECT_FALSE(log.settleLate(start + milliseconds(3999))) << "within the trip";
+    log.acknowledge(1);  // a receiver read after seq 1 just in time
+    EXPECT_FALSE(log.settleLate(start + milliseconds(4600))) << "1 acknowledged, 2 reported";
+    EXPECT_TRUE(log.settleLate(start + milliseconds(5000)));
+    EXPECT_FALSE(log.settleLate(start + milliseconds(5400))) << "seq 4 still has time";
+    const LogSlice after = log.after(0, start + milliseconds(5400));
+    EXPECT_EQ(after.commands[0].outcome, std::nullopt);
+    EXPECT_EQ(after.commands[1].outcome, (CommandOutcome{true, ""}));
+    EXPECT_EQ(after.commands[2].outcome, late);
+    EXPECT_EQ(after.commands[3].outcome, std::nullopt);
+    EXPECT_FALSE(log.report(3, {true, ""})) << "the late outcome is never overwritten";
+    log.acknowledge(99);  // a read ahead of the room acknowledges what is there only
+    log.apply(RoomAction::Next, "", start + milliseconds(6000));
+    EXPECT_TRUE(log.settleLate(start + milliseconds(10'000)));
+    EXPECT_EQ(log.command(5, {})->outcome, late);
 }
 
 TEST(RoomRules, CommandIdsAndReasonsAreCountedInCharacters) {
@@ -154,7 +217,8 @@ TEST(RoomRules, CommandIdsAndReasonsAreCountedInCharacters) {
 }
 
 TEST(RoomRules, ActionNamesRoundTrip) {
-    for (RoomAction action : {RoomAction::Next, RoomAction::Prev, RoomAction::Blackout}) {
+    for (RoomAction action :
+         {RoomAction::Next, RoomAction::Prev, RoomAction::Blackout, RoomAction::Esc}) {
         EXPECT_EQ(parseRoomAction(roomActionName(action)), action);
     }
 }
@@ -163,7 +227,8 @@ TEST(RoomRules, ActionNamesAreExact) {
     EXPECT_EQ(parseRoomAction("next"), RoomAction::Next);
     EXPECT_EQ(parseRoomAction("prev"), RoomAction::Prev);
     EXPECT_EQ(parseRoomAction("blackout"), RoomAction::Blackout);
-    for (const char* text : {"Next", "esc", "create", "", "next "}) {
+    EXPECT_EQ(parseRoomAction("esc"), RoomAction::Esc);
+    for (const char* text : {"Next", "Esc", "create", "keys", "", "next "}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parseRoomAction(text));
     }
@@ -190,15 +255,75 @@ TEST(RoomRules, PinShape) {
     }
 }
 
-TEST(RoomRules, KeysAre22Base64UrlCharactersAndVary) {
-    const std::optional<std::string> a = drawRoomKey();
-    const std::optional<std::string> b = drawRoomKey();
+// A key is checked against its PIN and the secret alone: a relay with the same secret (after a
+// restart) knows it, one with another secret does not, and no other PIN or altered key passes.
+TEST(RoomKeys, KeysAre32Base64UrlCharactersThatOnlyTheirPinAndSecretVerify) {
+    const RoomKeys keys(std::string(32, 's'));
+    const std::optional<std::string> a = keys.draw("AB12CD");
+    const std::optional<std::string> b = keys.draw("AB12CD");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size(), kRoomKeyLength);
     EXPECT_NE(*a, *b);
     EXPECT_EQ(
         a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
         std::string::npos);
+    std::string altered = *a;
+    altered[20] = altered[20] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* name;
+        const RoomKeys* keys;
+        std::string pin;
+        std::string key;
+        bool verifies;
+    };
+    const RoomKeys restarted(std::string(32, 's'));
+    const RoomKeys other(std::string(32, 't'));
+    const RoomKeys random;
+    const Case cases[] = {
+        {"its own", &keys, "AB12CD", *a, true},
+        {"another of the same PIN", &keys, "AB12CD", *b, true},
+        {"the same secret after a restart", &restarted, "AB12CD", *a, true},
+        {"another PIN", &keys, "AB12CE", *a, false},
+        {"another secret", &other, "AB12CD", *a, false},
+        {"a random secret", &random, "AB12CD", *a, false},
+        {"one character altered", &keys, "AB12CD", altered, false},
+        {"cut short", &keys, "AB12CD", a->substr(0, 31), false},
+        {"not base64url", &keys, "AB12CD", std::string(31, 'A') + "=", false},
+        {"a key of the old kind", &keys, "AB12CD", "AAAAAAAAAAAAAAAAAAAAAA", false},
+        {"a PIN that is no PIN", &keys, "ab12cd", *keys.draw("ab12cd"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.keys->verifies(c.pin, c.key), c.verifies);
+    }
+}
+
+TEST(RoomKeys, TheSecretFileIsMadeOnceAndKept) {
+    char folder[] = "/tmp/lecternix-keys-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/secret";
+    const auto first = loadRoomKeys(path);
+    ASSERT_TRUE(std::holds_alternative<RoomKeys>(first)) << std::get<std::string>(first);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    EXPECT_EQ(info.st_size, static_cast<off_t>(RoomKeys::kSecretBytes));
+    const std::string key = *std::get<RoomKeys>(first).draw("XY34ZW");
+    const auto second = loadRoomKeys(path);
+    ASSERT_TRUE(std::holds_alternative<RoomKeys>(second));
+    EXPECT_TRUE(std::get<RoomKeys>(second).verifies("XY34ZW", key)) << "the same secret";
+
+    const std::string shortFile = std::string(folder) + "/short";
+    FILE* file = std::fopen(shortFile.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("too short", file);
+    std::fclose(file);
+    const auto tooShort = loadRoomKeys(shortFile);
+    ASSERT_TRUE(std::holds_alternative<std::string>(tooShort));
+    EXPECT_NE(std::get<std::string>(tooShort).find("needs 32"), std::string::npos);
+    const auto nowhere = loadRoomKeys(std::string(folder) + "/no/such/folder/secret");
+    EXPECT_TRUE(std::holds_alternative<std::string>(nowhere));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(RoomRules, Base64UrlMatchesTheStandardVectors) {
@@ -209,6 +334,10 @@ TEST(RoomRules, Base64UrlMatchesTheStandardVectors) {
     for (const auto& [bytes, text] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(encodeBase64Url(bytes), text);
+        EXPECT_EQ(decodeBase64Url(text), bytes);
+    }
+    for (const char* bad : {"Z", "Zh", "Zm9=", "Zm+v", "Zm/v", "Zm9v Yg"}) {
+        EXPECT_EQ(decodeBase64Url(bad), std::nullopt) << bad;
     }
 }
 

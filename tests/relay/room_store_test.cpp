@@ -19,6 +19,7 @@
 #include "relay/memory_room_store.h"
 #include "relay/redis_connection.h"
 #include "relay/redis_room_store.h"
+#include "relay/room_keys.h"
 #include "room_log_cases.h"
 #include "support/free_ports.h"
 
@@ -114,12 +115,14 @@ protected:
     }
 
     // A store owned by the fixture; the I/O threads start once the stores are made.
-    RoomStore* makeStore(RelayLimits limits = {}, RoomStore::ChangeListener listener = {}) {
+    RoomStore* makeStore(RelayLimits limits = {}, RoomStore::ChangeListener listener = {},
+                         const RoomKeys& keys = RoomKeys()) {
         if (GetParam() == Kind::Memory) {
-            stores_.push_back(std::make_unique<MemoryRoomStore>(limits));
+            stores_.push_back(
+                std::make_unique<MemoryRoomStore>(limits, &MemoryRoomStore::Clock::now, keys));
         } else {
             stores_.push_back(std::make_unique<RedisRoomStore>(
-                RedisAddress{"127.0.0.1", redis_->port()}, limits, io_.contexts()));
+                RedisAddress{"127.0.0.1", redis_->port()}, limits, io_.contexts(), keys));
         }
         if (listener) stores_.back()->setChangeListener(std::move(listener));
         return stores_.back().get();
@@ -161,7 +164,9 @@ protected:
     }
     RoomReply readAfter(RoomStore& store, const CreatedRoom& room, std::int64_t after,
                         std::optional<std::chrono::milliseconds> follow = std::nullopt) {
-        return read(store, RoomRead{"192.0.2.1", room.pin, room.key, after, follow});
+        std::optional<FollowMark> mark;
+        if (follow) mark = FollowMark{*follow, {}, std::nullopt, false};
+        return read(store, RoomRead{"192.0.2.1", room.pin, room.key, after, mark});
     }
     // Waits (10 s at most) until the store is healthy as `wanted`; the Redis store connects and
     // subscribes a moment after it is made or after the server is back.
@@ -290,7 +295,7 @@ TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowed) {
     EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
     EXPECT_FALSE(read(*store, phone).following) << "neither a phone's read nor a command marks it";
     RoomRead receiver = phone;
-    receiver.follow = std::chrono::milliseconds(10'000);
+    receiver.follow = FollowMark{10s, {}, std::nullopt, false};
     EXPECT_TRUE(read(*store, receiver).following);
     EXPECT_TRUE(read(*store, phone).following);
     EXPECT_TRUE(command(*store, room.pin, room.key, RoomAction::Next).following);
@@ -493,6 +498,150 @@ TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowedForAWhile) {
     EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
 }
 
+// Each command's deadline runs on the store's clock; a receiver's log read past a command
+// acknowledges it, and one no receiver acknowledged by its deadline and the acknowledgement's
+// trip gets the late outcome, told as a change, never over an outcome already reported.
+TEST_P(RoomStoreTest, CommandsNotAcknowledgedInTimeGetTheLateOutcome) {
+    ToldPins told;
+    RelayLimits limits;
+    limits.commandDeadline = 300ms;
+    auto store = makeStore(limits, told.listener());
+    ASSERT_TRUE(becomesHealthy(*store));
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const CommandReply first = command(*store, room.pin, room.key, RoomAction::Next);
+    ASSERT_EQ(first.status, StoreStatus::Ok);
+    EXPECT_EQ(first.command.left, 300ms);
+    const RoomReply taken = readAfter(*store, room, 0, 2000ms);  // the receiver has seq 1 now
+    ASSERT_EQ(taken.log.commands.size(), 1U);
+    EXPECT_LE(taken.log.commands[0].left, 300ms);
+    ASSERT_EQ(readAfter(*store, room, 1, 2000ms).status, StoreStatus::Ok);  // and acknowledges it
+    ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Esc).status, StoreStatus::Ok);
+    ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Prev).status, StoreStatus::Ok);
+    ASSERT_EQ(report(*store, room, {{3, {true, ""}}}), StoreStatus::Ok);
+    const std::size_t toldBefore = told.first(4).size();  // three commands and one report
+    std::this_thread::sleep_for(1400ms);
+
+    const RoomReply late = readAfter(*store, room, 0);
+    ASSERT_EQ(late.log.commands.size(), 3U);
+    EXPECT_EQ(late.log.commands[0].outcome, std::nullopt) << "acknowledged: its report may come";
+    EXPECT_EQ(late.log.commands[1].outcome, (CommandOutcome{false, std::string(kLateReason)}));
+    EXPECT_EQ(late.log.commands[2].outcome, (CommandOutcome{true, ""}));
+    for (const LoggedCommand& logged : late.log.commands) EXPECT_EQ(logged.left, 0ms);
+    EXPECT_EQ(told.first(toldBefore + 1).back(), room.pin) << "the late outcome is a change";
+    ASSERT_EQ(report(*store, room, {{2, {true, ""}}}), StoreStatus::Ok);
+    EXPECT_EQ(readAfter(*store, room, 1).log.commands.front().outcome,
+              (CommandOutcome{false, std::string(kLateReason)}))
+        << "never overwritten";
+}
+
+// A read with the room's key marks it followed, one without joined; a held read's end (its
+// answer, or its connection closing) ends its mark unless a later read of that kind came.
+TEST_P(RoomStoreTest, MarksOfTheRoomsReceiverAndOfJoinedOnesEndWithTheirLatestRead) {
+    auto store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const auto receiverRead = [&](const std::optional<std::string>& key, FollowMark mark,
+                                  std::int64_t after = 0) {
+        return read(*store, RoomRead{"192.0.2.1", room.pin, key, after, mark});
+    };
+    const RoomRead phone{"192.0.2.1", room.pin, room.key, std::nullopt, std::nullopt};
+    const auto marks = [&] {
+        const RoomReply reply = read(*store, phone);
+        return std::pair{reply.following, reply.joined};
+    };
+    using Marks = std::pair<bool, bool>;
+    // Held reads (nothing after seq 0 yet) for 30 s; they are numbered.
+    const RoomReply keyed = receiverRead(room.key, {2s, 30s, std::nullopt, false});
+    const RoomReply joined = receiverRead(std::nullopt, {2s, 30s, std::nullopt, false});
+    EXPECT_TRUE(keyed.following);
+    EXPECT_FALSE(keyed.joined) << "the joined read came after";
+    EXPECT_EQ(marks(), (Marks{true, true}));
+    EXPECT_GT(keyed.followRead, 0U);
+    // The keyed read's connection closes: not followed from now on.
+    receiverRead(room.key, {2s, 30s, keyed.followRead, true});
+    EXPECT_EQ(marks(), (Marks{false, true}));
+    // A later joined read: the earlier one's close changes nothing.
+    const RoomReply later = receiverRead(std::nullopt, {2s, 30s, std::nullopt, false});
+    receiverRead(std::nullopt, {2s, 30s, joined.followRead, true});
+    EXPECT_EQ(marks(), (Marks{false, true}));
+    // Asked again with commands there, a held read's mark ends after the grace.
+    ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Next).status, StoreStatus::Ok);
+    receiverRead(std::nullopt, {1ms, 30s, later.followRead, false});
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(marks(), (Marks{false, false}));
+    // A read that finds commands at once marks the grace only, not the hold it asked for.
+    const RoomReply quick = receiverRead(room.key, {1ms, 30s, std::nullopt, false});
+    ASSERT_EQ(quick.log.commands.size(), 1U);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(marks(), (Marks{false, false}));
+}
+
+// A room is opened again by its receiver with its PIN and key when a relay lost it (a memory
+// store that restarted; the same secret makes the same keys), fresh; not while it is live, and
+// never with a key the secret did not make, which counts as a miss.
+TEST_P(RoomStoreTest, ARoomIsReopenedWithItsKeyOnlyWhenItIsNotLive) {
+    RelayLimits limits;
+    limits.roomIdle = 1s;
+    const RoomKeys keys(std::string(32, 'k'));
+    auto store = makeStore(limits, {}, keys);
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Next).status, StoreStatus::Ok);
+    const auto reopen = [&](RoomStore& on, const std::string& key,
+                            const std::string& client = "192.0.2.1") {
+        io_.start();
+        std::promise<CreatedRoom> done;
+        on.reopenRoom(client, 120, room.pin, key,
+                      [&](CreatedRoom created) { done.set_value(std::move(created)); });
+        return wait(done.get_future());
+    };
+    EXPECT_EQ(reopen(*store, room.key).status, StoreStatus::Taken);
+    std::this_thread::sleep_for(1200ms);  // the room has ended
+    // The restarted relay: a new store with the same secret.
+    auto restarted = makeStore(limits, {}, keys);
+    std::string wrong = room.key;
+    wrong[25] = wrong[25] == 'A' ? 'B' : 'A';
+    const std::string prober = "198.51.100.31";
+    EXPECT_EQ(reopen(*restarted, wrong, prober).status, StoreStatus::Missing);
+    EXPECT_EQ(reopen(*makeStore(limits), room.key, "198.51.100.32").status, StoreStatus::Missing)
+        << "another secret";
+    const CreatedRoom again = reopen(*restarted, room.key);
+    ASSERT_EQ(again.status, StoreStatus::Ok);
+    EXPECT_EQ(again.pin, room.pin);
+    EXPECT_EQ(again.key, room.key);
+    const RoomReply fresh = readAfter(*restarted, again, 0);
+    ASSERT_EQ(fresh.status, StoreStatus::Ok);
+    EXPECT_EQ(fresh.state, RoomState{});
+    EXPECT_EQ(fresh.log, LogSlice{});
+    EXPECT_EQ(command(*restarted, room.pin, room.key, RoomAction::Prev).command.seq, 1);
+    for (int i = 0; i < 19; ++i)
+        ASSERT_EQ(read(*restarted, "", prober).status, StoreStatus::Missing);
+    EXPECT_EQ(read(*restarted, room.pin, prober).status, StoreStatus::Limited)
+        << "the wrong key counted as a miss";
+    EXPECT_EQ(reopen(*restarted, wrong, prober).status, StoreStatus::Limited);
+}
+
+TEST_P(RoomStoreTest, TheCreatingReceiversKeyProfileIsKeptAndRead) {
+    auto store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const auto tell = [&](const std::string& key, const std::string& keys) {
+        io_.start();
+        std::promise<StoreStatus> done;
+        store->setKeyProfile("192.0.2.1", room.pin, key, keys,
+                             [&](StoreStatus status) { done.set_value(status); });
+        return wait(done.get_future());
+    };
+    EXPECT_EQ(read(*store, room.pin).keys, "") << "until told";
+    EXPECT_EQ(tell(room.key + "x", "pages"), StoreStatus::Missing);
+    EXPECT_EQ(tell(room.key, "pages"), StoreStatus::Ok);
+    EXPECT_EQ(read(*store, room.pin).keys, "pages");
+    EXPECT_EQ(readAfter(*store, room, 0).keys, "pages");
+    EXPECT_EQ(tell(room.key, "arrows"), StoreStatus::Ok);
+    EXPECT_EQ(read(*store, room.pin).keys, "arrows") << "it can change mid-room";
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RoomStoreTest, ::testing::Values(Kind::Memory, Kind::Redis),
                          [](const auto& info) {
                              return info.param == Kind::Memory ? "Memory" : "Redis";
@@ -575,7 +724,7 @@ TEST_P(RedisStoreTest, ReadsThatComeTogetherShareOneRunAndKeepTheirOwnAnswers) {
         {"192.0.2.1", "ZZZZZZ", std::nullopt, std::nullopt, std::nullopt},
         {"192.0.2.1", room.pin, room.key, 0, std::nullopt},
         {"192.0.2.1", room.pin, room.key + "x", std::nullopt, std::nullopt},
-        {"192.0.2.1", room.pin, room.key, 1, 1000ms},
+        {"192.0.2.1", room.pin, room.key, 1, FollowMark{1000ms, {}, std::nullopt, false}},
     };
     const long long before = evalshaCalls(redis_->port());
     std::vector<std::promise<RoomReply>> answers(reads.size());

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lan/lan_responses.h"
 #include "shell/logic/qr_image.h"
 #include "support/fakes.h"
 #include "support/recording_reply.h"
@@ -41,6 +42,15 @@ const std::string kMissing =
 const std::string kRefusal = "Grant keyboard access first so Linux allows slide keystrokes.";
 const std::string kCopied = "Copied pairing URL to clipboard.";
 
+// A tray item that records what the delegate shows in it.
+class RecordingStatusItem : public StatusItemView {
+public:
+    void showAccess(const std::string& bannerText) override { access.push_back(bannerText); }
+    void showKeyProfile(KeyProfile profile) override { profiles.push_back(profile); }
+    std::vector<std::string> access;
+    std::vector<KeyProfile> profiles;
+};
+
 // Records the menu calls and whether the window existed when each came.
 class RecordingMenus : public MenuToolkit {
 public:
@@ -51,10 +61,13 @@ public:
     }
     std::unique_ptr<StatusItemView> buildStatusItem(ReceiverActions&) override {
         calls.push_back(toolkit_.window ? "status item after window" : "status item");
-        return std::make_unique<StatusItemView>();
+        auto item = std::make_unique<RecordingStatusItem>();
+        statusItem = item.get();
+        return item;
     }
     std::vector<std::string> calls;
     ReceiverActions* actionsSeen = nullptr;
+    RecordingStatusItem* statusItem = nullptr;  // the last item built, owned by the delegate
 
 private:
     RecordingToolkit& toolkit_;
@@ -133,7 +146,8 @@ struct DispatchStep {
     std::optional<Key> expectedKey;  // the key asked for, if any
     std::string expectedLine;        // empty: the line keeps its text
     std::int64_t expectedCount;
-    int expectedPrompts;  // permission requests so far
+    int expectedRefusals;  // quiet re-checks of access so far, one per refused command
+    int expectedNotices;   // notifications so far, one per run of refusals
     DispatchOutcome expectedOutcome;
 };
 
@@ -152,6 +166,7 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          "[14:03:27] Sent NEXT via LAN Wi-Fi (#1)",
          1,
          0,
+         0,
          {true, ""}},
         {"count shared across sources",
          "prev",
@@ -162,6 +177,7 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          Key::LeftArrow,
          "[14:03:28] Sent PREV via Menu Test (#2)",
          2,
+         0,
          0,
          {true, ""}},
         {"upper case is unknown",
@@ -174,6 +190,7 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          "",
          2,
          0,
+         0,
          {false, "Unknown cmd"}},
         {"padded name is unknown",
          " esc",
@@ -184,6 +201,7 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          std::nullopt,
          "",
          2,
+         0,
          0,
          {false, "Unknown cmd"}},
         {"empty name is unknown",
@@ -196,6 +214,7 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          "",
          2,
          0,
+         0,
          {false, "Unknown cmd"}},
         {"refused without access",
          "blackout",
@@ -207,8 +226,9 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          kRefusal,
          2,
          1,
+         1,
          {false, std::string(kRefusal)}},
-        {"each refused command prompts once",
+        {"each refused command re-checks, and the run is told once",
          "esc",
          "LAN Wi-Fi",
          false,
@@ -218,6 +238,7 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          kRefusal,
          2,
          2,
+         1,
          {false, std::string(kRefusal)}},
         {"a backend that cannot press refuses",
          "next",
@@ -229,6 +250,7 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          kRefusal,
          2,
          3,
+         1,
          {false, std::string(kRefusal)}},
         {"after a grant the count goes on without a gap",
          "blackout",
@@ -240,6 +262,7 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          "[21:05:03] Sent BLACKOUT via Cloud K7Q2ZP (#3)",
          3,
          3,
+         1,
          {true, ""}},
         {"a key missing from the keymap is not sent and not counted",
          "esc",
@@ -251,6 +274,7 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          "[00:00:09] ESC not sent via Menu Test (The keyboard layout has no Escape key)",
          3,
          3,
+         1,
          {false, "The keyboard layout has no Escape key"}},
         {"the count goes on after a missing key",
          "prev",
@@ -262,7 +286,20 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
          "[00:00:10] Sent PREV via Menu Test (#4)",
          4,
          3,
+         1,
          {true, ""}},
+        {"a refusal after a press starts a new run, told again",
+         "next",
+         "LAN Wi-Fi",
+         false,
+         sent,
+         {0, 0, 11},
+         std::nullopt,
+         kRefusal,
+         4,
+         4,
+         2,
+         {false, std::string(kRefusal)}},
     };
     std::string line = "before";
     for (const DispatchStep& step : steps) {
@@ -283,8 +320,12 @@ TEST_F(DelegateTest, DispatchesCommandsInOrderThroughOneSharedCount) {
         if (!step.expectedLine.empty()) line = step.expectedLine;
         EXPECT_EQ(window().logLabel.text(), line);
         EXPECT_EQ(delegate->commandCount, step.expectedCount);
-        EXPECT_EQ(keyboard.permissionRequests, step.expectedPrompts);
-        EXPECT_EQ(toolkit.helpOpened, step.expectedPrompts);
+        EXPECT_EQ(keyboard.permissionRechecks, step.expectedRefusals);
+        EXPECT_EQ(toolkit.notifications.size(), static_cast<std::size_t>(step.expectedNotices));
+        // Nothing comes to the front over the show, and no consent dialog is asked for.
+        EXPECT_EQ(keyboard.permissionRequests, 0);
+        EXPECT_EQ(toolkit.helpOpened, 0);
+        EXPECT_EQ(window().broughtToFront, 0);
     }
 }
 
@@ -308,7 +349,9 @@ TEST_F(DelegateTest, CommandsDispatchedTogetherShareOnePressAndKeepTheirOwnOutco
         delegate->dispatchKeyCommands(commands, kLanSource);
     EXPECT_EQ(refused, std::vector<DispatchOutcome>(3, {false, std::string(kRefusal)}));
     EXPECT_EQ(keyboard.batches.size(), 1u);
-    EXPECT_EQ(keyboard.permissionRequests, 3);
+    EXPECT_EQ(keyboard.permissionRechecks, 3);
+    EXPECT_EQ(toolkit.notifications,
+              std::vector<std::string>{"Slide key not pressed: " + kRefusal});
 }
 
 TEST_F(DelegateTest, RefusalLeavesTheBannerAskingAndTheMessageShown) {
@@ -495,6 +538,53 @@ TEST_F(DelegateTest, LinkTooLongForACodeEmptiesTheQrViewButShowsTheLink) {
     EXPECT_EQ(w.primaryCodeLabel.text(), "CLOUD ROOM PIN: K7Q2ZP");
 }
 
+// Lines of the settings file that were not taken are said once in the activity line at start,
+// the first with the count of the others; the banner keeps its own texts, and the next activity
+// replaces the line.
+TEST_F(DelegateTest, SettingsWarningsAreTheFirstActivityLineOnce) {
+    const std::vector<std::string> warnings = {
+        "~/.config/lecternix/receiver.conf line 2: unknown setting 'kees'; the line is ignored.",
+        "~/.config/lecternix/receiver.conf line 3: keys must be arrows or pages, not 'page'; "
+        "arrows is used."};
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(count);
+        auto services = servicesOver(keyboard);
+        services.settingsWarnings.assign(warnings.begin(), warnings.begin() + count);
+        auto delegate = std::make_shared<AppDelegate>(std::move(services));
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(window().logLabel.text(),
+                  count == 1 ? warnings[0] : warnings[0] + " (and 1 more)");
+        EXPECT_EQ(window().accessLabel.text(), kGranted);
+        const std::size_t said = window().logLabel.texts.size();
+        timers.tick(AppDelegate::kAccessCheckInterval);
+        EXPECT_EQ(window().logLabel.texts.size(), said) << "said once, then kept";
+        delegate->testNextSlide();
+        EXPECT_EQ(window().logLabel.text(), "[14:03:27] Sent NEXT via Menu Test (#1)");
+    }
+}
+
+// The tray says what the banner says, on every refresh and at a refused tap, and names the keys
+// of the profile picked.
+TEST_F(DelegateTest, TrayFollowsTheBannerAndTheKeyProfile) {
+    RecordingMenus menus(toolkit);
+    auto delegate = makeDelegate(&menus);
+    keyboard.trusted = false;
+    delegate->applicationDidFinishLaunching();
+    ASSERT_NE(menus.statusItem, nullptr);
+    EXPECT_EQ(menus.statusItem->access, std::vector<std::string>{kMissing});
+
+    delegate->dispatchKeyCommand("next", kLanSource);
+    EXPECT_EQ(menus.statusItem->access, (std::vector<std::string>{kMissing, kMissing}));
+    keyboard.trusted = true;
+    timers.tick(AppDelegate::kAccessCheckInterval);
+    EXPECT_EQ(menus.statusItem->access.back(), kGranted);
+
+    delegate->selectKeyProfile(KeyProfile::Pages);
+    delegate->selectKeyProfile(KeyProfile::Arrows);
+    EXPECT_EQ(menus.statusItem->profiles,
+              (std::vector<KeyProfile>{KeyProfile::Pages, KeyProfile::Arrows}));
+}
+
 TEST_F(DelegateTest, LaunchBuildsMenusWindowServerTimerBannerInOrder) {
     RecordingMenus menus(toolkit);
     auto delegate = makeDelegate(&menus);
@@ -601,7 +691,7 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
         PressOutcome outcome;
         DispatchOutcome answered;
         std::string line;  // once the main thread has run
-        int prompts;       // permission requests so far
+        int refusals;      // quiet re-checks of access so far
     };
     const Case cases[] = {
         {"pressed",
@@ -628,15 +718,15 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
         keyboard.outcome = c.outcome;
         const std::size_t pressedBefore = keyboard.pressed.size();
         auto reply = std::make_shared<RecordingReply>();
-        delegate->lanServer->handOverCommand(c.command, reply);
+        delegate->lanServer->commands().handOver(c.command, reply);
         EXPECT_EQ(keyboard.pressed.size(), pressedBefore + 1) << "pressed before any task ran";
-        EXPECT_EQ(reply->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
-                                        c.command, c.answered, "Deck")});
+        EXPECT_EQ(reply->answers(),
+                  std::vector<std::string>{commandResponse(c.command, c.answered, "Deck")});
         const std::string lineBefore = window().logLabel.text();
         EXPECT_EQ(executor.runAll(), 1u);
         EXPECT_NE(window().logLabel.text(), lineBefore);
         EXPECT_EQ(window().logLabel.text(), c.line);
-        EXPECT_EQ(keyboard.permissionRequests, c.prompts);
+        EXPECT_EQ(keyboard.permissionRechecks, c.refusals);
         // A look that finds nothing more: the next press starts a quiet spell's stream again.
         timers.tick(AppDelegate::kWorkerPressLook);
     }
@@ -660,33 +750,34 @@ TEST_F(DelegateTest, LanCommandsPressedWhereTheyArriveAreAnsweredThereAndLoggedA
         keyboard.namedWindow = c.named;
         const int askedBefore = desktop.asked;
         auto reply = std::make_shared<RecordingReply>();
-        delegate->lanServer->handOverCommand(Command::Next, reply);
-        EXPECT_EQ(reply->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
-                                        Command::Next, {true, ""}, c.window)});
+        delegate->lanServer->commands().handOver(Command::Next, reply);
+        EXPECT_EQ(reply->answers(),
+                  std::vector<std::string>{commandResponse(Command::Next, {true, ""}, c.window)});
         EXPECT_EQ(desktop.asked - askedBefore, c.desktopAsked);
         executor.runAll();
         timers.tick(AppDelegate::kWorkerPressLook);
     }
     keyboard.namedWindow.reset();
 
-    // Without access nothing is pressed here: the main thread refuses it and prompts.
+    // Without access nothing is pressed here: the main thread refuses it.
     keyboard.trusted = false;
     const std::size_t pressedBefore = keyboard.pressed.size();
     auto refused = std::make_shared<RecordingReply>();
-    delegate->lanServer->handOverCommand(Command::Next, refused);
+    delegate->lanServer->commands().handOver(Command::Next, refused);
     EXPECT_TRUE(refused->answers().empty());
     executor.runAll();
     EXPECT_EQ(keyboard.pressed.size(), pressedBefore);
-    EXPECT_EQ(refused->answers(), std::vector<std::string>{LanHttpServer::commandResponse(
-                                      Command::Next, {false, kRefusal}, "Deck")});
-    EXPECT_EQ(keyboard.permissionRequests, 2);
+    EXPECT_EQ(refused->answers(),
+              std::vector<std::string>{commandResponse(Command::Next, {false, kRefusal}, "Deck")});
+    EXPECT_EQ(keyboard.permissionRechecks, 2);
+    EXPECT_EQ(keyboard.permissionRequests, 0);
 
     // A line posted for a delegate that is gone meanwhile writes nothing.
     keyboard.trusted = true;
     keyboard.outcome = PressOutcome::Sent;
     const std::shared_ptr<LanHttpServer> server = delegate->lanServer;
     auto late = std::make_shared<RecordingReply>();
-    server->handOverCommand(Command::Esc, late);
+    server->commands().handOver(Command::Esc, late);
     delegate.reset();
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_EQ(late->answers().size(), 1u);
@@ -702,7 +793,7 @@ TEST_F(DelegateTest, LanPressesOnWorkersAreWrittenInBatchesInTheirOrder) {
     executor.runAll();
     FakeLabel& log = window().logLabel;
     const auto press = [&](Command command) {
-        delegate->lanServer->handOverCommand(command, std::make_shared<RecordingReply>());
+        delegate->lanServer->commands().handOver(command, std::make_shared<RecordingReply>());
     };
     const auto linesSince = [&](std::size_t before) {
         return std::vector<std::string>(log.texts.begin() + static_cast<std::ptrdiff_t>(before),
@@ -750,8 +841,7 @@ TEST_F(DelegateTest, LanPressesOnWorkersAreWrittenInBatchesInTheirOrder) {
 // a relay there is no cloud sentence.
 TEST_F(DelegateTest, NoFreePortSaysWhichPortsWereTriedAndHowToPickOthers) {
     const std::string expected =
-        "No free port for the local receiver: tried 40100 to 40106, all in use; start it with "
-        "--port N to try N to N+6.";
+        "No free LAN port: tried 40100 to 40106, all in use; --port N tries N to N+6.";
     for (const bool handedOver : {false, true}) {
         SCOPED_TRACE(handedOver ? "headless: handed over" : "window: activity line");
         reportsNoFreePort = handedOver;
@@ -854,7 +944,7 @@ TEST_F(DelegateTest, HandlersDoNothingOnceTheDelegateIsGone) {
     auto delegate = makeDelegate();
     delegate->applicationDidFinishLaunching();
     const std::shared_ptr<LanHttpServer> server = delegate->lanServer;
-    const LanHttpServer::CommandCallback onCommand = server->onCommand();
+    const CommandQueue::CommandCallback onCommand = server->onCommand();
     const auto accessCheck = timers.entries().at(0);
     std::shared_ptr<FakeListener> listener = network.listeners.at(0);
     delegate.reset();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/logic/cloud_texts.h"
+
 namespace lecternix {
 namespace {
 
@@ -24,8 +26,9 @@ struct DisplayCase {
     } expected;
 };
 
-constexpr const char* kNoPort = "No free port for the local receiver: tried 8788 to 8794";
+constexpr const char* kNoPort = "No free LAN port: tried 8788 to 8794";
 constexpr const char* kNoRelay = "No cloud relay set: choose it";
+constexpr const char* kRefused = "Cloud relay refused: HTTP 503";
 constexpr const char* kGone = "Cloud room PIN K7Q2ZP is not at the relay (ended or mistyped)";
 
 TEST(ModeDisplayTest, FollowsTheDisplayTable) {
@@ -92,6 +95,16 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
         {"a joined room that is gone says so too",
          {1, kLink, "K7Q2ZP", "", "", 8788, "abcdefgh", true, "", "", kGone},
          {"CLOUD ROOM PIN: K7Q2ZP", kGone, std::nullopt, kGone}},
+        {"cloud after a failed creation: why, and no code",
+         {1, kLink, "", "", "", 8788, "abcdefgh", false, "", "", "", kRefused},
+         {"Connecting Cloud Room...", "Creating 4-hour pairing session...", std::nullopt,
+          kRefused}},
+        {"a failed creation beside a room leaves the room's display",
+         {1, kLink, "K7Q2ZP", kRoomLink, "", 8788, "abcdefgh", false, "", "", "", kRefused},
+         {"CLOUD ROOM PIN: K7Q2ZP", kRoomLink, kRoomLink}},
+        {"LAN ignores a failed creation",
+         {0, kLink, "", "", "192.168.1.20", 8788, "abcdefgh", false, "", "", "", kRefused},
+         {lanPrimary, kLink, kLink}},
         {"LAN ignores a gone room",
          {0, kLink, "K7Q2ZP", kRoomLink, "192.168.1.20", 8788, "abcdefgh", false, "", "", kGone},
          {lanPrimary, kLink, kLink}},
@@ -103,8 +116,11 @@ TEST(ModeDisplayTest, FollowsTheDisplayTable) {
         EXPECT_EQ(display.detailText, c.expected.detailText);
         EXPECT_EQ(display.link, c.expected.link);
         EXPECT_EQ(display.qrText, c.expected.qrText);
+        // The cloud tab never keeps a code that cannot lead to its room: none while there is
+        // no room (the LAN link's would stay otherwise), nor for a joined or gone one.
+        const bool noRoom = c.state.cloudRoomPin.empty() && c.state.relayMissing.empty();
         EXPECT_EQ(display.clearsImage,
-                  (c.state.cloudRoomJoined || !c.state.cloudRoomGone.empty()) &&
+                  (c.state.cloudRoomJoined || !c.state.cloudRoomGone.empty() || noRoom) &&
                       c.state.selectedIndex == 1);
     }
 }
@@ -129,6 +145,56 @@ TEST(ModeDisplayTest, OnlyIndexOneIsCloudMode) {
         EXPECT_FALSE(isCloudMode(index));
     }
     EXPECT_TRUE(isCloudMode(1));
+}
+
+// The one line the QR box shows for a room that could not be made, and what the activity line
+// says when a room stays current after a failed New Cloud Room.
+TEST(CloudCreationFailureLine, SaysWhyInOneShortLine) {
+    const std::string base = "https://relay.example.org";
+    const auto failed = [](HttpFailure failure) {
+        HttpReply reply;
+        reply.failure = failure;
+        return reply;
+    };
+    const auto answered = [](int status) {
+        HttpReply reply;
+        reply.status = status;
+        reply.body = "<html>";
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::string line;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"relay not running", failed(HttpFailure::ConnectionRefused),
+         "Cloud relay not running at https://relay.example.org",
+         "Cloud relay not running at https://relay.example.org \u00b7 Cloud Room K7Q2ZP goes on"},
+        {"certificate", failed(HttpFailure::Tls),
+         "Certificate of https://relay.example.org not trusted: set its CA file as relay-ca",
+         "Certificate of https://relay.example.org not trusted: set its CA file as relay-ca "
+         "\u00b7 Cloud Room K7Q2ZP goes on"},
+        {"no network: the offline text stays", failed(HttpFailure::NoNetwork),
+         "No network: https://relay.example.org cannot be reached",
+         "Offline: use Direct Wi-Fi LAN tab (works without internet). Cloud Room K7Q2ZP goes on"},
+        {"time-out", failed(HttpFailure::TimedOut),
+         "Cloud relay https://relay.example.org did not answer in time",
+         "Cloud relay https://relay.example.org did not answer in time \u00b7 Cloud Room K7Q2ZP "
+         "goes on"},
+        {"refused", answered(429), "Cloud relay refused: HTTP 429",
+         "Cloud relay refused: HTTP 429 \u00b7 Cloud Room K7Q2ZP goes on"},
+        {"no room in the answer", answered(200),
+         "The answer of https://relay.example.org is not a cloud room",
+         "The answer of https://relay.example.org is not a cloud room \u00b7 Cloud Room K7Q2ZP "
+         "goes on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cloudCreationFailureLine(c.reply, base), c.line);
+        EXPECT_EQ(cloudRoomKeptText(c.reply, base, "K7Q2ZP"), c.kept);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/desktop/qt_shell_toolkit.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,8 +27,12 @@
 #include <QTextBrowser>
 #include <QWidget>
 
+#include "product/platform_texts.h"
 #include "qr_decode.h"
 #include "shell/logic/app_delegate.h"
+#include "shell/logic/cloud_texts.h"
+#include "shell/logic/lan_texts.h"
+#include "shell/logic/receiver_texts.h"
 #include "support/fakes.h"
 #include "support/shell_fakes.h"
 
@@ -257,6 +262,99 @@ TEST_F(QtWindowTest, TheShownCodeScansBackToTheLink) {
     EXPECT_EQ(labelText("urlDetailLabel"), delegate->cloudPairUrl);
 }
 
+// How many lines `label` needs for `text` at its width, wrapped at words as it wraps them.
+int linesNeeded(const QLabel& label, const QString& text) {
+    const QFontMetrics metrics(label.font());
+    const QRect needed = metrics.boundingRect(QRect(0, 0, label.contentsRect().width(), 100000),
+                                              Qt::TextWordWrap | label.alignment(), text);
+    return (needed.height() + metrics.lineSpacing() - 1) / metrics.lineSpacing();
+}
+
+// The activity line shows at most two lines. The receiver's own texts fit them (with a relay
+// of an ordinary length); whatever is longer ends its second line with "…", and the whole text
+// is the line's tooltip.
+TEST_F(QtWindowTest, ActivityLineTextsFitTwoLinesAndTheWholeTextIsItsTooltip) {
+    widget->show();
+    QApplication::processEvents();
+    auto* log = find<QLabel>("logLabel");
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(log->contentsRect().width(), 440 - 2 * 24);
+    const std::string relay = "https://relay.example.org";
+    const std::string pin = "N7ER3Q";
+    const auto failed = [](HttpFailure failure) {
+        HttpReply reply;
+        reply.failure = failure;
+        return reply;
+    };
+    const auto answered = [](int status) {
+        HttpReply reply;
+        reply.status = status;
+        reply.body = "{}";
+        if (status == 429) reply.retryAfter = std::chrono::seconds(90);
+        return reply;
+    };
+    const HttpReply replies[] = {
+        failed(HttpFailure::ConnectionRefused),
+        failed(HttpFailure::NoNetwork),
+        failed(HttpFailure::Tls),
+        failed(HttpFailure::TimedOut),
+        failed(HttpFailure::Other),
+        answered(503),
+        answered(200),
+        answered(429),
+    };
+    std::vector<std::string> texts = {
+        noFreePortText(8788, 8794, false),
+        noFreePortText(65529, 65535, true),
+        std::string(kPlatformTexts.refusal),
+        std::string(kPlatformTexts.readyActivity),
+        std::string(kPlatformTexts.notReadyActivity),
+        keyProfileChangedText(KeyProfile::Pages),
+        std::string(kNoCloudRoomText),
+        std::string(kRelayRemovedText),
+        std::string(kRelaySetPrefix) + relay + std::string(kRelaySetSuffix),
+        cloudRoomGoneText(pin, true),
+        cloudPausedText(pin, std::chrono::seconds(3600)),
+        cloudMissedText(pin, 1000),
+        cloudReachedAgainText(pin),
+        activityLine({23, 59, 59}, Command::Blackout, "Cloud " + pin, 100000),
+        notSentLine({23, 59, 59}, Command::Blackout, "Cloud " + pin,
+                    missingKeyReason(Command::Blackout, KeyProfile::Pages)),
+        settingsWarningText(
+            parseReceiverSettings("keys = pages\nkees = pages\nrelay = http://relay.example.org\n",
+                                  "~/.config/lecternix/receiver.conf",
+                                  [](const std::string&) { return true; })
+                .warnings),
+    };
+    for (const HttpReply& reply : replies) {
+        texts.push_back(cloudCreationFailureText(reply, relay));
+        if (reply.status != 429) texts.push_back(cloudReadFailureText(reply, relay, pin));
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        delegate->logLabel->setText(text);
+        EXPECT_EQ(delegate->logLabel->text(), text);
+        EXPECT_EQ(log->toolTip().toStdString(), text);
+        EXPECT_LE(linesNeeded(*log, QString::fromStdString(text)), 2);
+        EXPECT_EQ(log->text().toStdString(), text);
+    }
+
+    // A longer text (a relay URL of its own length) keeps its start, ends with "…" within two
+    // lines, and is whole in the tooltip.
+    const std::string longText =
+        cloudReadFailureText(failed(HttpFailure::Tls),
+                             "https://presentations.conference-centre-hotel.example.org:8443", pin);
+    delegate->logLabel->setText(longText);
+    EXPECT_EQ(delegate->logLabel->text(), longText);
+    EXPECT_EQ(log->toolTip().toStdString(), longText);
+    const QString shown = log->text();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(QString::fromStdString(longText).startsWith(shown.chopped(1).trimmed()))
+        << shown.toStdString();
+    EXPECT_LE(linesNeeded(*log, shown), 2);
+    widget->hide();
+}
+
 TEST_F(QtWindowTest, ClosingHidesTheSameWindowWhichComesBackIntact) {
     delegate->showPairingWindow();
     EXPECT_TRUE(widget->isVisible());
@@ -331,8 +429,7 @@ protected:
 TEST_F(QtWindowStatesTest, NoFreePortFillsTheQrBoxWithThePortsAndTheWayOut) {
     failEveryPort();
     const std::string text =
-        "No free port for the local receiver: tried 40100 to 40106, all in use; start it with "
-        "--port N to try N to N+6.";
+        "No free LAN port: tried 40100 to 40106, all in use; --port N tries N to N+6.";
     QLabel* box = find<QLabel>("qrImageView");
     EXPECT_EQ(box->text().toStdString(), text);
     EXPECT_TRUE(box->pixmap().isNull());
@@ -401,6 +498,9 @@ TEST_F(QtWindowStatesTest, RelayDialogRefusesABadUrlThenKeepsAndUsesAGoodOne) {
     auto* buttons = dialog->findChild<QDialogButtonBox*>("relayButtons");
     ASSERT_TRUE(url && ca && error && buttons);
     QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    QApplication::processEvents();
+    const int fieldHeight = url->height();
+    const int dialogHeight = dialog->height();
 
     struct Bad {
         const char* url;
@@ -420,6 +520,14 @@ TEST_F(QtWindowStatesTest, RelayDialogRefusesABadUrlThenKeepsAndUsesAGoodOne) {
         EXPECT_TRUE(dialog->isVisible());
         EXPECT_FALSE(error->isHidden());
         EXPECT_TRUE(error->text().contains(b.named)) << error->text().toStdString();
+        // The dialog grows for the error's lines; the fields keep their height and the error
+        // every line it needs.
+        QApplication::processEvents();
+        EXPECT_EQ(url->height(), fieldHeight);
+        EXPECT_EQ(ca->height(), fieldHeight);
+        EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+        EXPECT_GT(dialog->height(), dialogHeight);
+        EXPECT_LE(buttons->geometry().bottom(), dialog->contentsRect().bottom());
     }
     EXPECT_TRUE(clientCaFiles.empty());
     EXPECT_FALSE(std::filesystem::exists(settings->path()));

@@ -1,5 +1,6 @@
 #include "shell/logic/receiver_settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,10 +59,7 @@ TEST(ReceiverSettings, ABadLineIsNamedByItsNumberAndTheDefaultIsUsed) {
         {"\n\nkeys pages",
          "r.conf line 3: expected 'name = value', not 'keys pages'; the line is ignored.",
          {}},
-        {"port = 9000",
-         "r.conf line 1: unknown setting 'port' (known: relay, relay-ca, keys); the line is "
-         "ignored.",
-         {}},
+        {"port = 9000", "r.conf line 1: unknown setting 'port'; the line is ignored.", {}},
         // A bad later line takes back what an earlier one set.
         {"keys = pages\nkeys = PAGES",
          "r.conf line 2: keys must be arrows or pages, not 'PAGES'; arrows is used.",
@@ -162,6 +161,70 @@ TEST(SettingsFileOnDisk, StoreMakesTheFolderKeepsCommentsAndReadsBack) {
     std::filesystem::remove_all(dir);
 }
 
+// A settings path that is no readable file gives no settings and one warning that names the
+// file (by its shown name) and says why; storing over a folder fails with a reason.
+TEST(SettingsFileOnDisk, AFolderAPipeOrAnUnreadableFileIsNamedOnceAndKeepsTheDefaults) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("settings-bad-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.conf");
+    ASSERT_EQ(mkfifo((dir / "pipe.conf").c_str(), 0600), 0);
+    std::ofstream(dir / "locked.conf") << "keys = pages\n";
+    fs::permissions(dir / "locked.conf", fs::perms::none);
+    // Root reads whatever the permissions say.
+    const bool lockedIsUnreadable = access((dir / "locked.conf").c_str(), R_OK) != 0;
+    const struct {
+        const char* file;
+        const char* said;
+        bool applies;
+    } cases[] = {
+        {"folder.conf",
+         "~/folder.conf is a folder, not a settings file; the settings keep their "
+         "defaults.",
+         true},
+        {"pipe.conf", "~/pipe.conf is not a regular file; the settings keep their defaults.", true},
+        {"locked.conf",
+         "~/locked.conf cannot be read (Permission denied); the settings keep their "
+         "defaults.",
+         lockedIsUnreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!c.applies) continue;
+        const std::string path = (dir / c.file).string();
+        const SettingsFile file(path, shownSettingsPath(path, dir.string()));
+        const SettingsReading reading = file.read();
+        EXPECT_EQ(reading.warnings, std::vector<std::string>{c.said});
+        EXPECT_EQ(reading.settings.keys, std::nullopt);
+    }
+    EXPECT_NE(SettingsFile((dir / "folder.conf").string()).store({{"keys", "pages"}}),
+              std::nullopt);
+    fs::permissions(dir / "locked.conf", fs::perms::owner_all);
+    fs::remove_all(dir);
+}
+
+TEST(ReceiverSettings, ShownPathPutsATildeForTheHomeOnly) {
+    const struct {
+        const char* path;
+        std::optional<std::string> home;
+        const char* shown;
+    } cases[] = {
+        {"/home/u/.config/lecternix/receiver.conf", "/home/u", "~/.config/lecternix/receiver.conf"},
+        {"/home/u/.config/lecternix/receiver.conf", "/home/u/",
+         "~/.config/lecternix/receiver.conf"},
+        {"/home/user2/receiver.conf", "/home/u", "/home/user2/receiver.conf"},
+        {"/x/conf/lecternix/receiver.conf", "/home/u", "/x/conf/lecternix/receiver.conf"},
+        {"/home/u/r.conf", std::nullopt, "/home/u/r.conf"},
+        {"/home/u/r.conf", "relative", "/home/u/r.conf"},
+        {"/r.conf", "/", "/r.conf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.home.value_or("(none)"));
+        EXPECT_EQ(shownSettingsPath(c.path, c.home), c.shown);
+    }
+}
+
 HttpReply failed(HttpFailure failure) {
     HttpReply reply;
     reply.failure = failure;
@@ -186,16 +249,15 @@ TEST(CloudCreationFailure, NamesTheCause) {
     };
     const Case cases[] = {
         {"nothing listens", failed(HttpFailure::ConnectionRefused),
-         "Cloud relay not running: nothing answers at https://relay.example.org. The Direct "
-         "Wi-Fi LAN tab works without it."},
+         "Cloud relay not running: nothing answers at https://relay.example.org. LAN works "
+         "without it."},
         {"no network", failed(HttpFailure::NoNetwork), std::string(kCloudOfflineText)},
         {"TLS", failed(HttpFailure::Tls),
-         "TLS error with the cloud relay https://relay.example.org: its certificate is not "
-         "trusted here (a private relay needs its CA file). The Direct Wi-Fi LAN tab works "
-         "without it."},
+         "Untrusted certificate at https://relay.example.org (a private relay needs its CA "
+         "file). LAN works without it."},
         {"time-out", failed(HttpFailure::TimedOut),
-         "The cloud relay https://relay.example.org did not answer in time; try again. The "
-         "Direct Wi-Fi LAN tab works without it."},
+         "The cloud relay https://relay.example.org did not answer in time; try again. LAN "
+         "works without it."},
         {"429 with Retry-After in seconds", answered(429, 42s),
          "The cloud relay refused: too many rooms asked for from this address; try again in "
          "42 s."},
@@ -206,8 +268,8 @@ TEST(CloudCreationFailure, NamesTheCause) {
          "The cloud relay refused: too many rooms asked for from this address; try again "
          "later."},
         {"503", answered(503),
-         "The cloud relay https://relay.example.org refused with HTTP 503; try again later. "
-         "The Direct Wi-Fi LAN tab works without it."},
+         "The cloud relay https://relay.example.org refused with HTTP 503; try later. LAN works "
+         "without it."},
         {"200 that is no room", answered(200),
          "The answer of https://relay.example.org is not a cloud room: is it a Lecternix "
          "relay?"},

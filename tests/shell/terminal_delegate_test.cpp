@@ -93,8 +93,8 @@ TEST_P(TerminalDelegateTest, NoFreePortIsAnActivityLine) {
     for (std::size_t i = 0; i < 7; ++i) network.listeners.at(i)->report(ListenerState::Failed);
     executor.runAll();
     EXPECT_EQ(takeOutput(),
-              "No free port for the local receiver: tried 40100 to 40106, all in use; start it "
-              "with --port N to try N to N+6. Cloud rooms still work.\n");
+              "No free LAN port: tried 40100 to 40106, all in use; --port N tries N to N+6. "
+              "Cloud rooms still work.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(LanAndCloudRuns, TerminalDelegateTest, ::testing::Bool(),

@@ -29,7 +29,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "platform/slides/slide_show_factory.h"
 #include "platform/slides_dbus/pdfpc_slide_show.h"
 
@@ -213,7 +213,8 @@ bool busNameOwned(const QString& name) {
 
 // The slide of the focused program, as the receiver would read it, with the changes counted.
 struct FocusedSlides {
-    FocusedSlides() : shows(createFocusedSlideShow([this] { ++changes; })) {}
+    FocusedSlides()
+        : shows(createFocusedSlideShow(LECTERNIX_MODULE_BUILD_DIR, [this] { ++changes; })) {}
     std::optional<Slide> current() const { return shows ? shows->current() : std::nullopt; }
     int changes = 0;
     std::unique_ptr<FocusedSlideShow> shows;

@@ -123,6 +123,7 @@ public:
     }
 
     void requestPermission() override { ++permissionRequests; }
+    void recheckPermission() override { ++permissionRechecks; }
 
     PressOutcome pressKey(Key key) override {
         pressed.push_back(key);
@@ -146,7 +147,8 @@ public:
 
     std::atomic<bool> trusted{true};
     std::atomic<int> trustQueries{0};
-    int permissionRequests = 0;
+    int permissionRequests = 0;  // the user's requests, which may show a dialog
+    int permissionRechecks = 0;  // the quiet looks of refused commands
     PressOutcome outcome = PressOutcome::Sent;
     std::optional<Key> missingKey;
     bool takesPressesOnAnyThread = false;

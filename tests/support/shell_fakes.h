@@ -216,7 +216,8 @@ public:
     FakeButton copyButton{"Copy Pairing Link"};
 };
 
-// A shell toolkit that builds a FakeWindow and records clipboard writes and help openings.
+// A shell toolkit that builds a FakeWindow and records clipboard writes, help openings and
+// notifications.
 // `window` points into the last window built; it lives as long as whoever owns that window.
 class RecordingToolkit : public ShellToolkit {
 public:
@@ -240,6 +241,9 @@ public:
     }
     void copyToClipboard(const std::string& text) override { clipboardWrites.push_back(text); }
     void openKeyboardHelp() override { ++helpOpened; }
+    void notify(const std::string& summary, const std::string& body) override {
+        notifications.push_back(summary + ": " + body);
+    }
     // Answers at once with `relayAnswer` when one is set, as a user confirming the dialog.
     void askCloudRelay(const CloudRelayChoice& current,
                        std::function<void(const CloudRelayChoice&)> apply) override {
@@ -254,6 +258,7 @@ public:
     ReceiverActions* actionsSeen = nullptr;
     std::vector<std::string> clipboardWrites;
     int helpOpened = 0;
+    std::vector<std::string> notifications;  // "summary: body" of each, oldest first
 };
 
 // The services of a delegate under test over parts the caller owns, each of which must outlive

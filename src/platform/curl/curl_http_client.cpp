@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include <algorithm>
@@ -83,6 +87,19 @@ std::optional<std::chrono::seconds> retryAfterOf(CURL* easy) {
     if (at == -1) return std::nullopt;
     const std::time_t now = std::time(nullptr);
     return std::chrono::seconds(at > now ? at - now : 0);
+}
+
+// Sets what libcurl has no option for on each new connection's socket: the probe count and
+// TCP_USER_TIMEOUT (the milliseconds in `clientp`). A refusal leaves the system's values; the
+// connection is made anyway.
+int tuneSocket(void* clientp, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const auto* deadPathAfter = static_cast<const std::chrono::milliseconds*>(clientp);
+    const int probes = 2;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    const auto timeout = static_cast<unsigned int>(deadPathAfter->count());
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+    return CURL_SOCKOPT_OK;
 }
 
 bool sameHeaderName(std::string_view a, std::string_view b) {
@@ -236,6 +253,22 @@ void CurlHttpClient::startTransfer(Pending pending) {
                                   static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK;
+    if (request.freshConnection) {
+        set = set && curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+    }
+    if (request.connectTimeout) {
+        const long connectMs = static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
+            request.connectTimeout->count(), 1, timeoutMs));
+        set = set && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs) == CURLE_OK;
+    }
+    if (options_.deadPathAfter.count() > 0) {
+        set = set && curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK;
+        set = set && curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 1L) == CURLE_OK;
+        set = set && curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 1L) == CURLE_OK;
+        set = set && curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &tuneSocket) == CURLE_OK;
+        set =
+            set && curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &options_.deadPathAfter) == CURLE_OK;
+    }
     set = set && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers) == CURLE_OK;
     set = set && curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
                                   static_cast<curl_off_t>(options_.maxReplyBytes)) == CURLE_OK;

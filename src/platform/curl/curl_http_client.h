@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +24,11 @@ struct CurlHttpClientOptions {
     // Transfers beyond this many to one host wait for a free connection; 0 for no limit. No
     // limit by default, so that requests stuck on a dead connection never hold up new ones.
     long maxConnectionsPerHost = 0;
+    // How soon a connection whose path stopped carrying anything fails (a NAT that forgot it,
+    // a roam, a wake from suspend): TCP keepalive probes after one second of silence, one a
+    // second, and TCP_USER_TIMEOUT gives the connection up once nothing came back for this
+    // long, with sent data or probes unanswered. 0 keeps the system's defaults (hours).
+    std::chrono::milliseconds deadPathAfter{0};
 };
 
 // HTTP(S) client on one libcurl multi handle, driven by one worker thread of its own. Requests
@@ -31,6 +37,7 @@ struct CurlHttpClientOptions {
 // and host verification are always on; redirects are not followed. libcurl keeps
 // no response cache, so every request, `bypassCache` or not, is answered by the server.
 // Destroying the client stops the worker: transfers still open end with HttpFailure::Other.
+// With `deadPathAfter`, every connection is probed while it is open, busy or idle.
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(CurlHttpClientOptions options = {});

@@ -19,17 +19,19 @@ std::string_view environment(const char* name) {
 
 }  // namespace
 
-std::unique_ptr<FocusedWindow> createFocusedWindow() {
+std::unique_ptr<FocusedWindow> createFocusedWindow(const std::filesystem::path& modules) {
     if (const std::string_view sway = environment("SWAYSOCK"); !sway.empty()) {
         return std::make_unique<SwayFocusedWindow>(std::string(sway));
     }
 #if LECTERNIX_HAVE_X11_FOCUS
     if (!environment("DISPLAY").empty() && environment("XDG_SESSION_TYPE") != "wayland") {
         const ModuleSymbol found =
-            loadModuleSymbol(kX11FocusModule, "lecternixMakeX11FocusedWindow");
-        auto* make = moduleFunction(found, &lecternixMakeX11FocusedWindow);
+            loadModuleSymbol(modules, kX11FocusModule, "lecternixMakeX11FocusedWindow");
+        auto* make = moduleFunction<decltype(lecternixMakeX11FocusedWindow)>(found);
         return make != nullptr ? std::unique_ptr<FocusedWindow>(make()) : nullptr;
     }
+#else
+    (void)modules;
 #endif
     return nullptr;
 }

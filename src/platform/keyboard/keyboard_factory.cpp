@@ -62,6 +62,7 @@ public:
 
     bool isTrusted() override { return current_.load()->isTrusted(); }
     void requestPermission() override { current_.load()->requestPermission(); }
+    void recheckPermission() override { current_.load()->recheckPermission(); }
     PressOutcome pressKey(Key key) override { return current_.load()->pressKey(key); }
     std::vector<PressOutcome> pressKeys(std::span<const Key> keys) override {
         return current_.load()->pressKeys(keys);
@@ -69,6 +70,9 @@ public:
     bool pressesOnAnyThread() override { return current_.load()->pressesOnAnyThread(); }
     PressesAndWindow pressKeysOnAnyThread(std::span<const Key> keys, bool askWindow) override {
         return current_.load()->pressKeysOnAnyThread(keys, askWindow);
+    }
+    std::optional<std::string> cannotPressReason() const override {
+        return current_.load()->cannotPressReason();
     }
     std::string limitation() const override { return current_.load()->limitation(); }
     void setNoticeHandler(std::function<void(const std::string&)> handler) override {
@@ -81,13 +85,14 @@ private:
     std::function<void(const std::string&)> noticeHandler_;
 };
 
-// The function `declared` of the backend module `file`, or null with `*error` saying why.
+// The function `name`, of type `Function`, of the backend module `file` in `modules`, or null
+// with `*error` saying why.
 template <typename Function>
-Function* backendFunction(const char* file, const char* name, Function* declared,
+Function* backendFunction(const std::filesystem::path& modules, const char* file, const char* name,
                           std::string* error) {
-    const ModuleSymbol found = loadModuleSymbol(file, name);
+    const ModuleSymbol found = loadModuleSymbol(modules, file, name);
     if (found.address == nullptr) *error = found.error;
-    return moduleFunction(found, declared);
+    return moduleFunction<Function>(found);
 }
 
 std::unique_ptr<KeyboardService> unloadable(std::string_view backend, const std::string& error) {
@@ -95,54 +100,61 @@ std::unique_ptr<KeyboardService> unloadable(std::string_view backend, const std:
                                              " keyboard backend could not be loaded: " + error);
 }
 
-std::unique_ptr<KeyboardService> makeXTestKeyboard(SessionKind session) {
+std::unique_ptr<KeyboardService> makeXTestKeyboard(const std::filesystem::path& modules,
+                                                   SessionKind session,
+                                                   std::optional<MainLoop> loop) {
 #if LECTERNIX_HAVE_XTEST
     std::string error;
-    auto* make = backendFunction(kXTestKeyboardModule, "lecternixMakeXTestKeyboard",
-                                 &lecternixMakeXTestKeyboard, &error);
+    auto* make = backendFunction<decltype(lecternixMakeXTestKeyboard)>(
+        modules, kXTestKeyboardModule, "lecternixMakeXTestKeyboard", &error);
     if (make == nullptr) return unloadable("XTest", error);
     const bool wayland = session == SessionKind::Wayland;
     return std::unique_ptr<KeyboardService>(
-        make(wayland ? std::string(kWaylandLimitation) : std::string(), !wayland));
+        make(wayland ? std::string(kWaylandLimitation) : std::string(), !wayland, loop));
 #else
+    (void)modules;
     (void)session;
+    (void)loop;
     return std::make_unique<MissingKeyboard>("This build has no XTest keyboard backend.");
 #endif
 }
 
-std::unique_ptr<KeyboardService> makeUInputKeyboard() {
+std::unique_ptr<KeyboardService> makeUInputKeyboard(const std::filesystem::path& modules) {
 #if LECTERNIX_HAVE_UINPUT
     std::string error;
-    auto* make = backendFunction(kUInputKeyboardModule, "lecternixMakeUInputKeyboard",
-                                 &lecternixMakeUInputKeyboard, &error);
+    auto* make = backendFunction<decltype(lecternixMakeUInputKeyboard)>(
+        modules, kUInputKeyboardModule, "lecternixMakeUInputKeyboard", &error);
     if (make == nullptr) return unloadable("uinput", error);
     return std::unique_ptr<KeyboardService>(make(kUInputPath));
 #else
+    (void)modules;
     return std::make_unique<MissingKeyboard>("This build has no uinput keyboard backend.");
 #endif
 }
 
-std::unique_ptr<KeyboardService> makeVirtualKeyboard(std::optional<MainLoop> loop) {
+std::unique_ptr<KeyboardService> makeVirtualKeyboard(const std::filesystem::path& modules,
+                                                     std::optional<MainLoop> loop) {
 #if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
     std::string error;
-    auto* make = backendFunction(kVirtualKeyboardModule, "lecternixMakeVirtualKeyboard",
-                                 &lecternixMakeVirtualKeyboard, &error);
+    auto* make = backendFunction<decltype(lecternixMakeVirtualKeyboard)>(
+        modules, kVirtualKeyboardModule, "lecternixMakeVirtualKeyboard", &error);
     if (make == nullptr) return unloadable("wlroots virtual", error);
     return std::unique_ptr<KeyboardService>(make(loop));
 #else
+    (void)modules;
     (void)loop;
     return std::make_unique<MissingKeyboard>("This build has no wlroots virtual keyboard backend.");
 #endif
 }
 
-bool virtualKeyboardListed() {
+bool virtualKeyboardListed(const std::filesystem::path& modules) {
 #if LECTERNIX_HAVE_VIRTUAL_KEYBOARD
     std::string error;
-    auto* listed =
-        backendFunction(kVirtualKeyboardModule, "lecternixCompositorListsVirtualKeyboard",
-                        &lecternixCompositorListsVirtualKeyboard, &error);
+    auto* listed = backendFunction<decltype(lecternixCompositorListsVirtualKeyboard)>(
+        modules, kVirtualKeyboardModule, "lecternixCompositorListsVirtualKeyboard", &error);
     return listed != nullptr && listed();
 #else
+    (void)modules;
     return false;
 #endif
 }
@@ -163,13 +175,14 @@ std::string portalRestoreTokenPath() {
     return base / "lecternix-receiver" / "portal-restore-token";
 }
 
-bool portalOffersKeyboard() {
+bool portalOffersKeyboard(const std::filesystem::path& modules) {
 #if LECTERNIX_HAVE_PORTAL
     std::string error;
-    auto* offers = backendFunction(kPortalKeyboardModule, "lecternixPortalOffersKeyboard",
-                                   &lecternixPortalOffersKeyboard, &error);
+    auto* offers = backendFunction<decltype(lecternixPortalOffersKeyboard)>(
+        modules, kPortalKeyboardModule, "lecternixPortalOffersKeyboard", &error);
     return offers != nullptr && offers(kPortalProbeTimeout);
 #else
+    (void)modules;
     return false;
 #endif
 }
@@ -182,7 +195,8 @@ struct Choice {
     std::unique_ptr<KeyboardService> probedXTest;
 };
 
-Choice choose(KeyboardSetting setting, bool portalExcluded) {
+Choice choose(const std::filesystem::path& modules, KeyboardSetting setting, bool portalExcluded,
+              std::optional<MainLoop> loop) {
     Choice choice{KeyboardBackend::XTest,
                   sessionKindOf(environment("XDG_SESSION_TYPE"), !environment("DISPLAY").empty(),
                                 !environment("WAYLAND_DISPLAY").empty()),
@@ -191,27 +205,28 @@ Choice choose(KeyboardSetting setting, bool portalExcluded) {
         .session = choice.session,
         .uinputWritable = access(kUInputPath, W_OK) == 0,
         .displayReachable =
-            [&choice] {
-                choice.probedXTest = makeXTestKeyboard(choice.session);
+            [&choice, &modules, loop] {
+                choice.probedXTest = makeXTestKeyboard(modules, choice.session, loop);
                 return choice.probedXTest->isTrusted();
             },
-        .virtualKeyboardListed = virtualKeyboardListed,
+        .virtualKeyboardListed = [&modules] { return virtualKeyboardListed(modules); },
         .portalOffersKeyboard =
-            [portalExcluded] { return !portalExcluded && portalOffersKeyboard(); },
+            [&modules, portalExcluded] { return !portalExcluded && portalOffersKeyboard(modules); },
     };
     choice.backend = chooseKeyboardBackend(setting, facts);
     return choice;
 }
 
-std::unique_ptr<KeyboardService> makeChosen(Choice& choice, std::optional<MainLoop> loop) {
+std::unique_ptr<KeyboardService> makeChosen(const std::filesystem::path& modules, Choice& choice,
+                                            std::optional<MainLoop> loop) {
     switch (choice.backend) {
         case KeyboardBackend::XTest:
             if (choice.probedXTest != nullptr) return std::move(choice.probedXTest);
-            return makeXTestKeyboard(choice.session);
+            return makeXTestKeyboard(modules, choice.session, loop);
         case KeyboardBackend::UInput:
-            return makeUInputKeyboard();
+            return makeUInputKeyboard(modules);
         case KeyboardBackend::VirtualKeyboard:
-            return makeVirtualKeyboard(loop);
+            return makeVirtualKeyboard(modules, loop);
         case KeyboardBackend::Portal:
             break;
     }
@@ -226,16 +241,17 @@ constexpr std::string_view kPortalRefusedNotice =
 
 // The portal backend behind a switch. With `fallBack` an error of the portal (not the user's
 // refusal) moves the keys on to the backend Auto picks without the portal.
-std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack, std::optional<MainLoop> loop) {
+std::unique_ptr<KeyboardService> makePortalKeyboard(const std::filesystem::path& modules,
+                                                    bool fallBack, std::optional<MainLoop> loop) {
     std::string error;
-    auto* make = backendFunction(kPortalKeyboardModule, "lecternixMakePortalKeyboard",
-                                 &lecternixMakePortalKeyboard, &error);
+    auto* make = backendFunction<decltype(lecternixMakePortalKeyboard)>(
+        modules, kPortalKeyboardModule, "lecternixMakePortalKeyboard", &error);
     if (make == nullptr) return unloadable("RemoteDesktop portal", error);
     auto keyboard = std::make_unique<SwitchableKeyboard>();
     SwitchableKeyboard* raw = keyboard.get();
     std::unique_ptr<KeyboardService> portal(make(
         portalRestoreTokenPath(),
-        [raw, fallBack, loop](PortalFailure failure, const std::string& reason) {
+        [modules, raw, fallBack, loop](PortalFailure failure, const std::string& reason) {
             if (failure == PortalFailure::Refused) {
                 raw->tell(std::string(kPortalRefusedNotice));
                 return;
@@ -248,10 +264,10 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack, std::optional
                 raw->tell("Remote desktop portal failed: " + reason + ".");
                 return;
             }
-            Choice choice = choose(KeyboardSetting::Auto, /*portalExcluded=*/true);
+            Choice choice = choose(modules, KeyboardSetting::Auto, /*portalExcluded=*/true, loop);
             std::string notice = "Remote desktop portal failed: " + reason + "; keys go through " +
                                  std::string(keyboardBackendName(choice.backend)) + " now.";
-            std::unique_ptr<KeyboardService> next = makeChosen(choice, loop);
+            std::unique_ptr<KeyboardService> next = makeChosen(modules, choice, loop);
             if (const std::string limitation = next->limitation(); !limitation.empty()) {
                 notice += " " + limitation;
             }
@@ -265,14 +281,15 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(bool fallBack, std::optional
 }  // namespace
 
 std::unique_ptr<KeyboardService> createKeyboardService(KeyboardSetting setting,
+                                                       const std::filesystem::path& modules,
                                                        std::optional<MainLoop> loop) {
-    Choice choice = choose(setting, /*portalExcluded=*/false);
+    Choice choice = choose(modules, setting, /*portalExcluded=*/false, loop);
 #if LECTERNIX_HAVE_PORTAL
     if (choice.backend == KeyboardBackend::Portal) {
-        return makePortalKeyboard(setting == KeyboardSetting::Auto, loop);
+        return makePortalKeyboard(modules, setting == KeyboardSetting::Auto, loop);
     }
 #endif
-    return makeChosen(choice, loop);
+    return makeChosen(modules, choice, loop);
 }
 
 std::string keyboardHelpPagePath() {

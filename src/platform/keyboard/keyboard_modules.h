@@ -29,10 +29,11 @@ using PortalFailureHandler = std::function<void(PortalFailure, const std::string
 
 extern "C" {
 
-// XTest on $DISPLAY; `limitation` is what its limitation() says; `namesFocusedWindow` as
-// XTestKeyboard takes it.
+// XTest on $DISPLAY (its connection watched on `loop` when given); `limitation` is what its
+// limitation() says; `namesFocusedWindow` as XTestKeyboard takes it.
 lecternix::KeyboardService* lecternixMakeXTestKeyboard(const std::string& limitation,
-                                                       bool namesFocusedWindow);
+                                                       bool namesFocusedWindow,
+                                                       std::optional<lecternix::MainLoop> loop);
 
 // uinput on the device node at `devicePath`.
 lecternix::KeyboardService* lecternixMakeUInputKeyboard(const std::string& devicePath);

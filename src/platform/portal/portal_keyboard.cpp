@@ -27,7 +27,7 @@ PressOutcome PortalKeyboard::pressKey(Key key) {
 
 std::string PortalKeyboard::limitation() const {
     return "Keys reach every application once you allow remote control in the desktop's dialog; "
-           "the next tap brings the dialog back.";
+           "Grant Permission brings the dialog back.";
 }
 
 }  // namespace lecternix

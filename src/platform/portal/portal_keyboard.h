@@ -64,6 +64,9 @@ public:
     // Main thread. Requests a new session when none is active or being requested; otherwise
     // does nothing, so the desktop never shows two dialogs.
     void requestPermission() override;
+    // Nothing: the session's state comes with the portal's own signals, and a new request would
+    // put the consent dialog over whatever has the screen.
+    void recheckPermission() override {}
 
     // Main thread. Key down then key up of the key's keysym; CannotPress without a session. The
     // events go out in order, each once the portal has taken the one before, without blocking

@@ -1,16 +1,20 @@
 #include "platform/xtest/xtest_keyboard.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib-xcb.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include <sys/uio.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+// xkb.h names a field `explicit`, which C++ reserves.
+#define explicit explicit_  // NOLINT
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,12 +23,40 @@
 
 #include "platform/focus/x11_window_titles.h"
 #include "platform/keyboard/key_table.h"
-#include "platform/xtest/x11_error_handling.h"
 
 namespace lecternix {
 namespace {
 
-constexpr int kMaxGroups = XkbNumKbdGroups;
+// XKB has at most four groups.
+constexpr int kMaxGroups = 4;
+// The eight core modifiers (Shift, Lock, Control, Mod1..Mod5).
+constexpr int kCoreModifiers = 8;
+
+// XCB allocates replies, errors and events with malloc.
+struct FreeWithFree {
+    void operator()(void* block) const { std::free(block); }  // NOLINT: allocated by XCB
+};
+template <typename Reply>
+using ReplyPtr = std::unique_ptr<Reply, FreeWithFree>;
+
+// The reply to one request; none when the server refused it (the error is freed here) or the
+// connection broke.
+template <typename Reply, typename Cookie>
+ReplyPtr<Reply> replyOf(xcb_connection_t* xcb, Cookie cookie,
+                        Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
+    xcb_generic_error_t* error = nullptr;
+    ReplyPtr<Reply> reply(read(xcb, cookie, &error));
+    std::free(error);  // NOLINT: allocated by XCB
+    return reply;
+}
+
+// Whether the server refused a checked request. Costs no round trip once a reply to a later
+// request has come.
+bool refused(xcb_connection_t* xcb, xcb_void_cookie_t request) {
+    xcb_generic_error_t* error = xcb_request_check(xcb, request);
+    std::free(error);  // NOLINT: allocated by XCB
+    return error != nullptr;
+}
 
 // The part of the XKB keyboard state that decides what a plain key press means.
 struct KeyboardState {
@@ -43,200 +75,243 @@ struct KeyboardState {
     }
 };
 
-KeyboardState fromRecord(const XkbStateRec& record) {
-    return {record.base_mods,  record.latched_mods,  record.locked_mods, record.group,
-            record.base_group, record.latched_group, record.locked_group};
+template <typename Record>
+KeyboardState stateOf(const Record& record) {
+    return {record.baseMods,  record.latchedMods,  record.lockedMods, record.group,
+            record.baseGroup, record.latchedGroup, record.lockedGroup};
 }
 
-KeyboardState fromEvent(const XkbStateNotifyEvent& event) {
-    return {event.base_mods,  event.latched_mods,  event.locked_mods, event.group,
-            event.base_group, event.latched_group, event.locked_group};
+// XKB's LatchLockState as the protocol has it. XCB's own request lacks the field of the latched
+// modifiers' values (it sends a pad byte there), so latches could be cleared but never put back.
+xcb_void_cookie_t latchLockState(xcb_connection_t* xcb, std::uint16_t device,
+                                 std::uint8_t affectLocks, std::uint8_t locks, bool lockGroup,
+                                 std::uint8_t group, std::uint8_t affectLatches,
+                                 std::uint8_t latches) {
+    struct Request {
+        std::uint8_t majorOpcode;  // filled in by XCB
+        std::uint8_t minorOpcode;
+        std::uint16_t length;  // filled in by XCB
+        std::uint16_t device;
+        std::uint8_t affectModLocks;
+        std::uint8_t modLocks;
+        std::uint8_t lockGroup;
+        std::uint8_t groupLock;
+        std::uint8_t affectModLatches;
+        std::uint8_t modLatches;
+        std::uint8_t pad;
+        std::uint8_t latchGroup;
+        std::int16_t groupLatch;
+    };
+    static_assert(sizeof(Request) == 16);
+    Request request{0,
+                    XCB_XKB_LATCH_LOCK_STATE,
+                    0,
+                    device,
+                    affectLocks,
+                    locks,
+                    lockGroup,
+                    group,
+                    affectLatches,
+                    latches,
+                    0,
+                    0,
+                    0};
+    // XCB uses the two entries before the request's own.
+    std::array<iovec, 3> parts{};
+    parts[2] = {&request, sizeof request};
+    xcb_protocol_request_t protocol{
+        .count = 1, .ext = &xcb_xkb_id, .opcode = XCB_XKB_LATCH_LOCK_STATE, .isvoid = 1};
+    return {xcb_send_request(xcb, XCB_REQUEST_CHECKED, &parts[2], &protocol)};
 }
 
-struct KeymapDeleter {
-    void operator()(XkbDescPtr keymap) const { XkbFreeKeyboard(keymap, 0, True); }
+struct ContextUnref {
+    void operator()(xkb_context* context) const { xkb_context_unref(context); }
 };
-using Keymap = std::unique_ptr<XkbDescRec, KeymapDeleter>;
+struct KeymapUnref {
+    void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+};
+struct StateUnref {
+    void operator()(xkb_state* state) const { xkb_state_unref(state); }
+};
+using Context = std::unique_ptr<xkb_context, ContextUnref>;
+using Keymap = std::unique_ptr<xkb_keymap, KeymapUnref>;
+using State = std::unique_ptr<xkb_state, StateUnref>;
 
-// The keycode that gives `keysym` with no modifier in `group`, or 0.
-KeyCode keycodeInGroup(XkbDescPtr keymap, KeySym keysym, int group) {
-    for (int code = keymap->min_key_code; code <= keymap->max_key_code; ++code) {
-        unsigned modsUsed = 0;
-        KeySym produced = NoSymbol;
-        if (XkbKeyNumGroups(keymap, code) > 0 &&
-            XkbTranslateKeyCode(keymap, static_cast<KeyCode>(code), XkbBuildCoreState(0, group),
-                                &modsUsed, &produced) &&
-            produced == keysym) {
-            return static_cast<KeyCode>(code);
+// The keycode that gives `keysym` with no modifier in `group`, or 0. A key with fewer groups
+// falls back to one of its own as the keymap says, as the server does.
+xcb_keycode_t keycodeInGroup(xkb_keymap* keymap, xkb_keysym_t keysym, int group) {
+    const State inGroup(xkb_state_new(keymap));
+    if (!inGroup) return 0;
+    xkb_state_update_mask(inGroup.get(), 0, 0, 0, 0, 0, static_cast<xkb_layout_index_t>(group));
+    const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= last; ++code) {
+        if (xkb_keymap_num_layouts_for_key(keymap, code) > 0 &&
+            xkb_state_key_get_one_sym(inGroup.get(), code) == keysym) {
+            return static_cast<xcb_keycode_t>(code);
         }
     }
     return 0;
 }
 
 // A keycode no key of the keymap uses, from the top of the range down, or 0.
-KeyCode spareKeycode(XkbDescPtr keymap) {
-    for (int code = keymap->max_key_code; code >= keymap->min_key_code; --code) {
-        if (XkbKeyNumGroups(keymap, code) == 0) return static_cast<KeyCode>(code);
+xcb_keycode_t spareKeycode(xkb_keymap* keymap) {
+    const xkb_keycode_t first = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap), 8);
+    for (xkb_keycode_t code = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
+         code >= first; --code) {
+        if (xkb_keymap_num_layouts_for_key(keymap, code) == 0) {
+            return static_cast<xcb_keycode_t>(code);
+        }
     }
     return 0;
 }
 
-int groupCount(XkbDescPtr keymap) {
-    int groups = 1;
-    for (int code = keymap->min_key_code; code <= keymap->max_key_code; ++code) {
-        groups = std::max(groups, static_cast<int>(XkbKeyNumGroups(keymap, code)));
-    }
-    return std::min(groups, kMaxGroups);
+int groupCount(xkb_keymap* keymap) {
+    return std::clamp(static_cast<int>(xkb_keymap_num_layouts(keymap)), 1, kMaxGroups);
 }
 
-// Called by Xlib instead of exit() when our connection breaks; returning lets the receiver live
-// on with the backend untrusted.
-void markConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+using KeyBits = std::array<std::uint8_t, 32>;
 
-using KeyBits = std::array<char, 32>;
-
-KeyBits keysDown(Display* display) {
-    KeyBits down{};
-    XQueryKeymap(display, down.data());
-    return down;
-}
-
-bool isDown(const KeyBits& down, KeyCode code) {
-    return (static_cast<unsigned char>(down[code / 8]) >> (code % 8)) & 1;
-}
-
-// Keycodes that carry a modifier (Shift, Lock, Control, Mod1..Mod5) and are down right now.
-std::vector<KeyCode> heldModifierKeys(Display* display) {
-    const KeyBits down = keysDown(display);
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (map == nullptr) return {};
-    std::vector<KeyCode> held;
-    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-        const KeyCode code = map->modifiermap[i];
-        if (code != 0 && isDown(down, code) &&
-            std::find(held.begin(), held.end(), code) == held.end()) {
-            held.push_back(code);
-        }
-    }
-    XFreeModifiermap(map);
-    return held;
-}
+bool isDown(const KeyBits& down, xcb_keycode_t code) { return (down[code / 8] >> (code % 8)) & 1; }
 
 // Every press CannotPress: none was confirmed.
 KeyboardService::PressesAndWindow nothingPressed(std::size_t count) {
     return {.outcomes = std::vector(count, PressOutcome::CannotPress)};
 }
 
-void fakeKey(Display* display, KeyCode code, bool down) {
-    XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
-}
-
 }  // namespace
 
 // The backend's display connection and what it knows of the keyboard from the server's events.
 struct XTestKeyboard::Connection {
-    explicit Connection(Display* opened) : display(opened) {}
+    Connection(xcb_connection_t* opened, int screen) : xcb(opened), screenNumber(screen) {}
     ~Connection() {
-        const IoErrorsLeftToExitHandler ioErrors;
         unbindSpare();
-        keymap.reset();
-        XCloseDisplay(display);
+        xcb_disconnect(xcb);
     }
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    bool broken() const { return xcb_connection_has_error(xcb) != 0; }
+
     // Where a keysym is pressed: its keycode and the group it has that keysym in.
     struct KeyPlace {
-        KeyCode code = 0;
+        xcb_keycode_t code = 0;
         int group = 0;
     };
 
-    // Selects the XKB state and keymap events, then reads the state once; from then on the
-    // events keep it current. False without a usable XKB.
-    bool followKeyboard() {
-        int opcode = 0;
-        int errorBase = 0;
-        int major = XkbMajorVersion;
-        int minor = XkbMinorVersion;
-        if (!XkbQueryExtension(display, &opcode, &xkbEventBase, &errorBase, &major, &minor)) {
+    // The requests of one press: their outcome once the server has answered for them.
+    struct PressRequests {
+        std::vector<xcb_void_cookie_t> checked;
+        bool refused = false;  // a request with a reply was refused already
+
+        void add(xcb_void_cookie_t request) { checked.push_back(request); }
+        PressOutcome outcome(xcb_connection_t* xcb) const {
+            bool any = refused;
+            // Every error is taken off the connection, whatever the first ones tell.
+            for (const xcb_void_cookie_t request : checked)
+                any = lecternix::refused(xcb, request) || any;
+            return any ? PressOutcome::KeyUnavailable : PressOutcome::Sent;
+        }
+    };
+
+    // XTEST and XKB are there; the XKB state and keymap events are selected and the state read
+    // once, so that from then on the events keep it current. False when either is missing.
+    bool setUp() {
+        xcb_prefetch_extension_data(xcb, &xcb_test_id);
+        std::uint16_t major = 0;
+        std::uint16_t minor = 0;
+        std::uint8_t errorBase = 0;
+        if (xkb_x11_setup_xkb_extension(xcb, XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                        XKB_X11_MIN_MINOR_XKB_VERSION,
+                                        XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, &major, &minor,
+                                        &xkbEventBase, &errorBase) == 0) {
             return false;
         }
-        constexpr unsigned long kEvents =
-            XkbStateNotifyMask | XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
-        constexpr unsigned long kStateParts = XkbModifierStateMask | XkbModifierBaseMask |
-                                              XkbModifierLatchMask | XkbModifierLockMask |
-                                              XkbGroupStateMask | XkbGroupBaseMask |
-                                              XkbGroupLatchMask | XkbGroupLockMask;
-        if (!XkbSelectEvents(display, XkbUseCoreKbd, kEvents, kEvents) ||
-            !XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify,
-                                   XkbAllStateComponentsMask, kStateParts)) {
-            return false;
-        }
-        XkbStateRec record{};
-        if (XkbGetState(display, XkbUseCoreKbd, &record) != Success) return false;
-        state = fromRecord(record);
-        return true;
+        const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(xcb, &xcb_test_id);
+        if (xtest == nullptr || xtest->present == 0) return false;
+        device = xkb_x11_get_core_keyboard_device_id(xcb);
+        context.reset(xkb_context_new(static_cast<xkb_context_flags>(
+            XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+        if (device < 0 || !context) return false;
+
+        constexpr std::uint16_t kEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
+                                          XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
+                                          XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+        constexpr std::uint16_t kMapParts =
+            XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+        constexpr std::uint16_t kStateParts =
+            XCB_XKB_STATE_PART_MODIFIER_STATE | XCB_XKB_STATE_PART_MODIFIER_BASE |
+            XCB_XKB_STATE_PART_MODIFIER_LATCH | XCB_XKB_STATE_PART_MODIFIER_LOCK |
+            XCB_XKB_STATE_PART_GROUP_STATE | XCB_XKB_STATE_PART_GROUP_BASE |
+            XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
+        xcb_xkb_select_events_details_t details{};
+        details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+        details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+        details.affectState = kStateParts;
+        details.stateDetails = kStateParts;
+        const xcb_void_cookie_t selected = xcb_xkb_select_events_aux_checked(
+            xcb, keyboardDevice(), kEvents, 0, 0, kMapParts, kMapParts, &details);
+        const auto now =
+            replyOf(xcb, xcb_xkb_get_state(xcb, keyboardDevice()), &xcb_xkb_get_state_reply);
+        if (refused(xcb, selected) || !now) return false;
+        state = stateOf(*now);
+        return !broken();
     }
 
-    // Handles every event that has come in since the last press: keyboard state changes and
-    // keymap changes, so that the next press sees both as they are now.
-    void drainEvents() {
-        while (XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type == MappingNotify) {
-                XRefreshKeyboardMapping(&event.xmapping);
-                forgetKeymap();
-                continue;
-            }
-            if (titles) takeWindowEvent(event);
-            if (event.type != xkbEventBase) continue;
-            const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
-            switch (xkb.any.xkb_type) {
-                case XkbStateNotify:
-                    state = fromEvent(xkb.state);
+    xcb_xkb_device_spec_t keyboardDevice() const {
+        return static_cast<xcb_xkb_device_spec_t>(device);
+    }
+
+    // Reads what the server has sent, without waiting, and handles it: keyboard state and
+    // keymap changes, and what the focus question follows. Whether there was any event.
+    bool readEvents() {
+        bool any = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(xcb)) {
+            takeEvent(event);
+            any = true;
+        }
+        return any;
+    }
+
+    // Handles the events XCB has read already (with a reply), without reading more.
+    void takeQueuedEvents() {
+        while (xcb_generic_event_t* event = xcb_poll_for_queued_event(xcb)) takeEvent(event);
+    }
+
+    void takeEvent(xcb_generic_event_t* event) {
+        const ReplyPtr<xcb_generic_event_t> owned(event);
+        // The top bit marks an event another client sent; it means the same.
+        const std::uint8_t type = event->response_type & 0x7F;
+        if (type == XCB_MAPPING_NOTIFY) {
+            forgetKeymap();
+        } else if (type == xkbEventBase) {
+            // Every XKB event has its own kind in the second byte.
+            switch (reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event)->xkbType) {
+                case XCB_XKB_STATE_NOTIFY:
+                    state = stateOf(*reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event));
                     break;
-                case XkbMapNotify:
-                    XkbRefreshKeyboardMapping(const_cast<XkbMapNotifyEvent*>(&xkb.map));
-                    forgetKeymap();
-                    break;
-                case XkbNewKeyboardNotify:
+                case XCB_XKB_MAP_NOTIFY:
+                case XCB_XKB_NEW_KEYBOARD_NOTIFY:
                     forgetKeymap();
                     break;
                 default:
                     break;
             }
+        } else if (titles) {
+            titles->takeEvent(*event);
         }
     }
 
-    // The events the focus question follows, as Xlib gives them.
-    void takeWindowEvent(const XEvent& event) {
-        switch (event.type) {
-            case PropertyNotify:
-                titles->propertyChanged(event.xproperty.window, event.xproperty.atom);
-                break;
-            case DestroyNotify:
-                titles->windowMovedOrGone(event.xdestroywindow.window);
-                break;
-            case ReparentNotify:
-                titles->windowMovedOrGone(event.xreparent.window);
-                break;
-            default:
-                break;
-        }
-    }
-
-    // The keycodes of `keys` when every one of them can be pressed as it is: XKB followed, no
-    // modifier, latch or lock in effect and each keysym in the current group. None otherwise.
-    std::optional<std::vector<KeyCode>> plainCodes(std::span<const Key> keys) {
-        drainEvents();
-        if (!hasXkb || !state.plain()) return std::nullopt;
-        std::vector<KeyCode> codes;
+    // The keycodes of `keys` when every one of them can be pressed as it is: no modifier, latch
+    // or lock in effect and each keysym in the current group. None otherwise.
+    std::optional<std::vector<xcb_keycode_t>> plainCodes(std::span<const Key> keys) {
+        readEvents();
+        if (!state.plain()) return std::nullopt;
+        std::vector<xcb_keycode_t> codes;
         codes.reserve(keys.size());
         for (const Key key : keys) {
             const std::optional<KeyPlace> place = findKey(key, state.group);
-            if (lost || !place.has_value() || place->group != state.group) return std::nullopt;
+            if (!place.has_value() || place->group != state.group) return std::nullopt;
             codes.push_back(place->code);
         }
         return codes;
@@ -247,25 +322,26 @@ struct XTestKeyboard::Connection {
         places = {};
     }
 
-    // The keymap's key types and symbols, fetched again only after the server said they changed.
-    XkbDescPtr currentKeymap() {
-        if (keymap == nullptr) {
-            keymap.reset(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    // The keymap, fetched again only after the server said it changed.
+    xkb_keymap* currentKeymap() {
+        if (!keymap && !broken()) {
+            keymap.reset(xkb_x11_keymap_new_from_device(context.get(), xcb, device,
+                                                        XKB_KEYMAP_COMPILE_NO_FLAGS));
         }
         return keymap.get();
     }
 
     // `keysym` in `preferredGroup` when that group has it, else in the first group that does.
     std::optional<KeyPlace> findKey(Key key, int preferredGroup) {
-        XkbDescPtr map = currentKeymap();
+        xkb_keymap* map = currentKeymap();
         if (map == nullptr) return std::nullopt;
-        const KeySym keysym = keyCodes(key).x11Keysym;
-        std::array<int, kMaxGroups + 1> order{preferredGroup};
+        const auto keysym = static_cast<xkb_keysym_t>(keyCodes(key).x11Keysym);
         const int groups = groupCount(map);
+        std::array<int, kMaxGroups + 1> order{std::clamp(preferredGroup, 0, kMaxGroups - 1)};
         for (int group = 0; group < groups; ++group) order[group + 1] = group;
         for (int i = 0; i <= groups; ++i) {
             const int group = order[i];
-            std::optional<KeyCode>& known = places[static_cast<size_t>(key)][group];
+            std::optional<xcb_keycode_t>& known = places[static_cast<size_t>(key)][group];
             if (!known.has_value()) known = keycodeInGroup(map, keysym, group);
             if (*known != 0) return KeyPlace{*known, group};
         }
@@ -277,168 +353,301 @@ struct XTestKeyboard::Connection {
     // until another keysym needs the keycode or the backend goes: an application that reads
     // the keymap only when it looks a key event up (Xlib does) would find the keycode unbound
     // if it went right after the press.
-    std::optional<KeyPlace> bindSpare(Key key) {
-        XkbDescPtr map = currentKeymap();
+    std::optional<KeyPlace> bindSpare(Key key, PressRequests& requests) {
+        xkb_keymap* map = currentKeymap();
         if (map == nullptr) return std::nullopt;
-        const KeyCode code = ownsSpare(map) ? spare->code : spareKeycode(map);
+        const xcb_keycode_t code = ownsSpare(map) ? spare->code : spareKeycode(map);
         if (code == 0) return std::nullopt;
-        KeySym keysym = keyCodes(key).x11Keysym;
-        XChangeKeyboardMapping(display, code, 1, &keysym, 1);
+        const auto keysym = static_cast<xcb_keysym_t>(keyCodes(key).x11Keysym);
+        requests.add(xcb_change_keyboard_mapping_checked(xcb, 1, code, 1, &keysym));
         spare = SpareBinding{code, keysym};
         return KeyPlace{code, state.group};
     }
 
     // Whether the spare keycode still carries only what the backend bound to it; a keymap
     // loaded since may have given it to a key of its own.
-    bool ownsSpare(XkbDescPtr map) const {
-        return spare.has_value() && spare->code >= map->min_key_code &&
-               spare->code <= map->max_key_code && XkbKeyNumGroups(map, spare->code) == 1 &&
-               XkbKeySymEntry(map, spare->code, 0, 0) == spare->keysym;
+    bool ownsSpare(xkb_keymap* map) const {
+        if (!spare.has_value() || spare->code < xkb_keymap_min_keycode(map) ||
+            spare->code > xkb_keymap_max_keycode(map) ||
+            xkb_keymap_num_layouts_for_key(map, spare->code) != 1) {
+            return false;
+        }
+        const xkb_keysym_t* syms = nullptr;
+        return xkb_keymap_key_get_syms_by_level(map, spare->code, 0, 0, &syms) == 1 &&
+               syms[0] == spare->keysym;
     }
 
     void unbindSpare() {
-        if (!spare.has_value() || lost) return;
-        drainEvents();
-        XkbDescPtr map = currentKeymap();
+        if (!spare.has_value() || broken()) return;
+        readEvents();
+        xkb_keymap* map = currentKeymap();
         if (map != nullptr && ownsSpare(map)) {
-            KeySym unbound = NoSymbol;
-            XChangeKeyboardMapping(display, spare->code, 1, &unbound, 1);
-            XSync(display, False);
+            const xcb_keysym_t unbound = XCB_NO_SYMBOL;
+            xcb_change_keyboard_mapping(xcb, 1, spare->code, 1, &unbound);
+            std::free(xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));  // NOLINT
         }
         spare.reset();
     }
 
+    void fakeKey(PressRequests& requests, xcb_keycode_t code, bool down) {
+        requests.add(xcb_test_fake_input_checked(xcb, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code,
+                                                 XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
+    }
+
+    // The keys down now, from a query sent earlier.
+    KeyBits keysDown(xcb_query_keymap_cookie_t asked, PressRequests& requests) {
+        KeyBits down{};
+        const auto reply = replyOf(xcb, asked, &xcb_query_keymap_reply);
+        if (!reply) {
+            requests.refused = true;
+            return down;
+        }
+        std::copy(std::begin(reply->keys), std::end(reply->keys), down.begin());
+        return down;
+    }
+
+    // Keycodes that carry a modifier (Shift, Lock, Control, Mod1..Mod5) and are down right now:
+    // one round trip.
+    std::vector<xcb_keycode_t> heldModifierKeys(PressRequests& requests) {
+        const xcb_get_modifier_mapping_cookie_t mapAsked = xcb_get_modifier_mapping(xcb);
+        const KeyBits down = keysDown(xcb_query_keymap(xcb), requests);
+        const auto map = replyOf(xcb, mapAsked, &xcb_get_modifier_mapping_reply);
+        if (!map) {
+            requests.refused = true;
+            return {};
+        }
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(map.get());
+        const int count = xcb_get_modifier_mapping_keycodes_length(map.get());
+        std::vector<xcb_keycode_t> held;
+        for (int i = 0; i < std::min(count, kCoreModifiers * map->keycodes_per_modifier); ++i) {
+            const xcb_keycode_t code = codes[i];
+            if (code != 0 && isDown(down, code) &&
+                std::find(held.begin(), held.end(), code) == held.end()) {
+                held.push_back(code);
+            }
+        }
+        return held;
+    }
+
     // Presses `key` at `place` with every modifier, latch and lock the backend can clear out of
     // the way and the group of `place` locked, then puts the user's state back.
-    void pressWithStateCleared(Key key, KeyPlace place) {
+    void pressWithStateCleared(Key key, KeyPlace place, PressRequests& requests) {
         // The server takes a release through XTest only for a key that XTest pressed; one held on a
         // real keyboard stays down and stays in effect. Only the keys that did go up are pressed
         // again afterwards: pressing the others would leave them stuck once the user lets go.
-        std::vector<KeyCode> released = heldModifierKeys(display);
-        for (KeyCode modifier : released) fakeKey(display, modifier, false);
-        if (!released.empty()) {
-            const KeyBits down = keysDown(display);
-            std::erase_if(released, [&](KeyCode modifier) { return isDown(down, modifier); });
-        }
+        std::vector<xcb_keycode_t> released = heldModifierKeys(requests);
+        for (const xcb_keycode_t modifier : released) fakeKey(requests, modifier, false);
         // Read after the releases, which can change what is latched and the group in effect.
-        XkbStateRec now{};
-        const bool haveState = hasXkb && XkbGetState(display, XkbUseCoreKbd, &now) == Success;
-        if (haveState) {
-            if (auto found = findKey(key, now.group)) place = *found;
+        const xcb_xkb_get_state_cookie_t stateAsked = xcb_xkb_get_state(xcb, keyboardDevice());
+        if (!released.empty()) {
+            const KeyBits down = keysDown(xcb_query_keymap(xcb), requests);
+            std::erase_if(released, [&](xcb_keycode_t modifier) { return isDown(down, modifier); });
         }
-        const bool moveGroup = haveState && place.group != now.group;
-        if (haveState) {
-            if (now.locked_mods != 0) XkbLockModifiers(display, XkbUseCoreKbd, now.locked_mods, 0);
-            if (now.latched_mods != 0) {
-                XkbLatchModifiers(display, XkbUseCoreKbd, now.latched_mods, 0);
-            }
-            if (moveGroup) XkbLockGroup(display, XkbUseCoreKbd, place.group);
+        const auto now = replyOf(xcb, stateAsked, &xcb_xkb_get_state_reply);
+        if (!now) requests.refused = true;
+        if (now) {
+            if (auto found = findKey(key, now->group)) place = *found;
+        }
+        const bool moveGroup = now && place.group != now->group;
+        if (now && (now->lockedMods != 0 || now->latchedMods != 0 || moveGroup)) {
+            requests.add(latchLockState(xcb, keyboardDevice(), now->lockedMods, 0, moveGroup,
+                                        static_cast<std::uint8_t>(place.group), now->latchedMods,
+                                        0));
         }
 
-        fakeKey(display, place.code, true);
-        fakeKey(display, place.code, false);
+        fakeKey(requests, place.code, true);
+        fakeKey(requests, place.code, false);
 
-        if (haveState) {
-            if (moveGroup) XkbLockGroup(display, XkbUseCoreKbd, now.locked_group);
-            if (now.latched_mods != 0) {
-                XkbLatchModifiers(display, XkbUseCoreKbd, now.latched_mods, now.latched_mods);
-            }
-            if (now.locked_mods != 0) {
-                XkbLockModifiers(display, XkbUseCoreKbd, now.locked_mods, now.locked_mods);
-            }
+        if (now && (now->lockedMods != 0 || now->latchedMods != 0 || moveGroup)) {
+            requests.add(latchLockState(xcb, keyboardDevice(), now->lockedMods, now->lockedMods,
+                                        moveGroup, now->lockedGroup, now->latchedMods,
+                                        now->latchedMods));
         }
-        for (KeyCode modifier : released) fakeKey(display, modifier, true);
+        for (const xcb_keycode_t modifier : released) fakeKey(requests, modifier, true);
     }
 
-    Display* display;
-    int xkbEventBase = 0;
-    bool hasXkb = false;
-    // Set by Xlib's exit handler when the server goes away; the display is dead from then on.
-    bool lost = false;
-    // Serials of the requests the server refused since the last press began.
-    std::vector<unsigned long> refusedSerials;
+    // Sends the requests of one press without waiting for the server's verdict: the outcome when
+    // it sent nothing, none when the press awaits the server's answer.
+    std::optional<PressOutcome> queuePress(Key key, PressRequests& requests) {
+        readEvents();
+        std::optional<KeyPlace> place = findKey(key, state.group);
+        if (!place.has_value()) place = bindSpare(key, requests);
+        if (broken()) return PressOutcome::CannotPress;
+        if (!place.has_value()) return PressOutcome::KeyUnavailable;
+        if (state.plain() && place->group == state.group) {
+            fakeKey(requests, place->code, true);
+            fakeKey(requests, place->code, false);
+        } else {
+            pressWithStateCleared(key, *place, requests);
+        }
+        return std::nullopt;
+    }
+
+    // The focus question's answer, handing it the events that came with its replies.
+    std::optional<std::string> answer(const X11WindowTitles::Question& question) {
+        return titles->answer(question, [this] { takeQueuedEvents(); });
+    }
+
+    xcb_connection_t* xcb;
+    int screenNumber;
+    std::uint8_t xkbEventBase = 0;
+    std::int32_t device = -1;
     // The focused window's title, asked on this connection; none unless the backend names it.
     std::optional<X11WindowTitles> titles;
     KeyboardState state;
+    Context context;
     Keymap keymap;
     // Per key and group, the keycode found in `keymap` (0: none), until the keymap changes.
-    std::array<std::array<std::optional<KeyCode>, kMaxGroups>, kKeyTable.size()> places{};
+    std::array<std::array<std::optional<xcb_keycode_t>, kMaxGroups>, kKeyTable.size()> places{};
     struct SpareBinding {
-        KeyCode code;
-        KeySym keysym;
+        xcb_keycode_t code;
+        xcb_keysym_t keysym;
     };
     std::optional<SpareBinding> spare;  // a keycode the backend bound to a missing keysym
 };
 
 XTestKeyboard::XTestKeyboard(std::string displayName, std::string limitation,
-                             bool namesFocusedWindow)
+                             bool namesFocusedWindow, std::optional<MainLoop> loop)
     : displayName_(std::move(displayName)),
       limitation_(std::move(limitation)),
-      namesFocusedWindow_(namesFocusedWindow) {
-    open();
+      namesFocusedWindow_(namesFocusedWindow),
+      loop_(loop) {
+    const char* environment = std::getenv("DISPLAY");
+    const std::string shown =
+        !displayName_.empty() ? displayName_ : (environment != nullptr ? environment : "");
+    lostText_ = "The X display " + shown + " went away; keys wait until it answers again.";
+    backText_ = "The X display " + shown + " answers again; keys go through XTest again.";
+    reopen();
 }
 
-XTestKeyboard::~XTestKeyboard() = default;
+XTestKeyboard::~XTestKeyboard() {
+    reconnect_.reset();
+    quiet_.reset();
+    watch_.reset();
+    const std::lock_guard lock(connectionMutex_);
+    connection_.reset();
+}
 
 bool XTestKeyboard::isTrusted() { return trusted_.load(); }
 
-void XTestKeyboard::requestPermission() {
-    const std::lock_guard lock(connectionMutex_);
-    if (connection_ != nullptr && trusted_.load()) {
-        const IoErrorsLeftToExitHandler ioErrors;
-        XSync(connection_->display, False);
-        if (!connection_->lost) return;
-    }
-    open();
+std::optional<std::string> XTestKeyboard::cannotPressReason() const {
+    if (lost_.load()) return lostText_;
+    return std::nullopt;
 }
 
-void XTestKeyboard::open() {
-    trusted_.store(false);
-    connection_.reset();
-    const IoErrorsLeftToExitHandler ioErrors;
-    Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-    if (display == nullptr) return;
-    auto connection = std::make_unique<Connection>(display);
-    XSetIOErrorExitHandler(display, markConnectionLost, &connection->lost);
-    if (!recordRefusedRequests(display, &connection->refusedSerials)) return;
+std::string XTestKeyboard::limitation() const { return limitation_; }
 
-    int eventBase = 0;
-    int errorBase = 0;
-    int major = 0;
-    int minor = 0;
-    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) return;
-    connection->hasXkb = connection->followKeyboard();
-    if (namesFocusedWindow_) {
-        connection->titles =
-            X11WindowTitles::on(XGetXCBConnection(display), DefaultScreen(display));
+void XTestKeyboard::setNoticeHandler(std::function<void(const std::string&)> handler) {
+    noticeHandler_ = std::move(handler);
+}
+
+void XTestKeyboard::tell(const std::string& notice) {
+    if (noticeHandler_) noticeHandler_(notice);
+}
+
+void XTestKeyboard::requestPermission() {
+    {
+        const std::lock_guard lock(connectionMutex_);
+        if (connection_ != nullptr && trusted_.load()) {
+            connection_->readEvents();
+            if (!connection_->broken()) return;
+            markLostLocked();
+        }
     }
-    if (connection->lost) return;
+    reopen();
+}
+
+void XTestKeyboard::reopen() {
+    quiet_.reset();
+    watch_.reset();
+    watchedFd_ = -1;
+    {
+        const std::lock_guard lock(connectionMutex_);
+        connection_.reset();
+        openLocked();
+        if (connection_ != nullptr) watchedFd_ = xcb_get_file_descriptor(connection_->xcb);
+    }
+    watch();
+    // Last: it may end the retry timer whose tick called this.
+    followLoss();
+}
+
+void XTestKeyboard::watch() {
+    if (watchedFd_ >= 0 && loop_) {
+        watch_ = loop_->descriptors.watchReadable(watchedFd_, [this] { handleReadable(); });
+    }
+}
+
+void XTestKeyboard::quietWhilePressing() {
+    watch_.reset();
+    pressesSeen_ = presses_.load();
+    quiet_ = loop_->timers.scheduleRepeating(kQuietLook, [this] {
+        const std::uint64_t presses = presses_.load();
+        if (presses != pressesSeen_) {
+            pressesSeen_ = presses;
+            return;
+        }
+        watch();
+        // Last: destroying the timer from its own tick ends it, and this lambda with it.
+        quiet_.reset();
+    });
+}
+
+void XTestKeyboard::openLocked() {
+    trusted_.store(false);
+    int screen = 0;
+    xcb_connection_t* xcb =
+        xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), &screen);
+    auto connection = std::make_unique<Connection>(xcb, screen);
+    if (connection->broken() || !connection->setUp()) return;
+    if (namesFocusedWindow_) {
+        connection->titles = X11WindowTitles::on(xcb, screen);
+        if (connection->broken()) return;
+    }
     connection_ = std::move(connection);
+    lost_.store(false);
     trusted_.store(true);
 }
 
-std::optional<PressOutcome> XTestKeyboard::queuePress(Key key) {
-    Connection& connection = *connection_;
-    Display* display = connection.display;
-    connection.drainEvents();
+void XTestKeyboard::markLostLocked() {
+    trusted_.store(false);
+    lost_.store(true);
+}
 
-    std::optional<Connection::KeyPlace> place;
-    if (connection.hasXkb) {
-        place = connection.findKey(key, connection.state.group);
-    } else if (const KeyCode code = XKeysymToKeycode(display, keyCodes(key).x11Keysym)) {
-        place = Connection::KeyPlace{code, 0};
+void XTestKeyboard::handleReadable() {
+    {
+        // A press under way reads what came (its reply woke this watch too) and sees a loss
+        // itself; waiting for it would only add a wake-up to its path.
+        const std::unique_lock lock(connectionMutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            quietWhilePressing();
+            return;
+        }
+        if (connection_ == nullptr) return;
+        const bool events = connection_->readEvents();
+        if (!connection_->broken()) {
+            // Nothing but a press's reply woke the watch: presses are under way.
+            if (!events) quietWhilePressing();
+            return;
+        }
+        markLostLocked();
     }
-    if (!place.has_value() && connection.hasXkb) place = connection.bindSpare(key);
-    if (connection.lost) return PressOutcome::CannotPress;
-    if (!place.has_value()) return PressOutcome::KeyUnavailable;
+    reopen();
+}
 
-    if (connection.hasXkb && connection.state.plain() && place->group == connection.state.group) {
-        fakeKey(display, place->code, true);
-        fakeKey(display, place->code, false);
-    } else {
-        connection.pressWithStateCleared(key, *place);
+void XTestKeyboard::followLoss() {
+    if (trusted_.load()) {
+        reconnect_.reset();
+        if (toldLost_) tell(backText_);
+        toldLost_ = false;
+        return;
     }
-    return std::nullopt;
+    if (!lost_.load()) return;
+    if (!toldLost_) tell(lostText_);
+    toldLost_ = true;
+    if (loop_ && reconnect_ == nullptr) {
+        reconnect_ = loop_->timers.scheduleRepeating(kReconnectInterval, [this] { reopen(); });
+    }
 }
 
 PressOutcome XTestKeyboard::pressKey(Key key) { return pressKeys({&key, 1}).front(); }
@@ -457,54 +666,42 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressKeysOnAnyThread(std::span<
 KeyboardService::PressesAndWindow XTestKeyboard::pressLocked(std::span<const Key> keys,
                                                              bool askWindow) {
     if (connection_ == nullptr || !trusted_.load()) return nothingPressed(keys.size());
-    const IoErrorsLeftToExitHandler ioErrors;
-    if (std::optional<std::vector<KeyCode>> codes = connection_->plainCodes(keys)) {
-        return pressPlainLocked(*codes, askWindow);
+    presses_.fetch_add(1, std::memory_order_relaxed);
+    PressesAndWindow result;
+    if (std::optional<std::vector<xcb_keycode_t>> codes = connection_->plainCodes(keys)) {
+        result = pressPlainLocked(*codes, askWindow);
+    } else if (!connection_->broken()) {
+        result = pressPreparedLocked(keys, askWindow);
     }
-    if (connection_->lost) {
-        trusted_.store(false);
+    if (connection_->broken()) {
+        markLostLocked();
         return nothingPressed(keys.size());
     }
-    return pressPreparedLocked(keys, askWindow);
+    return result;
 }
 
-KeyboardService::PressesAndWindow XTestKeyboard::pressPlainLocked(std::span<const KeyCode> codes,
-                                                                  bool askWindow) {
+KeyboardService::PressesAndWindow XTestKeyboard::pressPlainLocked(
+    std::span<const xcb_keycode_t> codes, bool askWindow) {
     PressesAndWindow result = nothingPressed(codes.size());
     Connection& connection = *connection_;
-    xcb_connection_t* xcb = XGetXCBConnection(connection.display);
     // Key down and key up of every key, then the focus question or a request whose reply shows
     // the server has taken them: one write, one round trip. Errors of the keys come before that
     // reply, so checking them afterwards costs nothing more.
-    std::vector<xcb_void_cookie_t> keyRequests;
-    keyRequests.reserve(codes.size() * 2);
-    for (const KeyCode code : codes) {
-        for (const std::uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
-            keyRequests.push_back(
-                xcb_test_fake_input_checked(xcb, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
-        }
+    std::vector<Connection::PressRequests> presses(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        connection.fakeKey(presses[i], codes[i], true);
+        connection.fakeKey(presses[i], codes[i], false);
     }
     if (askWindow && connection.titles) {
-        const X11WindowTitles::Question question = connection.titles->ask();
-        result.window =
-            connection.titles->answer(question, [&connection] { connection.drainEvents(); });
+        result.window = connection.answer(connection.titles->ask());
         result.windowAsked = true;
     } else {
-        std::free(xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));  // NOLINT
+        std::free(xcb_get_input_focus_reply(connection.xcb, xcb_get_input_focus(connection.xcb),
+                                            nullptr));  // NOLINT: allocated by XCB
     }
-    if (xcb_connection_has_error(xcb) != 0) {
-        connection.lost = true;
-        trusted_.store(false);
-        return nothingPressed(codes.size());
-    }
+    if (connection.broken()) return nothingPressed(codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i) {
-        bool refused = false;
-        for (const xcb_void_cookie_t request : {keyRequests[2 * i], keyRequests[2 * i + 1]}) {
-            xcb_generic_error_t* error = xcb_request_check(xcb, request);
-            refused = refused || error != nullptr;
-            std::free(error);  // NOLINT: allocated by XCB
-        }
-        result.outcomes[i] = refused ? PressOutcome::KeyUnavailable : PressOutcome::Sent;
+        result.outcomes[i] = presses[i].outcome(connection.xcb);
     }
     return result;
 }
@@ -512,59 +709,32 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressPlainLocked(std::span<cons
 KeyboardService::PressesAndWindow XTestKeyboard::pressPreparedLocked(std::span<const Key> keys,
                                                                      bool askWindow) {
     PressesAndWindow result = nothingPressed(keys.size());
-    std::vector<PressOutcome>& outcomes = result.outcomes;
     Connection& connection = *connection_;
-    Display* display = connection.display;
-    connection.refusedSerials.clear();
-
-    // The requests of press i have the serials from firstSerial[i] up to firstSerial[i + 1]; the
-    // one XSync at the end makes the server answer for all of them, so the serial of a refused
-    // request tells which press it belongs to.
-    std::vector<unsigned long> firstSerial(keys.size() + 1, 0);
+    std::vector<Connection::PressRequests> presses(keys.size());
     std::vector<bool> queued(keys.size(), false);
-    size_t reached = 0;
-    for (; reached < keys.size() && !connection.lost; ++reached) {
-        firstSerial[reached] = NextRequest(display);
-        if (const std::optional<PressOutcome> outcome = queuePress(keys[reached])) {
-            outcomes[reached] = *outcome;
+    for (std::size_t i = 0; i < keys.size() && !connection.broken(); ++i) {
+        if (const std::optional<PressOutcome> outcome =
+                connection.queuePress(keys[i], presses[i])) {
+            result.outcomes[i] = *outcome;
         } else {
-            queued[reached] = true;
+            queued[i] = true;
         }
     }
-    firstSerial[reached] = NextRequest(display);
-    // The focus question goes out right after the keys, before the XSync, whose round trip
-    // brings its first replies too; the server answers it once it has taken the keys.
-    std::optional<X11WindowTitles::Question> question;
-    if (askWindow && connection.titles) question = connection.titles->ask();
-    XSync(display, False);
-    // A connection lost before the server answered leaves every queued press unconfirmed.
-    if (connection.lost) {
-        trusted_.store(false);
-        return result;
-    }
-    const std::vector<unsigned long>& refused = connection.refusedSerials;
-    for (size_t i = 0; i < reached; ++i) {
-        if (!queued[i]) continue;
-        const bool anyRefused = std::any_of(refused.begin(), refused.end(), [&](unsigned long s) {
-            return s >= firstSerial[i] && s < firstSerial[i + 1];
-        });
-        outcomes[i] = anyRefused ? PressOutcome::KeyUnavailable : PressOutcome::Sent;
-    }
-    if (question) {
-        result.window =
-            connection.titles->answer(*question, [&connection] { connection.drainEvents(); });
+    // The focus question goes out right after the keys; its reply, or a sync's, shows that the
+    // server has taken them all and brings their errors first.
+    if (askWindow && connection.titles) {
+        result.window = connection.answer(connection.titles->ask());
         result.windowAsked = true;
-        // XCB reads these replies itself, so a connection lost meanwhile shows only there.
-        if (xcb_connection_has_error(XGetXCBConnection(display)) != 0) {
-            connection.lost = true;
-            trusted_.store(false);
-            result.windowAsked = false;
-            result.window.reset();
-        }
+    } else {
+        std::free(xcb_get_input_focus_reply(connection.xcb, xcb_get_input_focus(connection.xcb),
+                                            nullptr));  // NOLINT: allocated by XCB
+    }
+    // A connection lost before the server answered leaves every queued press unconfirmed.
+    if (connection.broken()) return nothingPressed(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (queued[i]) result.outcomes[i] = presses[i].outcome(connection.xcb);
     }
     return result;
 }
-
-std::string XTestKeyboard::limitation() const { return limitation_; }
 
 }  // namespace lecternix

@@ -2,7 +2,8 @@
 #include "platform/keyboard/keyboard_modules.h"
 #include "platform/xtest/xtest_keyboard.h"
 
-extern "C" lecternix::KeyboardService* lecternixMakeXTestKeyboard(const std::string& limitation,
-                                                                  bool namesFocusedWindow) {
-    return new lecternix::XTestKeyboard({}, limitation, namesFocusedWindow);
+extern "C" lecternix::KeyboardService* lecternixMakeXTestKeyboard(
+    const std::string& limitation, bool namesFocusedWindow,
+    std::optional<lecternix::MainLoop> loop) {
+    return new lecternix::XTestKeyboard({}, limitation, namesFocusedWindow, loop);
 }

@@ -37,8 +37,9 @@ struct Parser {
                                 "NAME"};
     QCommandLineOption port{"port", portHelp(), "N"};
     QCommandLineOption relay{"relay",
-                             "HTTPS base URL of the cloud relay (environment: "
-                             "LECTERNIX_RELAY_URL).",
+                             "Origin of the cloud relay: https://host[:port], or http:// for a "
+                             "relay on this machine (127.0.0.0/8, [::1], localhost) "
+                             "(environment: LECTERNIX_RELAY_URL).",
                              "URL"};
     QCommandLineOption relayCa{"relay-ca",
                                "PEM file of CA certificates to trust for the relay "

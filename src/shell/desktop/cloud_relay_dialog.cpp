@@ -8,6 +8,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
@@ -80,6 +81,15 @@ CloudRelayDialog::CloudRelayDialog(const CloudRelayChoice& current, const std::s
     column->addWidget(buttons);
 }
 
+void CloudRelayDialog::growToFit() {
+    // The layout's minimum takes no account of the error's wrapped lines, so without this the
+    // dialog keeps its height and squeezes the fields to make room for them.
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                     : layout()->totalSizeHint().height();
+    if (needed > height()) resize(width(), needed);
+}
+
 CloudRelayChoice CloudRelayDialog::choice() const {
     return {url_->text().trimmed().toStdString(), caFile_->text().trimmed().toStdString()};
 }
@@ -90,6 +100,7 @@ void CloudRelayDialog::accept() {
             relaySettingError(chosen.url, chosen.caFile, isReadableFile)) {
         error_->setText(QString::fromStdString(*error));
         error_->show();
+        growToFit();
         return;
     }
     error_->hide();

@@ -14,7 +14,8 @@ namespace lecternix {
 
 // "Cloud Relay...": the relay's URL and an optional CA file, checked when the user presses OK
 // (the reason stays in the dialog until the values are usable), then handed to `apply`. Empty
-// URL and CA file remove the relay. Main thread.
+// URL and CA file remove the relay. The dialog grows to show the reason below the fields. Main
+// thread.
 class CloudRelayDialog : public QDialog {
 public:
     // `settingsPath`: where the choice is kept, shown under the fields ("" shows nothing).
@@ -27,6 +28,9 @@ public:
     void accept() override;
 
 private:
+    // Makes the dialog as tall as its content needs at its width, never smaller.
+    void growToFit();
+
     QLineEdit* url_;
     QLineEdit* caFile_;
     QLabel* error_;

@@ -22,16 +22,23 @@
 #include "product/platform_texts.h"
 #include "product/product_facts.h"
 #include "shell/desktop/qt_shell_toolkit.h"
+#include "shell/logic/receiver_texts.h"
 
 namespace lecternix {
 namespace {
 
 constexpr char kIconResource[] = ":/lecternix/lecternix-receiver-symbolic.svg";
+constexpr char kTrayToolTip[] = "Lecternix Receiver";
+constexpr char kTestNextItem[] = "testNextSlideItem";
+constexpr char kTestPrevItem[] = "testPrevSlideItem";
+
+QString qText(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 template <typename Slot>
 QAction* addItem(QMenu& menu, std::string_view text, Slot slot, const QKeySequence& key = {}) {
-    QAction* action =
-        menu.addAction(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    QAction* action = menu.addAction(qText(text));
     action->setShortcut(key);
     QObject::connect(action, &QAction::triggered, std::move(slot));
     return action;
@@ -66,7 +73,7 @@ public:
         QIcon image(kIconResource);
         image.setIsMask(true);  // monochrome: the panel gives it its colour
         icon_->setIcon(image);
-        icon_->setToolTip(QStringLiteral("Lecternix Receiver"));
+        icon_->setToolTip(QString::fromUtf8(kTrayToolTip));
         icon_->setContextMenu(menu_.get());
         QObject::connect(
             icon_.get(), &QSystemTrayIcon::activated,
@@ -77,6 +84,14 @@ public:
             });
         icon_->show();
     }
+
+    // The tooltip names the receiver and says the banner's text under it.
+    void showAccess(const std::string& bannerText) override {
+        icon_->setToolTip(QString::fromUtf8(kTrayToolTip) + '\n' +
+                          QString::fromStdString(bannerText));
+    }
+
+    void showKeyProfile(KeyProfile profile) override { nameTestItems(*menu_, profile); }
 
 private:
     std::unique_ptr<QMenu> menu_;
@@ -195,8 +210,13 @@ std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<v
     menu->setObjectName("statusMenu");
     addItem(*menu, "Open QR Pairing Window...", [&actions] { actions.showPairingWindow(); });
     menu->addSeparator();
-    addItem(*menu, "Test Next Slide (\u2192)", [&actions] { actions.testNextSlide(); });
-    addItem(*menu, "Test Previous Slide (\u2190)", [&actions] { actions.testPrevSlide(); });
+    const KeyProfile profile = actions.activeKeyProfile();
+    addItem(*menu, testNextSlideTitle(profile), [&actions] {
+        actions.testNextSlide();
+    })->setObjectName(kTestNextItem);
+    addItem(*menu, testPrevSlideTitle(profile), [&actions] {
+        actions.testPrevSlide();
+    })->setObjectName(kTestPrevItem);
     addItem(*menu, "Test Blackout (B)", [&actions] { actions.testBlackout(); });
     menu->addSeparator();
     addItem(*menu, kPlatformTexts.authorizeMenuItem, [&actions] { actions.promptAccessibility(); });
@@ -205,6 +225,15 @@ std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<v
         *menu, "Quit Lecternix Receiver", [quit = std::move(quit)] { quit(); },
         QKeySequence(Qt::CTRL | Qt::Key_Q));
     return menu;
+}
+
+void nameTestItems(QMenu& statusMenu, KeyProfile profile) {
+    if (auto* next = statusMenu.findChild<QAction*>(kTestNextItem)) {
+        next->setText(qText(testNextSlideTitle(profile)));
+    }
+    if (auto* prev = statusMenu.findChild<QAction*>(kTestPrevItem)) {
+        prev->setText(qText(testPrevSlideTitle(profile)));
+    }
 }
 
 MenuBarWindowToolkit::MenuBarWindowToolkit(QtShellToolkit& windows, QtMenuToolkit& menus)
@@ -221,6 +250,10 @@ void MenuBarWindowToolkit::copyToClipboard(const std::string& text) {
 }
 
 void MenuBarWindowToolkit::openKeyboardHelp() { windows_.openKeyboardHelp(); }
+
+void MenuBarWindowToolkit::notify(const std::string& summary, const std::string& body) {
+    windows_.notify(summary, body);
+}
 
 void MenuBarWindowToolkit::askCloudRelay(const CloudRelayChoice& current,
                                          std::function<void(const CloudRelayChoice&)> apply) {

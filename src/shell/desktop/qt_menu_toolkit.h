@@ -51,10 +51,14 @@ private:
     QPointer<QMessageBox> aboutBox_;
 };
 
-// The status menu in order: "Open QR Pairing Window...", the three test items, the platform's
-// access item (kPlatformTexts.authorizeMenuItem), "Quit Lecternix Receiver" (Ctrl+Q), with
-// separators between the groups.
+// The status menu in order: "Open QR Pairing Window...", the three test items (the first two
+// named after the keys of the actions' profile, objectNames `testNextSlideItem` and
+// `testPrevSlideItem`), the platform's access item (kPlatformTexts.authorizeMenuItem), "Quit
+// Lecternix Receiver" (Ctrl+Q), with separators between the groups.
 std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<void()> quit);
+
+// Names the two test items of a menu `buildStatusMenu` made after the keys of `profile`.
+void nameTestItems(QMenu& statusMenu, KeyProfile profile);
 
 // A ShellToolkit whose window carries the main menu: `windows` builds the window, `menus` puts
 // its menu bar in before the window is first shown. Both must outlive this toolkit.
@@ -65,6 +69,7 @@ public:
     ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) override;
     void copyToClipboard(const std::string& text) override;
     void openKeyboardHelp() override;
+    void notify(const std::string& summary, const std::string& body) override;
     void askCloudRelay(const CloudRelayChoice& current,
                        std::function<void(const CloudRelayChoice&)> apply) override;
     std::string relaySetupHint() const override;

@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,6 +21,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSizePolicy>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -36,6 +39,9 @@ constexpr int kQrViewSide = 196;
 constexpr int kQrCornerRadius = 12;
 constexpr int kQrPixelsPerModule = 10;
 constexpr int kQrQuietModules = 4;
+// The column's side margins, and the width the full-width lines have between them.
+constexpr int kColumnMargin = 24;
+constexpr int kColumnWidth = kWindowWidth - 2 * kColumnMargin;
 
 // Text colours of the banner, dark enough to read on a light window background.
 const QColor kGreen(0x24, 0x8a, 0x3d);
@@ -118,6 +124,48 @@ public:
 
 private:
     QLabel* label_;
+};
+
+// `text` as `label` shows it in at most two lines of its column, wrapped at words: whole when
+// it fits, else cut at the end of the second line with "…".
+QString fitTwoLines(const QLabel& label, const QString& text) {
+    QTextLayout layout(text, label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    if (first.isValid()) first.setLineWidth(kColumnWidth);
+    QTextLine second = layout.createLine();
+    if (second.isValid()) second.setLineWidth(kColumnWidth);
+    const bool cut = second.isValid() && layout.createLine().isValid();
+    layout.endLayout();
+    if (!cut) return text;
+    const QString secondLine = text.mid(second.textStart());
+    return text.left(second.textStart()) +
+           QFontMetrics(label.font()).elidedText(secondLine, Qt::ElideRight, kColumnWidth);
+}
+
+// The activity line: the text shown within two lines, the whole text in the tooltip (and
+// returned by `text`).
+class QtActivityLineView final : public LabelView {
+public:
+    explicit QtActivityLineView(QLabel* label) : label_(label) {
+        text_ = label_->text().toStdString();
+        label_->setToolTip(label_->text());
+    }
+    void setText(const std::string& text) override {
+        text_ = text;
+        const QString whole = toQString(text);
+        label_->setText(fitTwoLines(*label_, whole));
+        label_->setToolTip(whole);
+    }
+    std::string text() const override { return text_; }
+    void setTextColor(LabelColor color) override { applyTextColor(*label_, color); }
+
+private:
+    QLabel* label_;
+    std::string text_;
 };
 
 class QtButtonView final : public ButtonView {
@@ -229,7 +277,7 @@ private:
     std::unique_ptr<QtImageView> qrImageView_;
     std::unique_ptr<QtLabelView> primaryCodeLabel_;
     std::unique_ptr<QtLabelView> urlDetailLabel_;
-    std::unique_ptr<QtLabelView> logLabel_;
+    std::unique_ptr<QtActivityLineView> logLabel_;
     std::unique_ptr<QtTextInputView> pinInput_;
     std::unique_ptr<QtRowView> cloudControlsRow_;
     std::unique_ptr<QtButtonView> copyButton_;
@@ -303,7 +351,7 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     // One column hanging from the top: elements centred; the banner and the three text lines
     // column-wide.
     auto* column = new QVBoxLayout(widget_.get());
-    column->setContentsMargins(24, 22, 24, 0);
+    column->setContentsMargins(kColumnMargin, 22, kColumnMargin, 0);
     column->setSpacing(12);
     column->addWidget(title, 0, Qt::AlignHCenter);
     column->addWidget(subtitle);
@@ -321,7 +369,7 @@ QtReceiverWindow::QtReceiverWindow(ReceiverActions& actions)
     qrImageView_ = std::make_unique<QtImageView>(qrView);
     primaryCodeLabel_ = std::make_unique<QtLabelView>(code);
     urlDetailLabel_ = std::make_unique<QtLabelView>(link);
-    logLabel_ = std::make_unique<QtLabelView>(log);
+    logLabel_ = std::make_unique<QtActivityLineView>(log);
     pinInput_ = std::make_unique<QtTextInputView>(pin);
     cloudControlsRow_ = std::make_unique<QtRowView>(cloudRow);
     copyButton_ = std::make_unique<QtButtonView>(copy);
@@ -390,7 +438,9 @@ ReceiverWindowParts QtReceiverWindow::parts(std::unique_ptr<QtReceiverWindow> se
 }  // namespace
 
 QtShellToolkit::QtShellToolkit(std::string helpPagePath, std::string settingsPath)
-    : helpWindow_(std::move(helpPagePath)), settingsPath_(std::move(settingsPath)) {}
+    : helpWindow_(std::move(helpPagePath)),
+      notifications_(QStringLiteral("Lecternix Receiver"), QStringLiteral("lecternix-receiver")),
+      settingsPath_(std::move(settingsPath)) {}
 
 QtShellToolkit::~QtShellToolkit() { delete relayDialog_.data(); }
 
@@ -406,6 +456,10 @@ void QtShellToolkit::copyToClipboard(const std::string& text) {
 }
 
 void QtShellToolkit::openKeyboardHelp() { helpWindow_.show(); }
+
+void QtShellToolkit::notify(const std::string& summary, const std::string& body) {
+    notifications_.show(summary, body);
+}
 
 void QtShellToolkit::askCloudRelay(const CloudRelayChoice& current,
                                    std::function<void(const CloudRelayChoice&)> apply) {

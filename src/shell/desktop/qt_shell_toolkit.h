@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "shell/desktop/desktop_notifications.h"
 #include "shell/desktop/help_window.h"
 #include "shell/logic/qr_image.h"
 #include "shell/logic/views.h"
@@ -28,6 +29,8 @@ public:
     void copyToClipboard(const std::string& text) override;
     // Shows the help page in the receiver's help window.
     void openKeyboardHelp() override;
+    // A desktop notification from "Lecternix Receiver"; sent without waiting.
+    void notify(const std::string& summary, const std::string& body) override;
     // Opens the "Cloud Relay" dialog (not modal); `apply` runs when OK finds the values usable.
     void askCloudRelay(const CloudRelayChoice& current,
                        std::function<void(const CloudRelayChoice&)> apply) override;
@@ -43,6 +46,7 @@ public:
 
 private:
     HelpWindow helpWindow_;
+    DesktopNotifications notifications_;
     std::string settingsPath_;
     QPointer<QWidget> builtWindow_;
     QPointer<QWidget> relayDialog_;

@@ -17,8 +17,14 @@
 namespace lecternix {
 namespace {
 
+// Why `keyboard` cannot press: its own reason (a display gone), else missing access.
+std::string refusalReason(const KeyboardService& keyboard) {
+    return keyboard.cannotPressReason().value_or(std::string(kPlatformTexts.refusal));
+}
+
 // The outcome a command's answer and activity line give for `press` of its key in `profile`.
-DispatchOutcome pressOutcomeText(Command command, KeyProfile profile, PressOutcome press) {
+DispatchOutcome pressOutcomeText(Command command, KeyProfile profile, PressOutcome press,
+                                 const KeyboardService& keyboard) {
     switch (press) {
         case PressOutcome::Sent:
             return {.pressed = true, .reason = {}};
@@ -27,7 +33,7 @@ DispatchOutcome pressOutcomeText(Command command, KeyProfile profile, PressOutco
         case PressOutcome::CannotPress:
             break;
     }
-    return {.pressed = false, .reason = std::string(kPlatformTexts.refusal)};
+    return {.pressed = false, .reason = refusalReason(keyboard)};
 }
 
 // The keys `commands` press in `profile`, in order.
@@ -85,7 +91,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                 report.outcomes.reserve(commands.size());
                 for (std::size_t i = 0; i < commands.size(); ++i) {
                     report.outcomes.push_back(pressOutcomeText(
-                        commands[i], profile, pressOutcomeAt(pressed.outcomes, i)));
+                        commands[i], profile, pressOutcomeAt(pressed.outcomes, i), keyboard));
                 }
                 if (pressed.windowAsked) {
                     report.window = std::move(pressed.window);
@@ -138,6 +144,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         self->followLanAddress();
     });
     refreshAccessibilityBanner();
+    if (!services_.settingsWarnings.empty()) {
+        logLabel->setText(settingsWarningText(services_.settingsWarnings));
+    }
     showPairingWindow();
 }
 
@@ -161,7 +170,7 @@ std::string AppDelegate::lanAddressNow() const {
 }
 
 void AppDelegate::reportNoFreePort(std::uint16_t firstPort, std::uint16_t lastPort) {
-    lanFailure_ = noFreePortText(firstPort, lastPort, hasRelay());
+    lanFailure_ = noFreePortText(firstPort, lastPort, hasRelay() && services_.offersCloudRooms);
     refreshModeDisplay();
     if (services_.onNoFreePort) {
         services_.onNoFreePort(lanFailure_);
@@ -249,14 +258,16 @@ std::vector<DispatchOutcome> AppDelegate::writePresses(std::span<const Command> 
     outcomes.reserve(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const PressOutcome press = pressOutcomeAt(pressed, i);
-        DispatchOutcome outcome = pressOutcomeText(commands[i], profile, press);
+        DispatchOutcome outcome = pressOutcomeText(commands[i], profile, press, services_.keyboard);
         switch (press) {
             case PressOutcome::Sent:
+                refusalTold_ = false;
                 ++commandCount;
                 logLabel->setText(
                     activityLine(services_.clock(), commands[i], source, commandCount));
                 break;
             case PressOutcome::KeyUnavailable:
+                refusalTold_ = false;
                 logLabel->setText(
                     notSentLine(services_.clock(), commands[i], source, outcome.reason));
                 break;
@@ -271,9 +282,17 @@ std::vector<DispatchOutcome> AppDelegate::writePresses(std::span<const Command> 
 }
 
 DispatchOutcome AppDelegate::refuseCommand() {
-    promptAccessibility();
-    std::string reason(kPlatformTexts.refusal);
+    // A show may have the screen and the focus: the keyboard looks again without a dialog, and
+    // nothing of ours comes to the front. The desktop's notification tells the first refusal of
+    // a run; the banner, the tray and the answer tell every one.
+    services_.keyboard.recheckPermission();
+    refreshAccessibilityBanner();
+    std::string reason = refusalReason(services_.keyboard);
     logLabel->setText(reason);
+    if (!refusalTold_) {
+        refusalTold_ = true;
+        services_.toolkit.notify(std::string(kRefusalNoticeSummary), reason);
+    }
     return {.pressed = false, .reason = std::move(reason)};
 }
 
@@ -284,6 +303,7 @@ void AppDelegate::refreshAccessibilityBanner() {
     accessLabel->setTextColor(trusted ? LabelColor::Green : LabelColor::Orange);
     accessLabel->setToolTip(services_.keyboard.limitation());
     accessButton->setHidden(trusted);
+    if (statusItem) statusItem->showAccess(accessLabel->text());
     // Until something else is reported, the activity line's first text follows the banner.
     const std::string current = logLabel->text();
     if (current == kPlatformTexts.readyActivity || current == kPlatformTexts.notReadyActivity) {
@@ -316,6 +336,7 @@ void AppDelegate::refreshModeDisplay() {
         .lanFailure = lanFailure_,
         .relayMissing = hasRelay() ? std::string() : relayMissingText(),
         .cloudRoomGone = cloudRoomGoneNotice,
+        .cloudRoomFailure = cloudCreationFailure_,
     });
     primaryCodeLabel->setText(display.primaryText);
     urlDetailLabel->setText(display.detailText);
@@ -366,6 +387,8 @@ void AppDelegate::showKeyboardHelp() { services_.toolkit.openKeyboardHelp(); }
 void AppDelegate::selectKeyProfile(KeyProfile profile) {
     keyProfile = profile;
     lanServer->setKeyProfile(profile);
+    if (statusItem) statusItem->showKeyProfile(profile);
+    sendCloudKeyProfile();
     std::string text = keyProfileChangedText(profile);
     if (services_.settingsFile != nullptr) {
         if (const std::optional<std::string> error =

@@ -20,6 +20,7 @@
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
+#include "platform/path_watch.h"
 #include "shell/logic/gathered_presses.h"
 #include "shell/logic/receiver_settings.h"
 #include "shell/logic/views.h"
@@ -59,9 +60,21 @@ struct AppServices {
     // Runs after the activity line said that the current cloud room is not at the relay, with
     // that text and whether the room was joined by PIN (not created here); may be empty.
     std::function<void(const std::string& message, bool joined)> onCloudRoomGone = nullptr;
-    // Monotonic time, read to tell an answer that came at once from one the relay held.
+    // What reading the settings file found wrong (each naming the file and the line); the first
+    // is the activity line at start. Empty: nothing to say.
+    std::vector<std::string> settingsWarnings = {};
+    // Whether this run offers cloud rooms (a headless run without --cloud or --join does not),
+    // so that texts may say they still work.
+    bool offersCloudRooms = true;
+    // Monotonic time, read to tell an answer that came at once from one the relay held and to
+    // keep the deadlines of cloud commands; also called on the HTTP client's threads, when a
+    // reply comes.
     std::function<std::chrono::steady_clock::time_point()> steadyClock =
         std::chrono::steady_clock::now;
+    // Says when the machine's addresses changed or it woke from suspend, so the held read of
+    // the cloud room is sent again at once; null: not told. Its handler is set once a room is
+    // read.
+    PathWatch* pathWatch = nullptr;
 };
 
 // The receiver state record: every piece of receiver state apart from what the LAN server keeps
@@ -76,10 +89,15 @@ public:
     // How often the current cloud room is polled, and how long any relay request may take.
     static constexpr std::chrono::milliseconds kCloudPollInterval{350};
     static constexpr std::chrono::milliseconds kCloudRequestTimeout{60000};
-    // A log read is held by the relay up to `kCloudLogWaitSeconds`; this bounds its transfer.
-    static constexpr std::chrono::milliseconds kCloudLogReadTimeout{35000};
+    // A log read is held by the relay up to `kCloudLogWaitSeconds`; this bounds its transfer,
+    // and the set-up of a new connection for it.
+    static constexpr std::chrono::milliseconds kCloudLogReadTimeout{9000};
+    static constexpr std::chrono::milliseconds kCloudLogConnectTimeout{3000};
+    // The relay's client gives up a connection that carried nothing back for this long.
+    static constexpr std::chrono::milliseconds kCloudDeadPathAfter{2000};
     // After a failed log read the next waits `kCloudPollInterval`, doubled after each further
-    // failure up to this.
+    // failure up to this, counted from when the failed read was sent (so a read that failed
+    // after a while, a path found dead, is sent again at once).
     static constexpr std::chrono::milliseconds kCloudLongestBackoff{5000};
     // While LAN commands pressed on workers keep coming, how often the main thread writes
     // their activity lines; the first after a quiet spell is written at once.
@@ -94,8 +112,8 @@ public:
 
     // Launch, in order: main menu, status item, `setupWindow`, the LAN command callback, the
     // server start on `preferredPort` (or the next six), the keyboard's notices to the activity
-    // line, the 1.5 s check of access and address, one banner refresh, `showPairingWindow`.
-    // Call once.
+    // line, the 1.5 s check of access and address, one banner refresh, the first settings
+    // warning in the activity line, `showPairingWindow`. Call once.
     void applicationDidFinishLaunching();
     // The application was activated again: brings the window to the front; always true.
     bool applicationShouldHandleReopen();
@@ -106,9 +124,11 @@ public:
 
     // Turns `command` ("next", "prev", "blackout" or "esc", exact) into one key press and writes
     // the activity line; any other text is ignored (not pressed, `kUnknownCommandReason`).
-    // Without keyboard access nothing is pressed or counted: the access prompt runs once and the
-    // activity line shows the refusal, which is the outcome's reason. A key the keymap lacks is
-    // not counted either; its reason names the key.
+    // Without keyboard access nothing is pressed or counted: the keyboard re-checks its access
+    // without showing anything, the activity line shows the refusal, which is the outcome's
+    // reason, and the first refusal since the last press is told in a desktop notification; no
+    // window comes to the front. A key the keymap lacks is not counted either; its reason names
+    // the key.
     DispatchOutcome dispatchKeyCommand(const std::string& command, std::string_view source);
     // As `dispatchKeyCommand` for each of `commands` in order, with the keys pressed together
     // (`KeyboardService::pressKeys`); one outcome per command, in order.
@@ -122,8 +142,11 @@ public:
                                                std::span<const PressOutcome> pressed,
                                                KeyProfile profile, std::string_view source);
 
-    // Sets the banner's text, colour and button from the keyboard's current access.
+    // Sets the banner's text, colour and button, and the tray's note, from the keyboard's
+    // current access.
     void refreshAccessibilityBanner();
+    // The user asked for access (Grant Permission, the menu, the tray): the keyboard asks again,
+    // which may bring the desktop's consent dialog, and the help window comes to the front.
     void promptAccessibility() override;
 
     // Derives the code line, the link line and the QR image from the selected mode and state.
@@ -158,11 +181,17 @@ public:
     // this call are dropped.
     void startCloudPolling(const std::string& pin);
     void pollCloudRoomOnce(const std::string& pin);
-    // Sends the log read of the current room unless one is on its way.
-    void readCloudLog();
+    // Sends the log read of the current room unless one is on its way; on a new connection when
+    // `freshConnection` (the kept ones may have lost their path).
+    void readCloudLog(bool freshConnection = false);
     // Dispatches what `cloudFollower` made of one reply of room `pin`, with the source
-    // "Cloud " + `pin`; a creating receiver reports the outcomes of logged commands.
+    // "Cloud " + `pin`; a creating receiver reports the outcomes of logged commands, those not
+    // pressed in time among them.
     void applyCloudStep(const CloudLogFollower::Step& step, const std::string& pin);
+    // The path to the relay may be gone (`PathChange`): the held log read is given up, its
+    // answer dropped, and the log read again at once. Nothing while the relay asked to wait, or
+    // for plain polls, which go out on every tick anyway.
+    void cloudPathChanged();
 
     // The state record, in declaration order. Element pointers are owned by `window` and null
     // until `setupWindow` has run.
@@ -216,7 +245,7 @@ private:
     // Writes the workers' presses gathered since the last look; false when there were none,
     // which ends the looking.
     bool writeWorkerPresses();
-    // Prompts for access and shows the refusal; returns the refusal's outcome.
+    // Re-checks access quietly and tells the refusal; returns the refusal's outcome.
     DispatchOutcome refuseCommand();
     // Sets `lanUrl` for `address` and the bound `port`, shows it and refreshes the display.
     void formLanPairingLink(const std::string& address, std::uint16_t port);
@@ -244,9 +273,20 @@ private:
     // one, or one overtaken by the reply of a later read.
     void takeCloudReply(const HttpReply& reply, const std::string& pin, std::uint64_t poll,
                         std::optional<std::int64_t> askedAfter,
-                        std::chrono::steady_clock::time_point sentAt);
-    // The relay does not know the current room: stop reading it and say so.
+                        std::chrono::steady_clock::time_point sentAt,
+                        std::chrono::steady_clock::time_point receivedAt);
+    // The relay does not know the current room: a room made here is opened again with its PIN
+    // and key, once; otherwise stop reading it and say so.
+    void cloudRoomNotFound(const std::string& pin);
     void cloudRoomGone(const std::string& pin);
+    // The reply to the reopening of room `pin`.
+    void takeCloudReopenReply(const HttpReply& reply, const std::string& pin);
+    // Tells the relay the key profile of the current room when it was made here. A room made
+    // (or opened again) is told only a profile other than the arrows, which it starts with.
+    void sendCloudKeyProfile();
+    // A creation failed with `reply`: said in the activity line; without a room the QR box
+    // says why, with one the line says that it goes on.
+    void cloudCreationFailed(const HttpReply& reply, const std::string& base);
     // A read of room `pin` failed or was refused (not 404 or 429): the activity line names the
     // cause once, and again only when the cause changes. An answer that is no state says nothing.
     void tellCloudReadFailure(const HttpReply& reply, const std::string& pin);
@@ -254,11 +294,11 @@ private:
     void tellCloudReadAnswered(const std::string& pin);
     // The relay asked to wait: no read of the room for `wait`, and the activity line says so.
     void pauseCloudReads(const std::string& pin, std::chrono::milliseconds wait);
-    // The next read of the current room after `wait`: its log read, or the plain polls again.
-    void resumeCloudReadsAfter(std::chrono::milliseconds wait);
-    // Posts the outcome report(s) of the logged commands `seqs` with their `outcomes`.
-    void reportCloudOutcomes(const std::string& pin, const std::vector<std::int64_t>& seqs,
-                             const std::vector<DispatchOutcome>& outcomes);
+    // The next read of the current room after `wait`: its log read (on a new connection when
+    // `freshConnection`), or the plain polls again.
+    void resumeCloudReadsAfter(std::chrono::milliseconds wait, bool freshConnection = false);
+    // Posts the outcome report(s) of logged commands; nothing for none.
+    void reportCloudOutcomes(const std::string& pin, const std::vector<CloudOutcome>& reported);
     // False, with the message in the activity line, when no relay is configured.
     bool cloudRelayReady();
     // Polls `pin` at `relay` from the next tick on.
@@ -272,7 +312,21 @@ private:
     // What the activity line last said about failing reads of the current room (or the relay's
     // wait); "" while its reads are answered.
     std::string cloudReadTrouble_;
+    // What the current room's reads do: go on (polls or log reads, with their back-off), wait
+    // because the relay asked to (429) until the resume, or stop while the room is opened again
+    // at a relay that lost it. A new room starts them going.
+    enum class CloudReads { Going, Paused, Reopening };
+    CloudReads cloudReads_ = CloudReads::Going;
+    // Why the last creation failed, shown in the QR box while there is no room; "" otherwise.
+    std::string cloudCreationFailure_;
+    // The PIN of the room whose PIN was taken at the relay, while its replacement is made.
+    std::string cloudReplacedPin_;
+    // The current room was opened again and no read of it was answered since: a further 404
+    // ends it instead of opening it again.
+    bool cloudReopenedUnread_ = false;
     ButtonView* copyButton_ = nullptr;  // "Copy Pairing Link", owned by `window`; may be null
+    // The current run of refused commands was told in a notification; a press ends the run.
+    bool refusalTold_ = false;
     // LAN presses made on workers, until the main thread writes them; shared with the server's
     // workers, which may outlive the delegate by a press.
     const std::shared_ptr<GatheredPresses> workerPresses_ = std::make_shared<GatheredPresses>();

@@ -14,6 +14,7 @@ namespace lecternix {
 namespace {
 
 constexpr int kHttpNotFound = 404;
+constexpr int kHttpConflict = 409;
 constexpr int kHttpTooManyRequests = 429;
 
 // The body of a complete reply; none for a failed transfer.
@@ -86,6 +87,18 @@ void AppDelegate::createCloudRoom() {
     request.body = std::string(kCloudCreateBody);
     request.timeout = kCloudRequestTimeout;
 
+    // Without a room the QR box shows no code meanwhile: the LAN link's code would lead a phone
+    // on Wi-Fi that keeps clients apart nowhere.
+    if (cloudRoomPin.empty()) {
+        cloudCreationFailure_.clear();
+        if (isCloudMode(modeSegment->selectedIndex())) {
+            ModeDisplayState noRoom;
+            noRoom.selectedIndex = 1;
+            const ModeDisplay waiting = modeDisplay(noRoom);
+            urlDetailLabel->setText(waiting.detailText);
+            qrImageView->setQrImage(std::nullopt);
+        }
+    }
     primaryCodeLabel->setText(std::string(kCreatingCloudRoomText));
     if (modeDisplayView != nullptr)
         modeDisplayView->showRoomProgress(std::string(kCreatingCloudRoomText));
@@ -96,19 +109,32 @@ void AppDelegate::createCloudRoom() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
     const CloudRelay relay{cloudServerBase, relayHttp_};
-    relay.http->send(std::move(request), [weak, &mainThread, relay](const HttpReply& reply) {
-        const std::string failure = cloudCreationFailureText(reply, relay.base);
+    relay.http->send(std::move(request), [weak, &mainThread, relay](HttpReply reply) {
         std::optional<CloudRoom> room = parseCloudRoomReply(bodyOf(reply), relay.base);
-        mainThread.post([weak, relay, failure, room = std::move(room)] {
+        mainThread.post([weak, relay, reply = std::move(reply), room = std::move(room)] {
             auto self = weak.lock();
             if (!self) return;
             if (room) {
                 self->adoptCloudRoom(*room, relay);
             } else {
-                self->logLabel->setText(failure);
+                self->cloudCreationFailed(reply, relay.base);
             }
         });
     });
+}
+
+void AppDelegate::cloudCreationFailed(const HttpReply& reply, const std::string& base) {
+    cloudReplacedPin_.clear();
+    // A room the relay no longer knows does not go on; its display says so already.
+    if (cloudRoomPin.empty() || !cloudRoomGoneNotice.empty()) {
+        cloudCreationFailure_ = cloudCreationFailureLine(reply, base);
+        logLabel->setText(cloudCreationFailureText(reply, base));
+        refreshModeDisplay();
+        return;
+    }
+    // The code line said "Creating Cloud Room..." over a room that still works.
+    logLabel->setText(cloudRoomKeptText(reply, base, cloudRoomPin));
+    refreshModeDisplay();
 }
 
 void AppDelegate::adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay) {
@@ -117,9 +143,34 @@ void AppDelegate::adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay)
     cloudRoomKey = room.key;
     cloudRoomJoined = false;
     cloudRoomGoneNotice.clear();
+    cloudCreationFailure_.clear();
+    cloudReopenedUnread_ = false;
     pinInput->setText(room.pin);
     refreshModeDisplay();
     startCloudPollingAt(room.pin, relay);
+    if (!cloudReplacedPin_.empty()) {
+        logLabel->setText(cloudRoomReplacedText(cloudReplacedPin_, room.pin));
+        cloudReplacedPin_.clear();
+    }
+    // A fresh room shows the arrows' captions until told otherwise.
+    if (keyProfile != KeyProfile::Arrows) sendCloudKeyProfile();
+}
+
+void AppDelegate::sendCloudKeyProfile() {
+    if (cloudRoomRelay_.http == nullptr || cloudRoomKey.empty() || cloudRoomJoined ||
+        cloudRoomPin.empty()) {
+        return;
+    }
+    std::optional<std::string> url = cloudCreateUrl(cloudRoomRelay_.base);
+    if (!url) return;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(*url);
+    request.headers = {{"Content-Type", "application/json"}, {"Origin", cloudRoomRelay_.base}};
+    request.body = cloudKeysBody(cloudRoomPin, cloudRoomKey, keyProfile);
+    request.timeout = kCloudRequestTimeout;
+    // Only the room page's captions depend on it; a relay without it answers 400, unread.
+    cloudRoomRelay_.http->send(std::move(request), [](const HttpReply&) {});
 }
 
 void AppDelegate::joinEnteredPin() {
@@ -136,6 +187,8 @@ void AppDelegate::joinEnteredPin() {
     cloudRoomKey.clear();
     cloudRoomJoined = true;
     cloudRoomGoneNotice.clear();
+    cloudCreationFailure_.clear();
+    cloudReopenedUnread_ = false;
     refreshModeDisplay();
     startCloudPolling(*pin);
 }
@@ -153,8 +206,14 @@ void AppDelegate::startCloudPollingAt(const std::string& pin, const CloudRelay& 
     cloudLogReadInFlight = 0;
     lastAppliedCloudPoll = cloudPollsSent;
     cloudReadTrouble_.clear();
+    cloudReads_ = CloudReads::Going;
     logLabel->setText(std::string(kSubscribedPrefix) + pin + std::string(kSubscribedSuffix));
     std::weak_ptr<AppDelegate> weak = weak_from_this();
+    if (services_.pathWatch != nullptr) {
+        services_.pathWatch->setChangeHandler([weak](PathChange) {
+            if (auto self = weak.lock()) self->cloudPathChanged();
+        });
+    }
     cloudPollTimer = services_.timers.scheduleRepeating(kCloudPollInterval, [weak, pin] {
         if (auto self = weak.lock()) self->pollCloudRoomOnce(pin);
     });
@@ -180,15 +239,17 @@ void AppDelegate::pollCloudRoomOnce(const std::string& pin) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
     cloudRoomRelay_.http->send(
-        std::move(request), [weak, &mainThread, pin, poll, sentAt](HttpReply reply) {
-            mainThread.post([weak, reply = std::move(reply), pin, poll, sentAt] {
+        std::move(request),
+        [weak, &mainThread, clock = services_.steadyClock, pin, poll, sentAt](HttpReply reply) {
+            const auto receivedAt = clock();
+            mainThread.post([weak, reply = std::move(reply), pin, poll, sentAt, receivedAt] {
                 if (auto self = weak.lock())
-                    self->takeCloudReply(reply, pin, poll, std::nullopt, sentAt);
+                    self->takeCloudReply(reply, pin, poll, std::nullopt, sentAt, receivedAt);
             });
         });
 }
 
-void AppDelegate::readCloudLog() {
+void AppDelegate::readCloudLog(bool freshConnection) {
     const std::optional<std::int64_t> after = cloudFollower.logReadAfter();
     if (cloudRoomRelay_.http == nullptr || !after || cloudLogReadInFlight != 0) return;
     const std::string pin = cloudRoomPin;
@@ -200,31 +261,39 @@ void AppDelegate::readCloudLog() {
     request.url = std::move(*url);
     if (!cloudRoomKey.empty()) request.headers = {{std::string(kRoomKeyHeader), cloudRoomKey}};
     request.timeout = kCloudLogReadTimeout;
+    request.connectTimeout = kCloudLogConnectTimeout;
     request.bypassCache = true;
+    request.freshConnection = freshConnection;
 
     const std::uint64_t read = ++cloudPollsSent;
     cloudLogReadInFlight = read;
     const auto sentAt = services_.steadyClock();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainThreadExecutor& mainThread = services_.mainThread;
+    // The commands' deadlines count from the reply's receipt here, before any wait for the
+    // main thread.
     cloudRoomRelay_.http->send(
-        std::move(request), [weak, &mainThread, pin, read, after, sentAt](HttpReply reply) {
-            mainThread.post([weak, reply = std::move(reply), pin, read, after, sentAt] {
-                if (auto self = weak.lock()) self->takeCloudReply(reply, pin, read, after, sentAt);
+        std::move(request), [weak, &mainThread, clock = services_.steadyClock, pin, read, after,
+                             sentAt](HttpReply reply) {
+            const auto receivedAt = clock();
+            mainThread.post([weak, reply = std::move(reply), pin, read, after, sentAt, receivedAt] {
+                if (auto self = weak.lock())
+                    self->takeCloudReply(reply, pin, read, after, sentAt, receivedAt);
             });
         });
 }
 
 void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin, std::uint64_t poll,
                                  std::optional<std::int64_t> askedAfter,
-                                 std::chrono::steady_clock::time_point sentAt) {
+                                 std::chrono::steady_clock::time_point sentAt,
+                                 std::chrono::steady_clock::time_point receivedAt) {
     if (askedAfter && poll == cloudLogReadInFlight) cloudLogReadInFlight = 0;
     // An older room's state would become the new room's baseline, and an overtaken reply would
     // step the slides back to where they were.
     if (pin != cloudRoomPin || poll <= lastAppliedCloudPoll) return;
 
     if (reply.completed() && reply.status == kHttpNotFound) {
-        cloudRoomGone(pin);
+        cloudRoomNotFound(pin);
         return;
     }
     if (reply.completed() && reply.status == kHttpTooManyRequests) {
@@ -243,6 +312,7 @@ void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin,
             return;
         }
         lastAppliedCloudPoll = poll;
+        cloudReopenedUnread_ = false;
         tellCloudReadAnswered(pin);
         const bool wasFollowing = cloudFollower.followsLog();
         applyCloudStep(cloudFollower.takePoll(*read), pin);
@@ -255,16 +325,25 @@ void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin,
 
     if (!read) {
         // No usable answer (network down, relay failing): ask again later, never in a loop.
+        // The wait counts from when the failed read went out, so a held read that failed after
+        // a while (its path found dead) is sent again at once, and quick failures back off.
         tellCloudReadFailure(reply, pin);
         cloudBackoff = cloudBackoff.count() == 0 ? kCloudPollInterval
                                                  : std::min(cloudBackoff * 2, kCloudLongestBackoff);
-        resumeCloudReadsAfter(cloudBackoff);
+        const auto spent =
+            std::chrono::ceil<std::chrono::milliseconds>(services_.steadyClock() - sentAt);
+        // A connection kept from before may share the failed one's path.
+        resumeCloudReadsAfter(std::max(cloudBackoff - spent, std::chrono::milliseconds(0)), true);
         return;
     }
     lastAppliedCloudPoll = poll;
     cloudBackoff = std::chrono::milliseconds(0);
+    cloudReopenedUnread_ = false;
     tellCloudReadAnswered(pin);
-    const CloudLogFollower::Step step = cloudFollower.takeLogRead(*read, *askedAfter);
+    const CloudLogFollower::Step step = cloudFollower.takeLogRead(
+        *read, *askedAfter,
+        {receivedAt, services_.steadyClock(),
+         std::chrono::duration_cast<std::chrono::milliseconds>(CommandQueue::kDispatchBound)});
     const bool changed = cloudFollower.logReadAfter() != askedAfter || !step.commands.empty();
     applyCloudStep(step, pin);
     if (!cloudFollower.followsLog()) {
@@ -283,23 +362,34 @@ void AppDelegate::takeCloudReply(const HttpReply& reply, const std::string& pin,
 }
 
 void AppDelegate::applyCloudStep(const CloudLogFollower::Step& step, const std::string& pin) {
+    std::vector<CloudOutcome> reported;
     if (!step.commands.empty()) {
         const std::vector<DispatchOutcome> outcomes =
             dispatchKeyCommands(step.commands, cloudSource(pin));
-        if (!step.seqs.empty()) reportCloudOutcomes(pin, step.seqs, outcomes);
+        for (std::size_t i = 0; i < step.seqs.size() && i < outcomes.size(); ++i) {
+            reported.push_back({step.seqs[i], outcomes[i].pressed, outcomes[i].reason});
+        }
     }
+    std::size_t late = 0;
+    for (const CloudLogFollower::Dropped& dropped : step.dropped) {
+        const bool isLate = dropped.why == CloudLogFollower::Drop::Late;
+        late += isLate ? 1 : 0;
+        reported.push_back(
+            {dropped.seq, false,
+             std::string(isLate ? kCloudLateReason : CommandQueue::kReceiverBusyReason)});
+    }
+    std::sort(reported.begin(), reported.end(),
+              [](const CloudOutcome& a, const CloudOutcome& b) { return a.seq < b.seq; });
+    reportCloudOutcomes(pin, reported);
     if (step.missed > 0) logLabel->setText(cloudMissedText(pin, step.missed));
+    if (late > 0) logLabel->setText(cloudLateText(pin, late));
 }
 
-void AppDelegate::reportCloudOutcomes(const std::string& pin, const std::vector<std::int64_t>& seqs,
-                                      const std::vector<DispatchOutcome>& outcomes) {
-    if (cloudRoomRelay_.http == nullptr || cloudRoomKey.empty()) return;
+void AppDelegate::reportCloudOutcomes(const std::string& pin,
+                                      const std::vector<CloudOutcome>& reported) {
+    if (cloudRoomRelay_.http == nullptr || cloudRoomKey.empty() || reported.empty()) return;
     std::optional<std::string> url = cloudCreateUrl(cloudRoomRelay_.base);
     if (!url) return;
-    std::vector<CloudOutcome> reported;
-    for (std::size_t i = 0; i < seqs.size() && i < outcomes.size(); ++i) {
-        reported.push_back({seqs[i], outcomes[i].pressed, outcomes[i].reason});
-    }
     for (std::string& body : cloudOutcomeReports(pin, cloudRoomKey, reported)) {
         HttpRequest request;
         request.method = "POST";
@@ -310,6 +400,85 @@ void AppDelegate::reportCloudOutcomes(const std::string& pin, const std::vector<
         // The phone learns the outcome from the relay; nothing here waits for the answer.
         cloudRoomRelay_.http->send(std::move(request), [](const HttpReply&) {});
     }
+}
+
+void AppDelegate::cloudRoomNotFound(const std::string& pin) {
+    // A room made here that the relay lost (it restarted without a store that keeps rooms) is
+    // opened again with its PIN and key, so the phone goes on without a rescan; once, until a
+    // read of the reopened room is answered.
+    if (cloudRoomKey.empty() || cloudRoomJoined || cloudReopenedUnread_ ||
+        cloudRoomRelay_.http == nullptr) {
+        cloudRoomGone(pin);
+        return;
+    }
+    std::optional<std::string> url = cloudCreateUrl(cloudRoomRelay_.base);
+    if (!url) {
+        cloudRoomGone(pin);
+        return;
+    }
+    if (cloudPollTimer) cloudPollTimer->invalidate();
+    if (cloudRetryTimer) cloudRetryTimer->invalidate();
+    lastAppliedCloudPoll = cloudPollsSent;
+    cloudLogReadInFlight = 0;
+    cloudReads_ = CloudReads::Reopening;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(*url);
+    request.headers = {{"Content-Type", "application/json"}, {"Origin", cloudRoomRelay_.base}};
+    request.body = cloudReopenBody(pin, cloudRoomKey);
+    request.timeout = kCloudRequestTimeout;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainThreadExecutor& mainThread = services_.mainThread;
+    cloudRoomRelay_.http->send(std::move(request), [weak, &mainThread, pin](HttpReply reply) {
+        mainThread.post([weak, reply = std::move(reply), pin] {
+            if (auto self = weak.lock()) self->takeCloudReopenReply(reply, pin);
+        });
+    });
+}
+
+void AppDelegate::takeCloudReopenReply(const HttpReply& reply, const std::string& pin) {
+    // Another room became current meanwhile, and the reopening with it.
+    if (pin != cloudRoomPin || cloudRoomJoined || cloudReads_ != CloudReads::Reopening) return;
+    cloudReads_ = CloudReads::Going;
+    if (reply.completed() && reply.status == kHttpConflict) {
+        // The PIN went to another room: its code leads there, so a new room is made.
+        cloudRoomGone(pin);
+        logLabel->setText(cloudRoomTakenText(pin));
+        cloudReplacedPin_ = pin;
+        createCloudRoom();
+        return;
+    }
+    const std::optional<CloudRoom> room = parseCloudRoomReply(bodyOf(reply), cloudRoomRelay_.base);
+    if (!room || room->pin != pin) {
+        cloudRoomGone(pin);
+        return;
+    }
+    // Same PIN, key and link: the phone's page goes on. The room starts afresh at seq 0, so its
+    // log is read from there and its first taps are pressed.
+    startCloudPollingAt(pin, cloudRoomRelay_);
+    cloudReopenedUnread_ = true;
+    if (cloudPollTimer) cloudPollTimer->invalidate();
+    cloudFollower.followFrom(0);
+    logLabel->setText(cloudRoomReopenedText(pin));
+    if (keyProfile != KeyProfile::Arrows) sendCloudKeyProfile();
+    readCloudLog();
+}
+
+void AppDelegate::cloudPathChanged() {
+    if (cloudRoomPin.empty() || !cloudFollower.followsLog() || cloudReads_ != CloudReads::Going ||
+        !cloudRoomGoneNotice.empty()) {
+        return;
+    }
+    if (cloudPollTimer) cloudPollTimer->invalidate();
+    // The pause after failed reads, if any, is cut short: the failures may have been the old
+    // path's.
+    if (cloudRetryTimer) cloudRetryTimer->invalidate();
+    cloudBackoff = std::chrono::milliseconds(0);
+    // The read on its way may be on a connection that leads nowhere now; its answer, should one
+    // come, is dropped, and the same commands come in the new read's.
+    lastAppliedCloudPoll = cloudPollsSent;
+    cloudLogReadInFlight = 0;
+    readCloudLog(true);
 }
 
 void AppDelegate::cloudRoomGone(const std::string& pin) {
@@ -344,22 +513,27 @@ void AppDelegate::tellCloudReadAnswered(const std::string& pin) {
 
 void AppDelegate::pauseCloudReads(const std::string& pin, std::chrono::milliseconds wait) {
     if (cloudPollTimer) cloudPollTimer->invalidate();
+    // Replies to reads still out are dropped, so a held log read still out is given up too:
+    // the resume sends a new one instead of waiting for it.
     lastAppliedCloudPoll = cloudPollsSent;
+    cloudLogReadInFlight = 0;
+    cloudReads_ = CloudReads::Paused;
     const auto shown = std::chrono::ceil<std::chrono::seconds>(wait);
     cloudReadTrouble_ = cloudPausedText(pin, shown);
     logLabel->setText(cloudReadTrouble_);
     resumeCloudReadsAfter(wait);
 }
 
-void AppDelegate::resumeCloudReadsAfter(std::chrono::milliseconds wait) {
+void AppDelegate::resumeCloudReadsAfter(std::chrono::milliseconds wait, bool freshConnection) {
     if (cloudRetryTimer) cloudRetryTimer->invalidate();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     const std::string pin = cloudRoomPin;
-    auto resume = [weak, pin] {
+    auto resume = [weak, pin, freshConnection] {
         auto self = weak.lock();
         if (!self || self->cloudRoomPin != pin) return;
+        if (self->cloudReads_ == CloudReads::Paused) self->cloudReads_ = CloudReads::Going;
         if (self->cloudFollower.followsLog()) {
-            self->readCloudLog();
+            self->readCloudLog(freshConnection);
         } else {
             self->cloudPollTimer =
                 self->services_.timers.scheduleRepeating(kCloudPollInterval, [weak, pin] {

@@ -3,8 +3,8 @@
 namespace lecternix {
 namespace {
 
-// The LAN road needs no relay; every failure says so at its end.
-constexpr std::string_view kLanStillWorks = " The Direct Wi-Fi LAN tab works without it.";
+// The LAN road needs no relay; every failure to make a room says so at its end.
+constexpr std::string_view kLanStillWorks = " LAN works without it.";
 
 std::string waitText(std::chrono::seconds wait) {
     const auto seconds = wait.count();
@@ -25,8 +25,7 @@ std::string relayTroubleCause(const HttpReply& reply, const std::string& relay) 
         case HttpFailure::NoNetwork:
             return "No network: the cloud relay " + relay + " cannot be reached";
         case HttpFailure::Tls:
-            return "TLS error with the cloud relay " + relay +
-                   ": its certificate is not trusted here (a private relay needs its CA file)";
+            return "Untrusted certificate at " + relay + " (a private relay needs its CA file)";
         case HttpFailure::TimedOut:
             return "The cloud relay " + relay + " did not answer in time";
         case HttpFailure::Other:
@@ -60,18 +59,81 @@ std::string cloudCreationFailureText(const HttpReply& reply, std::string_view ba
                (reply.retryAfter ? "in " + waitText(*reply.retryAfter) : std::string("later")) +
                ".";
     }
-    if (!isSuccess(reply.status))
-        return relayTroubleCause(reply, relay) + "; try again later." + lan;
+    if (!isSuccess(reply.status)) return relayTroubleCause(reply, relay) + "; try later." + lan;
     return relayTroubleCause(reply, relay) + ": is it a Lecternix relay?";
+}
+
+std::string cloudCreationFailureLine(const HttpReply& reply, std::string_view base) {
+    const std::string relay(base);
+    switch (reply.failure) {
+        case HttpFailure::None:
+            break;
+        case HttpFailure::ConnectionRefused:
+            return "Cloud relay not running at " + relay;
+        case HttpFailure::NoNetwork:
+            return "No network: " + relay + " cannot be reached";
+        case HttpFailure::Tls:
+            return "Certificate of " + relay + " not trusted: set its CA file as relay-ca";
+        case HttpFailure::TimedOut:
+            return "Cloud relay " + relay + " did not answer in time";
+        case HttpFailure::Other:
+            return "Cannot reach the cloud relay " + relay;
+    }
+    if (!isSuccess(reply.status)) {
+        return "Cloud relay refused: HTTP " + std::to_string(reply.status);
+    }
+    return "The answer of " + relay + " is not a cloud room";
+}
+
+std::string cloudRoomKeptText(const HttpReply& reply, std::string_view base, std::string_view pin) {
+    const bool offline = reply.failure == HttpFailure::NoNetwork;
+    std::string text =
+        offline ? std::string(kCloudOfflineText) : cloudCreationFailureLine(reply, base);
+    text += offline ? " Cloud Room " : " · Cloud Room ";
+    text += pin;
+    text += " goes on";
+    return text;
+}
+
+std::string cloudRoomReopenedText(std::string_view pin) {
+    std::string text = "Cloud Room ";
+    text += pin;
+    text += " opened again at the relay (it had restarted)";
+    text += kSubscribedSuffix;
+    return text;
+}
+
+std::string cloudRoomTakenText(std::string_view pin) {
+    std::string text = "Cloud Room ";
+    text += pin;
+    text += " was taken at the relay after it restarted · making a new room...";
+    return text;
+}
+
+std::string cloudRoomReplacedText(std::string_view oldPin, std::string_view newPin) {
+    std::string text = "Cloud Room ";
+    text += oldPin;
+    text += " was taken at the relay after it restarted · new room ";
+    text += newPin;
+    text += ": scan its code again";
+    return text;
+}
+
+std::string cloudLateText(std::string_view pin, std::size_t count) {
+    std::string text = "Not pressed: " + std::to_string(count);
+    text += count == 1 ? " tap" : " taps";
+    text += " of Cloud Room ";
+    text += pin;
+    text += " came too late (the phone was told)";
+    return text;
 }
 
 std::string cloudReadFailureText(const HttpReply& reply, std::string_view base,
                                  std::string_view pin) {
     std::string text = relayTroubleCause(reply, std::string(base));
-    text += "; reading Cloud Room ";
+    text += "; retrying room ";
     text += pin;
-    text += " again until it answers.";
-    text += kLanStillWorks;
+    text += ".";
     return text;
 }
 

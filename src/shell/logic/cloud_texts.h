@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,14 +31,42 @@ inline constexpr std::string_view kInvalidPinText = "Enter a valid 6-character R
 inline constexpr std::string_view kSubscribedPrefix = "Subscribed to Cloud Room ";
 inline constexpr std::string_view kSubscribedSuffix = " · Waiting for phone taps...";
 
+// The reason a logged command past its deadline is reported with, not pressed.
+inline constexpr std::string_view kCloudLateReason = "the receiver did not take it in time";
+
+// Why no room could be made at the relay `base`, as one short line for the QR box: the relay
+// not running, no network, its certificate not trusted (with the setting that fixes it,
+// `relay-ca`), no answer in time, a refusal with its status, or an answer that is no room.
+std::string cloudCreationFailureLine(const HttpReply& reply, std::string_view base);
+
+// A creation at `base` failed with `reply` while room `pin` is current: the failure's line (the
+// "Offline" text when there is no network), then that the room goes on.
+std::string cloudRoomKeptText(const HttpReply& reply, std::string_view base, std::string_view pin);
+
+// Room `pin` was opened again at a relay that had lost it: "Cloud Room PIN opened again at the
+// relay (it had restarted) · Waiting for phone taps...".
+std::string cloudRoomReopenedText(std::string_view pin);
+
+// Room `pin` could not be opened again because the relay gave its PIN to another room: "Cloud
+// Room PIN was taken at the relay after it restarted · making a new room...".
+std::string cloudRoomTakenText(std::string_view pin);
+
+// ... and its replacement `newPin` was made: "Cloud Room PIN was taken at the relay after it
+// restarted · new room NEW: scan its code again".
+std::string cloudRoomReplacedText(std::string_view oldPin, std::string_view newPin);
+
+// Logged commands of room `pin` not pressed because they came too late: "Not pressed: N
+// tap(s) of Cloud Room PIN came too late (the phone was told)".
+std::string cloudLateText(std::string_view pin, std::size_t count);
+
 // Why a room could not be created at the relay `base`, from the reply that was not a room: the
 // relay not running (connection refused), no network, a TLS failure, no answer in time, a
 // refusal with its status (429 with the time Retry-After gives), or an answer that is no room.
 std::string cloudCreationFailureText(const HttpReply& reply, std::string_view base);
 
 // Why the reads of room `pin` at the relay `base` fail, from the failed or refused reply (404
-// and 429 have their own texts): the cause as room creation names it, then "; reading Cloud
-// Room PIN again until it answers." and that the LAN road works without the relay.
+// and 429 have their own texts): the cause as room creation names it, then "; retrying room
+// PIN.".
 std::string cloudReadFailureText(const HttpReply& reply, std::string_view base,
                                  std::string_view pin);
 

@@ -8,13 +8,12 @@ namespace lecternix {
 
 // Texts of the LAN road, shared by the window and the terminal view.
 
-// "No free port for the local receiver: tried " + first + " to " + last + ", all in use; start
-// it with --port N to try N to N+6." and, when a relay is configured, " Cloud rooms still work."
+// "No free LAN port: tried " + first + " to " + last + ", all in use; --port N tries N to N+6."
+// and, when this run offers cloud rooms at a relay, " Cloud rooms still work."
 inline std::string noFreePortText(std::uint16_t firstPort, std::uint16_t lastPort,
                                   bool cloudAvailable) {
-    std::string text = "No free port for the local receiver: tried " + std::to_string(firstPort) +
-                       " to " + std::to_string(lastPort) +
-                       ", all in use; start it with --port N to try N to N+6.";
+    std::string text = "No free LAN port: tried " + std::to_string(firstPort) + " to " +
+                       std::to_string(lastPort) + ", all in use; --port N tries N to N+6.";
     if (cloudAvailable) text += " Cloud rooms still work.";
     return text;
 }

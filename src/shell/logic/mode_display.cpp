@@ -22,6 +22,11 @@ ModeDisplay modeDisplay(const ModeDisplayState& state) {
         if (state.cloudRoomPin.empty()) {
             display.primaryText = "Connecting Cloud Room...";
             display.detailText = "Creating 4-hour pairing session...";
+            // No room, so no code: the LAN link's would not lead a phone to it. After a failed
+            // creation the box says why.
+            if (!state.cloudRoomFailure.empty())
+                display.qrText = std::string(state.cloudRoomFailure);
+            display.clearsImage = true;
             return display;
         }
         display.roomPin = state.cloudRoomPin;

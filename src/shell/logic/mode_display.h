@@ -28,6 +28,9 @@ struct ModeDisplayState {
     // What the cloud road shows for a room the relay does not know (ended or mistyped): why
     // there is nothing to scan; "" while the room is known there (or there is none).
     std::string_view cloudRoomGone = {};
+    // Why the last room creation failed, one short line, while there is no room; "" while one
+    // is being made (or there is a room).
+    std::string_view cloudRoomFailure = {};
 };
 
 // What the window shows for one state, as values: views that draw labels take the texts, the

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -94,7 +96,7 @@ SettingsReading parseReceiverSettings(std::string_view text, std::string_view fi
             }
         } else {
             reading.warnings.push_back(where + "unknown setting '" + std::string(name) +
-                                       "' (known: relay, relay-ca, keys); the line is ignored.");
+                                       "'; the line is ignored.");
         }
     }
     return reading;
@@ -144,15 +146,43 @@ bool isReadableFile(const std::string& path) {
     return std::filesystem::is_regular_file(path, error) && access(path.c_str(), R_OK) == 0;
 }
 
-SettingsFile::SettingsFile(std::string path) : path_(std::move(path)) {}
+std::string shownSettingsPath(const std::string& path, const std::optional<std::string>& home) {
+    if (!home || home->empty() || home->front() != '/') return path;
+    std::string prefix = *home;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/') {
+        return "~" + path.substr(prefix.size());
+    }
+    return path;
+}
+
+SettingsFile::SettingsFile(std::string path, std::string shownName)
+    : path_(std::move(path)), shownName_(shownName.empty() ? path_ : std::move(shownName)) {}
 
 SettingsReading SettingsFile::read() const {
     if (path_.empty()) return {};
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path_, error);
+    if (status.type() == fs::file_type::not_found) return {};
+    const std::string keepDefaults = "; the settings keep their defaults.";
+    if (error)
+        return {{}, {shownName_ + " cannot be read (" + error.message() + ")" + keepDefaults}};
+    if (status.type() == fs::file_type::directory) {
+        return {{}, {shownName_ + " is a folder, not a settings file" + keepDefaults}};
+    }
+    if (status.type() != fs::file_type::regular) {
+        return {{}, {shownName_ + " is not a regular file" + keepDefaults}};
+    }
     std::ifstream in(path_, std::ios::binary);
-    if (!in) return {};
+    if (!in) {
+        const int cause = errno;
+        return {{}, {shownName_ + " cannot be read (" + std::strerror(cause) + ")" + keepDefaults}};
+    }
     std::ostringstream text;
     text << in.rdbuf();
-    return parseReceiverSettings(text.str(), path_, isReadableFile);
+    return parseReceiverSettings(text.str(), shownName_, isReadableFile);
 }
 
 std::optional<std::string> SettingsFile::store(

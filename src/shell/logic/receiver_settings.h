@@ -54,15 +54,22 @@ std::string receiverSettingsPath(
 // True when `path` names a regular file this process can read.
 bool isReadableFile(const std::string& path);
 
+// `path` as texts name it: "~" in place of `home` (an absolute path) when the file is in it,
+// else `path` as it is.
+std::string shownSettingsPath(const std::string& path, const std::optional<std::string>& home);
+
 // The settings file on disk. Main thread only.
 class SettingsFile {
 public:
     // `path` "" stands for a machine without a home: nothing is read, and storing fails.
-    explicit SettingsFile(std::string path);
+    // `shownName` names the file in warnings ("" names it by `path`).
+    explicit SettingsFile(std::string path, std::string shownName = {});
 
     const std::string& path() const { return path_; }
 
-    // The file's settings; a missing file is one without settings and without warnings.
+    // The file's settings; a missing file is one without settings and without warnings. A
+    // folder, another kind of file or one that cannot be read has no settings and one warning
+    // that names it and says why.
     SettingsReading read() const;
 
     // Sets each name to its value in the file (see `withSetting`), making its folder when
@@ -73,6 +80,7 @@ public:
 
 private:
     std::string path_;
+    std::string shownName_;
 };
 
 }  // namespace lecternix

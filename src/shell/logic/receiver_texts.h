@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatch/command.h"
 
@@ -25,8 +26,31 @@ inline constexpr std::string_view kNewRoomButtonTitle = "New Cloud Room";
 inline constexpr std::string_view kPinPlaceholder = "6-char PIN";
 inline constexpr std::string_view kJoinButtonTitle = "Join PIN";
 
+// The status menu's test items, naming the keys of `profile` they press.
+inline std::string_view testNextSlideTitle(KeyProfile profile) {
+    return profile == KeyProfile::Pages ? "Test Next Slide (Page Down)"
+                                        : "Test Next Slide (\u2192)";
+}
+inline std::string_view testPrevSlideTitle(KeyProfile profile) {
+    return profile == KeyProfile::Pages ? "Test Previous Slide (Page Up)"
+                                        : "Test Previous Slide (\u2190)";
+}
+
+// The desktop notification of a run of refused commands; its body is the refusal.
+inline constexpr std::string_view kRefusalNoticeSummary = "Slide key not pressed";
+
 // Activity line messages.
 inline constexpr std::string_view kCopiedText = "Copied pairing URL to clipboard.";
+
+// The activity line at start when lines of the settings file were not taken: the first
+// `warnings` entry (which names the file and the line) and how many more there are (all are
+// on stderr).
+inline std::string settingsWarningText(const std::vector<std::string>& warnings) {
+    if (warnings.empty()) return {};
+    std::string text = warnings.front();
+    if (warnings.size() > 1) text += " (and " + std::to_string(warnings.size() - 1) + " more)";
+    return text;
+}
 
 // "Next and Prev now press " + keys + "." after the key profile changed.
 inline std::string keyProfileChangedText(KeyProfile profile) {

@@ -141,6 +141,10 @@ struct ReceiverWindowParts {
 class StatusItemView {
 public:
     virtual ~StatusItemView() = default;
+    // The banner's text, which the item shows on demand (its tooltip).
+    virtual void showAccess(const std::string& bannerText) { static_cast<void>(bannerText); }
+    // The keys the test items press from now on, named in their titles.
+    virtual void showKeyProfile(KeyProfile profile) { static_cast<void>(profile); }
 };
 
 // Menus of the desktop shell. The headless receiver has none.
@@ -161,8 +165,15 @@ public:
     virtual ReceiverWindowParts buildReceiverWindow(ReceiverActions& actions) = 0;
     // Replaces the clipboard content with `text` as plain text.
     virtual void copyToClipboard(const std::string& text) = 0;
-    // Opens the page that tells the user how to grant keyboard access.
+    // Opens the page that tells the user how to grant keyboard access, in front with the focus:
+    // only for the user's own request.
     virtual void openKeyboardHelp() = 0;
+    // Tells the user `body` under `summary` in a desktop notification, which covers no window
+    // and takes no focus; never waits for the desktop. Views without notifications ignore it.
+    virtual void notify(const std::string& summary, const std::string& body) {
+        static_cast<void>(summary);
+        static_cast<void>(body);
+    }
     // Asks the user for the cloud relay, starting from `current`; `apply` gets the checked
     // choice, on the main thread, once the user confirms it. Views without a dialog never call it.
     virtual void askCloudRelay(const CloudRelayChoice& current,

@@ -27,22 +27,26 @@ void setApplicationNames() {
         QString::fromUtf8(kProductVersion.data(), static_cast<qsizetype>(kProductVersion.size())));
 }
 
-std::unique_ptr<HttpClient> makeRelayClient(const std::string& caFile) {
-    const ModuleSymbol found = loadModuleSymbol(kCurlHttpModule, "lecternixMakeCurlHttpClient");
-    auto* make = moduleFunction(found, &lecternixMakeCurlHttpClient);
+std::unique_ptr<HttpClient> makeRelayClient(const std::filesystem::path& modules,
+                                            const std::string& caFile) {
+    const ModuleSymbol found =
+        loadModuleSymbol(modules, kCurlHttpModule, "lecternixMakeCurlHttpClient");
+    auto* make = moduleFunction<decltype(lecternixMakeCurlHttpClient)>(found);
     if (make == nullptr) {
         std::fputs(
             ("lecternix-receiver: no HTTPS client for the relay (" + found.error + ")\n").c_str(),
             stderr);
         return nullptr;
     }
-    return std::unique_ptr<HttpClient>(make(CurlHttpClientOptions{.extraCaFile = caFile}));
+    return std::unique_ptr<HttpClient>(make(CurlHttpClientOptions{
+        .extraCaFile = caFile, .deadPathAfter = AppDelegate::kCloudDeadPathAfter}));
 }
 
 PlatformServices::PlatformServices(const CommandLineOptions& options)
-    : keyboard(createKeyboardService(options.keyboard, MainLoop{descriptors, timers})),
-      focusedWindow(createFocusedWindow()) {
-    if (!options.relayUrl.empty()) relay = makeRelayClient(options.relayCaFile);
+    : modules(receiverModuleFolder()),
+      keyboard(createKeyboardService(options.keyboard, modules, MainLoop{descriptors, timers})),
+      focusedWindow(createFocusedWindow(modules)) {
+    if (!options.relayUrl.empty()) relay = makeRelayClient(modules, options.relayCaFile);
 }
 
 AppServices PlatformServices::forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
@@ -64,11 +68,12 @@ AppServices PlatformServices::forDelegate(ShellToolkit& toolkit, MenuToolkit* me
         .settingsFile = &settings,
         .keyProfile = options.keys,
         .focusedWindow = focusedWindow.get(),
+        .pathWatch = &pathWatch,
     };
 }
 
 HttpClient* PlatformServices::addRelay(const std::string& caFile) {
-    std::unique_ptr<HttpClient> client = makeRelayClient(caFile);
+    std::unique_ptr<HttpClient> client = makeRelayClient(modules, caFile);
     if (client == nullptr) return nullptr;
     laterRelays.push_back(std::move(client));
     return laterRelays.back().get();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "platform/focused_window.h"
 #include "platform/http_client.h"
 #include "platform/keyboard.h"
+#include "platform/path_watch/netlink_path_watch.h"
 #include "platform/qt/qt_main_thread.h"
 #include "shell/command_line/command_line.h"
 #include "shell/logic/app_delegate.h"
@@ -33,9 +35,11 @@ struct PlatformServices {
     QtMainThreadExecutor mainThread;
     QtTimerScheduler timers;
     QtDescriptorWatcher descriptors;
+    std::filesystem::path modules;  // receiverModuleFolder(), where the modules below come from
     std::unique_ptr<KeyboardService> keyboard;
     std::unique_ptr<FocusedWindow> focusedWindow;  // none where the desktop does not tell
     AsioNetworkStack network;
+    NetlinkPathWatch pathWatch{descriptors, timers};
     std::unique_ptr<HttpClient> relay;  // none without a configured relay
     std::vector<std::unique_ptr<HttpClient>> laterRelays;
 };
@@ -44,7 +48,8 @@ struct PlatformServices {
 void setApplicationNames();
 
 // A client for the relay, trusting `caFile` besides the system's CAs ("": none), from the HTTPS
-// client's module; null, with a line on stderr, when the module cannot be loaded.
-std::unique_ptr<HttpClient> makeRelayClient(const std::string& caFile);
+// client's module in `modules`; null, with a line on stderr, when the module cannot be loaded.
+std::unique_ptr<HttpClient> makeRelayClient(const std::filesystem::path& modules,
+                                            const std::string& caFile);
 
 }  // namespace lecternix

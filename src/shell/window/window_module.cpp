@@ -3,6 +3,9 @@
 #include "shell/window/window_module.h"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QIcon>
@@ -11,15 +14,16 @@
 #include "shell/desktop/display_check.h"
 #include "shell/desktop/qt_menu_toolkit.h"
 #include "shell/desktop/qt_shell_toolkit.h"
-#include "shell/desktop/quit_on_signals.h"
 #include "shell/desktop/single_instance.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/services/platform_services.h"
+#include "shell/services/stop_signals.h"
 
 using namespace lecternix;
 
 extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOptions& options,
-                                    const SettingsFile& settings) {
+                                    const SettingsFile& settings,
+                                    const std::vector<std::string>& settingsWarnings) {
     if (!prepareDisplayForQt()) return 1;
     QApplication app(argc, argv);
     setApplicationNames();
@@ -31,14 +35,15 @@ extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOpt
     SingleInstance instance(SingleInstance::defaultSocketPath());
     if (instance.claim() == SingleInstance::Claim::AlreadyRunning) return 0;
 
-    QuitOnStopSignals stop;
+    StopSignals stop;
     PlatformServices services(options);
     QtShellToolkit windows(keyboardHelpPagePath(), settings.path());
     QtMenuToolkit menus([] { QCoreApplication::quit(); });
     MenuBarWindowToolkit toolkit(windows, menus);
 
-    auto delegate =
-        std::make_shared<AppDelegate>(services.forDelegate(toolkit, &menus, options, settings));
+    AppServices appServices = services.forDelegate(toolkit, &menus, options, settings);
+    appServices.settingsWarnings = settingsWarnings;
+    auto delegate = std::make_shared<AppDelegate>(std::move(appServices));
     std::weak_ptr<AppDelegate> weak = delegate;
     instance.setReopenHandler([weak] {
         if (auto self = weak.lock()) self->applicationShouldHandleReopen();

@@ -1,15 +1,16 @@
-#include <chrono>
-#include <memory>
-#include <span>
-#include <string>
-#include <utility>
-#include <vector>
+#include "lan/command_queue.h"
 
-#include "lan/lan_http_server.h"
+#include <utility>
+
+#include "lan/lan_responses.h"
 
 namespace lecternix {
 
-void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandReply> reply) {
+CommandQueue::CommandQueue(MainThreadExecutor& mainThread,
+                           const std::atomic<KeyProfile>& keyProfile)
+    : mainThread_(mainThread), keyProfile_(keyProfile) {}
+
+void CommandQueue::handOver(Command command, std::shared_ptr<CommandReply> reply) {
     bool queued = false;
     bool dispatchNow = false;
     bool mayDispatchHere = false;
@@ -41,15 +42,14 @@ void LanHttpServer::handOverCommand(Command command, std::shared_ptr<CommandRepl
     postDispatch();
 }
 
-void LanHttpServer::postDispatch() {
+void CommandQueue::postDispatch() {
     // One task takes every command queued until it runs; it holds only a weak reference.
-    mainThread_.post([server = weak_from_this()] {
-        if (const std::shared_ptr<LanHttpServer> alive = server.lock()) alive->dispatchQueued();
+    mainThread_.post([queue = weak_from_this()] {
+        if (const std::shared_ptr<CommandQueue> alive = queue.lock()) alive->dispatchQueued();
     });
 }
 
-LanHttpServer::Dispatchable LanHttpServer::claimDispatchable(
-    std::vector<QueuedCommand> taken) const {
+CommandQueue::Dispatchable CommandQueue::claimDispatchable(std::vector<QueuedCommand> taken) {
     const auto now = std::chrono::steady_clock::now();
     Dispatchable dispatchable;
     dispatchable.commands.reserve(taken.size());
@@ -69,7 +69,7 @@ LanHttpServer::Dispatchable LanHttpServer::claimDispatchable(
     return dispatchable;
 }
 
-void LanHttpServer::answerDispatched(const Dispatchable& dispatched, const DispatchReport& report) {
+void CommandQueue::answerDispatched(const Dispatchable& dispatched, const DispatchReport& report) {
     for (std::size_t i = 0; i < dispatched.replies.size(); ++i) {
         const DispatchOutcome outcome =
             i < report.outcomes.size()
@@ -80,7 +80,7 @@ void LanHttpServer::answerDispatched(const Dispatchable& dispatched, const Dispa
     }
 }
 
-void LanHttpServer::dispatchHere() {
+void CommandQueue::dispatchHere() {
     // The dispatch stays marked as under way until it has answered, so that commands arriving
     // meanwhile queue behind it; they then go to the main thread together, which keeps this
     // worker free for its connections while a burst is pressed.
@@ -104,7 +104,7 @@ void LanHttpServer::dispatchHere() {
     postDispatch();
 }
 
-void LanHttpServer::dispatchQueued() {
+void CommandQueue::dispatchQueued() {
     // Taken out whole, so that a dispatch that runs the event loop (a nested one) and so another
     // of these tasks meets a queue of its own.
     std::vector<QueuedCommand> taken;

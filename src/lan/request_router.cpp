@@ -1,4 +1,4 @@
-#include "lan/lan_http_server.h"
+#include "lan/request_router.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/command.h"
+#include "lan/handset_page.h"
+#include "lan/lan_responses.h"
+#include "lan/request_framing.h"
 #include "lan/utf8.h"
 #include "product/product_facts.h"
 #include "text/text_checks.h"
@@ -351,7 +354,11 @@ std::string bodyCommand(std::string_view body) {
 
 }  // namespace
 
-RoutedRequest LanHttpServer::routeRequest(std::string_view request) const {
+RequestRouter::RequestRouter(std::string token, TrustQuery& trust,
+                             const std::atomic<KeyProfile>& keyProfile)
+    : token_(std::move(token)), trust_(trust), keyProfile_(keyProfile) {}
+
+RoutedRequest RequestRouter::route(std::string_view request) const {
     const auto words = methodAndTarget(request);
     if (!words) return {httpResponse("400 Bad Request", "text/plain", "Bad Request"), {}};
     const auto [method, target] = *words;
@@ -416,45 +423,6 @@ RoutedRequest LanHttpServer::routeRequest(std::string_view request) const {
     }
 
     return {httpResponse("404 Not Found", "text/plain", "Not Found"), {}};
-}
-
-std::string LanHttpServer::commandResponse(Command command, const DispatchOutcome& outcome,
-                                           const std::optional<std::string>& window) {
-    std::string body = R"({"ok":true,"cmd":")";
-    body += commandName(command);
-    body += outcome.pressed ? R"(","pressed":true)" : R"(","pressed":false,"reason":)";
-    if (!outcome.pressed) appendJsonString(body, outcome.reason);
-    if (window) {
-        body += R"(,"window":)";
-        appendJsonString(body, *window);
-    }
-    body += '}';
-    return httpResponse("200 OK", "application/json", body);
-}
-
-std::string LanHttpServer::httpResponse(std::string_view status, std::string_view contentType,
-                                        std::string_view body) {
-    constexpr std::string_view kStatusStart = "HTTP/1.1 ";
-    constexpr std::string_view kContentType = "\r\nContent-Type: ";
-    constexpr std::string_view kContentLength = "\r\nContent-Length: ";
-    constexpr std::string_view kFixedHeaders =
-        "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: "
-        "close\r\n\r\n";
-    const std::string length = std::to_string(body.size());
-    // One allocation for the whole answer instead of one each time it outgrows its buffer.
-    std::string response;
-    response.reserve(kStatusStart.size() + status.size() + kContentType.size() +
-                     contentType.size() + kContentLength.size() + length.size() +
-                     kFixedHeaders.size() + body.size());
-    response += kStatusStart;
-    response += status;
-    response += kContentType;
-    response += contentType;
-    response += kContentLength;
-    response += length;
-    response += kFixedHeaders;
-    response += body;
-    return response;
 }
 
 }  // namespace lecternix
