@@ -32,6 +32,8 @@ test_packages=(
   mutter xdg-desktop-portal xdg-desktop-portal-gnome wev
   kwin-wayland xdg-desktop-portal-kde qtwayland5
   pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-good
+  # the slide show programs whose slide the receiver reads over D-Bus
+  pdf-presenter-console okular
   # quality gates and benchmarks
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
   # the relay behind a real HAProxy; its systemd unit checked (systemd-analyze)

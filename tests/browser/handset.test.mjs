@@ -371,6 +371,137 @@ test('a receiver that cannot press keys says so at load, and a tap is refused wi
     assert.equal((await phone.status()).text, refused);
 });
 
+// Runs in the page before its own script: a WebSocket that opens at once and records what the
+// page sends (the receiver's pointer route comes later; the page's side is tested here), and
+// /api/lan-info answered with the pointer offered and a slide, as a receiver that has both
+// would answer.
+function offerPointerAndSlide() {
+    window.pointerSent = [];
+    window.WebSocket = class {
+        constructor(url) {
+            this.url = url;
+            this.readyState = 1;
+            this.bufferedAmount = 0;
+            window.pointerUrl = url;
+        }
+
+        send(text) { window.pointerSent.push(JSON.parse(text)); }
+
+        close() { this.readyState = 3; }
+    };
+    const realFetch = window.fetch;
+    window.fetch = async function (input, init) {
+        const reply = await realFetch.call(this, input, init);
+        if (!String(input).startsWith('/api/lan-info') || !reply.ok) return reply;
+        const info = await reply.json();
+        const slide = { number: 4, count: 12, notes: 'Thank the <b>hosts</b> & the team\nthen the demo' };
+        return new Response(JSON.stringify({ ...info, pointer: true, slide }), { status: 200 });
+    };
+}
+
+// A finger's drag on the element `selector` through chromium's own touch input: down at the
+// element's centre, `steps` moves of (dx, dy) each, one per animation frame, then up.
+async function touchDrag(page, selector, dx, dy, steps) {
+    const box = await page.locator(selector).boundingBox();
+    const cdp = await page.context().newCDPSession(page);
+    let x = box.x + box.width / 2;
+    let y = box.y + box.height / 2;
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+    for (let i = 0; i < steps; ++i) {
+        x += dx;
+        y += dy;
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x, y }] });
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+    }
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await cdp.detach();
+}
+
+// What is shown of the pointer pad, the timer and the slide parts.
+function pointerView(page) {
+    return page.evaluate(() => {
+        const shown = (id) => document.getElementById(id).getClientRects().length > 0;
+        return {
+            pad: shown('pointer-pad'), open: shown('pointer-open'), timer: shown('tbox'),
+            number: shown('slide-number'), notes: shown('slide-notes'),
+            notesOpen: document.getElementById('slide-notes').open,
+        };
+    });
+}
+
+// The pad lies on the screen and covers no control but its own Close.
+async function assertPadFits(phone, viewport) {
+    const pad = await phone.page.locator('#pointer-pad').boundingBox();
+    assert.ok(pad.x >= 0 && pad.y >= 0 && pad.x + pad.width <= viewport.width &&
+              pad.y + pad.height <= viewport.height, 'the pad lies outside the screen');
+    assert.ok(pad.height >= 120, `the pad is ${pad.height} px high`);
+    for (const button of (await phone.layout()).buttons) {
+        if (button.name === 'Close pointer') continue;
+        const apart = button.right <= pad.x || pad.x + pad.width <= button.left ||
+            button.bottom <= pad.y || pad.y + pad.height <= button.top;
+        assert.ok(apart, `the pad covers "${button.name}"`);
+    }
+}
+
+for (const [orientation, viewport] of [['portrait', kPhone], ['landscape', kPhoneLandscape]]) {
+    test(`${orientation}: the pointer pad opens from its control and closes with one tap; closed, the layout stands`,
+        async (t) => {
+            const { receiver, phone, page } = await rig(t, { viewport });
+            await page.goto(receiver.pageUrl);
+            await phone.waitForStatus(kReady);
+            // This receiver tells no slide and offers no pointer.
+            assert.deepEqual(await pointerView(page),
+                { pad: false, open: true, timer: true, number: false, notes: false, notesOpen: false });
+            assertPhoneLayout(await phone.layout(), viewport);
+            await shot(page, `lan-pointer-closed-${orientation}`);
+
+            await phone.tap('Pointer');
+            assert.deepEqual(await pointerView(page),
+                { pad: true, open: false, timer: false, number: false, notes: false, notesOpen: false });
+            assert.equal(await phone.text('pointer-note'), 'The receiver does not offer the pointer');
+            assertPhoneLayout(await phone.layout(), viewport);
+            await assertPadFits(phone, viewport);
+            await shot(page, `lan-pointer-open-${orientation}`);
+
+            await phone.tap('Close pointer');
+            assert.deepEqual(await pointerView(page),
+                { pad: false, open: true, timer: true, number: false, notes: false, notesOpen: false });
+            assertPhoneLayout(await phone.layout(), viewport);
+            // Opening and closing pressed nothing; Next still does.
+            await tapAndWaitForStatus(phone, 'Next', sentPattern('next'));
+            await probe.expectKey('Right');
+        });
+}
+
+test('a receiver that offers the pointer and a slide: the number, the notes collapsed, and a drag merged per frame',
+    async (t) => {
+        const { receiver, phone, page } = await rig(t, { initScript: offerPointerAndSlide });
+        await page.goto(receiver.pageUrl);
+        await phone.waitForText('slide-number', /^Slide 4 \/ 12$/);
+        assert.deepEqual(await pointerView(page),
+            { pad: false, open: true, timer: true, number: true, notes: true, notesOpen: false });
+        assertPhoneLayout(await phone.layout(), kPhone);
+        await shot(page, 'lan-slide-number');
+        await page.locator('#slide-notes summary').tap();
+        assert.equal(await page.locator('#slide-notes-text').innerText(),
+            'Thank the <b>hosts</b> & the team\nthen the demo', 'notes are text, never markup');
+        await shot(page, 'lan-slide-notes-open');
+        await page.locator('#slide-notes summary').tap();
+
+        await phone.tap('Pointer');
+        assert.equal(await phone.text('pointer-note'), 'Drag to move the pointer');
+        assert.match(await page.evaluate(() => window.pointerUrl),
+            new RegExp(`^ws://127\\.0\\.0\\.1:${receiver.port}/api/lan-pointer\\?k=${receiver.token}$`));
+        await touchDrag(page, '#pointer-pad', 6, -3, 10);
+        const sent = await page.evaluate(() => window.pointerSent);
+        assert.ok(sent.length >= 1 && sent.length <= 10, `${sent.length} messages for 10 frames`);
+        const total = sent.reduce((sum, move) => [sum[0] + move.dx, sum[1] + move.dy], [0, 0]);
+        assert.deepEqual(total, [60, -30], 'the motion arrives whole');
+        for (const move of sent) assert.ok(Number.isInteger(move.ms) && move.ms >= 1, JSON.stringify(move));
+        assert.equal(await phone.text('status'), kReady, 'the drag pressed no key');
+        await phone.tap('Close pointer');
+    });
+
 test('100 taps on Next: every one arrives; the round trip the page reports', { timeout: 180000 },
     async (t) => {
         const { receiver, phone, page } = await rig(t, { initScript: recordVibrationAndRequests });

@@ -383,7 +383,7 @@ export class Phone {
         return this.status();
     }
 
-    // Every control and the status line: name, box and computed touch-action.
+    // Every control on screen and the status line: name, box and computed touch-action.
     layout() {
         return this.page.evaluate(() => {
             const box = (element, name) => {
@@ -397,7 +397,10 @@ export class Phone {
             return {
                 scrollWidth: document.documentElement.scrollWidth,
                 scrollHeight: document.documentElement.scrollHeight,
-                buttons: [...document.querySelectorAll('button')].map((b) => box(b, b.textContent.trim())),
+                // The buttons on screen: a closed part's buttons (display none) have no box.
+                buttons: [...document.querySelectorAll('button')]
+                    .filter((b) => b.getClientRects().length > 0)
+                    .map((b) => box(b, b.textContent.trim())),
                 status: box(document.getElementById('status'), 'status line'),
             };
         });

@@ -326,4 +326,144 @@ test("a check keeps a tap's line that says the same state, and never overrides a
   await settle();
   assert.deepEqual(page.status(), [kUnreachable, 'bad']);
 });
+// The slide parts as the user sees them: [number shown, its text, notes shown, their text].
+function slideView(page) {
+  const e = page.elements;
+  return [!e['slide-number'].hidden, e['slide-number'].textContent,
+    !e['slide-notes'].hidden, e['slide-notes-text'].textContent];
+}
+
+test('the slide number and notes show only while an answer carries a valid slide', async () => {
+  const page = await readyPage();
+  assert.deepEqual(slideView(page), [false, '', false, ''], 'nothing before any answer tells');
+  const cases = [
+    ['a slide with notes', { number: 4, count: 12, notes: 'Thank the <b>hosts</b> & go' },
+      [true, 'Slide 4 / 12', true, 'Thank the <b>hosts</b> & go']],
+    ['a slide without notes', { number: 1, count: 3 }, [true, 'Slide 1 / 3', false, '']],
+    ['empty notes', { number: 2, count: 3, notes: '' }, [true, 'Slide 2 / 3', false, '']],
+    ['notes that are no text', { number: 2, count: 3, notes: 7 }, [true, 'Slide 2 / 3', false, '']],
+    ['no slide field', undefined, [false, '', false, '']],
+    ['null', null, [false, '', false, '']],
+    ['number beyond the count', { number: 13, count: 12, notes: 'x' }, [false, '', false, '']],
+    ['number 0', { number: 0, count: 12 }, [false, '', false, '']],
+    ['a fraction', { number: 1.5, count: 12 }, [false, '', false, '']],
+    ['numbers as text', { number: '4', count: '12' }, [false, '', false, '']],
+    ['not an object', 'Slide 4 / 12', [false, '', false, '']],
+  ];
+  for (const [name, slide, view] of cases) {
+    page.call("send('next')");
+    page.commands().at(-1).resolve(reply(200, { ok: true, cmd: 'next', pressed: true, slide }));
+    await settle();
+    assert.deepEqual(slideView(page), view, name);
+  }
+});
+
+test('the state check shows the slide changed on the computer, and an older answer never overrides a newer one', async () => {
+  const page = await readyPage();
+  page.fire(2000);
+  page.checks().at(-1).resolve(reply(200, { ok: true, trusted: true, slide: { number: 5, count: 9 } }));
+  await settle();
+  assert.deepEqual(slideView(page), [true, 'Slide 5 / 9', false, '']);
+
+  // A check asked before a tap answers after it: the tap's slide stays.
+  page.fire(2000);
+  const check = page.checks().at(-1);
+  page.call("send('next')");
+  page.commands().at(-1).resolve(reply(200, { ok: true, cmd: 'next', pressed: true, slide: { number: 6, count: 9 } }));
+  await settle();
+  check.resolve(reply(200, { ok: true, trusted: true, slide: { number: 5, count: 9 } }));
+  await settle();
+  assert.deepEqual(slideView(page), [true, 'Slide 6 / 9', false, '']);
+
+  // The program quits: the next check has no slide, and the number goes.
+  page.fire(2000);
+  page.checks().at(-1).resolve(reply(200, { ok: true, trusted: true }));
+  await settle();
+  assert.deepEqual(slideView(page), [false, '', false, '']);
+});
+
+// A page whose pointer pad is open, the receiver having said `pointer` in its state.
+async function pointerPage(pointer) {
+  const page = await readyPage({}, { ok: true, trusted: true, ...(pointer === undefined ? {} : { pointer }) });
+  page.call('openPointer()');
+  page.pad = page.elements['pointer-pad'];
+  page.drag = (points) => {
+    page.pad.fire('pointerdown', { pointerId: 1, clientX: points[0][0], clientY: points[0][1] });
+    for (const [x, y, at] of points.slice(1)) {
+      if (at !== undefined) page.now = at;
+      page.pad.fire('pointermove', { pointerId: 1, clientX: x, clientY: y });
+    }
+  };
+  return page;
+}
+
+test('the pointer pad opens from its control in the timer\'s place and one tap closes it', async () => {
+  const page = await pointerPage(true);
+  const e = page.elements;
+  assert.deepEqual([e['pointer-pad'].hidden, e['pointer-open'].hidden, e.tbox.hidden], [false, true, true]);
+  assert.equal(page.text('pointer-note'), 'Drag to move the pointer');
+  assert.equal(page.sockets.length, 1);
+  assert.equal(page.sockets[0].url, 'ws://192.0.2.7:8788/api/lan-pointer?k=tok23456');
+  page.call('closePointer()');
+  assert.deepEqual([e['pointer-pad'].hidden, e['pointer-open'].hidden, e.tbox.hidden], [true, false, false]);
+  assert.equal(page.sockets[0].closed, true);
+  assert.equal(page.commands().length, 0, 'opening and closing the pad press no key');
+});
+
+test('a receiver that does not offer the pointer is told so on the pad, and nothing is sent', async () => {
+  for (const pointer of [undefined, false, 'yes']) {
+    const page = await pointerPage(pointer);
+    assert.equal(page.text('pointer-note'), 'The receiver does not offer the pointer', String(pointer));
+    page.drag([[10, 10], [30, 40], [50, 70]]);
+    page.frame();
+    assert.equal(page.sockets.length, 0, String(pointer));
+    assert.equal(page.frames.length, 0, 'no frame is asked for');
+  }
+});
+
+test('a drag sends its moves merged per animation frame, and waits while the channel is behind', async () => {
+  const page = await pointerPage(true);
+  const socket = page.sockets[0];
+  socket.readyState = 1;
+  page.now = 1000;
+  page.drag([[100, 100], [103, 104, 1004], [110, 101, 1008]]);
+  assert.equal(page.frames.length, 1, 'one frame for the moves of one frame');
+  page.now = 1016;
+  page.frame();
+  assert.deepEqual(socket.sent, [{ dx: 10, dy: 1, ms: 16 }]);
+
+  // Behind: nothing more goes out, what comes is merged, and goes once the channel drains.
+  socket.bufferedAmount = 4096;
+  page.pad.fire('pointermove', { pointerId: 1, clientX: 120, clientY: 101 });
+  page.frame();
+  page.pad.fire('pointermove', { pointerId: 1, clientX: 125, clientY: 95 });
+  page.frame();
+  assert.equal(socket.sent.length, 1);
+  socket.bufferedAmount = 0;
+  page.now = 1050;
+  page.frame();
+  assert.deepEqual(socket.sent.at(-1), { dx: 15, dy: -6, ms: 34 });
+
+  // Another finger, and moves after the lift, move nothing.
+  page.pad.fire('pointermove', { pointerId: 2, clientX: 300, clientY: 300 });
+  page.pad.fire('pointerup', { pointerId: 1 });
+  page.pad.fire('pointermove', { pointerId: 1, clientX: 200, clientY: 200 });
+  page.frame();
+  assert.equal(socket.sent.length, 2);
+  assert.equal(page.commands().length, 0, 'the pad never presses a key');
+});
+
+test('a channel not yet open keeps the motion until it opens', async () => {
+  const page = await pointerPage(true);
+  const socket = page.sockets[0];
+  page.now = 0;
+  page.drag([[0, 0], [4, 0, 10]]);
+  page.frame();
+  assert.deepEqual(socket.sent, []);
+  socket.readyState = 1;
+  page.now = 30;
+  page.frame();
+  assert.deepEqual(socket.sent, [{ dx: 4, dy: 0, ms: 30 }]);
+});
+
 run();

@@ -177,7 +177,8 @@ TEST(HandsetPage, EveryIdAndHandlerTheScriptNamesExists) {
         EXPECT_TRUE(ids.count((*it)[1]));
     }
     EXPECT_GE(lookups, 5u);
-    for (const char* id : {"lat", "tbox", "tdig", "tbtn", "status"}) {
+    for (const char* id : {"lat", "tbox", "tdig", "tbtn", "status", "pointer-pad", "pointer-open",
+                           "pointer-close", "slide-number", "slide-notes", "slide-notes-text"}) {
         SCOPED_TRACE(id);
         EXPECT_TRUE(ids.count(id));
     }
@@ -189,7 +190,8 @@ TEST(HandsetPage, EveryIdAndHandlerTheScriptNamesExists) {
         SCOPED_TRACE((*it)[1]);
         EXPECT_NE(kPage.find("function " + (*it)[1].str() + "("), std::string::npos);
     }
-    EXPECT_EQ(handlers, 9u);
+    // The nine of the timer and the four commands, and the pointer pad's open and close.
+    EXPECT_EQ(handlers, 11u);
 }
 
 TEST(HandsetPage, LoadsNothingFromElsewhere) {

@@ -96,7 +96,8 @@ done
 modules=$(find "$root/usr" -type d -path '*/lib*/lecternix-receiver/modules' | head -n 1)
 [ -n "$modules" ] || fail "no modules folder for the receiver"
 for m in lecternix-receiver-window lecternix-http-curl lecternix-keyboard-xtest \
-    lecternix-keyboard-uinput lecternix-keyboard-wlr lecternix-keyboard-portal lecternix-focus-x11; do
+    lecternix-keyboard-uinput lecternix-keyboard-wlr lecternix-keyboard-portal lecternix-focus-x11 \
+    lecternix-slides-pdfpc lecternix-slides-okular; do
     [ -f "$modules/$m.so" ] || fail "missing module $m.so"
 done
 

@@ -1,7 +1,8 @@
 // Runs a phone page's inline script in Node against a small stand-in for the browser: elements
 // (taken from the page's own markup, with their initial text) that keep textContent, classes and
-// data attributes; a hand-driven ticker and timers; a scripted fetch and clock; page visibility;
-// vibration, wake lock, confirm and history recorders. Nothing runs by itself: a test resolves
+// data attributes, `hidden` and event listeners; a hand-driven ticker, timers and animation
+// frames; a scripted fetch and clock; recorded WebSockets; page visibility; vibration, wake
+// lock, confirm and history recorders. Nothing runs by itself: a test resolves
 // each request and fires each timer.
 'use strict';
 
@@ -11,14 +12,40 @@ const { webcrypto } = require('node:crypto');
 const vm = require('node:vm');
 
 class FakeElement {
-  constructor(text) {
+  constructor(text, hidden) {
     this.textContent = text;
     this.dataset = {};
     this.classes = new Set();
     this.classList = {
       toggle: (name, on) => (on ? this.classes.add(name) : this.classes.delete(name)),
     };
+    this.hidden = hidden;
+    this.listeners = {};
   }
+
+  addEventListener(name, fn) { (this.listeners[name] ??= []).push(fn); }
+
+  // Dispatches an event of `name` with `fields` (its target this element unless given).
+  fire(name, fields = {}) {
+    const event = { target: this, ...fields };
+    for (const fn of this.listeners[name] ?? []) fn(event);
+  }
+}
+
+// A WebSocket that records what the page sends; the test sets `readyState` and
+// `bufferedAmount` as the network would.
+class FakeWebSocket {
+  constructor(url, page) {
+    this.url = url;
+    this.readyState = 0;
+    this.bufferedAmount = 0;
+    this.sent = [];
+    this.closed = false;
+    page.sockets.push(this);
+  }
+
+  send(text) { this.sent.push(JSON.parse(text)); }
+  close() { this.closed = true; this.readyState = 3; }
 }
 
 // Values made inside the page's realm are copied out so that strict comparisons hold.
@@ -51,10 +78,13 @@ const settle = () => new Promise((resolve) => setImmediate(resolve));
 function loadPage(html, { search = '', hash = '', vibrate = true, wakeLock = false, hidden = false, confirms = true } = {}) {
   const page = {
     elements: {}, ticks: [], timers: [], requests: [], vibrations: [], wakeLocks: [], confirmed: [],
-    urls: [], now: 0, hidden, listeners: {},
+    urls: [], now: 0, hidden, listeners: {}, frames: [], sockets: [],
   };
-  const idPattern = /<\w+[^>]*\bid="([^"]+)"[^>]*>([^<]*)/g;
-  for (const [, id, text] of html.matchAll(idPattern)) page.elements[id] = new FakeElement(text);
+  // Each element with an id: its text, and whether the markup gives it the `hidden` attribute.
+  const idPattern = /<\w+([^>]*)\bid="([^"]+)"([^>]*)>([^<]*)/g;
+  for (const [, before, id, after, text] of html.matchAll(idPattern)) {
+    page.elements[id] = new FakeElement(text, /(^|\s)hidden(\s|=|$)/.test(before + ' ' + after));
+  }
   const script = html.match(/<script>([\s\S]*?)<\/script>/)[1];
 
   const navigator = {};
@@ -83,7 +113,9 @@ function loadPage(html, { search = '', hash = '', vibrate = true, wakeLock = fal
     AbortController,
     Math,
     crypto: webcrypto,
-    location: { search, hash },
+    location: { search, hash, host: '192.0.2.7:8788' },
+    WebSocket: function (url) { return new FakeWebSocket(url, page); },
+    requestAnimationFrame: (fn) => page.frames.push(fn),
     history: { replaceState: (state, title, url) => page.urls.push(url) },
     confirm: (question) => {
       page.confirmed.push(question);
@@ -129,6 +161,12 @@ function loadPage(html, { search = '', hash = '', vibrate = true, wakeLock = fal
       timer.pending = false;
       timer.fn();
     }
+    return due.length;
+  };
+  // Runs the animation frames the page asked for so far, as the browser's next frame would.
+  page.frame = () => {
+    const due = page.frames.splice(0);
+    for (const fn of due) fn();
     return due.length;
   };
   page.pendingTimers = (ms) => page.timers.filter((timer) => timer.pending && timer.ms === ms).length;

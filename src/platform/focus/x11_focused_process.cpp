@@ -1,0 +1,102 @@
+#include "platform/focus/x11_focused_process.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace lecternix {
+
+namespace {
+
+// Windows nested deeper than this are not followed up.
+constexpr int kMaxDepth = 16;
+// The input focus when it follows the pointer, which names no window.
+constexpr xcb_window_t kPointerRoot = 1;
+
+struct FreeWithFree {
+    void operator()(void* block) const { std::free(block); }  // NOLINT: allocated by XCB
+};
+template <typename Reply>
+using ReplyPtr = std::unique_ptr<Reply, FreeWithFree>;
+
+// The reply, or none when the server answered with an error (a window gone), freed here.
+template <typename Reply, typename Cookie>
+ReplyPtr<Reply> replyOf(xcb_connection_t* xcb, Cookie cookie,
+                        Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
+    xcb_generic_error_t* error = nullptr;
+    ReplyPtr<Reply> reply(read(xcb, cookie, &error));
+    std::free(error);  // NOLINT: allocated by XCB
+    return reply;
+}
+
+}  // namespace
+
+X11FocusedProcess::X11FocusedProcess(std::string displayName)
+    : displayName_(std::move(displayName)) {}
+
+X11FocusedProcess::~X11FocusedProcess() {
+    if (xcb_ != nullptr) xcb_disconnect(xcb_);
+}
+
+bool X11FocusedProcess::open() {
+    if (xcb_ != nullptr && xcb_connection_has_error(xcb_) == 0) return true;
+    if (xcb_ != nullptr) xcb_disconnect(xcb_);
+    int screenNumber = 0;
+    xcb_ = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), &screenNumber);
+    if (xcb_connection_has_error(xcb_) != 0) return false;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(xcb_));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return false;
+    root_ = screens.data->root;
+    const std::array<const char*, 2> names = {"_NET_ACTIVE_WINDOW", "_NET_WM_PID"};
+    std::array<xcb_intern_atom_cookie_t, 2> cookies{};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        cookies[i] =
+            xcb_intern_atom(xcb_, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
+    }
+    std::array<xcb_atom_t, 2> atoms{};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto reply = replyOf(xcb_, cookies[i], &xcb_intern_atom_reply);
+        if (!reply) return false;
+        atoms[i] = reply->atom;
+    }
+    netActiveWindow_ = atoms[0];
+    netWmPid_ = atoms[1];
+    return true;
+}
+
+std::optional<std::uint32_t> X11FocusedProcess::cardinal(xcb_window_t window, xcb_atom_t property,
+                                                         xcb_atom_t type) {
+    const auto reply = replyOf(xcb_, xcb_get_property(xcb_, 0, window, property, type, 0, 1),
+                               &xcb_get_property_reply);
+    if (!reply || reply->type != type || reply->format != 32 ||
+        xcb_get_property_value_length(reply.get()) < 4) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, xcb_get_property_value(reply.get()), sizeof value);
+    return value;
+}
+
+std::optional<std::int64_t> X11FocusedProcess::focusedProcess() {
+    if (!open()) return std::nullopt;
+    xcb_window_t window = cardinal(root_, netActiveWindow_, XCB_ATOM_WINDOW).value_or(XCB_NONE);
+    if (window == XCB_NONE) {
+        const auto focus = replyOf(xcb_, xcb_get_input_focus(xcb_), &xcb_get_input_focus_reply);
+        if (focus) window = focus->focus;
+    }
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        if (window == XCB_NONE || window == kPointerRoot || window == root_) return std::nullopt;
+        if (const auto pid = cardinal(window, netWmPid_, XCB_ATOM_CARDINAL); pid && *pid > 0) {
+            return static_cast<std::int64_t>(*pid);
+        }
+        const auto tree = replyOf(xcb_, xcb_query_tree(xcb_, window), &xcb_query_tree_reply);
+        if (!tree) return std::nullopt;
+        window = tree->parent;
+    }
+    return std::nullopt;
+}
+
+}  // namespace lecternix

@@ -1,0 +1,35 @@
+#include "platform/slides/focused_slide_show.h"
+
+#include <utility>
+
+namespace lecternix {
+
+FocusedSlideShow::FocusedSlideShow(std::unique_ptr<FocusedProcess> focus,
+                                   std::function<void()> changed)
+    : focus_(std::move(focus)), changed_(std::move(changed)) {}
+
+FocusedSlideShow::~FocusedSlideShow() { shows_.clear(); }
+
+void FocusedSlideShow::add(std::unique_ptr<SlideShow> show) {
+    if (show) shows_.push_back(std::move(show));
+}
+
+void FocusedSlideShow::update() {
+    std::optional<Slide> slide;
+    if (const auto pid = focus_ ? focus_->focusedProcess() : std::nullopt) {
+        for (const auto& show : shows_) {
+            slide = show->slideOf(*pid);
+            if (slide) break;
+        }
+    }
+    if (slide == current_) return;
+    current_ = std::move(slide);
+    if (changed_) changed_();
+}
+
+void FocusedSlideShow::refresh() {
+    for (const auto& show : shows_) show->refresh();
+    update();
+}
+
+}  // namespace lecternix

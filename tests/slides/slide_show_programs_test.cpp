@@ -1,0 +1,454 @@
+// The slide show bindings against the real programs (pdfpc, Okular) on this program's Xvfb and a
+// private session bus it starts, with a deck the test writes; and the pdfpc binding against a
+// stand-in that stalls or vanishes mid-call (stalling_pdfpc.py). Each program's case is skipped
+// when its package is missing; the whole run (status 77) when the bus cannot start.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "support/child_process.h"
+#include "platform/slides/slide_show_factory.h"
+#include "platform/slides_dbus/pdfpc_slide_show.h"
+
+// Last: Xlib's macros (Bool, Status, None) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace lecternix {
+namespace {
+
+using test_support::ChildProcess;
+
+constexpr int kSkipped = 77;
+constexpr int kWaitMs = 20000;
+
+bool waitFor(const std::function<bool()>& condition, int ms = kWaitMs) {
+    return QTest::qWaitFor(condition, ms);
+}
+
+// A PDF of `pages` pages, each saying "Slide N" in large letters.
+void writeDeck(const std::filesystem::path& path, int pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                      " >>");
+    const std::string font = std::to_string(3 + 2 * pages) + " 0 R";
+    for (int i = 0; i < pages; ++i) {
+        const std::string text =
+            "BT /F1 96 Tf 100 300 Td (Slide " + std::to_string(i + 1) + ") Tj ET";
+        objects.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 800 600] /Resources << "
+            "/Font << /F1 " +
+            font + " >> >> /Contents " + std::to_string(4 + 2 * i) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
+                          "\nendstream");
+    }
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::ofstream(path, std::ios::binary) << pdf;
+}
+
+// The test's own connection to its Xvfb: finds a program's window by `_NET_WM_PID`, gives
+// windows the focus and presses keys with XTest, as a presenter at the computer would.
+class Desktop {
+public:
+    // Windows of the programs come and go while they are looked through: the errors of asking
+    // one that has gone are ignored, where Xlib's own handler would end the test.
+    Desktop() : display_(XOpenDisplay(nullptr)), previousHandler_(XSetErrorHandler(ignoreError)) {}
+    ~Desktop() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+        XSetErrorHandler(previousHandler_);
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    bool open() const { return display_ != nullptr; }
+
+    // A mapped top-level window of process `pid` (at most two levels below the root).
+    std::optional<Window> windowOf(qint64 pid) {
+        const Atom netWmPid = XInternAtom(display_, "_NET_WM_PID", False);
+        std::optional<Window> found;
+        forEachChild(DefaultRootWindow(display_), [&](Window window) {
+            if (found) return;
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display_, window, &attributes) == 0 ||
+                attributes.map_state != IsViewable) {
+                return;
+            }
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, window, netWmPid, 0, 1, False, XA_CARDINAL, &type,
+                                   &format, &count, &after, &data) == Success &&
+                data != nullptr && format == 32 && count == 1 &&
+                static_cast<qint64>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                found = window;
+            }
+            if (data != nullptr) XFree(data);
+        });
+        return found;
+    }
+
+    // A plain window of the test's own, naming no process.
+    Window ownWindow() {
+        const Window window =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+        XMapWindow(display_, window);
+        XSync(display_, False);
+        return window;
+    }
+
+    void focus(Window window) {
+        XRaiseWindow(display_, window);
+        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+
+    // `keysym`, with Control held when `control`.
+    void press(KeySym keysym, bool control = false) {
+        const KeyCode code = XKeysymToKeycode(display_, keysym);
+        const KeyCode controlCode = XKeysymToKeycode(display_, XK_Control_L);
+        if (control) XTestFakeKeyEvent(display_, controlCode, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        if (control) XTestFakeKeyEvent(display_, controlCode, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+private:
+    static int ignoreError(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
+
+    void forEachChild(Window parent, const std::function<void(Window)>& visit, int depth = 0) {
+        Window root = None;
+        Window up = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display_, parent, &root, &up, &children, &count) == 0) return;
+        for (unsigned int i = 0; i < count; ++i) {
+            visit(children[i]);
+            if (depth < 1) forEachChild(children[i], visit, depth + 1);
+        }
+        if (children != nullptr) XFree(children);
+    }
+
+    Display* display_;
+    XErrorHandler previousHandler_;
+};
+
+// A slide show program started by the test, stopped (and waited for) at the end.
+class Program {
+public:
+    Program(const QString& program, const QStringList& arguments, const QString& folder) {
+        process_.setWorkingDirectory(folder);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setStandardOutputFile(QProcess::nullDevice());
+        process_.start(program, arguments);
+    }
+    ~Program() {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() { return process_.waitForStarted(5000); }
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    QProcess process_;
+};
+
+bool installed(const char* program) {
+    return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty();
+}
+
+bool busNameOwned(const QString& name) {
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
+}
+
+// The slide of the focused program, as the receiver would read it, with the changes counted.
+struct FocusedSlides {
+    FocusedSlides()
+        : shows(createFocusedSlideShow(LECTERNIX_MODULE_BUILD_DIR, [this] { ++changes; })) {}
+    std::optional<Slide> current() const { return shows ? shows->current() : std::nullopt; }
+    int changes = 0;
+    std::unique_ptr<FocusedSlideShow> shows;
+};
+
+class SlideShowProgramsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        ASSERT_TRUE(desktop_.open()) << "needs the test's Xvfb";
+        deck_ = std::filesystem::path(folder_.path().toStdString()) / "deck.pdf";
+        writeDeck(deck_, 5);
+    }
+
+    QTemporaryDir folder_;
+    Desktop desktop_;
+    std::filesystem::path deck_;
+};
+
+TEST_F(SlideShowProgramsTest, PdfpcTellsTheSlideItShowsAndItsNotesAsKeysTurnThem) {
+    if (!installed("pdfpc")) GTEST_SKIP() << "pdfpc (pdf-presenter-console) is not installed";
+    // Notes of pdfpc's own file beside the deck: markup and an ampersand stay text.
+    std::ofstream(folder_.filePath("deck.pdfpc").toStdString())
+        << R"({"pdfpcFormat":2,"pages":[{"idx":1,"label":"2","overlay":0,)"
+           R"("note":"Say <b>hello</b> & wave"}]})";
+    Program pdfpc("pdfpc", {"-w", "presenter", "-S", "deck.pdf"}, folder_.path());
+    ASSERT_TRUE(pdfpc.started());
+    std::optional<Window> window;
+    ASSERT_TRUE(waitFor([&] { return (window = desktop_.windowOf(pdfpc.pid())).has_value(); }));
+    ASSERT_TRUE(waitFor([] { return busNameOwned(QStringLiteral("io.github.pdfpc")); }));
+    desktop_.focus(*window);
+
+    FocusedSlides slides;
+    ASSERT_TRUE(slides.shows) << "no X11 focus binding";
+    // pdfpc says nothing of its slide until it changes: nothing shown, no guess of slide 1.
+    slides.shows->refresh();
+    QTest::qWait(1000);
+    EXPECT_EQ(slides.current(), std::nullopt);
+
+    // Keys pressed at the computer: each change comes without asking.
+    struct Step {
+        KeySym key;
+        Slide slide;
+    };
+    const std::vector<Step> steps = {
+        {XK_Right, {2, 5, "Say <b>hello</b> & wave"}},
+        {XK_Right, {3, 5, std::nullopt}},
+        {XK_Left, {2, 5, "Say <b>hello</b> & wave"}},
+        {XK_End, {5, 5, std::nullopt}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.slide.number);
+        desktop_.focus(*window);
+        desktop_.press(step.key);
+        EXPECT_TRUE(waitFor([&] { return slides.current() == step.slide; }))
+            << (slides.current() ? slides.current()->number : 0);
+    }
+    EXPECT_GE(slides.changes, 4);
+
+    // Another window in front: pdfpc's slide is not its slide.
+    desktop_.focus(desktop_.ownWindow());
+    slides.shows->update();
+    EXPECT_EQ(slides.current(), std::nullopt);
+}
+
+TEST_F(SlideShowProgramsTest, OkularIsAskedItsPageAfterAPressAndAtAnInterval) {
+    if (!installed("okular")) GTEST_SKIP() << "okular is not installed";
+    std::optional<Program> okular;
+    okular.emplace("okular", QStringList{"--page", "3", QString::fromStdString(deck_.string())},
+                   folder_.path());
+    ASSERT_TRUE(okular->started());
+    const qint64 pid = okular->pid();
+    std::optional<Window> window;
+    ASSERT_TRUE(waitFor([&] { return (window = desktop_.windowOf(pid)).has_value(); }));
+    const QString name = QStringLiteral("org.kde.okular-%1").arg(pid);
+    ASSERT_TRUE(waitFor([&] { return busNameOwned(name); }));
+    desktop_.focus(*window);
+
+    FocusedSlides slides;
+    ASSERT_TRUE(slides.shows) << "no X11 focus binding";
+    ASSERT_TRUE(waitFor([&] { return slides.current() == Slide{3, 5, std::nullopt}; }));
+
+    // Turned at the computer, never asked after a press here: the interval finds it. (How far
+    // Page Down goes depends on the window's size; Ctrl+Home is the first page.)
+    const int changesBefore = slides.changes;
+    desktop_.focus(*window);
+    desktop_.press(XK_Next);
+    EXPECT_TRUE(waitFor([&] { return slides.current() && slides.current()->number > 3; }));
+    EXPECT_GT(slides.changes, changesBefore);
+    desktop_.focus(*window);
+    desktop_.press(XK_Home, true);
+    EXPECT_TRUE(waitFor([&] { return slides.current() == Slide{1, 5, std::nullopt}; }));
+
+    // Okular quits: nothing.
+    okular.reset();
+    EXPECT_TRUE(waitFor([&] { return slides.current() == std::nullopt; }));
+}
+
+// The pdfpc binding against stalling_pdfpc.py: what a hung or vanishing program does to it.
+class BadPdfpcTest : public ::testing::Test {
+protected:
+    // The stand-in, its notes answered as `mode` says (see the script).
+    std::optional<ChildProcess> start(const std::string& mode) {
+        std::optional<ChildProcess> child =
+            ChildProcess::start({LECTERNIX_SYSTEM_PYTHON3, LECTERNIX_STALLING_PDFPC, mode});
+        if (!child || child->readLine(std::chrono::seconds(10)) != "ready") return std::nullopt;
+        return child;
+    }
+
+    // Reads the stand-in's lines while the main thread's loop runs, until `line` comes.
+    static bool waitForLine(ChildProcess& child, const std::string& line) {
+        return waitFor([&] { return child.readLine(std::chrono::milliseconds(20)) == line; });
+    }
+
+    static qint64 ownerPid() {
+        return QDBusConnection::sessionBus()
+            .interface()
+            ->servicePid(QStringLiteral("io.github.pdfpc"))
+            .value();
+    }
+
+    // Makes the stand-in signal the 0-based slide `number`, without waiting for it.
+    static void signal(int number) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("io.github.pdfpc"), QStringLiteral("/io/github/pdfpc"),
+            QStringLiteral("org.lecternix.test.Steer"), QStringLiteral("Signal"));
+        call << number;
+        QDBusConnection::sessionBus().call(call, QDBus::NoBlock);
+    }
+
+    // The longest time the main thread went without running a 10 ms timer while `condition`
+    // was waited for.
+    struct Watched {
+        bool met = false;
+        qint64 longestGapMs = 0;
+    };
+    static Watched watchMainThread(const std::function<bool()>& condition) {
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        Watched watched;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            watched.longestGapMs = std::max(watched.longestGapMs, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        ticker.start(10);
+        watched.met = waitFor(condition, 10000);
+        return watched;
+    }
+};
+
+TEST_F(BadPdfpcTest, AProgramThatStallsMidCallTimesOutWithoutHoldingTheMainThread) {
+    std::optional<ChildProcess> standIn = start("stall");
+    ASSERT_TRUE(standIn) << "stalling_pdfpc.py did not start";
+    const qint64 pid = ownerPid();
+    int changes = 0;
+    const std::chrono::milliseconds timeout{2000};
+    PdfpcSlideShow show(
+        QDBusConnection::sessionBus(), [&] { ++changes; }, timeout);
+    // The notes are asked once the owner is known, and come back empty.
+    ASSERT_TRUE(waitForLine(*standIn, "notes asked"));
+
+    signal(2);
+    ASSERT_TRUE(waitFor([&] { return show.slideOf(pid).has_value(); }));
+    // The slide is told at once; the notes' question then stalls for 30 s in the program.
+    EXPECT_EQ(show.slideOf(pid), (Slide{3, 5, std::nullopt}));
+    const int changesAtSignal = changes;
+    const Watched watched = watchMainThread([&] { return changes > changesAtSignal; });
+    EXPECT_TRUE(watched.met) << "the stalled question never ended";
+    EXPECT_LT(watched.longestGapMs, timeout.count() / 2) << "the main thread waited";
+    EXPECT_EQ(show.slideOf(pid), (Slide{3, 5, std::nullopt}));
+}
+
+TEST_F(BadPdfpcTest, AProgramThatVanishesMidCallLeavesNoSlide) {
+    std::optional<ChildProcess> standIn = start("vanish");
+    ASSERT_TRUE(standIn) << "stalling_pdfpc.py did not start";
+    const qint64 pid = ownerPid();
+    int changes = 0;
+    PdfpcSlideShow show(
+        QDBusConnection::sessionBus(), [&] { ++changes; }, std::chrono::milliseconds(10000));
+    // The stand-in leaves in the middle of the first notes' question.
+    const Watched watched = watchMainThread([&] { return !busNameOwned("io.github.pdfpc"); });
+    EXPECT_TRUE(watched.met);
+    EXPECT_LT(watched.longestGapMs, 5000) << "the main thread waited";
+    EXPECT_TRUE(waitFor([&] { return changes > 0; }));
+    EXPECT_EQ(show.slideOf(pid), std::nullopt);
+}
+
+TEST_F(BadPdfpcTest, NotesWithControlBytesAndMarkupAreText) {
+    std::optional<ChildProcess> standIn = start("text:<i>Intro</i>\r\n\x1b[1mBold\x07 end");
+    ASSERT_TRUE(standIn) << "stalling_pdfpc.py did not start";
+    const qint64 pid = ownerPid();
+    PdfpcSlideShow show(
+        QDBusConnection::sessionBus(), [] {}, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(waitForLine(*standIn, "notes asked"));
+    signal(0);
+    EXPECT_TRUE(waitFor([&] {
+        return show.slideOf(pid) == Slide{1, 5, "<i>Intro</i>\n[1mBold end"};
+    }));
+}
+
+}  // namespace
+}  // namespace lecternix
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // The programs' settings and runtime files in folders of the test's own.
+    QTemporaryDir home;
+    if (!home.isValid()) return 1;
+    const std::string base = home.path().toStdString();
+    for (const char* folder : {"/config", "/runtime", "/data", "/cache"}) {
+        std::filesystem::create_directories(base + folder);
+    }
+    std::filesystem::permissions(base + "/runtime", std::filesystem::perms::owner_all);
+    setenv("HOME", base.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (base + "/runtime").c_str(), 1);
+    setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+    setenv("XDG_SESSION_TYPE", "x11", 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // A private session bus for the whole program: QtDBus binds its session bus once.
+    std::optional<lecternix::test_support::ChildProcess> bus =
+        lecternix::test_support::ChildProcess::start({"dbus-daemon",
+                                                      "--config-file=" LECTERNIX_PRIVATE_BUS_CONFIG,
+                                                      "--nofork", "--print-address=1"});
+    const std::optional<std::string> address =
+        bus ? bus->readLine(std::chrono::seconds(10)) : std::nullopt;
+    if (!address) {
+        std::printf("SKIPPED: dbus-daemon (dbus-daemon package) could not start a session bus\n");
+        return lecternix::kSkipped;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
