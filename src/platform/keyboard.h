@@ -75,6 +75,16 @@ public:
         return {.outcomes = std::vector<PressOutcome>(keys.size(), PressOutcome::CannotPress)};
     }
 
+    // Main thread. Moves the pointer by `dx`, `dy` pixels from where it is (relative motion, as
+    // a mouse moves it); no button is ever pressed. Sent once the motion went out; CannotPress
+    // where the backend moves no pointer (the default) or cannot post now.
+    virtual PressOutcome movePointer(int dx, int dy) {
+        (void)dx;
+        (void)dy;
+        return PressOutcome::CannotPress;
+    }
+    // Any thread. Whether `movePointer` can move the pointer now.
+    virtual bool canMovePointer() { return false; }
     // Any thread. Why presses come out CannotPress now, where the backend knows more than that
     // access is missing (its display went away); none: the usual refusal applies.
     virtual std::optional<std::string> cannotPressReason() const { return std::nullopt; }
