@@ -31,5 +31,14 @@ inline constexpr std::chrono::seconds kIdleConnectionTimeout{30};
 inline constexpr std::chrono::seconds kFirstHeadTimeout{5};
 // Connections one peer address (limitKeyOf) may hold open at once, trusted proxies exempt.
 inline constexpr unsigned kDefaultConnectionsPerAddress = 64;
+// Descriptors kept free of client connections at least (see connectionCapsFor), and the limit
+// assumed when the process has none.
+inline constexpr std::uint64_t kMinDescriptorHeadroom = 64;
+inline constexpr std::uint64_t kAssumedDescriptors = 65536;
+// Log reads one room holds at once at most: its receiver, a receiver joined by PIN, one
+// reconnecting, with room to spare.
+inline constexpr std::size_t kMaxHeldReadsPerRoom = 8;
+// A held request refused for a cap is told to come back after this long.
+inline constexpr unsigned kHeldRetryAfterSeconds = 2;
 
 }  // namespace lecternix::relay

@@ -58,13 +58,16 @@ int run(const RelayOptions& options) {
         return 1;
     }
     const unsigned threads = options.threads != 0 ? options.threads : usableCores();
-    // The store outlives the server's I/O threads, and the server's contexts outlive the
-    // store: replies the store still delivers while it shuts down are posted to contexts that
-    // no longer run, and are dropped with them. The store is made and destroyed while the
-    // contexts do not run.
+    // Teardown, in this order: runUntilSignal stops the I/O threads and then every session
+    // (held requests freed while the handler still exists, sockets closed); the handler ends
+    // (it stops being the store's change listener); the store ends while the contexts do not
+    // run (replies it still delivers go to stopped sessions, or are posted to contexts that no
+    // longer run and are dropped with them); the server last, contexts before its registry.
     std::unique_ptr<RoomStore> store;
-    RelayHttpServer server(
-        RelayServerSettings{threads, options.maxConnectionsPerAddress, options.trustedProxies});
+    const ConnectionCaps caps = connectionCapsOfProcess();
+    RelayHttpServer server(RelayServerSettings{threads, options.maxConnectionsPerAddress,
+                                               options.trustedProxies, caps.connections,
+                                               caps.held});
     const auto bound = server.listen(options.listenHost, options.listenPort);
     if (const auto* error = std::get_if<std::string>(&bound)) {
         std::fprintf(stderr, "%s: %s\n", kRelayProgramName, error->c_str());

@@ -534,13 +534,13 @@ TEST_F(RelayHandlerTest, AHeldReadWhoseClientWentAwayIsFreedAndNeverAnswered) {
     const Pending held = startRead("/api/room?room=" + pin + "&after=0&wait=25", key);
     ASSERT_TRUE(held.cancel);
     ASSERT_EQ(handler.heldRequests(), 1U);
-    held.cancel();
+    held.cancel(RelayHandler::HoldEnd::Free);
     EXPECT_EQ(handler.heldRequests(), 0U);
     EXPECT_EQ(timers.running(), 0U);
     command("next", pin, key);
     advance(30s);
     EXPECT_EQ(*held.answers, 0);
-    held.cancel();  // twice, and after the end: nothing
+    held.cancel(RelayHandler::HoldEnd::Free);  // twice, and after the end: nothing
     // The freed read does not keep the room alive: it ends 30 minutes after the last use.
     advance(30min);
     EXPECT_EQ(poll(pin).status, 404U);
