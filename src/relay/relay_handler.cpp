@@ -226,9 +226,9 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<std::shared_ptr<Hold>>& room = holds_[hold->pin()];
         Admission admission{true, nullptr};
-        if (hold->read() &&
-            std::count_if(room.begin(), room.end(), [](const auto& held) { return held->read(); }) >=
-                static_cast<std::ptrdiff_t>(kMaxHeldReadsPerRoom)) {
+        if (hold->read() && std::count_if(room.begin(), room.end(), [](const auto& held) {
+                                return held->read();
+                            }) >= static_cast<std::ptrdiff_t>(kMaxHeldReadsPerRoom)) {
             const auto byPin = std::find_if(room.begin(), room.end(), [](const auto& held) {
                 return held->read() && !held->byKey();
             });

@@ -244,11 +244,14 @@ public:
     void start() { readRequest(); }
 
     // Ends the session to make room: an idle or opening one is closed, a held one answered
-    // 503 with Retry-After and closed. On the session's thread.
+    // 503 with Retry-After and closed, at once, without the drain (its descriptor is what is
+    // needed). On the session's thread.
     void shed() {
+        shed_ = true;
         if (state_ == State::Reading) {
-            enter(State::Closing);
-            close();
+            enter(State::Stopped);
+            beast::error_code ignored;
+            stream_.socket().close(ignored);
         } else if (state_ == State::Held) {
             refuseHeld();
         }
@@ -355,8 +358,8 @@ private:
         // written straight away. One that answers later does so on a thread of its own, and
         // the answer is posted to this connection's context.
         const std::thread::id ioThread = std::this_thread::get_id();
-        RelayHandler::Cancel cancel =
-            handler_.handle(relayRequest, [self = shared_from_this(), ioThread](RelayResponse response) {
+        RelayHandler::Cancel cancel = handler_.handle(
+            relayRequest, [self = shared_from_this(), ioThread](RelayResponse response) {
                 if (std::this_thread::get_id() == ioThread) {
                     self->write(std::move(response));
                     return;
@@ -389,33 +392,32 @@ private:
         const auto into = room == 0 ? asio::mutable_buffer(discard_.data(), discard_.size())
                                     : buffer_.prepare(std::min(room, kWatchReadBytes));
         watching_ = true;
-        stream_.async_read_some(
-            into, [self = shared_from_this(), kept = room != 0](beast::error_code error,
-                                                                std::size_t bytes) {
-                self->watching_ = false;
-                if (kept) self->buffer_.commit(bytes);
-                if (self->state_ == State::Held) {
-                    if (!error) {
-                        self->watchForClose();
-                        return;
-                    }
-                    if (error == asio::error::eof) {
-                        // A half-close and a close look alike here: either way the answer goes
-                        // now, which a half-closed client can still read.
-                        self->closeAfterAnswer_ = true;
-                        if (self->cancel_) self->cancel_(RelayHandler::HoldEnd::AnswerNow);
-                        return;
-                    }
-                    if (self->cancel_) self->cancel_(RelayHandler::HoldEnd::Free);
-                    self->cancel_ = nullptr;
-                    self->enter(State::Closing);
-                    self->stream_.close();
+        stream_.async_read_some(into, [self = shared_from_this(), kept = room != 0](
+                                          beast::error_code error, std::size_t bytes) {
+            self->watching_ = false;
+            if (kept) self->buffer_.commit(bytes);
+            if (self->state_ == State::Held) {
+                if (!error) {
+                    self->watchForClose();
                     return;
                 }
-                // The answer came and stopped this read; what was to follow it goes on now.
-                const auto next = std::exchange(self->afterWatch_, nullptr);
-                if (next) (self.get()->*next)();
-            });
+                if (error == asio::error::eof) {
+                    // A half-close and a close look alike here: either way the answer goes
+                    // now, which a half-closed client can still read.
+                    self->closeAfterAnswer_ = true;
+                    if (self->cancel_) self->cancel_(RelayHandler::HoldEnd::AnswerNow);
+                    return;
+                }
+                if (self->cancel_) self->cancel_(RelayHandler::HoldEnd::Free);
+                self->cancel_ = nullptr;
+                self->enter(State::Closing);
+                self->stream_.close();
+                return;
+            }
+            // The answer came and stopped this read; what was to follow it goes on now.
+            const auto next = std::exchange(self->afterWatch_, nullptr);
+            if (next) (self.get()->*next)();
+        });
     }
 
     // Runs `next` now, or once the read that watches for a close has ended.
@@ -433,8 +435,11 @@ private:
         if (cancel_) cancel_(RelayHandler::HoldEnd::Free);
         cancel_ = nullptr;
         request_.keepAlive = false;
-        write(RelayResponse{503, "application/json", R"({"error":"too many held requests"})",
-                            kHeldRetryAfterSeconds, {}});
+        write(RelayResponse{503,
+                            "application/json",
+                            R"({"error":"too many held requests"})",
+                            kHeldRetryAfterSeconds,
+                            {}});
     }
 
     void answerAndClose(unsigned status, const char* text) {
@@ -501,6 +506,10 @@ private:
     // and destroy the last answer before the client has read it.
     void close() {
         beast::error_code ignored;
+        if (shed_) {
+            stream_.socket().close(ignored);
+            return;
+        }
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(kDrainTime);
         drain();
@@ -534,6 +543,7 @@ private:
     Request request_;
     unsigned requestsServed_ = 0;
     bool closeAfterAnswer_ = false;  // the client half-closed, or sent more than is kept
+    bool shed_ = false;              // ended to make room: closed without a drain
     bool watching_ = false;          // the read of watchForClose is out
     void (Session::*afterWatch_)() = nullptr;
     RelayHandler::Cancel cancel_;
@@ -653,19 +663,19 @@ struct RelayHttpServer::Impl {
     void accept() {
         const std::size_t target = next;
         next = (next + 1) % contexts.size();
-        acceptor.async_accept(*contexts[target], [this, target](beast::error_code error,
-                                                                tcp::socket socket) {
-            if (error == asio::error::operation_aborted) return;
-            if (error) {
-                retryTimer.expires_after(kAcceptRetryDelay);
-                retryTimer.async_wait([this](beast::error_code waitError) {
-                    if (!waitError) accept();
-                });
-                return;
-            }
-            serve(std::move(socket), target);
-            accept();
-        });
+        acceptor.async_accept(*contexts[target],
+                              [this, target](beast::error_code error, tcp::socket socket) {
+                                  if (error == asio::error::operation_aborted) return;
+                                  if (error) {
+                                      retryTimer.expires_after(kAcceptRetryDelay);
+                                      retryTimer.async_wait([this](beast::error_code waitError) {
+                                          if (!waitError) accept();
+                                      });
+                                      return;
+                                  }
+                                  serve(std::move(socket), target);
+                                  accept();
+                              });
     }
 
     // Starts a session for `socket` unless its peer address holds as many connections as it
@@ -719,7 +729,8 @@ struct RelayHttpServer::Impl {
 
 ConnectionCaps connectionCapsFor(std::uint64_t descriptors) {
     const std::uint64_t headroom = std::max<std::uint64_t>(kMinDescriptorHeadroom, descriptors / 8);
-    const std::uint64_t connections = descriptors > headroom * 2 ? descriptors - headroom : descriptors / 2;
+    const std::uint64_t connections =
+        descriptors > headroom * 2 ? descriptors - headroom : descriptors / 2;
     return {static_cast<std::size_t>(connections), static_cast<std::size_t>(connections * 3 / 4)};
 }
 

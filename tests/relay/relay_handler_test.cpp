@@ -10,6 +10,7 @@
 #include "cloud/cloud_protocol.h"
 #include "manual_timers.h"
 #include "relay/memory_room_store.h"
+#include "relay/relay_limits.h"
 
 namespace lecternix::relay {
 namespace {
@@ -544,6 +545,46 @@ TEST_F(RelayHandlerTest, AHeldReadWhoseClientWentAwayIsFreedAndNeverAnswered) {
     // The freed read does not keep the room alive: it ends 30 minutes after the last use.
     advance(30min);
     EXPECT_EQ(poll(pin).status, 404U);
+}
+
+// A room holds kMaxHeldReadsPerRoom log reads: past them a read by PIN alone is refused, and
+// one with the room's key (its own receiver) takes the place of the longest-held PIN-only read.
+TEST_F(RelayHandlerTest, ARoomHoldsFewReadsAndItsKeyOutranksThePinAlone) {
+    const auto [pin, key] = create();
+    const std::string target = "/api/room?room=" + pin + "&after=0&wait=25";
+    std::vector<Pending> byPin;
+    for (std::size_t i = 0; i < kMaxHeldReadsPerRoom; ++i) byPin.push_back(startRead(target));
+    ASSERT_EQ(handler.heldRequests(), kMaxHeldReadsPerRoom);
+    const auto refused = [](const Pending& read) {
+        return *read.response && (*read.response)->status == 429U &&
+               (*read.response)->retryAfterSeconds == kHeldRetryAfterSeconds;
+    };
+
+    const Pending oneMoreByPin = startRead(target);
+    EXPECT_TRUE(refused(oneMoreByPin)) << "answered at once, 429 with Retry-After";
+
+    std::vector<Pending> byKey;
+    for (std::size_t i = 0; i < kMaxHeldReadsPerRoom; ++i) {
+        SCOPED_TRACE(i);
+        byKey.push_back(startRead(target, key));
+        EXPECT_FALSE(*byKey.back().response) << "the receiver's read is held";
+        EXPECT_TRUE(refused(byPin[i])) << "the longest-held PIN-only read made way";
+    }
+    EXPECT_EQ(handler.heldRequests(), kMaxHeldReadsPerRoom);
+    EXPECT_TRUE(refused(startRead(target, key))) << "no PIN-only read is left to make way";
+
+    // Other rooms and held command answers are not counted against this room.
+    const auto [otherPin, otherKey] = create();
+    const Pending elsewhere = startRead("/api/room?room=" + otherPin + "&after=0&wait=25");
+    EXPECT_FALSE(*elsewhere.response);
+    const Pending tap =
+        startPost({{"action", "next"}, {"room", pin}, {"key", key}, {"id", "t1"}, {"wait", 5}});
+    for (const Pending& read : byKey) {
+        ASSERT_TRUE(*read.response) << "woken by the tap";
+        EXPECT_EQ((*read.response)->status, 200U);
+    }
+    EXPECT_FALSE(*tap.response) << "the tap waits for its outcome";
+    EXPECT_EQ(handler.heldRequests(), 2U) << "the tap and the other room's read";
 }
 
 TEST_F(RelayHandlerTest, AWaitingCommandIsAnsweredWithItsOutcome) {
