@@ -27,7 +27,8 @@ constexpr timeval kCheckTimeout{2, 0};
 // followed. Slides are changed by HINCRBY and read back as strings, so they stay exact int64;
 // HINCRBY's overflow error leaves the slide where it is (saturating).
 std::string prelude() {
-    return "local LOG = " + std::to_string(kRoomLogCommands) + R"(
+    return "local LOG = " + std::to_string(kRoomLogCommands) +
+           "\nlocal TEXT = " + std::to_string(kMaxRoomLogTextBytes) + R"(
 local function nowMs()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -40,6 +41,37 @@ local function entry(s, a, o)
     if o == '1' then code = 1 else code, reason = 2, string.sub(o, 2) end
   end
   return {s, string.sub(a, 1, 1), string.sub(a, 2), code, reason}
+end
+-- The oldest kept seq of a room at `seq` whose 'first' field is `first`.
+local function oldestKept(seq, first)
+  return math.max(tonumber(first or '1'), seq - LOG + 1)
+end
+-- Kept command `s` leaves the log, and its id and reason leave the room's 'bytes'.
+local function dropCommand(room, s)
+  local slot = (s - 1) % LOG
+  local got = redis.call('HMGET', room, 'a' .. slot, 'o' .. slot)
+  local gone = 0
+  if got[1] and #got[1] > 1 then
+    redis.call('HDEL', room, 'i' .. string.sub(got[1], 2))
+    gone = gone + #got[1] - 1
+  end
+  if got[2] then gone = gone + #got[2] - 1 end
+  redis.call('HDEL', room, 'a' .. slot, 'o' .. slot)
+  if gone > 0 then redis.call('HINCRBY', room, 'bytes', -gone) end
+end
+-- While the kept ids and reasons pass TEXT, the oldest commands before `seq` go.
+local function trimLog(room, first, seq)
+  local bytes = tonumber(redis.call('HGET', room, 'bytes') or '0')
+  local from = first
+  while bytes > TEXT and first < seq do
+    local slot = (first - 1) % LOG
+    local got = redis.call('HMGET', room, 'a' .. slot, 'o' .. slot)
+    if got[1] then bytes = bytes - (#got[1] - 1) end
+    if got[2] then bytes = bytes - (#got[2] - 1) end
+    dropCommand(room, first)
+    first = first + 1
+  end
+  if first ~= from then redis.call('HSET', room, 'first', first) end
 end
 )";
 }
@@ -66,13 +98,14 @@ return 1
 // most reads write nothing. ARGV[1] idle milliseconds, ARGV[2] lifetime milliseconds, ARGV[3]
 // window seconds, ARGV[4] miss limit; `keyArg` '' (a read that names no key) or 'k' and the
 // key. Returns -1 over the limit (a live room is still kept alive), 0 for a miss, else 1,
-// `v` = key, seq, slide, blackout, created, follow, touched, and the lifetime left. `endsIn`
+// `v` = key, seq, slide, blackout, created, follow, touched, first (the oldest kept seq once
+// ids and reasons made the log drop commands), and the lifetime left. `endsIn`
 // gives how long a room lives on unused: its time-out or its lifetime left, the sooner.
 constexpr char kOpenRoom[] = R"(
 local now = nowMs()
 local function openRoom(room, counter, keyArg)
   local v = redis.call('HMGET', room, 'key', 'seq', 'slide', 'blackout', 'created', 'follow',
-    'touched')
+    'touched', 'first')
   local left = 0
   if v[1] then
     left = tonumber(ARGV[2]) - (now - tonumber(v[5]))
@@ -140,7 +173,7 @@ local function readRoom(room, counter, keyArg, afterArg, followArg)
   local commands = {}
   if afterArg ~= '' and tonumber(afterArg) < seq then
     local after = tonumber(afterArg)
-    if after + 1 < seq - math.min(seq, LOG) + 1 then
+    if after + 1 < oldestKept(seq, v[8]) then
       missed = seq - after
     else
       local fields = {}
@@ -195,11 +228,18 @@ else
 end
 local seq = redis.call('HINCRBY', KEYS[1], 'seq', 1)
 local slot = (seq - 1) % LOG
-local old = redis.call('HGET', KEYS[1], 'a' .. slot)
-if old and #old > 1 then redis.call('HDEL', KEYS[1], 'i' .. string.sub(old, 2)) end
+local first = tonumber(v[8] or '1')
+if seq - LOG >= first then
+  dropCommand(KEYS[1], seq - LOG)  -- the command whose slot this is
+  first = seq - LOG + 1
+  redis.call('HSET', KEYS[1], 'first', first)
+end
 redis.call('HSET', KEYS[1], 'a' .. slot, letter .. id)
-redis.call('HDEL', KEYS[1], 'o' .. slot)
-if id ~= '' then redis.call('HSET', KEYS[1], 'i' .. id, seq) end
+if id ~= '' then
+  redis.call('HSET', KEYS[1], 'i' .. id, seq)
+  redis.call('HINCRBY', KEYS[1], 'bytes', #id)
+  trimLog(KEYS[1], first, seq)
+end
 redis.call('PUBLISH', ARGV[8], ARGV[9])
 return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
         {seq, letter, id, 0, ''}, endsIn(KEYS[1], left)}
@@ -212,15 +252,21 @@ return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
 std::string outcomeScript() {
     return prelude() + kOpenRoom + kRoomScriptHead + R"(
 local seq = tonumber(v[2])
-local first = seq - math.min(seq, LOG) + 1
+local first = oldestKept(seq, v[8])
 local changed = false
+local added = 0
 for i = 8, #ARGV - 1, 2 do
   local s = tonumber(ARGV[i])
   if s and s >= first and s <= seq then
     if redis.call('HSETNX', KEYS[1], 'o' .. ((s - 1) % LOG), ARGV[i + 1]) == 1 then
       changed = true
+      added = added + #ARGV[i + 1] - 1
     end
   end
+end
+if added > 0 then
+  redis.call('HINCRBY', KEYS[1], 'bytes', added)
+  trimLog(KEYS[1], first, seq)
 end
 if changed then redis.call('PUBLISH', ARGV[6], ARGV[7]) end
 return {1}

@@ -29,7 +29,9 @@ inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
 // key, total, seq, slide, blackout, created, touched and followed-until (ms of Redis's clock;
 // the mark is written when it grows by a second or more), and its log of the last kRoomLogCommands
 // commands in ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the action's letter and the
-// id; "o" + slot: "1" pressed, or "0" and the reason; "i" + id: the seq of a kept id). Each
+// id; "o" + slot: "1" pressed, or "0" and the reason; "i" + id: the seq of a kept id), with
+// "bytes" the ids and reasons kept and "first" the oldest kept seq once they passed
+// kMaxRoomLogTextBytes and the oldest commands went (RoomLog's rule). Each
 // operation is one Lua script, so it is atomic across relays and one round trip, with the
 // same rules as RoomLog. Counters are "limit:create:" / "limit:miss:" + address, INCR with
 // EXPIRE NX (Redis 7.0 or newer).

@@ -719,7 +719,8 @@ RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
                 CommandOutcome outcome{pressed->get<bool>(), {}};
                 if (!outcome.pressed && reason != entry.end()) {
                     outcome.reason =
-                        cutToCharacters(reason->get<std::string>(), kMaxOutcomeReasonCharacters);
+                        cutToCharacters(reason->get<std::string>(), kMaxOutcomeReasonCharacters,
+                                        kMaxOutcomeReasonBytes);
                 }
                 report.outcomes.push_back({seq->get<std::int64_t>(), std::move(outcome)});
             }

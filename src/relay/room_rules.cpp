@@ -76,40 +76,53 @@ bool isCommandId(std::string_view text) {
     for (char c : text) {
         if (!isUtf8Continuation(c)) ++characters;
     }
-    return characters >= 1 && characters <= kMaxCommandIdCharacters;
+    return characters >= 1 && characters <= kMaxCommandIdCharacters &&
+           text.size() <= kMaxCommandIdBytes;
 }
 
-std::string cutToCharacters(std::string_view text, std::size_t characters) {
+std::string cutToCharacters(std::string_view text, std::size_t characters, std::size_t bytes) {
     std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (isUtf8Continuation(text[i])) continue;
-        if (seen == characters) return std::string(text.substr(0, i));
+    std::size_t end = 0;  // the end of the last whole code point taken
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && isUtf8Continuation(text[i])) continue;
+        if (i > bytes) break;
+        end = i;
+        if (i == text.size() || seen == characters) break;
         ++seen;
     }
-    return std::string(text);
+    return std::string(text.substr(0, end));
 }
 
 RoomLog::Applied RoomLog::apply(RoomAction action, std::string_view id) {
     if (!id.empty()) {
-        for (const LoggedCommand& logged : ring_) {
-            if (logged.id == id) return {logged, true};
+        for (std::int64_t seq = oldest_; seq <= state_.seq; ++seq) {
+            const Slot& slot = ring_[*indexOf(seq)];
+            if (std::string_view(slot.text).substr(0, slot.idBytes) == id) {
+                return {commandAt(seq, slot), true};
+            }
         }
     }
     state_ = applyRoomAction(state_, action);
-    LoggedCommand command{state_.seq, action, std::string(id), std::nullopt};
     if (static_cast<std::int64_t>(ring_.size()) < kRoomLogCommands) {
-        ring_.push_back(command);
-    } else {
-        ring_[*indexOf(state_.seq)] = command;
+        ring_.emplace_back();
+    } else if (kept() > kRoomLogCommands) {
+        dropOldest();  // its slot is the new command's
     }
-    return {std::move(command), false};
+    Slot& slot = ring_[*indexOf(state_.seq)];
+    slot.text.assign(id);
+    slot.text.shrink_to_fit();
+    slot.idBytes = static_cast<std::uint8_t>(std::min(id.size(), kMaxCommandIdBytes));
+    slot.action = action;
+    slot.outcome = 0;
+    textBytes_ += slot.text.size();
+    trimBefore(state_.seq);
+    return {commandAt(state_.seq, slot), false};
 }
 
 LogSlice RoomLog::after(std::int64_t after) const {
     LogSlice slice;
     if (after >= state_.seq) return slice;
-    const std::int64_t first = state_.seq - kept() + 1;
-    if (after + 1 < first) {
+    if (after + 1 < oldest_) {
         slice.missed = state_.seq - after;
         return slice;
     }
@@ -121,22 +134,56 @@ LogSlice RoomLog::after(std::int64_t after) const {
 
 bool RoomLog::report(std::int64_t seq, CommandOutcome outcome) {
     const std::optional<std::size_t> index = indexOf(seq);
-    if (!index || ring_[*index].outcome) return false;
-    ring_[*index].outcome = std::move(outcome);
+    if (!index || ring_[*index].outcome != 0) return false;
+    ring_[*index].outcome = outcome.pressed ? 1 : 2;
+    if (!outcome.pressed && !outcome.reason.empty()) {
+        const std::size_t before = ring_[*index].text.size();
+        // The reason fits beside what newer commands keep, older ones going first.
+        textBytes_ += outcome.reason.size();
+        trimBefore(seq);
+        const std::size_t room = kMaxRoomLogTextBytes -
+                                 std::min(kMaxRoomLogTextBytes, textBytes_ - outcome.reason.size());
+        const std::string reason =
+            cutToCharacters(outcome.reason, kMaxOutcomeReasonCharacters, room);
+        textBytes_ -= outcome.reason.size() - reason.size();
+        Slot& slot = ring_[*index];
+        std::string joined;
+        joined.reserve(before + reason.size());
+        joined.append(slot.text).append(reason);
+        slot.text = std::move(joined);
+    }
     return true;
 }
 
-const LoggedCommand* RoomLog::command(std::int64_t seq) const {
+std::optional<LoggedCommand> RoomLog::command(std::int64_t seq) const {
     const std::optional<std::size_t> index = indexOf(seq);
-    return index ? &ring_[*index] : nullptr;
+    if (!index) return std::nullopt;
+    return commandAt(seq, ring_[*index]);
+}
+
+LoggedCommand RoomLog::commandAt(std::int64_t seq, const Slot& slot) const {
+    LoggedCommand command{seq, slot.action, slot.text.substr(0, slot.idBytes), std::nullopt};
+    if (slot.outcome != 0) {
+        command.outcome = CommandOutcome{slot.outcome == 1, slot.text.substr(slot.idBytes)};
+    }
+    return command;
+}
+
+void RoomLog::dropOldest() {
+    Slot& slot = ring_[static_cast<std::size_t>((oldest_ - 1) % kRoomLogCommands)];
+    textBytes_ -= slot.text.size();
+    std::string().swap(slot.text);
+    ++oldest_;
+}
+
+void RoomLog::trimBefore(std::int64_t seq) {
+    while (textBytes_ > kMaxRoomLogTextBytes && oldest_ < seq) dropOldest();
 }
 
 void RoomLog::follow(Clock::time_point until) { followedUntil_ = std::max(followedUntil_, until); }
 
-std::int64_t RoomLog::kept() const { return static_cast<std::int64_t>(ring_.size()); }
-
 std::optional<std::size_t> RoomLog::indexOf(std::int64_t seq) const {
-    if (seq > state_.seq || seq <= state_.seq - kept()) return std::nullopt;
+    if (seq > state_.seq || seq < oldest_) return std::nullopt;
     return static_cast<std::size_t>((seq - 1) % kRoomLogCommands);
 }
 

@@ -19,7 +19,7 @@ struct RoomState {
 };
 
 // What a phone may do to a room.
-enum class RoomAction { Next, Prev, Blackout };
+enum class RoomAction : std::uint8_t { Next, Prev, Blackout };
 
 // "next", "prev" or "blackout" (exact, case-sensitive); none for anything else.
 std::optional<RoomAction> parseRoomAction(std::string_view text);
@@ -32,13 +32,21 @@ RoomState applyRoomAction(RoomState state, RoomAction action);
 
 // How many recent commands a room keeps, with their ids and outcomes.
 inline constexpr std::int64_t kRoomLogCommands = 256;
-// A phone's command id: 1..64 characters (code points of valid UTF-8).
+// A phone's command id: 1..64 characters (code points of valid UTF-8) in 64 bytes at most.
 inline constexpr std::size_t kMaxCommandIdCharacters = 64;
+inline constexpr std::size_t kMaxCommandIdBytes = 64;
 bool isCommandId(std::string_view text);
-// A receiver's reason for a refused press is cut to this many characters.
+// A receiver's reason for a refused press is cut to this many characters and bytes.
 inline constexpr std::size_t kMaxOutcomeReasonCharacters = 200;
-// `text` (valid UTF-8) cut after `characters` code points, never inside one.
-std::string cutToCharacters(std::string_view text, std::size_t characters);
+inline constexpr std::size_t kMaxOutcomeReasonBytes = 200;
+// `text` (valid UTF-8) cut after `characters` code points and within `bytes`, never inside a
+// code point.
+std::string cutToCharacters(std::string_view text, std::size_t characters,
+                            std::size_t bytes = std::string_view::npos);
+// The bytes of ids and reasons one room's log keeps at most: past them its oldest commands go
+// (as when more than kRoomLogCommands are applied), so whatever its clients send a room stays
+// within some 30 KB.
+inline constexpr std::size_t kMaxRoomLogTextBytes = 12 * 1024;
 
 // A read by a receiver marks its room followed until this long after the read (a held read:
 // after the hold), and the longest holds a read and a command answer may ask for.
@@ -69,9 +77,10 @@ struct LogSlice {
     bool operator==(const LogSlice&) const = default;
 };
 
-// A room's state with its last kRoomLogCommands commands and the time until which a receiver
-// follows it. Every applied command is logged, so the kept commands are the seqs
-// S - kept + 1 .. S. Both stores answer by these rules (the Redis store in its scripts).
+// A room's state with its last kRoomLogCommands commands (fewer when their ids and reasons
+// pass kMaxRoomLogTextBytes) and the time until which a receiver follows it. Every applied
+// command is logged, so the kept commands are the seqs S - kept + 1 .. S. Both stores answer by
+// these rules (the Redis store in its scripts).
 class RoomLog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -91,21 +100,36 @@ public:
     // Records the outcome of command `seq`; false (nothing changes) when that command is not
     // kept or its outcome is already known.
     bool report(std::int64_t seq, CommandOutcome outcome);
-    // The kept command `seq`, or null.
-    const LoggedCommand* command(std::int64_t seq) const;
+    // The kept command `seq`, or none.
+    std::optional<LoggedCommand> command(std::int64_t seq) const;
 
     // The room is followed until `until` at least (a later time is never shortened).
     void follow(Clock::time_point until);
     bool following(Clock::time_point now) const { return now < followedUntil_; }
 
 private:
-    std::int64_t kept() const;
+    // One command in the ring: its id and, once refused, the reason in one string, so a command
+    // costs one allocation at most and the ring 40 bytes a slot.
+    struct Slot {
+        std::string text;  // the id (`idBytes`), then the reason
+        std::uint8_t idBytes = 0;
+        RoomAction action = RoomAction::Next;
+        std::uint8_t outcome = 0;  // 0 not known yet, 1 pressed, 2 not pressed
+    };
+
+    std::int64_t kept() const { return state_.seq - oldest_ + 1; }
     std::optional<std::size_t> indexOf(std::int64_t seq) const;  // none when not kept
+    LoggedCommand commandAt(std::int64_t seq, const Slot& slot) const;
+    void dropOldest();
+    // Drops the oldest commands before `seq` while the kept text passes its ceiling.
+    void trimBefore(std::int64_t seq);
 
     RoomState state_;
-    // Exactly the kept commands; the one of seq s at (s - 1) % kRoomLogCommands, so a room's
-    // log starts at seq 0.
-    std::vector<LoggedCommand> ring_;
+    // The kept commands, the one of seq s at (s - 1) % kRoomLogCommands (so a room's log
+    // starts at seq 0), and slots of commands no longer kept, emptied.
+    std::vector<Slot> ring_;
+    std::int64_t oldest_ = 1;    // the oldest kept seq; above S when none is kept
+    std::size_t textBytes_ = 0;  // of the kept commands' ids and reasons
     Clock::time_point followedUntil_{};
 };
 

@@ -1,8 +1,11 @@
 // Both stores held to one behaviour through the store interface: the room rules, the log, the
 // limits and the expiry. The Redis store runs against a private redis-server, on I/O contexts of
 // the test's own, as the relay runs it.
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -177,6 +180,22 @@ protected:
         std::promise<bool> done;
         store.checkHealth([&](bool ok) { done.set_value(ok); });
         return wait(done.get_future());
+    }
+
+    // What Redis says the room's hash takes (MEMORY USAGE, every field counted).
+    std::size_t redisMemoryOf(const std::string& pin) const {
+        redisContext* context = redisConnectWithTimeout("127.0.0.1", redis_->port(), {2, 0});
+        std::size_t bytes = 0;
+        if (context != nullptr && context->err == 0) {
+            auto* reply = static_cast<redisReply*>(
+                redisCommand(context, "MEMORY USAGE room:%s SAMPLES 0", pin.c_str()));
+            if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER) {
+                bytes = static_cast<std::size_t>(reply->integer);
+            }
+            if (reply != nullptr) freeReplyObject(reply);
+        }
+        if (context != nullptr) redisFree(context);
+        return bytes;
     }
 
     template <typename T>
@@ -491,6 +510,77 @@ TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowedForAWhile) {
     std::this_thread::sleep_for(1600ms);
     EXPECT_FALSE(read(*store, room.pin).following);
     EXPECT_FALSE(command(*store, room.pin, room.key, RoomAction::Next).following);
+}
+
+// The full-log attack: a client fills its rooms' logs with the longest ids and reasons it may
+// send, in bytes (four-byte characters). Whatever it sends, a room stays within its store's
+// bound: the memory store's 32 KiB, and in Redis (its default hash encoding, where every field
+// costs some 70 bytes of its own) 64 KiB; docs/relay-redis.md gives the encoding that brings it
+// to 32 KiB there too.
+TEST_P(RoomStoreTest, AFullLogOfTheLongestIdsAndReasonsStaysWithinItsBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (GetParam() == Kind::Memory) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+#endif
+    const std::string smile = "\xF0\x9F\x98\x80";
+    const auto times = [](const std::string& text, int count) {
+        std::string joined;
+        for (int i = 0; i < count; ++i) joined += text;
+        return joined;
+    };
+    struct Attack {
+        const char* name;
+        std::string idStem;  // with four digits of the tap's number: 0 to 64 bytes
+        std::string reason;  // "" for taps reported pressed
+    };
+    const Attack attacks[] = {
+        {"the phone page's ids, pressed", std::string(28, 'f'), ""},
+        {"longest ids and reasons", times(smile, 15), times(smile, 200)},
+        {"longest ids, short reasons", times(smile, 15), "no"},
+        {"no ids, longest reasons", "", times(smile, 200)},
+    };
+    const std::size_t bound = GetParam() == Kind::Memory ? 32 * 1024 : 64 * 1024;
+    constexpr int kRooms = 4;
+    int client = 0;
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        auto* store = makeStore();
+        const std::string address = "192.0.2." + std::to_string(++client);
+        io_.start();
+        const std::size_t before = mallinfo2().uordblks;
+        std::vector<CreatedRoom> rooms;
+        for (int r = 0; r < kRooms; ++r) {
+            rooms.push_back(create(*store, address));
+            ASSERT_EQ(rooms.back().status, StoreStatus::Ok);
+            for (int tap = 0; tap < static_cast<int>(kRoomLogCommands) + 44; ++tap) {
+                const std::string id =
+                    attack.idStem.empty() ? "" : attack.idStem + std::to_string(1000 + tap);
+                const CommandReply applied = command(*store, rooms.back().pin, rooms.back().key,
+                                                     RoomAction::Next, address, id);
+                ASSERT_EQ(applied.status, StoreStatus::Ok);
+                const CommandOutcome outcome{
+                    attack.reason.empty(),
+                    cutToCharacters(attack.reason, kMaxOutcomeReasonCharacters,
+                                    kMaxOutcomeReasonBytes)};
+                ASSERT_EQ(report(*store, rooms.back(), {{applied.command.seq, outcome}}),
+                          StoreStatus::Ok);
+            }
+        }
+        std::size_t bytes = 0;
+        if (GetParam() == Kind::Memory) {
+            bytes = (mallinfo2().uordblks - before) / kRooms;
+        } else {
+            for (const CreatedRoom& room : rooms) bytes = std::max(bytes, redisMemoryOf(room.pin));
+        }
+        EXPECT_GT(bytes, 0U);
+        EXPECT_LE(bytes, bound);
+        // What is kept still reads by the rules: the newest command with its id and reason.
+        const RoomReply last = readAfter(*store, rooms.back(), kRoomLogCommands + 43);
+        ASSERT_EQ(last.log.commands.size(), 1U);
+        EXPECT_EQ(last.log.commands.front().id,
+                  attack.idStem.empty() ? "" : attack.idStem + std::to_string(1000 + 299));
+        std::printf("[ bytes    ] %s, %s: %zu a room\n",
+                    GetParam() == Kind::Memory ? "memory" : "redis", attack.name, bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RoomStoreTest, ::testing::Values(Kind::Memory, Kind::Redis),
