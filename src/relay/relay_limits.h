@@ -22,6 +22,19 @@ struct RelayLimits {
     std::int64_t liveRoomsPerAddress = 32;
 };
 
+// What the memory store counts for one live room against the relay's memory ceiling: the
+// worst room a client can make (a full log of the longest ids and reasons, some 26 KB) with
+// room to spare.
+inline constexpr std::uint64_t kRoomMemoryBytes = 32 * 1024;
+// The share of the memory ceiling (--max-memory, or the cgroup's or RLIMIT_AS) that rooms may
+// take; the rest is the process's own, its connections' and the allocator's.
+inline constexpr std::uint64_t kRoomMemoryShareDivisor = 2;
+// Live rooms within a memory ceiling of `bytes`, at least one.
+inline constexpr std::int64_t roomsWithinMemory(std::uint64_t bytes) {
+    const std::uint64_t rooms = bytes / kRoomMemoryShareDivisor / kRoomMemoryBytes;
+    return rooms == 0 ? 1 : static_cast<std::int64_t>(rooms);
+}
+
 // The HTTP limits of one connection.
 inline constexpr std::size_t kMaxRequestHeadBytes = 8 * 1024;
 // A body holds a receiver's outcome report for a batch of commands, each with its reason.

@@ -1,5 +1,10 @@
 // lecternix-relay: the cloud relay that receivers poll and phones command.
 #include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
 
 #include <cstdio>
 #include <memory>
@@ -18,11 +23,39 @@ namespace {
 
 using namespace lecternix::relay;
 
+// The memory this process may have: the smaller of its cgroup's memory.max (cgroup v2) and its
+// RLIMIT_AS, 0 when neither is set.
+std::uint64_t memoryLimitOfProcess() {
+    std::uint64_t limit = 0;
+    const auto take = [&](std::uint64_t bytes) {
+        if (bytes != 0 && (limit == 0 || bytes < limit)) limit = bytes;
+    };
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        take(space.rlim_cur);
+    }
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (line.rfind("0::", 0) != 0) continue;
+        std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
+        std::uint64_t bytes = 0;
+        if (max >> bytes) take(bytes);  // "max" reads as no number: no limit
+    }
+    return limit;
+}
+
 std::unique_ptr<RoomStore> makeStore(const RelayOptions& options, const RelayHttpServer& server) {
     if (const auto* redis = std::get_if<RedisAddress>(&options.store)) {
         return std::make_unique<RedisRoomStore>(*redis, options.limits, server.contexts());
     }
-    return std::make_unique<MemoryRoomStore>(options.limits);
+    // Rooms are held within the memory ceiling, so a create is refused (503) before an
+    // allocation could fail.
+    RelayLimits limits = options.limits;
+    const std::uint64_t memory =
+        options.maxMemoryBytes != 0 ? options.maxMemoryBytes : memoryLimitOfProcess();
+    if (memory != 0) limits.maxRooms = std::min(limits.maxRooms, roomsWithinMemory(memory));
+    return std::make_unique<MemoryRoomStore>(limits);
 }
 
 // False when the relay must not start on this Redis (it said why on stderr). A server that

@@ -36,6 +36,9 @@ constexpr char kUsage[] =
     "                           store (default 32); an IPv6 client counts by its /64.\n"
     "  --max-connections-per-address N  Open connections per peer address (default 64);\n"
     "                           trusted proxies are exempt.\n"
+    "  --max-memory SIZE        Memory ceiling, e.g. 512M or 2G (default: the cgroup's\n"
+    "                           memory.max or RLIMIT_AS, if set): the memory store takes rooms\n"
+    "                           in half of it, 32 KiB each, and creates beyond get 503.\n"
     "  -h, --help               Show this help and exit.\n"
     "  -v, --version            Show the version and exit.\n";
 
@@ -52,6 +55,25 @@ std::optional<Number> parseNumber(std::string_view text, Number lowest, Number h
         return std::nullopt;
     }
     return value;
+}
+
+// "1048576", "64K", "512M", "2G" (binary units) as bytes, 1 MiB to 1 TiB; none otherwise.
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        const char last = text.back();
+        const std::uint64_t units[] = {1ULL << 10, 1ULL << 20, 1ULL << 30};
+        const std::string_view letters = "KMG";
+        if (const std::size_t at = letters.find(last); at != std::string_view::npos) {
+            unit = units[at];
+            text.remove_suffix(1);
+        }
+    }
+    constexpr std::uint64_t kLeast = 1ULL << 20;
+    constexpr std::uint64_t kMost = 1ULL << 40;
+    const std::optional<std::uint64_t> count = parseNumber<std::uint64_t>(text, 1, kMost);
+    if (!count || *count > kMost / unit || *count * unit < kLeast) return std::nullopt;
+    return *count * unit;
 }
 
 // "HOST:PORT" or "[V6]:PORT" into host and port.
@@ -148,6 +170,10 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
                 return usageError(name + " needs a number from 1 to 1000000.");
             }
             options.maxConnectionsPerAddress = *connections;
+        } else if (name == "--max-memory") {
+            const std::optional<std::uint64_t> bytes = parseSize(value);
+            if (!bytes) return usageError("--max-memory needs a size from 1M to 1024G, e.g. 512M.");
+            options.maxMemoryBytes = *bytes;
         } else {
             return usageError("Unknown option '" + name + "'.");
         }

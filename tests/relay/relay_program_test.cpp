@@ -294,6 +294,23 @@ TEST(RelayProgram, CreatesAtTheRoomCapGetServiceUnavailableUntilRoomsEnd) {
     EXPECT_EQ(statusLineOf(again), "HTTP/1.1 200 OK") << "rooms ended and made room";
 }
 
+// Under a memory ceiling rooms are refused with 503 before they could exhaust it: 8 MiB holds
+// 128 rooms of 32 KiB in its half; creates from many clients (forwarded by a trusted proxy)
+// stop there.
+TEST(RelayProgram, CreatesBeyondTheMemoryCeilingGetServiceUnavailable) {
+    RelayProcess relay({"--max-memory", "8M", "--trusted-proxy", "127.0.0.1/32"});
+    ASSERT_NE(relay.port(), 0);
+    const std::int64_t rooms = roomsWithinMemory(8ULL << 20);
+    ASSERT_EQ(rooms, 128);
+    for (std::int64_t i = 0; i <= rooms; ++i) {
+        const std::string client = "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n";
+        const std::string answer = sendRaw(relay.port(), createBytes(client));
+        SCOPED_TRACE(i);
+        ASSERT_EQ(statusLineOf(answer),
+                  i < rooms ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable");
+    }
+}
+
 TEST(RelayProgram, OneAddressHoldingManyConnectionsLeavesOthersServed) {
     // The relay with a user's descriptor limit; the attacker opens more connections than it has
     // descriptors, from one address, in two processes (each within the same limit itself).
