@@ -405,7 +405,10 @@ private:
                     // A half-close and a close look alike here: either way the answer goes
                     // now, which a half-closed client can still read.
                     self->closeAfterAnswer_ = true;
-                    if (self->cancel_) self->cancel_(RelayHandler::HoldEnd::AnswerNow);
+                    // Taken out first: the answer may come inside the call, and clears it.
+                    if (const auto cancel = std::exchange(self->cancel_, nullptr)) {
+                        cancel(RelayHandler::HoldEnd::AnswerNow);
+                    }
                     return;
                 }
                 if (self->cancel_) self->cancel_(RelayHandler::HoldEnd::Free);
