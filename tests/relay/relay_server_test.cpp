@@ -247,10 +247,13 @@ TEST_F(RelayServerTest, HalfClosedAndOverFedHeldReadsAreAnsweredOrFreed) {
     goes.close();
     EXPECT_TRUE(holdsSoon(0)) << "freed when its client went, whatever it sent";
 
+    // More than both ends' socket buffers can hold: once it is sent, the relay has read far past
+    // its read buffer.
+    const std::string deluge(16 * 1024 * 1024, 'x');
     Client stays(port);
     ASSERT_TRUE(stays.send(logRead(0)));
     ASSERT_TRUE(holdsSoon(1));
-    ASSERT_TRUE(stays.send(flood));
+    ASSERT_TRUE(stays.send(deluge));
     Client phone(port);
     ASSERT_TRUE(phone.send(post({{"action", "next"}, {"room", pin}, {"key", key}})));
     ASSERT_TRUE(phone.answer());
