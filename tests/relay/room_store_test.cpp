@@ -518,7 +518,7 @@ TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowedForAWhile) {
 // costs some 70 bytes of its own) 64 KiB; docs/relay-redis.md gives the encoding that brings it
 // to 32 KiB there too.
 TEST_P(RoomStoreTest, AFullLogOfTheLongestIdsAndReasonsStaysWithinItsBytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (GetParam() == Kind::Memory) GTEST_SKIP() << "the sanitizer's allocator is not counted";
 #endif
     const std::string smile = "\xF0\x9F\x98\x80";
