@@ -12,7 +12,11 @@ connections without closing them (a NAT forgetting them), a second relay straigh
 ROUNDS times: a receiver holds a read on the first, the proxy goes silent, a tap on the
 second; the time until the receiver has it (median, max). Bounded in rounds and seconds.
 
+descriptors: a relay at PORT under a 1024-descriptor limit; ATTACKERS connections from 30
+addresses hold reads by PIN alone, then PHONES new phones tap: the time to each answer.
+
 Usage: abuse.py taps PORT TAPS ATTACKERS
+       abuse.py descriptors PORT ATTACKERS PHONES
        abuse.py silent RELAY_PROGRAM REDIS_PORT ROUNDS   (starts both relays, ends them by PID)
 """
 import asyncio
@@ -144,6 +148,41 @@ async def taps_main(port, taps, attackers):
     print(f"answers={json.dumps({str(k): v for k, v in counts.items()})}")
 
 
+async def descriptors_main(port, attackers, phones):
+    """ATTACKERS connections from 30 addresses of 127.0.0.0/8 each hold a read by PIN alone;
+    then PHONES new phones, each on a new connection from an address of its own, tap the room:
+    the time to each answer (a phone not answered within 10 s counts as never)."""
+    pin, key = await create(port)
+    held = []
+    for i in range(attackers):
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                "127.0.0.1", port, local_addr=(f"127.0.5.{1 + i % 30}", 0)), 2)
+            writer.write(read_request(pin, 0))
+            held.append(writer)
+        except (OSError, asyncio.TimeoutError):
+            pass
+    await asyncio.sleep(1.0)
+    times = []
+    for i in range(phones):
+        started = time.monotonic()
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                "127.0.0.1", port, local_addr=(f"127.0.6.{1 + i}", 0)), 10)
+            status, _ = await asyncio.wait_for(exchange(
+                reader, writer, post({"action": "next", "room": pin, "key": key})), 10)
+            writer.close()
+            times.append((time.monotonic() - started) * 1000 if status == 200 else float("inf"))
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            times.append(float("inf"))
+    for writer in held:
+        writer.close()
+    print(f"attack_connections={len(held)}")
+    print(f"phone_median_ms={statistics.median(times):.2f}")
+    print(f"phone_max_ms={max(times):.2f}")
+    print(f"phones_unanswered={sum(1 for t in times if t == float('inf'))}")
+
+
 class SilentProxy:
     """Forwards 127.0.0.1:listen to 127.0.0.1:target; `drop_existing` silences open pairs."""
 
@@ -246,6 +285,8 @@ async def silent_main(relay, redis_port, rounds):
 def main():
     if sys.argv[1] == "taps":
         asyncio.run(taps_main(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])))
+    elif sys.argv[1] == "descriptors":
+        asyncio.run(descriptors_main(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])))
     else:
         asyncio.run(silent_main(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
 

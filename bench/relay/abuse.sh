@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The relay under abuse (bench/relay/abuse.py): a room's tap latency while thousands of
-# PIN-only held reads are attempted on it, beside the quiet room; and the time a relay takes to
+# PIN-only held reads are attempted on it, beside the quiet room; a new phone's tap while every
+# descriptor of a relay under a 1024 limit is attacked from 30 addresses; and the time a relay takes to
 # deliver a cross-relay tap once its Redis connections go silent (a proxy that stops
 # forwarding without closing), over BENCH_ROUNDS rounds.
 #
@@ -24,6 +25,14 @@ echo "tap to the receiver's held read, $taps taps: quiet p50 $(value quiet_p50_m
     "p99 $(value quiet_p99_ms) ms; with $attackers PIN-only readers ($(value attempts_per_s)" \
     "attempts/s) p50 $(value attacked_p50_ms) ms p99 $(value attacked_p99_ms) ms;" \
     "lost $(value lost); their answers $(value answers)"
+
+bench_spawn limited prlimit --nofile=1024:1024 "$relay" --listen 127.0.0.1:0 --threads "$workers"
+limited_port=$(bench_wait_line "$bench_tmp/limited.out" 'listening on' |
+    sed -nE 's|.*http://127\.0\.0\.1:([0-9]+) .*|\1|p')
+out=$(timeout 200 python3 "$(dirname "$0")/abuse.py" descriptors "$limited_port" 1920 20)
+echo "a new phone's tap while $(value attack_connections) connections from 30 addresses hold" \
+    "reads at a 1024-descriptor relay: median $(value phone_median_ms) ms, max" \
+    "$(value phone_max_ms) ms, $(value phones_unanswered) of 20 unanswered within 10 s"
 
 if command -v redis-server >/dev/null; then
     redis_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
