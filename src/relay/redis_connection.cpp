@@ -2,6 +2,9 @@
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -22,6 +25,23 @@ constexpr std::size_t kMaxInFlight = 16384;
 
 RedisConnection& connectionOf(const redisAsyncContext* redis) {
     return *static_cast<RedisConnection*>(redis->data);
+}
+
+// Keepalive probes after 5 s idle, every second, three of them; and a write unacknowledged for
+// 5 s ends the connection: the kernel's own watch on a path that lost its peer.
+void watchRedisSocket(const redisAsyncContext& redis) {
+    const int fd = redis.c.fd;
+    if (fd < 0) return;
+    const int on = 1;
+    const int idle = 5;
+    const int interval = 1;
+    const int probes = 3;
+    const unsigned userTimeoutMs = 5000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
 bool isNoScript(const redisReply* reply) {
@@ -58,8 +78,12 @@ RedisConnection::RedisConnection(boost::asio::io_context& context, std::string h
       replyTimeout_(replyTimeout),
       backOff_(kFirstBackOff),
       deadlineTimer_(context),
-      retryTimer_(context) {
-    boost::asio::post(context_, [this] { connect(); });
+      retryTimer_(context),
+      checkTimer_(context) {
+    boost::asio::post(context_, [this] {
+        connect();
+        check();
+    });
 }
 
 RedisConnection::~RedisConnection() {
@@ -91,6 +115,8 @@ void RedisConnection::connect() {
         return;
     }
     redis_->data = this;
+    watchRedisSocket(*redis_);
+    lastHeard_ = Clock::now();
     redisAsyncSetConnectCallback(redis_, [](const redisAsyncContext* redis, int status) {
         if (status != REDIS_OK) connectionOf(redis).gone(redis);
     });
@@ -208,6 +234,7 @@ void RedisConnection::dispatch(RedisCommand command, bool inFull) {
 
 // The reply to the oldest command in flight; none when the connection ended first.
 void RedisConnection::onReply(redisReply* reply) {
+    if (reply != nullptr) lastHeard_ = Clock::now();
     if (pending_.empty()) return;
     Pending entry = std::move(pending_.front());
     pending_.pop_front();
@@ -255,6 +282,23 @@ void RedisConnection::onDeadline() {
     armDeadline();
 }
 
+// Every kRedisCheckInterval: a PING when nothing is out, so a dead path shows before a request
+// needs it; and a drop when something is out and nothing was heard for kRedisSilenceLimit.
+void RedisConnection::check() {
+    if (destroying_) return;
+    checkTimer_.expires_after(kRedisCheckInterval);
+    checkTimer_.async_wait([this](boost::system::error_code error) {
+        if (error) return;
+        if (redis_ != nullptr && !pending_.empty()) {
+            const Clock::time_point sent = pending_.front().deadline - replyTimeout_;
+            if (Clock::now() - std::max(lastHeard_, sent) >= kRedisSilenceLimit) drop();
+        } else if (state_ == State::Ready) {
+            dispatch({std::nullopt, {"PING"}, [](RedisFate, const redisReply*) {}}, false);
+        }
+        check();
+    });
+}
+
 RedisSubscriber::RedisSubscriber(boost::asio::io_context& context, std::string host,
                                  std::uint16_t port, std::string channel,
                                  std::function<void(const std::string&)> onMessage)
@@ -264,8 +308,17 @@ RedisSubscriber::RedisSubscriber(boost::asio::io_context& context, std::string h
       channel_(std::move(channel)),
       onMessage_(std::move(onMessage)),
       backOff_(kFirstBackOff),
-      retryTimer_(context) {
-    boost::asio::post(context_, [this] { connect(); });
+      retryTimer_(context),
+      checkTimer_(context) {
+    boost::asio::post(context_, [this] {
+        connect();
+        check();
+    });
+}
+
+bool RedisSubscriber::subscribed() const {
+    const Clock::time_point heard{Clock::duration(lastHeard_.load(std::memory_order_relaxed))};
+    return subscribed_.load(std::memory_order_relaxed) && Clock::now() - heard < kRedisSilenceLimit;
 }
 
 RedisSubscriber::~RedisSubscriber() {
@@ -282,6 +335,8 @@ void RedisSubscriber::connect() {
     redis_ = redisAsyncConnect(host_.c_str(), port_);
     if (redis_ != nullptr && redis_->err == 0) {
         redis_->data = this;
+        watchRedisSocket(*redis_);
+        lastHeard_ = Clock::now().time_since_epoch().count();
         redisAsyncSetConnectCallback(redis_, [](const redisAsyncContext* redis, int status) {
             if (status != REDIS_OK) static_cast<RedisSubscriber*>(redis->data)->gone(redis);
         });
@@ -289,19 +344,7 @@ void RedisSubscriber::connect() {
             static_cast<RedisSubscriber*>(redis->data)->gone(redis);
         });
         attachRedisToAsio(*redis_, context_);
-        const char* argv[] = {"SUBSCRIBE", channel_.c_str()};
-        const std::size_t lengths[] = {9, channel_.size()};
-        if (redisAsyncCommandArgv(
-                redis_,
-                [](redisAsyncContext* redis, void* reply, void*) {
-                    if (redis->data != nullptr) {
-                        static_cast<RedisSubscriber*>(redis->data)
-                            ->onReply(static_cast<const redisReply*>(reply));
-                    }
-                },
-                nullptr, 2, argv, lengths) == REDIS_OK) {
-            return;
-        }
+        if (subscribe()) return;
     }
     if (redis_ != nullptr) {
         redisAsyncContext* redis = redis_;
@@ -311,22 +354,57 @@ void RedisSubscriber::connect() {
     gone(nullptr);
 }
 
-// The confirmation of the subscription, then each message: arrays of "subscribe" or "message",
-// the channel, and the count or the payload.
+bool RedisSubscriber::subscribe() {
+    const char* argv[] = {"SUBSCRIBE", channel_.c_str()};
+    const std::size_t lengths[] = {9, channel_.size()};
+    return redisAsyncCommandArgv(
+               redis_,
+               [](redisAsyncContext* redis, void* reply, void*) {
+                   if (redis->data != nullptr) {
+                       static_cast<RedisSubscriber*>(redis->data)
+                           ->onReply(static_cast<const redisReply*>(reply));
+                   }
+               },
+               nullptr, 2, argv, lengths) == REDIS_OK;
+}
+
+// The confirmations of the subscription (the first, then one for each check), and each
+// message: arrays of "subscribe" or "message", the channel, and the count or the payload.
 void RedisSubscriber::onReply(const redisReply* reply) {
     if (destroying_ || reply == nullptr || reply->type != REDIS_REPLY_ARRAY ||
         reply->elements != 3 || reply->element[0]->type != REDIS_REPLY_STRING) {
         return;
     }
+    lastHeard_ = Clock::now().time_since_epoch().count();
     const std::string_view kind(reply->element[0]->str, reply->element[0]->len);
     if (kind == "message" && reply->element[2]->type == REDIS_REPLY_STRING) {
         onMessage_(std::string(reply->element[2]->str, reply->element[2]->len));
-    } else if (kind == "subscribe") {
+    } else if (kind == "subscribe" && !subscribed_) {
         backOff_ = kFirstBackOff;
         if (subscribedBefore_) onMessage_("");
         subscribed_ = true;
         subscribedBefore_ = true;
     }
+}
+
+// Every kRedisCheckInterval: subscribes again (the server's confirmation shows it is there), or
+// drops a connection silent for kRedisSilenceLimit; wakes everything while not subscribed.
+void RedisSubscriber::check() {
+    if (destroying_) return;
+    checkTimer_.expires_after(kRedisCheckInterval);
+    checkTimer_.async_wait([this](boost::system::error_code error) {
+        if (error) return;
+        const Clock::time_point heard{Clock::duration(lastHeard_.load())};
+        if (redis_ != nullptr && Clock::now() - heard >= kRedisSilenceLimit) {
+            redisAsyncContext* redis = redis_;
+            redisAsyncFree(redis);
+            gone(redis);
+        } else if (redis_ != nullptr && subscribed_) {
+            subscribe();
+        }
+        if (!subscribed_) onMessage_("");
+        check();
+    });
 }
 
 // `redis` ended (or, null, a connect that could not start); only the first report of one

@@ -20,6 +20,11 @@ namespace lecternix::relay {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a Redis connection checks that the server still answers, and how long it may stay
+// silent while it is asked something before it is dropped and made again.
+inline constexpr std::chrono::milliseconds kRedisCheckInterval{500};
+inline constexpr std::chrono::milliseconds kRedisSilenceLimit{1500};
+
 // How a command sent on a RedisConnection ended.
 enum class RedisFate {
     Replied,   // with the server's reply (which may be an error reply)
@@ -53,6 +58,11 @@ std::optional<std::string> redisVersionProblem(std::string_view infoServer);
 // come while it is down are answered NotSent. A lost connection, or one that cannot be made,
 // is made again after a back-off of 100 ms doubling to 1 s; a script the server forgot
 // (NOSCRIPT: it was not run) is sent once more in full with EVAL.
+//
+// A connection that stops answering without closing (a NAT or firewall dropped it) is noticed:
+// an idle one sends PING every kRedisCheckInterval, and one that has heard nothing for
+// kRedisSilenceLimit while a command is out is dropped and made again. The socket also has TCP
+// keepalive and TCP_USER_TIMEOUT, for the kernel to end a path that lost its peer.
 class RedisConnection {
 public:
     // Connects to `host`:`port` once `context` runs. `scripts` are Lua texts.
@@ -88,6 +98,7 @@ private:
     void onReply(redisReply* reply);
     void armDeadline();
     void onDeadline();
+    void check();
 
     boost::asio::io_context& context_;
     const std::string host_;
@@ -104,14 +115,23 @@ private:
     Clock::duration backOff_;
     bool deadlineArmed_ = false;
     bool destroying_ = false;
+    Clock::time_point lastHeard_;  // the last reply, or the connect
     boost::asio::steady_timer deadlineTimer_;
     boost::asio::steady_timer retryTimer_;
+    boost::asio::steady_timer checkTimer_;
 };
 
 // A connection subscribed to one channel, driven like RedisConnection on one context's thread
 // and made again after a back-off when lost. Each message's payload goes to `onMessage`; so do
 // "" when the connection is lost and "" when a subscription made again is confirmed, for the
-// messages that were missed in between. `onMessage` runs on the context's thread.
+// messages that were missed in between, and "" at every kRedisCheckInterval while there is no
+// subscription (nothing else would wake a change made meanwhile). `onMessage` runs on the
+// context's thread.
+//
+// A subscription can die without a word (a NAT or firewall drops the idle connection): every
+// kRedisCheckInterval the subscriber subscribes again to its channel, which the server confirms
+// on a live connection (hiredis takes no PING on a subscribed connection), and one that has
+// heard nothing for kRedisSilenceLimit is dropped and made again.
 class RedisSubscriber {
 public:
     RedisSubscriber(boost::asio::io_context& context, std::string host, std::uint16_t port,
@@ -121,13 +141,16 @@ public:
     RedisSubscriber(const RedisSubscriber&) = delete;
     RedisSubscriber& operator=(const RedisSubscriber&) = delete;
 
-    // True while the subscription is confirmed; from any thread.
-    bool subscribed() const { return subscribed_.load(std::memory_order_relaxed); }
+    // True while the subscription is confirmed and the server was heard within
+    // kRedisSilenceLimit; from any thread.
+    bool subscribed() const;
 
 private:
     void connect();
+    bool subscribe();
     void onReply(const redisReply* reply);
     void gone(const redisAsyncContext* redis);
+    void check();
 
     boost::asio::io_context& context_;
     const std::string host_;
@@ -138,8 +161,11 @@ private:
     std::atomic<bool> subscribed_ = false;  // this connection's subscription is confirmed
     bool subscribedBefore_ = false;         // some connection's was
     bool destroying_ = false;
+    // The last reply on this connection, or its connect (steady clock ticks).
+    std::atomic<Clock::rep> lastHeard_ = 0;
     Clock::duration backOff_;
     boost::asio::steady_timer retryTimer_;
+    boost::asio::steady_timer checkTimer_;
 };
 
 }  // namespace lecternix::relay

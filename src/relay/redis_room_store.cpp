@@ -28,6 +28,7 @@ constexpr timeval kCheckTimeout{2, 0};
 // HINCRBY's overflow error leaves the slide where it is (saturating).
 std::string prelude() {
     return "local LOG = " + std::to_string(kRoomLogCommands) +
+           "\nlocal TEXT = " + std::to_string(kMaxRoomLogTextBytes) +
            "\nlocal TRIP = " + std::to_string(kAcknowledgementTrip.count()) + "\nlocal LATE = '0" +
            std::string(kLateReason) + "'" + R"(
 local function nowMs()
@@ -35,16 +36,63 @@ local function nowMs()
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
 local now = nowMs()
--- A logged command as {seq, action letter, id, outcome (0 none, 1 pressed, 2 refused), reason,
--- milliseconds of its deadline left}.
-local function entry(s, a, o, d)
+-- A command's "a" field: the action's letter, its deadline in ms after the room's creation,
+-- ':' and the id, so the deadline costs the hash no field of its own. Returns the letter, the
+-- deadline and the id.
+local function logged(a)
+  local letter, due, id = string.match(a or 'n', '^(.)(%d+):(.*)$')
+  if letter then return letter, tonumber(due), id end
+  -- Logged by a relay that kept no deadlines: due at the room's creation, long past.
   a = a or 'n'
+  return string.sub(a, 1, 1), 0, string.sub(a, 2)
+end
+-- A logged command of a room created at `created` as {seq, action letter, id, outcome (0 none,
+-- 1 pressed, 2 refused), reason, milliseconds of its deadline left}.
+local function entry(s, a, o, created)
+  local letter, due, id = logged(a)
   local code, reason = 0, ''
   if o then
     if o == '1' then code = 1 else code, reason = 2, string.sub(o, 2) end
   end
-  local left = math.max(0, tonumber(d or '0') - now)
-  return {s, string.sub(a, 1, 1), string.sub(a, 2), code, reason, left}
+  local left = math.max(0, tonumber(created) + due - now)
+  return {s, letter, id, code, reason, left}
+end
+-- The oldest kept seq of a room at `seq` whose 'first' field is `first`.
+local function oldestKept(seq, first)
+  return math.max(tonumber(first or '1'), seq - LOG + 1)
+end
+-- Kept command `s` leaves the log, and its id and reason leave the room's 'bytes'.
+local function dropCommand(room, s)
+  local slot = (s - 1) % LOG
+  local got = redis.call('HMGET', room, 'a' .. slot, 'o' .. slot)
+  local gone = 0
+  if got[1] then
+    local _, _, id = logged(got[1])
+    if id ~= '' then redis.call('HDEL', room, 'i' .. id) end
+    gone = gone + #id
+  end
+  if got[2] then gone = gone + #got[2] - 1 end
+  redis.call('HDEL', room, 'a' .. slot, 'o' .. slot)
+  if gone > 0 then redis.call('HINCRBY', room, 'bytes', -gone) end
+end
+-- While the kept ids and reasons pass TEXT, the oldest commands before `seq` go. Returns the
+-- oldest kept seq then.
+local function trimLog(room, first, seq)
+  local bytes = tonumber(redis.call('HGET', room, 'bytes') or '0')
+  local from = first
+  while bytes > TEXT and first < seq do
+    local slot = (first - 1) % LOG
+    local got = redis.call('HMGET', room, 'a' .. slot, 'o' .. slot)
+    if got[1] then
+      local _, _, id = logged(got[1])
+      bytes = bytes - #id
+    end
+    if got[2] then bytes = bytes - (#got[2] - 1) end
+    dropCommand(room, first)
+    first = first + 1
+  end
+  if first ~= from then redis.call('HSET', room, 'first', first) end
+  return first
 end
 )";
 }
@@ -79,32 +127,39 @@ return 1
 // window seconds, ARGV[4] miss limit; `keyArg` '' (a read that names no key) or 'k' and the
 // key. Returns -1 over the limit (a live room is still kept alive), 0 for a miss, else 1,
 // `v` = key, seq, slide, blackout, created, keyed mark, touched, settled, key profile, joined
-// mark, the lifetime left, and whether a command got its late outcome (settleLate). `endsIn`
+// mark, first (the oldest kept seq once ids and reasons made the log drop commands), the lifetime
+// left, and whether a command got its late outcome (settleLate). `endsIn`
 // gives how long a room lives on unused: its time-out or its lifetime left, the sooner.
 //
-// Every command has its deadline ("d" + slot, ms of Redis's clock). "settled": every command up
+// Every command has its deadline (in its "a" field). "settled": every command up
 // to it was acknowledged (a receiver's log read past it) or got LATE as its outcome once its
 // deadline and the acknowledgement's trip had passed. Deadlines grow with seq, so the walk
 // stops at the first command still within its time.
 constexpr char kOpenRoom[] = R"(
 local function settleLate(room, v)
   local seq = tonumber(v[2])
-  local settled = math.max(tonumber(v[8] or '0'), seq - math.min(seq, LOG))
+  local first = oldestKept(seq, v[11])
   local was = tonumber(v[8] or '0')
-  local changed = false
+  local settled = math.max(was, first - 1)
+  local added = 0
   while settled < seq do
     local slot = settled % LOG
-    if tonumber(redis.call('HGET', room, 'd' .. slot) or '0') + TRIP > now then break end
-    if redis.call('HSETNX', room, 'o' .. slot, LATE) == 1 then changed = true end
+    local _, due = logged(redis.call('HGET', room, 'a' .. slot))
+    if tonumber(v[5]) + due + TRIP > now then break end
+    if redis.call('HSETNX', room, 'o' .. slot, LATE) == 1 then added = added + #LATE - 1 end
     settled = settled + 1
   end
   if settled ~= was then redis.call('HSET', room, 'settled', settled) end
   v[8] = settled
-  return changed
+  if added == 0 then return false end
+  -- The late reason counts towards the log's bytes like a reported one.
+  redis.call('HINCRBY', room, 'bytes', added)
+  v[11] = trimLog(room, first, seq)
+  return true
 end
 local function openRoom(room, counter, keyArg)
   local v = redis.call('HMGET', room, 'key', 'seq', 'slide', 'blackout', 'created', 'fk',
-    'touched', 'settled', 'keys', 'fj')
+    'touched', 'settled', 'keys', 'fj', 'first')
   local left = 0
   if v[1] then
     left = tonumber(ARGV[2]) - (now - tonumber(v[5]))
@@ -206,7 +261,7 @@ local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, held
   local commands = {}
   if afterArg ~= '' and tonumber(afterArg) < seq then
     local after = tonumber(afterArg)
-    if after + 1 < seq - math.min(seq, LOG) + 1 then
+    if after + 1 < oldestKept(seq, v[11]) then
       missed = seq - after
     else
       local fields = {}
@@ -214,12 +269,10 @@ local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, held
         local slot = (s - 1) % LOG
         fields[#fields + 1] = 'a' .. slot
         fields[#fields + 1] = 'o' .. slot
-        fields[#fields + 1] = 'd' .. slot
       end
       local got = redis.call('HMGET', room, unpack(fields))
       for i = 0, seq - after - 1 do
-        commands[#commands + 1] = entry(after + 1 + i, got[3 * i + 1], got[3 * i + 2],
-          got[3 * i + 3])
+        commands[#commands + 1] = entry(after + 1 + i, got[2 * i + 1], got[2 * i + 2], v[5])
       end
     end
   end
@@ -249,10 +302,10 @@ if id ~= '' then
   local kept = redis.call('HGET', KEYS[1], 'i' .. id)
   if kept then
     local slot = (tonumber(kept) - 1) % LOG
-    local got = redis.call('HMGET', KEYS[1], 'a' .. slot, 'o' .. slot, 'd' .. slot)
+    local got = redis.call('HMGET', KEYS[1], 'a' .. slot, 'o' .. slot)
     if late then redis.call('PUBLISH', ARGV[8], ARGV[9]) end
     return {1, tonumber(v[2]), v[3], tonumber(v[4]), following, 1,
-            entry(tonumber(kept), got[1], got[2], got[3]), endsIn(KEYS[1], left), joined}
+            entry(tonumber(kept), got[1], got[2], v[5]), endsIn(KEYS[1], left), joined}
   end
 end
 local letter = string.sub(ARGV[6], 1, 1)
@@ -269,12 +322,19 @@ else
 end
 local seq = redis.call('HINCRBY', KEYS[1], 'seq', 1)
 local slot = (seq - 1) % LOG
-local old = redis.call('HGET', KEYS[1], 'a' .. slot)
-if old and #old > 1 then redis.call('HDEL', KEYS[1], 'i' .. string.sub(old, 2)) end
-redis.call('HSET', KEYS[1], 'a' .. slot, letter .. id)
-redis.call('HDEL', KEYS[1], 'o' .. slot)
-redis.call('HSET', KEYS[1], 'd' .. slot, now + tonumber(ARGV[10]))
-if id ~= '' then redis.call('HSET', KEYS[1], 'i' .. id, seq) end
+local first = tonumber(v[11] or '1')
+if seq - LOG >= first then
+  dropCommand(KEYS[1], seq - LOG)  -- the command whose slot this is
+  first = seq - LOG + 1
+  redis.call('HSET', KEYS[1], 'first', first)
+end
+redis.call('HSET', KEYS[1], 'a' .. slot,
+  letter .. (now - tonumber(v[5]) + tonumber(ARGV[10])) .. ':' .. id)
+if id ~= '' then
+  redis.call('HSET', KEYS[1], 'i' .. id, seq)
+  redis.call('HINCRBY', KEYS[1], 'bytes', #id)
+  trimLog(KEYS[1], first, seq)
+end
 redis.call('PUBLISH', ARGV[8], ARGV[9])
 return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
         {seq, letter, id, 0, '', tonumber(ARGV[10])}, endsIn(KEYS[1], left), joined}
@@ -287,15 +347,21 @@ return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
 std::string outcomeScript() {
     return prelude() + kOpenRoom + kRoomScriptHead + R"(
 local seq = tonumber(v[2])
-local first = seq - math.min(seq, LOG) + 1
+local first = oldestKept(seq, v[11])
 local changed = late
+local added = 0
 for i = 8, #ARGV - 1, 2 do
   local s = tonumber(ARGV[i])
   if s and s >= first and s <= seq then
     if redis.call('HSETNX', KEYS[1], 'o' .. ((s - 1) % LOG), ARGV[i + 1]) == 1 then
       changed = true
+      added = added + #ARGV[i + 1] - 1
     end
   end
+end
+if added > 0 then
+  redis.call('HINCRBY', KEYS[1], 'bytes', added)
+  trimLog(KEYS[1], first, seq)
 end
 if changed then redis.call('PUBLISH', ARGV[6], ARGV[7]) end
 return {1}

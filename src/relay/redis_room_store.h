@@ -31,10 +31,12 @@ inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
 // RoomLog ("fk"/"rk" followed-until and read number of the room's receiver, "fj"/"rj" of joined
 // ones; ms of Redis's clock), "settled" (RoomLog::settleLate's seq), and its log of the last
 // kRoomLogCommands commands in ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the
-// action's letter and the id; "o" + slot: "1" pressed, or "0" and the reason; "d" + slot: the
-// deadline; "i" + id: the seq of a kept id). Each operation is one Lua script, so it is atomic
-// across relays and one round trip, with the same rules as RoomLog. Counters are
-// "limit:create:" / "limit:miss:" + address, INCR with EXPIRE NX (Redis 7.0 or newer).
+// action's letter, the deadline in ms after "created", ':' and the id; "o" + slot: "1" pressed,
+// or "0" and the reason; "i" + id: the seq of a kept id), with "bytes" the ids and reasons kept
+// and "first" the oldest kept seq once they passed kMaxRoomLogTextBytes and the oldest commands
+// went (RoomLog's rule). Each operation is one Lua script, so it is atomic across relays and one
+// round trip, with the same rules as RoomLog. Counters are "limit:create:" / "limit:miss:" +
+// address, INCR with EXPIRE NX (Redis 7.0 or newer).
 //
 // A command applied or an outcome recorded (also a late one) is published on kRoomEventsChannel
 // by its script;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/relay_limits.h"
 #include "relay/relay_page.h"
 #include "relay/request_rules.h"
 
@@ -29,6 +30,11 @@ constexpr std::chrono::milliseconds kRoomEndSlack{20};
 RelayResponse error(unsigned status, std::string_view text, unsigned retryAfter = 0) {
     Json body = {{"error", text}};
     return {status, kJson, body.dump(), retryAfter, {}};
+}
+
+// A held read over its room's cap.
+RelayResponse tooManyHeldReads() {
+    return error(429, "too many held reads", kHeldRetryAfterSeconds);
 }
 
 // 405 with the methods `path` serves.
@@ -159,25 +165,38 @@ class Hold : public std::enable_shared_from_this<Hold> {
 public:
     using Registry = RelayHandler::HeldRequests;
 
-    Hold(std::string pin, RelayHandler::Done done) : pin_(std::move(pin)), done_(std::move(done)) {}
+    // `read`: a log read, counted against its room's cap; `byKey`: made with the room's key.
+    Hold(std::string pin, bool read, bool byKey, RelayHandler::Done done)
+        : pin_(std::move(pin)), read_(read), byKey_(byKey), done_(std::move(done)) {}
     virtual ~Hold() = default;
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
     const std::string& pin() const { return pin_; }
+    bool read() const { return read_; }
+    bool byKey() const { return byKey_; }
 
-    // Registers with `registry` and asks the store for the first time.
+    // Registers with `registry` and asks the store for the first time; a read over its room's
+    // cap is answered 429 instead.
     void start(const std::shared_ptr<Registry>& registry, RelayTimers& timers,
                std::chrono::milliseconds wait);
     // The room changed: asks again (after the answer in flight, when one is).
     void wake();
-    // Frees the request without answering it.
+    // Frees the request without answering it: its client went away.
     void cancel();
+    // Answers with what is known now, as when the wait is up.
+    void timeUp();
+    // Answers now and tells the request its client went (or half-closed): the client read
+    // to its end, which it does the same way when it quits or crashes.
+    void answerClosed();
+    // Answers `response` at once: the request made way for another.
+    void refuse(RelayResponse response);
 
 protected:
     // Sends one store request; its reply calls settle.
     virtual void ask() = 0;
-    // The request was freed unanswered (its client went away); under no lock.
+    // The request's client went away (freed unanswered) or half-closed (answered now); under no
+    // lock.
     virtual void cancelled() {}
     // Asks again after `delay`, when that comes before the wait is up.
     void wakeAfter(std::chrono::milliseconds delay);
@@ -186,13 +205,14 @@ protected:
     void settle(RelayResponse latest, bool final, std::chrono::milliseconds roomEndsIn);
 
 private:
-    void timeUp();
     // Asks again when the room is due to end, if that comes before the wait is up.
     void watchEnd(std::chrono::milliseconds roomEndsIn);
     // Takes the request out of the registry and stops its timer; under no lock.
     void release();
 
     const std::string pin_;
+    const bool read_;
+    const bool byKey_;
     std::mutex mutex_;
     RelayHandler::Done done_;  // empty once answered or cancelled
     bool asking_ = false;      // a store request is out
@@ -212,9 +232,31 @@ private:
 // The held requests of this handler, by PIN.
 class RelayHandler::HeldRequests {
 public:
-    void add(const std::shared_ptr<Hold>& hold) {
+    struct Admission {
+        bool admitted = false;
+        std::shared_ptr<Hold> displaced;  // a read by PIN alone that makes way, to be answered
+    };
+    // Adds `hold` unless it is a read and its room holds kMaxHeldReadsPerRoom reads already;
+    // then a read made with the key displaces the longest-held read made by PIN alone.
+    Admission add(const std::shared_ptr<Hold>& hold) {
         std::lock_guard lock(mutex_);
-        holds_[hold->pin()].push_back(hold);
+        std::vector<std::shared_ptr<Hold>>& room = holds_[hold->pin()];
+        Admission admission{true, nullptr};
+        if (hold->read() && std::count_if(room.begin(), room.end(), [](const auto& held) {
+                                return held->read();
+                            }) >= static_cast<std::ptrdiff_t>(kMaxHeldReadsPerRoom)) {
+            const auto byPin = std::find_if(room.begin(), room.end(), [](const auto& held) {
+                return held->read() && !held->byKey();
+            });
+            if (!hold->byKey() || byPin == room.end()) {
+                if (room.empty()) holds_.erase(hold->pin());
+                return {false, nullptr};
+            }
+            admission.displaced = *byPin;
+            room.erase(byPin);
+        }
+        room.push_back(hold);
+        return admission;
     }
     void remove(const Hold& hold) {
         std::lock_guard lock(mutex_);
@@ -263,7 +305,18 @@ void Hold::start(const std::shared_ptr<Registry>& registry, RelayTimers& timers,
         asking_ = true;
     }
     // Registered before the first ask, so that a change while it is out is not missed.
-    registry->add(shared_from_this());
+    const Registry::Admission admission = registry->add(shared_from_this());
+    if (!admission.admitted) {
+        RelayHandler::Done done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(done_);
+            done_ = nullptr;
+        }
+        done(tooManyHeldReads());
+        return;
+    }
+    if (admission.displaced) admission.displaced->refuse(tooManyHeldReads());
     std::function<void()> stop = timers.start(wait, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->timeUp();
     });
@@ -311,6 +364,16 @@ void Hold::cancel() {
     cancelled();
 }
 
+void Hold::answerClosed() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!done_) return;
+    }
+    // The answer's store request goes out before the close's, so the close is the last word.
+    timeUp();
+    cancelled();
+}
+
 void Hold::wakeAfter(std::chrono::milliseconds delay) {
     if (delay >= wait_) return;  // the wait is up first
     std::function<void()> stop = timers_->start(delay, [weak = weak_from_this()] {
@@ -323,6 +386,18 @@ void Hold::wakeAfter(std::chrono::milliseconds delay) {
         if (open) stopWakeTimer_ = stop;
     }
     if (!open) stop();
+}
+
+void Hold::refuse(RelayResponse response) {
+    RelayHandler::Done done;
+    {
+        std::lock_guard lock(mutex_);
+        done = std::move(done_);
+        done_ = nullptr;
+    }
+    if (!done) return;
+    release();
+    done(std::move(response));
 }
 
 void Hold::settle(RelayResponse latest, bool final, std::chrono::milliseconds roomEndsIn) {
@@ -421,7 +496,7 @@ struct ReadAnswer {
 class HeldRead final : public Hold {
 public:
     HeldRead(RoomStore& store, RoomRead read, ReadAnswer answer, RelayHandler::Done done)
-        : Hold(read.pin, std::move(done)),
+        : Hold(read.pin, true, read.key.has_value(), std::move(done)),
           store_(store),
           first_(read),
           read_(std::move(read)),
@@ -511,7 +586,7 @@ class HeldCommand final : public Hold {
 public:
     HeldCommand(RoomStore& store, RoomCommand command, CommandAnswer answer,
                 RelayHandler::Done done)
-        : Hold(command.pin, std::move(done)),
+        : Hold(command.pin, false, true, std::move(done)),
           store_(store),
           command_(std::move(command)),
           answer_(std::move(answer)) {}
@@ -559,6 +634,18 @@ private:
     bool sent_ = false;
     CommandReply last_;
 };
+
+RelayHandler::Cancel cancelOf(const std::shared_ptr<Hold>& hold) {
+    return [weak = std::weak_ptr<Hold>(hold)](RelayHandler::HoldEnd end) {
+        const auto held = weak.lock();
+        if (!held) return;
+        if (end == RelayHandler::HoldEnd::Free) {
+            held->cancel();
+        } else {
+            held->answerClosed();
+        }
+    };
+}
 
 }  // namespace
 
@@ -664,9 +751,7 @@ RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::
     }
     auto hold = std::make_shared<HeldRead>(store_, std::move(read), answer, std::move(done));
     hold->start(held_, timers_, shape.wait);
-    return [weak = std::weak_ptr<HeldRead>(hold)] {
-        if (const auto held = weak.lock()) held->cancel();
-    };
+    return cancelOf(hold);
 }
 
 RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
@@ -740,7 +825,8 @@ RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
                 CommandOutcome outcome{pressed->get<bool>(), {}};
                 if (!outcome.pressed && reason != entry.end()) {
                     outcome.reason =
-                        cutToCharacters(reason->get<std::string>(), kMaxOutcomeReasonCharacters);
+                        cutToCharacters(reason->get<std::string>(), kMaxOutcomeReasonCharacters,
+                                        kMaxOutcomeReasonBytes);
                 }
                 report.outcomes.push_back({seq->get<std::int64_t>(), std::move(outcome)});
             }
@@ -803,9 +889,7 @@ RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
     auto hold = std::make_shared<HeldCommand>(store_, std::move(command), std::move(answer),
                                               std::move(done));
     hold->start(held_, timers_, wait);
-    return [weak = std::weak_ptr<HeldCommand>(hold)] {
-        if (const auto held = weak.lock()) held->cancel();
-    };
+    return cancelOf(hold);
 }
 
 }  // namespace lecternix::relay

@@ -58,13 +58,20 @@ public:
 //
 // Log reads and commands that ask to wait are held: the handler keeps them, keyed by PIN, until
 // the store's change listener names their room (then it asks the store again) or their time is
-// up (a timer). The handler sets itself as the store's change listener for its lifetime.
+// up (a timer). The handler sets itself as the store's change listener for its lifetime. A room
+// holds kMaxHeldReadsPerRoom log reads at most: past that a read made with the room's key ends
+// the longest-held read made by PIN alone, and any other new read gets 429 with Retry-After.
 class RelayHandler {
 public:
     using Done = std::function<void(RelayResponse)>;
-    // Frees a request that is still held, without answering it (its client went away).
-    // Empty for a request that is never held; calling it after the answer does nothing.
-    using Cancel = std::function<void()>;
+    // How a held request ends early: Free drops it unanswered (its client went away);
+    // AnswerNow answers it at once with what is known, as when its wait is up (its client
+    // half-closed its connection, and can still read the answer). Either way a receiver's held
+    // read stops marking its room at once: a receiver that quits or crashes looks the same.
+    enum class HoldEnd { Free, AnswerNow };
+    // Ends a request that is still held. Empty for a request that is never held; calling it
+    // after the answer does nothing.
+    using Cancel = std::function<void(HoldEnd)>;
 
     RelayHandler(RelayHandlerSettings settings, RoomStore& store, RelayTimers& timers);
     ~RelayHandler();

@@ -1,4 +1,29 @@
+// The relay's HTTP server: connections ("sessions") and the registry that keeps them.
+//
+// A session passes through these states, one at a time, on its own I/O thread:
+//   Reading   a request is being read (the first on the connection, or the next kept-alive one);
+//   Handling  the handler has the request and answers it soon (a store round trip);
+//   Held      the handler holds the request (a held read or command answer): the socket is read
+//             on meanwhile, so that a client that goes away frees it at once;
+//   Writing   the answer is being written;
+//   Closing   no more answers: what the client still sends is read and dropped for a moment;
+//   Stopped   the server ended it (shed, or the server shutting down): nothing more happens.
+// Reading -> Handling or Held once a request is whole (Closing for a bad one); Handling and Held
+// -> Writing with the answer (Held -> Closing when the client goes first); Writing -> Reading on
+// a kept-alive connection, else Closing. A Held session whose client half-closes, or sends more
+// than its read buffer holds, stays Held until its answer and then goes to Closing.
+//
+// The registry (SessionRegistry) knows every session and how much it would cost to end it:
+// idle kept-alive connections, held reads by PIN alone and connections still without a first
+// request can be shed; one in the middle of a request, or holding a request made with the
+// room's key, is not. At the connection cap a new connection sheds one of those, in that order,
+// and past the held-request cap a new held request sheds a PIN-only one (or is refused itself),
+// so descriptors are always left for the room's own receiver and phones. The registry is the
+// first member of the server and its last to go: sessions still queued in the contexts when
+// those are destroyed take themselves out of it.
 #include "relay/relay_http_server.h"
+
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -11,6 +36,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +62,11 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // What the read that watches a held request's connection takes at a time: clients rarely send
 // anything then, and every held connection keeps this much.
 constexpr std::size_t kWatchReadBytes = 512;
+
+// Where a context's sessions read what they only drop (a closing connection's last bytes, what
+// is piped behind a held request beyond the read buffer): one per context, so no session keeps
+// one of its own.
+using DiscardBuffer = std::array<char, 4096>;
 
 // How long a closing connection keeps reading what the client still sends.
 constexpr std::chrono::seconds kDrainTime{2};
@@ -130,28 +161,144 @@ private:
     std::string key_;
 };
 
-// One client connection. It owns itself through shared_from_this while an operation is open.
+class Session;
+
+// How readily the server ends a session to make room for another; see the top of the file.
+enum class Standing {
+    Idle,       // a kept-alive connection waiting for its next request
+    HeldByPin,  // holding a read made without the room's key
+    Opening,    // no complete request yet
+    Busy,       // reading, handling or writing a request, or closing
+    HeldByKey,  // holding a request made with the room's key
+};
+constexpr std::size_t kStandings = 5;
+
+// Every open session of the server, by standing, shared by every I/O thread. A session is added
+// at its start and removed by its destructor; the registry outlives them all.
+class SessionRegistry {
+public:
+    SessionRegistry(std::size_t maxSessions, std::size_t maxHeld)
+        : maxSessions_(maxSessions), maxHeld_(maxHeld) {}
+
+    using Entry = std::list<Session*>::iterator;
+
+    // A new session, Opening.
+    Entry add(Session& session) {
+        std::lock_guard lock(mutex_);
+        ++size_;
+        auto& opening = lists_[index(Standing::Opening)];
+        return opening.insert(opening.end(), &session);
+    }
+    void remove(Session& session);
+    // Moves `session` to `to`, at the back of its list (the front is the longest there).
+    void move(Session& session, Standing to);
+
+    // The session to shed for a new connection when the cap is reached, marked Busy so that
+    // no one else picks it; none below the cap (nothing to shed) or when all are needed.
+    // `full` says whether the cap is reached.
+    std::shared_ptr<Session> victimForConnection(bool& full);
+    // For a session that has just become held: none when within the held cap, else the one to
+    // shed (a PIN-only held session, the longest held; or `session` itself when it holds by
+    // PIN or none holds by PIN).
+    std::shared_ptr<Session> victimForHold(Session& session, bool byKey);
+
+    // Every session, for the server's teardown; no context runs then.
+    std::vector<std::shared_ptr<Session>> all();
+
+    std::size_t maxSessions() const { return maxSessions_; }
+
+private:
+    static std::size_t index(Standing standing) { return static_cast<std::size_t>(standing); }
+    void moveLocked(Session& session, Standing to);
+    std::shared_ptr<Session> takeFront(Standing standing);
+
+    const std::size_t maxSessions_;
+    const std::size_t maxHeld_;
+    std::mutex mutex_;
+    std::array<std::list<Session*>, kStandings> lists_;
+    std::size_t size_ = 0;
+};
+
+// One client connection. It owns itself through shared_from_this while an operation is open;
+// see the top of the file for its states.
 class Session : public std::enable_shared_from_this<Session> {
 public:
+    enum class State { Reading, Handling, Held, Writing, Closing, Stopped };
+
     Session(tcp::socket socket, std::string peer, ConnectionTicket ticket,
-            const RelayHandler& handler)
+            const RelayHandler& handler, SessionRegistry& registry, DiscardBuffer& discard)
         : stream_(std::move(socket)),
           handler_(handler),
+          registry_(registry),
+          discard_(discard),
           peer_(std::move(peer)),
-          ticket_(std::move(ticket)) {
+          ticket_(std::move(ticket)),
+          entry_(registry.add(*this)) {
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);
     }
+    ~Session() { registry_.remove(*this); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void start() { readRequest(); }
 
+    // Ends the session to make room: an idle or opening one is closed, a held one answered
+    // 503 with Retry-After and closed, at once, without the drain (its descriptor is what is
+    // needed). On the session's thread.
+    void shed() {
+        shed_ = true;
+        if (state_ == State::Reading) {
+            enter(State::Stopped);
+            beast::error_code ignored;
+            stream_.socket().close(ignored);
+        } else if (state_ == State::Held) {
+            refuseHeld();
+        }
+    }
+
+    // Frees a held request and closes the socket without answering: the server is stopping.
+    // Called while no context runs.
+    void stop() {
+        if (state_ == State::Held && cancel_) cancel_(RelayHandler::HoldEnd::Free);
+        cancel_ = nullptr;
+        enter(State::Stopped);
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
+    asio::any_io_executor executor() { return stream_.get_executor(); }
+
 private:
+    friend class SessionRegistry;
+
+    // What the request being answered asked for.
+    struct Request {
+        unsigned version = 11;
+        bool keepAlive = true;
+        bool head = false;   // a HEAD: the GET's head without the body
+        bool byKey = false;  // it carried X-Room-Key
+    };
+
+    // Moves to `state`, and tells the registry how readily the session may now be shed.
+    void enter(State state) {
+        state_ = state;
+        Standing standing = Standing::Busy;
+        if (state == State::Reading) {
+            standing = requestsServed_ == 0 ? Standing::Opening : Standing::Idle;
+        } else if (state == State::Held) {
+            standing = request_.byKey ? Standing::HeldByKey : Standing::HeldByPin;
+        }
+        registry_.move(*this, standing);
+    }
+
     void readRequest() {
+        enter(State::Reading);
         parser_.emplace();
         parser_->header_limit(kMaxRequestHeadBytes);
         parser_->body_limit(kMaxRequestBodyBytes);
         // Until one head has come whole, a connection costs the relay without being of use.
-        stream_.expires_after(servedOne_ ? kIdleConnectionTimeout : kFirstHeadTimeout);
+        stream_.expires_after(requestsServed_ > 0 ? kIdleConnectionTimeout : kFirstHeadTimeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) {
                              self->onRead(error);
@@ -159,6 +306,7 @@ private:
     }
 
     void onRead(beast::error_code error) {
+        if (state_ != State::Reading) return;  // shed or stopped meanwhile
         if (error == http::error::body_limit) {
             answerAndClose(413, "request body too large");
             return;
@@ -174,12 +322,13 @@ private:
             return;
         }
         if (error) {
+            enter(State::Closing);
             close();
             return;
         }
-        servedOne_ = true;
+        ++requestsServed_;
         http::request<http::string_body> request = parser_->release();
-        version_ = request.version();
+        request_.version = request.version();
         // A coding other than chunked alone leaves the body's end unknown: what follows the
         // head must not be read as a request of its own.
         if (!acceptedTransferEncoding(headerValues(request, "Transfer-Encoding"))) {
@@ -192,8 +341,8 @@ private:
             answerAndClose(400, "bad request");
             return;
         }
-        keepAlive_ = request.keep_alive();
-        head_ = request.method() == http::verb::head;
+        request_.keepAlive = request.keep_alive();
+        request_.head = request.method() == http::verb::head;
         RelayRequest relayRequest{std::string(request.method_string()),
                                   std::move(*target),
                                   headerValue(request, http::field::origin),
@@ -201,53 +350,77 @@ private:
                                   headerValues(request, "X-Room-Key"),
                                   peer_,
                                   std::move(request.body())};
+        request_.byKey = relayRequest.roomKey.has_value();
         // No idle time-out while the handler has the request: a held read waits up to 25 s.
         stream_.expires_never();
-        pending_ = true;
+        enter(State::Handling);
         // A store that answers at once does so on this thread, inside `handle`: the answer is
         // written straight away. One that answers later does so on a thread of its own, and
         // the answer is posted to this connection's context.
         const std::thread::id ioThread = std::this_thread::get_id();
-        cancel_ = handler_.handle(relayRequest,
-                                  [self = shared_from_this(), ioThread](RelayResponse response) {
-                                      if (std::this_thread::get_id() == ioThread) {
-                                          self->write(std::move(response));
-                                          return;
-                                      }
-                                      asio::post(self->stream_.get_executor(),
-                                                 [self, response = std::move(response)]() mutable {
-                                                     self->write(std::move(response));
-                                                 });
-                                  });
-        if (pending_ && cancel_) watchForClose();
+        RelayHandler::Cancel cancel = handler_.handle(
+            relayRequest, [self = shared_from_this(), ioThread](RelayResponse response) {
+                if (std::this_thread::get_id() == ioThread) {
+                    self->write(std::move(response));
+                    return;
+                }
+                asio::post(self->stream_.get_executor(),
+                           [self, response = std::move(response)]() mutable {
+                               self->write(std::move(response));
+                           });
+            });
+        if (state_ != State::Handling || !cancel) return;
+        cancel_ = std::move(cancel);
+        enter(State::Held);
+        if (const auto victim = registry_.victimForHold(*this, request_.byKey)) {
+            if (victim.get() == this) {
+                refuseHeld();
+                return;
+            }
+            asio::post(victim->executor(), [victim] { victim->shed(); });
+        }
+        watchForClose();
     }
 
     // While a held request waits, the socket is read on, so a client that goes away frees it
-    // at once. Bytes it pipelines meanwhile go to the read buffer for the next request.
+    // at once. Bytes it pipelines meanwhile go to the read buffer for the next request while
+    // they fit; beyond that they are dropped, and the connection ends after the answer. A
+    // client that half-closes still gets its answer, and then the connection ends.
     void watchForClose() {
         const std::size_t room = buffer_.max_size() - buffer_.size();
-        if (room == 0) return;
+        if (room == 0) closeAfterAnswer_ = true;
+        const auto into = room == 0 ? asio::mutable_buffer(discard_.data(), discard_.size())
+                                    : buffer_.prepare(std::min(room, kWatchReadBytes));
         watching_ = true;
-        stream_.async_read_some(
-            buffer_.prepare(std::min(room, kWatchReadBytes)),
-            [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
-                self->watching_ = false;
-                self->buffer_.commit(bytes);
-                if (self->pending_) {
-                    if (!error) {
-                        self->watchForClose();
-                        return;
-                    }
-                    self->pending_ = false;
-                    if (self->cancel_) self->cancel_();
-                    self->cancel_ = nullptr;
-                    self->stream_.close();
+        stream_.async_read_some(into, [self = shared_from_this(), kept = room != 0](
+                                          beast::error_code error, std::size_t bytes) {
+            self->watching_ = false;
+            if (kept) self->buffer_.commit(bytes);
+            if (self->state_ == State::Held) {
+                if (!error) {
+                    self->watchForClose();
                     return;
                 }
-                // The answer came and stopped this read; what was to follow it goes on now.
-                const auto next = std::exchange(self->afterWatch_, nullptr);
-                if (next) (self.get()->*next)();
-            });
+                if (error == asio::error::eof) {
+                    // A half-close and a close look alike here: either way the answer goes
+                    // now, which a half-closed client can still read.
+                    self->closeAfterAnswer_ = true;
+                    // Taken out first: the answer may come inside the call, and clears it.
+                    if (const auto cancel = std::exchange(self->cancel_, nullptr)) {
+                        cancel(RelayHandler::HoldEnd::AnswerNow);
+                    }
+                    return;
+                }
+                if (self->cancel_) self->cancel_(RelayHandler::HoldEnd::Free);
+                self->cancel_ = nullptr;
+                self->enter(State::Closing);
+                self->stream_.close();
+                return;
+            }
+            // The answer came and stopped this read; what was to follow it goes on now.
+            const auto next = std::exchange(self->afterWatch_, nullptr);
+            if (next) (self.get()->*next)();
+        });
     }
 
     // Runs `next` now, or once the read that watches for a close has ended.
@@ -259,28 +432,45 @@ private:
         (this->*next)();
     }
 
+    // A held request over a cap: freed, and answered 503 with Retry-After on a closing
+    // connection, so the client tries again later (and elsewhere, behind a balancer).
+    void refuseHeld() {
+        if (cancel_) cancel_(RelayHandler::HoldEnd::Free);
+        cancel_ = nullptr;
+        request_.keepAlive = false;
+        write(RelayResponse{503,
+                            "application/json",
+                            R"({"error":"too many held requests"})",
+                            kHeldRetryAfterSeconds,
+                            {}});
+    }
+
     void answerAndClose(unsigned status, const char* text) {
-        pending_ = true;
-        keepAlive_ = false;
-        head_ = false;
+        enter(State::Handling);
+        request_.keepAlive = false;
+        request_.head = false;
         write(RelayResponse{status, "text/plain; charset=utf-8", std::string(text) + "\n", 0, {}});
     }
 
     void write(RelayResponse response) {
-        if (!pending_) return;  // the client went away first
-        pending_ = false;
+        // The client went away first, or the server shed or stopped the session.
+        if (state_ != State::Handling && state_ != State::Held) return;
+        if (closeAfterAnswer_) request_.keepAlive = false;
         cancel_ = nullptr;
         if (watching_) {
             beast::error_code ignored;
             stream_.socket().cancel(ignored);
         }
+        enter(State::Writing);
         writeHead(response);
         // A HEAD gets the head a GET would get, Content-Length included, without the body.
-        if (!head_) out_ += response.body;
+        if (!request_.head) out_ += response.body;
         stream_.expires_after(kIdleConnectionTimeout);
         asio::async_write(stream_, asio::buffer(out_),
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
-                              if (error || !self->keepAlive_) {
+                              if (self->state_ != State::Writing) return;
+                              if (error || !self->request_.keepAlive) {
+                                  self->enter(State::Closing);
                                   self->then(&Session::close);
                                   return;
                               }
@@ -293,8 +483,9 @@ private:
     void writeHead(const RelayResponse& response) {
         const auto status = static_cast<http::status>(response.status);
         const beast::string_view reason = http::obsolete_reason(status);
+        const bool http10 = request_.version == 10;
         out_.clear();
-        out_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out_ += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
         out_ += std::to_string(response.status);
         out_ += ' ';
         out_.append(reason.data(), reason.size());
@@ -308,8 +499,8 @@ private:
         }
         if (!response.allow.empty()) out_ += "Allow: " + response.allow + "\r\n";
         out_ += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-        if (version_ == 10 && keepAlive_) out_ += "Connection: keep-alive\r\n";
-        if (version_ != 10 && !keepAlive_) out_ += "Connection: close\r\n";
+        if (http10 && request_.keepAlive) out_ += "Connection: keep-alive\r\n";
+        if (!http10 && !request_.keepAlive) out_ += "Connection: close\r\n";
         out_ += "\r\n";
     }
 
@@ -318,14 +509,19 @@ private:
     // and destroy the last answer before the client has read it.
     void close() {
         beast::error_code ignored;
+        if (shed_) {
+            stream_.socket().close(ignored);
+            return;
+        }
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(kDrainTime);
         drain();
     }
 
     void drain() {
-        stream_.async_read_some(asio::buffer(drainBuffer_),
+        stream_.async_read_some(asio::buffer(discard_),
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                    if (self->state_ != State::Closing) return;
                                     if (error) {
                                         self->stream_.close();
                                         return;
@@ -336,21 +532,87 @@ private:
 
     beast::tcp_stream stream_;
     const RelayHandler& handler_;
+    SessionRegistry& registry_;
+    DiscardBuffer& discard_;  // its context's: what is read only to be dropped
     beast::flat_buffer buffer_{kReadBufferBytes};
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;  // the answer being written
-    std::array<char, 4096> drainBuffer_{};
     const std::string peer_;
     const ConnectionTicket ticket_;
-    bool keepAlive_ = true;
-    bool head_ = false;       // the request being answered is a HEAD
-    bool servedOne_ = false;  // a complete request has come on this connection
-    unsigned version_ = 11;
-    bool pending_ = false;   // the handler has the request and has not answered yet
-    bool watching_ = false;  // the read of watchForClose is out
+    // Its place in the registry; both guarded by the registry's lock.
+    const SessionRegistry::Entry entry_;
+    Standing standing_ = Standing::Opening;
+    State state_ = State::Reading;
+    Request request_;
+    unsigned requestsServed_ = 0;
+    bool closeAfterAnswer_ = false;  // the client half-closed, or sent more than is kept
+    bool shed_ = false;              // ended to make room: closed without a drain
+    bool watching_ = false;          // the read of watchForClose is out
     void (Session::*afterWatch_)() = nullptr;
     RelayHandler::Cancel cancel_;
 };
+
+void SessionRegistry::remove(Session& session) {
+    std::lock_guard lock(mutex_);
+    lists_[index(session.standing_)].erase(session.entry_);
+    --size_;
+}
+
+void SessionRegistry::move(Session& session, Standing to) {
+    std::lock_guard lock(mutex_);
+    moveLocked(session, to);
+}
+
+void SessionRegistry::moveLocked(Session& session, Standing to) {
+    if (session.standing_ == to) return;
+    lists_[index(to)].splice(lists_[index(to)].end(), lists_[index(session.standing_)],
+                             session.entry_);
+    session.standing_ = to;
+}
+
+std::shared_ptr<Session> SessionRegistry::takeFront(Standing standing) {
+    for (Session* candidate : lists_[index(standing)]) {
+        // A session whose destructor runs is waiting for this lock to take itself out.
+        std::shared_ptr<Session> session = candidate->weak_from_this().lock();
+        if (!session) continue;
+        moveLocked(*session, Standing::Busy);
+        return session;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Session> SessionRegistry::victimForConnection(bool& full) {
+    std::lock_guard lock(mutex_);
+    full = size_ >= maxSessions_;
+    if (!full) return nullptr;
+    for (const Standing standing : {Standing::Idle, Standing::HeldByPin, Standing::Opening}) {
+        if (auto session = takeFront(standing)) return session;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Session> SessionRegistry::victimForHold(Session& session, bool byKey) {
+    std::lock_guard lock(mutex_);
+    const std::size_t held =
+        lists_[index(Standing::HeldByPin)].size() + lists_[index(Standing::HeldByKey)].size();
+    if (held <= maxHeld_) return nullptr;
+    if (byKey) {
+        if (auto other = takeFront(Standing::HeldByPin)) return other;
+    }
+    moveLocked(session, Standing::Busy);
+    return session.shared_from_this();
+}
+
+std::vector<std::shared_ptr<Session>> SessionRegistry::all() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (const auto& list : lists_) {
+        for (Session* session : list) {
+            if (auto owned = session->weak_from_this().lock()) sessions.push_back(std::move(owned));
+        }
+    }
+    return sessions;
+}
 
 // Timers on the server's contexts, taken in turn.
 class ContextTimers final : public RelayTimers {
@@ -379,12 +641,19 @@ private:
 
 }  // namespace
 
+// The server's parts, in the order they are made; the teardown (the destructor) goes the other
+// way: the acceptor and its retry timer, then the contexts (their queued handlers hold the last
+// references to sessions, which give back their connection tickets and leave the registry as
+// they go), then the counts and the registry. Sessions are stopped before that, when
+// runUntilSignal returns, while the handler still exists.
 struct RelayHttpServer::Impl {
     explicit Impl(RelayServerSettings serverSettings)
         : settings(std::move(serverSettings)),
+          sessions(settings.maxConnections, settings.maxHeldRequests),
+          connections(settings.maxConnectionsPerAddress),
+          discard(std::max(settings.threads, 1U)),
           contexts(makeContexts(settings.threads)),
-          timers(contexts),
-          connections(settings.maxConnectionsPerAddress) {}
+          timers(contexts) {}
 
     static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
         std::vector<std::unique_ptr<asio::io_context>> made;
@@ -395,25 +664,27 @@ struct RelayHttpServer::Impl {
     }
 
     void accept() {
-        asio::io_context& target = *contexts[next];
+        const std::size_t target = next;
         next = (next + 1) % contexts.size();
-        acceptor.async_accept(target, [this](beast::error_code error, tcp::socket socket) {
-            if (error == asio::error::operation_aborted) return;
-            if (error) {
-                retryTimer.expires_after(kAcceptRetryDelay);
-                retryTimer.async_wait([this](beast::error_code waitError) {
-                    if (!waitError) accept();
-                });
-                return;
-            }
-            serve(std::move(socket));
-            accept();
-        });
+        acceptor.async_accept(*contexts[target],
+                              [this, target](beast::error_code error, tcp::socket socket) {
+                                  if (error == asio::error::operation_aborted) return;
+                                  if (error) {
+                                      retryTimer.expires_after(kAcceptRetryDelay);
+                                      retryTimer.async_wait([this](beast::error_code waitError) {
+                                          if (!waitError) accept();
+                                      });
+                                      return;
+                                  }
+                                  serve(std::move(socket), target);
+                                  accept();
+                              });
     }
 
-    // Starts a session for `socket` unless its peer address holds as many connections as it may;
-    // then the connection is closed at once. Trusted proxies carry many clients, and are exempt.
-    void serve(tcp::socket socket) {
+    // Starts a session for `socket` unless its peer address holds as many connections as it
+    // may, or the server holds as many as it may and none can be shed: then the connection is
+    // closed at once. Trusted proxies carry many clients, and are exempt from the first.
+    void serve(tcp::socket socket, std::size_t context) {
         std::string peer = peerAddressOf(socket);
         if (peer.empty()) return;
         ConnectionTicket ticket;
@@ -426,19 +697,53 @@ struct RelayHttpServer::Impl {
             }
             ticket = ConnectionTicket(connections, std::move(key));
         }
-        std::make_shared<Session>(std::move(socket), std::move(peer), std::move(ticket), *handler)
+        bool full = false;
+        if (const auto victim = sessions.victimForConnection(full)) {
+            asio::post(victim->executor(), [victim] { victim->shed(); });
+        } else if (full) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        std::make_shared<Session>(std::move(socket), std::move(peer), std::move(ticket), *handler,
+                                  sessions, discard[context])
             ->start();
     }
 
+    // Frees every held request and closes every connection; no context runs.
+    void stopSessions() {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        retryTimer.cancel();
+        for (const auto& session : sessions.all()) session->stop();
+    }
+
     const RelayServerSettings settings;
+    SessionRegistry sessions;
+    ConnectionCounts connections;
+    std::vector<DiscardBuffer> discard;  // one per context
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     ContextTimers timers;
-    ConnectionCounts connections;
     std::size_t next = 0;
     tcp::acceptor acceptor{*contexts.front()};
     asio::steady_timer retryTimer{*contexts.front()};
     const RelayHandler* handler = nullptr;
 };
+
+ConnectionCaps connectionCapsFor(std::uint64_t descriptors) {
+    const std::uint64_t headroom = std::max<std::uint64_t>(kMinDescriptorHeadroom, descriptors / 8);
+    const std::uint64_t connections =
+        descriptors > headroom * 2 ? descriptors - headroom : descriptors / 2;
+    return {static_cast<std::size_t>(connections), static_cast<std::size_t>(connections * 3 / 4)};
+}
+
+ConnectionCaps connectionCapsOfProcess() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return connectionCapsFor(kAssumedDescriptors);
+    }
+    return connectionCapsFor(limit.rlim_cur);
+}
 
 RelayHttpServer::RelayHttpServer(RelayServerSettings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {}
@@ -493,6 +798,7 @@ void RelayHttpServer::runUntilSignal(const RelayHandler& handler) {
     }
     impl_->contexts.front()->run();
     for (std::thread& thread : threads) thread.join();
+    impl_->stopSessions();
 }
 
 }  // namespace lecternix::relay

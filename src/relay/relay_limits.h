@@ -26,6 +26,19 @@ struct RelayLimits {
     std::chrono::milliseconds commandDeadline = kDefaultCommandDeadline;
 };
 
+// What the memory store counts for one live room against the relay's memory ceiling: the
+// worst room a client can make (a full log of the longest ids and reasons, some 26 KB) with
+// room to spare.
+inline constexpr std::uint64_t kRoomMemoryBytes = 32 * 1024;
+// The share of the memory ceiling (--max-memory, or the cgroup's or RLIMIT_AS) that rooms may
+// take; the rest is the process's own, its connections' and the allocator's.
+inline constexpr std::uint64_t kRoomMemoryShareDivisor = 2;
+// Live rooms within a memory ceiling of `bytes`, at least one.
+inline constexpr std::int64_t roomsWithinMemory(std::uint64_t bytes) {
+    const std::uint64_t rooms = bytes / kRoomMemoryShareDivisor / kRoomMemoryBytes;
+    return rooms == 0 ? 1 : static_cast<std::int64_t>(rooms);
+}
+
 // The HTTP limits of one connection.
 inline constexpr std::size_t kMaxRequestHeadBytes = 8 * 1024;
 // A body holds a receiver's outcome report for a batch of commands, each with its reason.
@@ -35,5 +48,14 @@ inline constexpr std::chrono::seconds kIdleConnectionTimeout{30};
 inline constexpr std::chrono::seconds kFirstHeadTimeout{5};
 // Connections one peer address (limitKeyOf) may hold open at once, trusted proxies exempt.
 inline constexpr unsigned kDefaultConnectionsPerAddress = 64;
+// Descriptors kept free of client connections at least (see connectionCapsFor), and the limit
+// assumed when the process has none.
+inline constexpr std::uint64_t kMinDescriptorHeadroom = 64;
+inline constexpr std::uint64_t kAssumedDescriptors = 65536;
+// Log reads one room holds at once at most: its receiver, a receiver joined by PIN, one
+// reconnecting, with room to spare.
+inline constexpr std::size_t kMaxHeldReadsPerRoom = 8;
+// A held request refused for a cap is told to come back after this long.
+inline constexpr unsigned kHeldRetryAfterSeconds = 2;
 
 }  // namespace lecternix::relay

@@ -1,5 +1,10 @@
 // lecternix-relay: the cloud relay that receivers poll and phones command.
 #include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
 
 #include <cstdio>
 #include <memory>
@@ -19,14 +24,41 @@ namespace {
 
 using namespace lecternix::relay;
 
+// The memory this process may have: the smaller of its cgroup's memory.max (cgroup v2) and its
+// RLIMIT_AS, 0 when neither is set.
+std::uint64_t memoryLimitOfProcess() {
+    std::uint64_t limit = 0;
+    const auto take = [&](std::uint64_t bytes) {
+        if (bytes != 0 && (limit == 0 || bytes < limit)) limit = bytes;
+    };
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        take(space.rlim_cur);
+    }
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (line.rfind("0::", 0) != 0) continue;
+        std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
+        std::uint64_t bytes = 0;
+        if (max >> bytes) take(bytes);  // "max" reads as no number: no limit
+    }
+    return limit;
+}
+
 std::unique_ptr<RoomStore> makeStore(const RelayOptions& options, const RelayHttpServer& server,
                                      RoomKeys keys) {
     if (const auto* redis = std::get_if<RedisAddress>(&options.store)) {
         return std::make_unique<RedisRoomStore>(*redis, options.limits, server.contexts(),
                                                 std::move(keys));
     }
-    return std::make_unique<MemoryRoomStore>(options.limits, &MemoryRoomStore::Clock::now,
-                                             std::move(keys));
+    // Rooms are held within the memory ceiling, so a create is refused (503) before an
+    // allocation could fail.
+    RelayLimits limits = options.limits;
+    const std::uint64_t memory =
+        options.maxMemoryBytes != 0 ? options.maxMemoryBytes : memoryLimitOfProcess();
+    if (memory != 0) limits.maxRooms = std::min(limits.maxRooms, roomsWithinMemory(memory));
+    return std::make_unique<MemoryRoomStore>(limits, &MemoryRoomStore::Clock::now, std::move(keys));
 }
 
 // False when the relay must not start on this Redis (it said why on stderr). A server that
@@ -71,13 +103,16 @@ int run(const RelayOptions& options) {
         keys = std::get<RoomKeys>(std::move(loaded));
     }
     const unsigned threads = options.threads != 0 ? options.threads : usableCores();
-    // The store outlives the server's I/O threads, and the server's contexts outlive the
-    // store: replies the store still delivers while it shuts down are posted to contexts that
-    // no longer run, and are dropped with them. The store is made and destroyed while the
-    // contexts do not run.
+    // Teardown, in this order: runUntilSignal stops the I/O threads and then every session
+    // (held requests freed while the handler still exists, sockets closed); the handler ends
+    // (it stops being the store's change listener); the store ends while the contexts do not
+    // run (replies it still delivers go to stopped sessions, or are posted to contexts that no
+    // longer run and are dropped with them); the server last, contexts before its registry.
     std::unique_ptr<RoomStore> store;
-    RelayHttpServer server(
-        RelayServerSettings{threads, options.maxConnectionsPerAddress, options.trustedProxies});
+    const ConnectionCaps caps = connectionCapsOfProcess();
+    RelayHttpServer server(RelayServerSettings{threads, options.maxConnectionsPerAddress,
+                                               options.trustedProxies, caps.connections,
+                                               caps.held});
     const auto bound = server.listen(options.listenHost, options.listenPort);
     if (const auto* error = std::get_if<std::string>(&bound)) {
         std::fprintf(stderr, "%s: %s\n", kRelayProgramName, error->c_str());

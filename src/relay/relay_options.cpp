@@ -42,6 +42,9 @@ constexpr char kUsage[] =
     "                           missing), so a receiver can open its room again after a\n"
     "                           restart; relays sharing one Redis share the file (default: a\n"
     "                           random secret per run).\n"
+    "  --max-memory SIZE        Memory ceiling, e.g. 512M or 2G (default: the cgroup's\n"
+    "                           memory.max or RLIMIT_AS, if set): the memory store takes rooms\n"
+    "                           in half of it, 32 KiB each, and creates beyond get 503.\n"
     "  -h, --help               Show this help and exit.\n"
     "  -v, --version            Show the version and exit.\n";
 
@@ -79,6 +82,25 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     }
     if (!seconds || whole.front() == '+' || whole.front() == '-') return std::nullopt;
     return std::chrono::milliseconds(*seconds * 1000 + thousandths);
+}
+
+// "1048576", "64K", "512M", "2G" (binary units) as bytes, 1 MiB to 1 TiB; none otherwise.
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        const char last = text.back();
+        const std::uint64_t units[] = {1ULL << 10, 1ULL << 20, 1ULL << 30};
+        const std::string_view letters = "KMG";
+        if (const std::size_t at = letters.find(last); at != std::string_view::npos) {
+            unit = units[at];
+            text.remove_suffix(1);
+        }
+    }
+    constexpr std::uint64_t kLeast = 1ULL << 20;
+    constexpr std::uint64_t kMost = 1ULL << 40;
+    const std::optional<std::uint64_t> count = parseNumber<std::uint64_t>(text, 1, kMost);
+    if (!count || *count > kMost / unit || *count * unit < kLeast) return std::nullopt;
+    return *count * unit;
 }
 
 // "HOST:PORT" or "[V6]:PORT" into host and port.
@@ -184,6 +206,10 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
         } else if (name == "--key-secret-file") {
             if (value.empty()) return usageError(name + " needs a path.");
             options.keySecretFile = value;
+        } else if (name == "--max-memory") {
+            const std::optional<std::uint64_t> bytes = parseSize(value);
+            if (!bytes) return usageError("--max-memory needs a size from 1M to 1024G, e.g. 512M.");
+            options.maxMemoryBytes = *bytes;
         } else {
             return usageError("Unknown option '" + name + "'.");
         }

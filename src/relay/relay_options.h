@@ -28,6 +28,10 @@ struct RelayOptions {
     StoreChoice store;
     unsigned threads = 0;  // 0: one per core of the process's affinity mask
     unsigned maxConnectionsPerAddress = kDefaultConnectionsPerAddress;
+    // The relay's memory ceiling in bytes (--max-memory); 0: the process's own (its cgroup's
+    // memory.max or RLIMIT_AS), if any. The memory store's live rooms are held within it
+    // (roomsWithinMemory).
+    std::uint64_t maxMemoryBytes = 0;
     RelayLimits limits;
     std::string keySecretFile;  // "": a random secret of this process's own
 };

@@ -81,40 +81,54 @@ bool isCommandId(std::string_view text) {
     for (char c : text) {
         if (!isUtf8Continuation(c)) ++characters;
     }
-    return characters >= 1 && characters <= kMaxCommandIdCharacters;
+    return characters >= 1 && characters <= kMaxCommandIdCharacters &&
+           text.size() <= kMaxCommandIdBytes;
 }
 
-std::string cutToCharacters(std::string_view text, std::size_t characters) {
+std::string cutToCharacters(std::string_view text, std::size_t characters, std::size_t bytes) {
     std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (isUtf8Continuation(text[i])) continue;
-        if (seen == characters) return std::string(text.substr(0, i));
+    std::size_t end = 0;  // the end of the last whole code point taken
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && isUtf8Continuation(text[i])) continue;
+        if (i > bytes) break;
+        end = i;
+        if (i == text.size() || seen == characters) break;
         ++seen;
     }
-    return std::string(text);
+    return std::string(text.substr(0, end));
 }
 
 RoomLog::Applied RoomLog::apply(RoomAction action, std::string_view id, Clock::time_point now) {
     if (!id.empty()) {
-        for (const Kept& logged : ring_) {
-            if (logged.command.id == id) return {withLeft(logged, now), true};
+        for (std::int64_t seq = oldest_; seq <= state_.seq; ++seq) {
+            const Slot& slot = ring_[*indexOf(seq)];
+            if (std::string_view(slot.text).substr(0, slot.idBytes) == id) {
+                return {commandAt(seq, slot, now), true};
+            }
         }
     }
     state_ = applyRoomAction(state_, action);
-    Kept kept{{state_.seq, action, std::string(id), std::nullopt, {}}, now + deadline_};
     if (static_cast<std::int64_t>(ring_.size()) < kRoomLogCommands) {
-        ring_.push_back(kept);
-    } else {
-        ring_[*indexOf(state_.seq)] = kept;
+        ring_.emplace_back();
+    } else if (kept() > kRoomLogCommands) {
+        dropOldest();  // its slot is the new command's
     }
-    return {withLeft(kept, now), false};
+    Slot& slot = ring_[*indexOf(state_.seq)];
+    slot.text.assign(id);
+    slot.text.shrink_to_fit();
+    slot.deadline = now + deadline_;
+    slot.idBytes = static_cast<std::uint8_t>(std::min(id.size(), kMaxCommandIdBytes));
+    slot.action = action;
+    slot.outcome = 0;
+    textBytes_ += slot.text.size();
+    trimBefore(state_.seq);
+    return {commandAt(state_.seq, slot, now), false};
 }
 
 LogSlice RoomLog::after(std::int64_t after, Clock::time_point now) const {
     LogSlice slice;
     if (after >= state_.seq) return slice;
-    const std::int64_t first = state_.seq - kept() + 1;
-    if (after + 1 < first) {
+    if (after + 1 < oldest_) {
         slice.missed = state_.seq - after;
         return slice;
     }
@@ -126,15 +140,26 @@ LogSlice RoomLog::after(std::int64_t after, Clock::time_point now) const {
 
 bool RoomLog::report(std::int64_t seq, CommandOutcome outcome) {
     const std::optional<std::size_t> index = indexOf(seq);
-    if (!index || ring_[*index].command.outcome) return false;
-    ring_[*index].command.outcome = std::move(outcome);
+    if (!index || ring_[*index].outcome != 0) return false;
+    ring_[*index].outcome = outcome.pressed ? 1 : 2;
+    if (!outcome.pressed && !outcome.reason.empty()) {
+        // The reason fits beside what newer commands keep, older ones going first.
+        textBytes_ += outcome.reason.size();
+        trimBefore(seq);
+        const std::size_t room = kMaxRoomLogTextBytes -
+                                 std::min(kMaxRoomLogTextBytes, textBytes_ - outcome.reason.size());
+        const std::string reason =
+            cutToCharacters(outcome.reason, kMaxOutcomeReasonCharacters, room);
+        textBytes_ -= outcome.reason.size() - reason.size();
+        appendReason(ring_[*index], reason);
+    }
     return true;
 }
 
 std::optional<LoggedCommand> RoomLog::command(std::int64_t seq, Clock::time_point now) const {
     const std::optional<std::size_t> index = indexOf(seq);
     if (!index) return std::nullopt;
-    return withLeft(ring_[*index], now);
+    return commandAt(seq, ring_[*index], now);
 }
 
 void RoomLog::acknowledge(std::int64_t after) {
@@ -144,16 +169,21 @@ void RoomLog::acknowledge(std::int64_t after) {
 bool RoomLog::settleLate(Clock::time_point now) {
     // Deadlines grow with seq, so the walk stops at the first command still within its time.
     bool changed = false;
-    settled_ = std::max(settled_, state_.seq - kept());
+    settled_ = std::max(settled_, oldest_ - 1);
     while (settled_ < state_.seq) {
-        Kept& next = ring_[*indexOf(settled_ + 1)];
-        if (next.deadline + kAcknowledgementTrip > now) break;
-        if (!next.command.outcome) {
-            next.command.outcome = CommandOutcome{false, std::string(kLateReason)};
+        Slot& slot = ring_[*indexOf(settled_ + 1)];
+        if (slot.deadline + kAcknowledgementTrip > now) break;
+        if (slot.outcome == 0) {
+            slot.outcome = 2;
+            appendReason(slot, kLateReason);
+            textBytes_ += kLateReason.size();
             changed = true;
         }
         ++settled_;
     }
+    // The late reasons count towards the kept text, never cut: past its ceiling the oldest
+    // commands go, as in the Redis store's script.
+    if (changed) trimBefore(state_.seq);
     return changed;
 }
 
@@ -168,18 +198,37 @@ void RoomLog::endHold(Follower follower, std::uint64_t read, Clock::time_point u
     if (mark.reads == read) mark.until = until;
 }
 
-std::int64_t RoomLog::kept() const { return static_cast<std::int64_t>(ring_.size()); }
-
-std::optional<std::size_t> RoomLog::indexOf(std::int64_t seq) const {
-    if (seq > state_.seq || seq <= state_.seq - kept()) return std::nullopt;
-    return static_cast<std::size_t>((seq - 1) % kRoomLogCommands);
+LoggedCommand RoomLog::commandAt(std::int64_t seq, const Slot& slot, Clock::time_point now) const {
+    LoggedCommand command{seq, slot.action, slot.text.substr(0, slot.idBytes), std::nullopt, {}};
+    if (slot.outcome != 0) {
+        command.outcome = CommandOutcome{slot.outcome == 1, slot.text.substr(slot.idBytes)};
+    }
+    command.left = std::max(std::chrono::milliseconds(0),
+                            std::chrono::floor<std::chrono::milliseconds>(slot.deadline - now));
+    return command;
 }
 
-LoggedCommand RoomLog::withLeft(const Kept& kept, Clock::time_point now) const {
-    LoggedCommand command = kept.command;
-    command.left = std::max(std::chrono::milliseconds(0),
-                            std::chrono::floor<std::chrono::milliseconds>(kept.deadline - now));
-    return command;
+void RoomLog::appendReason(Slot& slot, std::string_view reason) {
+    std::string joined;
+    joined.reserve(slot.text.size() + reason.size());
+    joined.append(slot.text).append(reason);
+    slot.text = std::move(joined);
+}
+
+void RoomLog::dropOldest() {
+    Slot& slot = ring_[static_cast<std::size_t>((oldest_ - 1) % kRoomLogCommands)];
+    textBytes_ -= slot.text.size();
+    std::string().swap(slot.text);
+    ++oldest_;
+}
+
+void RoomLog::trimBefore(std::int64_t seq) {
+    while (textBytes_ > kMaxRoomLogTextBytes && oldest_ < seq) dropOldest();
+}
+
+std::optional<std::size_t> RoomLog::indexOf(std::int64_t seq) const {
+    if (seq > state_.seq || seq < oldest_) return std::nullopt;
+    return static_cast<std::size_t>((seq - 1) % kRoomLogCommands);
 }
 
 bool isRoomPin(std::string_view text) {

@@ -21,7 +21,7 @@ struct RoomState {
 
 // What a phone may do to a room. Esc changes neither slide nor blackout: only a receiver that
 // follows the log learns of it.
-enum class RoomAction { Next, Prev, Blackout, Esc };
+enum class RoomAction : std::uint8_t { Next, Prev, Blackout, Esc };
 
 // "next", "prev", "blackout" or "esc" (exact, case-sensitive); none for anything else.
 std::optional<RoomAction> parseRoomAction(std::string_view text);
@@ -34,13 +34,21 @@ RoomState applyRoomAction(RoomState state, RoomAction action);
 
 // How many recent commands a room keeps, with their ids and outcomes.
 inline constexpr std::int64_t kRoomLogCommands = 256;
-// A phone's command id: 1..64 characters (code points of valid UTF-8).
+// A phone's command id: 1..64 characters (code points of valid UTF-8) in 64 bytes at most.
 inline constexpr std::size_t kMaxCommandIdCharacters = 64;
+inline constexpr std::size_t kMaxCommandIdBytes = 64;
 bool isCommandId(std::string_view text);
-// A receiver's reason for a refused press is cut to this many characters.
+// A receiver's reason for a refused press is cut to this many characters and bytes.
 inline constexpr std::size_t kMaxOutcomeReasonCharacters = 200;
-// `text` (valid UTF-8) cut after `characters` code points, never inside one.
-std::string cutToCharacters(std::string_view text, std::size_t characters);
+inline constexpr std::size_t kMaxOutcomeReasonBytes = 200;
+// `text` (valid UTF-8) cut after `characters` code points and within `bytes`, never inside a
+// code point.
+std::string cutToCharacters(std::string_view text, std::size_t characters,
+                            std::size_t bytes = std::string_view::npos);
+// The bytes of ids and reasons one room's log keeps at most: past them its oldest commands go
+// (as when more than kRoomLogCommands are applied), so whatever its clients send a room stays
+// within some 30 KB.
+inline constexpr std::size_t kMaxRoomLogTextBytes = 12 * 1024;
 
 // A read by a receiver marks its room followed (or joined, without the room's key) for its hold
 // and this long after its answer: the receiver reads again at once. Then the longest holds a
@@ -90,9 +98,10 @@ struct LogSlice {
 // PIN off the screen.
 enum class Follower { Keyed, Joined };
 
-// A room's state with its last kRoomLogCommands commands, their deadlines, and the marks of the
-// receivers that follow it. Every applied command is logged, so the kept commands are the seqs
-// S - kept + 1 .. S. Both stores answer by these rules (the Redis store in its scripts).
+// A room's state with its last kRoomLogCommands commands (fewer when their ids and reasons
+// pass kMaxRoomLogTextBytes), their deadlines, and the marks of the receivers that follow it.
+// Every applied command is logged, so the kept commands are the seqs S - kept + 1 .. S. Both
+// stores answer by these rules (the Redis store in its scripts).
 //
 // A mark says until when a kind of receiver follows. Each first read of a receiver moves it on
 // (never back), and a read that will be held is numbered; when a held read ends, its number
@@ -142,24 +151,37 @@ public:
     }
 
 private:
-    struct Kept {
-        LoggedCommand command;
+    // One command in the ring: its id and, once refused, the reason in one string, so a command
+    // costs one allocation at most, and its deadline; the ring takes 48 bytes a slot.
+    struct Slot {
+        std::string text;  // the id (`idBytes`), then the reason
         Clock::time_point deadline;
+        std::uint8_t idBytes = 0;
+        RoomAction action = RoomAction::Next;
+        std::uint8_t outcome = 0;  // 0 not known yet, 1 pressed, 2 not pressed
     };
     struct Mark {
         Clock::time_point until{};
         std::uint64_t reads = 0;
     };
 
-    std::int64_t kept() const;
+    std::int64_t kept() const { return state_.seq - oldest_ + 1; }
     std::optional<std::size_t> indexOf(std::int64_t seq) const;  // none when not kept
-    LoggedCommand withLeft(const Kept& kept, Clock::time_point now) const;
+    // The command in `slot` with its time left at `now`.
+    LoggedCommand commandAt(std::int64_t seq, const Slot& slot, Clock::time_point now) const;
+    // Adds a refused command's reason to its text, in one allocation of the exact size.
+    static void appendReason(Slot& slot, std::string_view reason);
+    void dropOldest();
+    // Drops the oldest commands before `seq` while the kept text passes its ceiling.
+    void trimBefore(std::int64_t seq);
 
     std::chrono::milliseconds deadline_;
     RoomState state_;
-    // Exactly the kept commands; the one of seq s at (s - 1) % kRoomLogCommands, so a room's
-    // log starts at seq 0.
-    std::vector<Kept> ring_;
+    // The kept commands, the one of seq s at (s - 1) % kRoomLogCommands (so a room's log
+    // starts at seq 0), and slots of commands no longer kept, emptied.
+    std::vector<Slot> ring_;
+    std::int64_t oldest_ = 1;    // the oldest kept seq; above S when none is kept
+    std::size_t textBytes_ = 0;  // of the kept commands' ids and reasons
     // Every command up to this seq was acknowledged or has its late outcome.
     std::int64_t settled_ = 0;
     std::array<Mark, 2> marks_{};

@@ -87,7 +87,7 @@ struct OutcomeReport {
     std::string key;
     struct Entry {
         std::int64_t seq = 0;
-        CommandOutcome outcome;  // reason already cut to kMaxOutcomeReasonCharacters
+        CommandOutcome outcome;  // reason already cut to kMaxOutcomeReasonCharacters and Bytes
     };
     std::vector<Entry> outcomes;  // for commands not kept or already reported: ignored
 };

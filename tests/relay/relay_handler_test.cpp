@@ -10,6 +10,7 @@
 #include "cloud/cloud_protocol.h"
 #include "manual_timers.h"
 #include "relay/memory_room_store.h"
+#include "relay/relay_limits.h"
 
 namespace lecternix::relay {
 namespace {
@@ -589,16 +590,56 @@ TEST_F(RelayHandlerTest, AHeldReadWhoseClientWentAwayIsFreedAndNeverAnswered) {
     const Pending held = startRead("/api/room?room=" + pin + "&after=0&wait=25", key);
     ASSERT_TRUE(held.cancel);
     ASSERT_EQ(handler.heldRequests(), 1U);
-    held.cancel();
+    held.cancel(RelayHandler::HoldEnd::Free);
     EXPECT_EQ(handler.heldRequests(), 0U);
     EXPECT_EQ(timers.running(), 0U);
     command("next", pin, key);
     advance(30s);
     EXPECT_EQ(*held.answers, 0);
-    held.cancel();  // twice, and after the end: nothing
+    held.cancel(RelayHandler::HoldEnd::Free);  // twice, and after the end: nothing
     // The freed read does not keep the room alive: it ends 30 minutes after the last use.
     advance(30min);
     EXPECT_EQ(poll(pin).status, 404U);
+}
+
+// A room holds kMaxHeldReadsPerRoom log reads: past them a read by PIN alone is refused, and
+// one with the room's key (its own receiver) takes the place of the longest-held PIN-only read.
+TEST_F(RelayHandlerTest, ARoomHoldsFewReadsAndItsKeyOutranksThePinAlone) {
+    const auto [pin, key] = create();
+    const std::string target = "/api/room?room=" + pin + "&after=0&wait=25";
+    std::vector<Pending> byPin;
+    for (std::size_t i = 0; i < kMaxHeldReadsPerRoom; ++i) byPin.push_back(startRead(target));
+    ASSERT_EQ(handler.heldRequests(), kMaxHeldReadsPerRoom);
+    const auto refused = [](const Pending& read) {
+        return *read.response && (*read.response)->status == 429U &&
+               (*read.response)->retryAfterSeconds == kHeldRetryAfterSeconds;
+    };
+
+    const Pending oneMoreByPin = startRead(target);
+    EXPECT_TRUE(refused(oneMoreByPin)) << "answered at once, 429 with Retry-After";
+
+    std::vector<Pending> byKey;
+    for (std::size_t i = 0; i < kMaxHeldReadsPerRoom; ++i) {
+        SCOPED_TRACE(i);
+        byKey.push_back(startRead(target, key));
+        EXPECT_FALSE(*byKey.back().response) << "the receiver's read is held";
+        EXPECT_TRUE(refused(byPin[i])) << "the longest-held PIN-only read made way";
+    }
+    EXPECT_EQ(handler.heldRequests(), kMaxHeldReadsPerRoom);
+    EXPECT_TRUE(refused(startRead(target, key))) << "no PIN-only read is left to make way";
+
+    // Other rooms and held command answers are not counted against this room.
+    const auto [otherPin, otherKey] = create();
+    const Pending elsewhere = startRead("/api/room?room=" + otherPin + "&after=0&wait=25");
+    EXPECT_FALSE(*elsewhere.response);
+    const Pending tap =
+        startPost({{"action", "next"}, {"room", pin}, {"key", key}, {"id", "t1"}, {"wait", 5}});
+    for (const Pending& read : byKey) {
+        ASSERT_TRUE(*read.response) << "woken by the tap";
+        EXPECT_EQ((*read.response)->status, 200U);
+    }
+    EXPECT_FALSE(*tap.response) << "the tap waits for its outcome";
+    EXPECT_EQ(handler.heldRequests(), 2U) << "the tap and the other room's read";
 }
 
 TEST_F(RelayHandlerTest, AWaitingCommandIsAnsweredWithItsOutcome) {
@@ -941,11 +982,22 @@ TEST_F(RelayHandlerTest, AReceiversReadMarksTheRoomFollowedForTheHoldAndTwoSecon
     const Pending joinedRead = startRead(room + "&after=1&wait=5");
     advance(1s);
     EXPECT_EQ(marks(), (Marks{true, true}));
-    first.cancel();
+    first.cancel(RelayHandler::HoldEnd::Free);
     EXPECT_EQ(marks(), (Marks{true, true}));
-    second.cancel();
+    second.cancel(RelayHandler::HoldEnd::Free);
     EXPECT_EQ(marks(), (Marks{false, true}));
-    joinedRead.cancel();
+    joinedRead.cancel(RelayHandler::HoldEnd::Free);
+    EXPECT_EQ(marks(), (Marks{false, false}));
+    EXPECT_EQ(handler.heldRequests(), 0U);
+
+    // A held read whose client half-closed (or closed: the server cannot tell) is answered
+    // now, and its mark ends at once as on a close.
+    const Pending halfClosed = startRead(room + "&after=1&wait=5", key);
+    advance(1s);
+    EXPECT_EQ(marks(), (Marks{true, false}));
+    halfClosed.cancel(RelayHandler::HoldEnd::AnswerNow);
+    ASSERT_TRUE(*halfClosed.response);
+    EXPECT_EQ(Json::parse((*halfClosed.response)->body).at("commands"), Json::array());
     EXPECT_EQ(marks(), (Marks{false, false}));
     EXPECT_EQ(handler.heldRequests(), 0U);
 }
@@ -1004,7 +1056,7 @@ TEST_F(RelayHandlerTest, ACommandNoReceiverTookInTimeIsAnsweredLate) {
     EXPECT_EQ(Json::parse(send("POST", "/api/room", retry.dump()).body).at("outcome"),
               (Json{{"pressed", false}, {"reason", "the receiver did not take it in time"}}));
     EXPECT_EQ(Json::parse(read(room + "&after=0", key).body).at("commands").at(0).at("left"), 0);
-    next.cancel();
+    next.cancel(RelayHandler::HoldEnd::Free);
 }
 
 }  // namespace

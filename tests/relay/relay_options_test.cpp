@@ -43,15 +43,25 @@ TEST(RelayOptions, ValuesAreRead) {
 }
 
 TEST(RelayOptions, CapsAreReadAndThePublicOriginIsNormalised) {
-    const auto parsed = parseRelayCommandLine({"--public-origin", "HTTPS://Relay.Example.org:443",
-                                               "--max-rooms", "500", "--max-rooms-per-address", "3",
-                                               "--max-connections-per-address", "8"});
+    const auto parsed =
+        parseRelayCommandLine({"--public-origin", "HTTPS://Relay.Example.org:443", "--max-rooms",
+                               "500", "--max-rooms-per-address", "3",
+                               "--max-connections-per-address", "8", "--max-memory", "512M"});
     ASSERT_TRUE(std::holds_alternative<RelayOptions>(parsed));
     const auto& options = std::get<RelayOptions>(parsed);
     EXPECT_EQ(options.publicOrigin, "https://relay.example.org");
     EXPECT_EQ(options.limits.maxRooms, 500);
     EXPECT_EQ(options.limits.liveRoomsPerAddress, 3);
     EXPECT_EQ(options.maxConnectionsPerAddress, 8U);
+    EXPECT_EQ(options.maxMemoryBytes, 512ULL << 20);
+    for (const auto& [text, bytes] : std::vector<std::pair<std::string, std::uint64_t>>{
+             {"1048576", 1ULL << 20}, {"2048K", 2ULL << 20}, {"2G", 2ULL << 30}}) {
+        SCOPED_TRACE(text);
+        const auto sized = parseRelayCommandLine({"--max-memory", text});
+        ASSERT_TRUE(std::holds_alternative<RelayOptions>(sized));
+        EXPECT_EQ(std::get<RelayOptions>(sized).maxMemoryBytes, bytes);
+    }
+    EXPECT_EQ(roomsWithinMemory(512ULL << 20), 8192) << "half of it, 32 KiB a room";
     EXPECT_EQ(listenOrigin("127.0.0.1", 80), "http://127.0.0.1");
 }
 
@@ -96,6 +106,10 @@ TEST(RelayOptions, MistakesExitWithUsage) {
         {"--max-rooms", "0"},
         {"--max-rooms-per-address", "x"},
         {"--max-connections-per-address", "0"},
+        {"--max-memory", "1000"},  // below 1M
+        {"--max-memory", "5T"},
+        {"--max-memory", "M"},
+        {"--max-memory", "2048G"},
         {"--store", "redis://127.0.0.1:6379", "--max-rooms", "10"},  // the memory store's cap
         {"--command-deadline", "0"},
         {"--command-deadline", "0.05"},

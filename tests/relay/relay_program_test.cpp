@@ -298,6 +298,23 @@ TEST(RelayProgram, CreatesAtTheRoomCapGetServiceUnavailableUntilRoomsEnd) {
     EXPECT_EQ(statusLineOf(again), "HTTP/1.1 200 OK") << "rooms ended and made room";
 }
 
+// Under a memory ceiling rooms are refused with 503 before they could exhaust it: 8 MiB holds
+// 128 rooms of 32 KiB in its half; creates from many clients (forwarded by a trusted proxy)
+// stop there.
+TEST(RelayProgram, CreatesBeyondTheMemoryCeilingGetServiceUnavailable) {
+    RelayProcess relay({"--max-memory", "8M", "--trusted-proxy", "127.0.0.1/32"});
+    ASSERT_NE(relay.port(), 0);
+    const std::int64_t rooms = roomsWithinMemory(8ULL << 20);
+    ASSERT_EQ(rooms, 128);
+    for (std::int64_t i = 0; i <= rooms; ++i) {
+        const std::string client = "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n";
+        const std::string answer = sendRaw(relay.port(), createBytes(client));
+        SCOPED_TRACE(i);
+        ASSERT_EQ(statusLineOf(answer),
+                  i < rooms ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable");
+    }
+}
+
 TEST(RelayProgram, OneAddressHoldingManyConnectionsLeavesOthersServed) {
     // The relay with a user's descriptor limit; the attacker opens more connections than it has
     // descriptors, from one address, in two processes (each within the same limit itself).
@@ -360,6 +377,84 @@ TEST(RelayProgram, OneAddressHoldingManyConnectionsLeavesOthersServed) {
     (void)!::write(release[1], &done, 1);
     ::waitpid(helper, nullptr, 0);
     for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// Many addresses hold every connection they may with reads by PIN alone, more than the
+// relay's 1024 descriptors; a new phone is still served, and its room's receiver still held.
+TEST(RelayProgram, DescriptorsLeftForAPhoneWhenManyAddressesHoldReads) {
+    RelayProcess relay({}, {"/usr/bin/prlimit", "--nofile=1024:1024"});
+    ASSERT_NE(relay.port(), 0);
+    RelayClient receiver(relay.origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    const std::string key = keyOf(*room);
+    const std::string read =
+        "GET /api/room?room=" + room->pin + "&after=0&wait=25 HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> attack;
+    for (int address = 1; address <= 30; ++address) {
+        const std::string source = "127.0.1." + std::to_string(address);
+        for (int i = 0; i < static_cast<int>(kDefaultConnectionsPerAddress); ++i) {
+            const int fd = connectFrom(source.c_str(), relay.port());
+            if (fd < 0) continue;
+            attack.push_back(fd);
+            (void)!::send(fd, read.data(), read.size(), MSG_NOSIGNAL);
+        }
+    }
+    EXPECT_GT(attack.size(), 1024U);
+    const std::string heldRead = "GET /api/room?room=" + room->pin +
+                                 "&after=0&wait=25 HTTP/1.1\r\nHost: x\r\nX-Room-Key: " + key +
+                                 "\r\nConnection: close\r\n\r\n";
+    std::string woken;
+    std::thread held([&] { woken = sendRaw(relay.port(), heldRead, 10s, "127.0.2.1"); });
+    std::this_thread::sleep_for(200ms);
+    const std::string tap =
+        R"({"action":"next","room":")" + room->pin + R"(","key":")" + key + R"("})";
+    const std::string command =
+        "POST /api/room HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(tap.size()) + "\r\n\r\n" + tap;
+    EXPECT_EQ(statusLineOf(sendRaw(relay.port(), command, 5s, "127.0.3.1")), "HTTP/1.1 200 OK");
+    held.join();
+    EXPECT_EQ(statusLineOf(woken), "HTTP/1.1 200 OK");
+    EXPECT_NE(woken.find(R"("commands":[{"seq":1,"action":"next","left":)"), std::string::npos)
+        << woken;
+    for (const int fd : attack) ::close(fd);
+}
+
+// SIGTERM while connections are open in every state: held reads by key and by PIN, a held
+// command answer, an idle kept-alive connection and a half-sent head. The relay ends with
+// status 0, which its destructor checks (an instrumented build reports any use of a destroyed
+// object there).
+TEST(RelayProgram, EndsCleanlyOnSigtermWithSessionsOpenAndHeld) {
+    std::vector<int> open;  // closed after the relay has ended
+    RelayProcess relay;
+    ASSERT_NE(relay.port(), 0);
+    RelayClient receiver(relay.origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    const std::string key = keyOf(*room);
+    const std::string readHead =
+        "GET /api/room?room=" + room->pin + "&after=0&wait=25 HTTP/1.1\r\nHost: x\r\n";
+    const std::string tap = R"({"action":"next","room":")" + room->pin + R"(","key":")" + key +
+                            R"(","id":"t1","wait":5})";
+    const std::vector<std::string> sent = {
+        readHead + "X-Room-Key: " + key + "\r\n\r\n",
+        readHead + "\r\n",
+        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /healthz HTTP/1.1\r\nHost:",
+        "POST /api/room HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tap.size()) +
+            "\r\n\r\n" + tap,
+    };
+    for (const std::string& bytes : sent) {
+        for (int i = 0; i < 3; ++i) {
+            const int fd = connectFrom("127.0.0.1", relay.port());
+            ASSERT_GE(fd, 0);
+            open.push_back(fd);
+            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+    }
+    std::this_thread::sleep_for(300ms);  // every request reaches its state
 }
 
 TEST_F(RelayProgramTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {

@@ -14,6 +14,7 @@
 #include "redis_process.h"
 #include "relay_client.h"
 #include "relay_process.h"
+#include "silent_proxy.h"
 
 namespace lecternix::relay::test {
 namespace {
@@ -271,6 +272,64 @@ TEST_F(TwoRelaysTest, ReadsHeldWhileRedisGoesAwayAreAnswered) {
     redis->start();
     ASSERT_TRUE(redis->ready());
     EXPECT_TRUE(healthBecomes(first->port(), "HTTP/1.1 200 OK"));
+}
+
+// One relay reaches Redis through a path that goes silent (a NAT forgets its connections: no
+// FIN, no RST). Its subscriber and command connections notice and are made again, so a tap on
+// the other relay reaches a receiver held on this one within seconds rather than at the end of
+// each 25 s hold; while no connection answers at all its /healthz says 503.
+TEST(RelayOnRedis, ASubscriptionThatGoesSilentIsNoticedAndReplaced) {
+    if (redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
+    RedisProcess redis;
+    ASSERT_TRUE(redis.ready()) << "redis-server did not start";
+    SilentProxy path(redis.port());
+    ASSERT_NE(path.port(), 0);
+    RelayProcess direct({"--store", redis.url()});
+    RelayProcess behind({"--store", "redis://127.0.0.1:" + std::to_string(path.port())});
+    ASSERT_NE(direct.port(), 0);
+    ASSERT_NE(behind.port(), 0);
+    ASSERT_TRUE(healthBecomes(behind.port(), "HTTP/1.1 200 OK"));
+    RelayClient receiver(behind.origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    RelayClient phone(direct.origin());
+
+    // The receiver on the relay behind the path reads as the real one does: held reads, again
+    // at once after any answer, until it sees `seq`.
+    const auto readUntil = [&](std::int64_t seq) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string answer = sendRaw(behind.port(), heldRead(*room, seq - 1), 25s);
+            const std::size_t body = answer.find("\r\n\r\n");
+            const auto json = nlohmann::json::parse(
+                body == std::string::npos ? "" : answer.substr(body + 4), nullptr, false);
+            if (json.is_object() && json.contains("commands") && !json["commands"].empty()) {
+                return std::chrono::steady_clock::now();
+            }
+            if (statusLineOf(answer) != "HTTP/1.1 200 OK") std::this_thread::sleep_for(100ms);
+        }
+        return std::chrono::steady_clock::time_point::max();
+    };
+
+    std::chrono::steady_clock::time_point arrived;
+    std::thread held([&] { arrived = readUntil(1); });
+    std::this_thread::sleep_for(300ms);  // the read is held by now
+    path.dropExisting();
+    const auto tapped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(phone.command("next", room->pin, keyOf(*room)));
+    held.join();
+    ASSERT_NE(arrived, std::chrono::steady_clock::time_point::max()) << "the tap never arrived";
+    EXPECT_LT(arrived - tapped, 10s) << "well before a 25 s hold would have ended";
+
+    path.silenceAll();
+    EXPECT_TRUE(healthBecomes(behind.port(), "HTTP/1.1 503 Service Unavailable"));
+    path.resume();
+    EXPECT_TRUE(healthBecomes(behind.port(), "HTTP/1.1 200 OK"));
+    std::thread again([&] { arrived = readUntil(2); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(phone.command("next", room->pin, keyOf(*room)));
+    again.join();
+    EXPECT_NE(arrived, std::chrono::steady_clock::time_point::max()) << "taps flow again";
 }
 
 // Redis ends the room by its key's time-out and tells no one: the read held on it is still

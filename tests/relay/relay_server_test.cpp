@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "relay/memory_room_store.h"
 #include "relay/relay_handler.h"
+#include "relay/relay_limits.h"
 
 namespace lecternix::relay {
 namespace {
@@ -67,6 +70,17 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Sends FIN: the client writes no more but still reads.
+    void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+    // True once the server has closed the connection (within `limit`), with nothing more sent.
+    bool closedByServer(std::chrono::milliseconds limit = 10s) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (!buffered_.empty() || ::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) {
+            return false;
+        }
+        char chunk[1];
+        return ::recv(fd_, chunk, sizeof chunk, 0) == 0;
+    }
 
 private:
     std::optional<std::string> takeAnswer() {
@@ -103,6 +117,8 @@ std::string post(const Json& body) {
 
 class RelayServerTest : public ::testing::Test {
 protected:
+    explicit RelayServerTest(RelayServerSettings settings = {2, 64, {}}) : server(settings) {}
+
     void SetUp() override {
         const auto bound = server.listen("127.0.0.1", 0);
         ASSERT_TRUE(std::holds_alternative<std::uint16_t>(bound));
@@ -143,7 +159,7 @@ protected:
     }
 
     MemoryRoomStore store{RelayLimits{}};
-    RelayHttpServer server{RelayServerSettings{2, 64, {}}};
+    RelayHttpServer server;
     RelayHandler handler{{"http://127.0.0.1", "http://127.0.0.1", {}, 60}, store, server.timers()};
     std::thread running;
     std::uint16_t port = 0;
@@ -244,6 +260,93 @@ TEST_F(RelayServerTest, AWaitingCommandIsAnsweredWhenTheReceiverReportsItsOutcom
     const Json body = Json::parse(bodyOf(*answered));
     EXPECT_EQ(body.at("outcome"), Json::parse(R"({"pressed":true})"));
     EXPECT_EQ(body.at("command").at("id"), "b1");
+}
+
+// A client that half-closes after its held read still gets the answer (at once: a close looks
+// the same); one that pipes more behind its held read than the read buffer keeps is still freed
+// when it goes, and is answered on a connection that then closes.
+TEST_F(RelayServerTest, HalfClosedAndOverFedHeldReadsAreAnsweredOrFreed) {
+    Client halfClosed(port);
+    ASSERT_TRUE(halfClosed.send(logRead(0)));
+    ASSERT_TRUE(holdsSoon(1));
+    halfClosed.shutdownSend();
+    const std::optional<std::string> answer = halfClosed.answer();
+    ASSERT_TRUE(answer) << "answered, not dropped";
+    EXPECT_EQ(Json::parse(bodyOf(*answer)).at("commands"), Json::array());
+    EXPECT_TRUE(halfClosed.closedByServer());
+    EXPECT_TRUE(holdsSoon(0));
+
+    const std::string flood(200 * 1024, 'x');
+    Client goes(port);
+    ASSERT_TRUE(goes.send(logRead(0)));
+    ASSERT_TRUE(holdsSoon(1));
+    ASSERT_TRUE(goes.send(flood));
+    goes.close();
+    EXPECT_TRUE(holdsSoon(0)) << "freed when its client went, whatever it sent";
+
+    // More than both ends' socket buffers can hold: once it is sent, the relay has read far past
+    // its read buffer.
+    const std::string deluge(16 * 1024 * 1024, 'x');
+    Client stays(port);
+    ASSERT_TRUE(stays.send(logRead(0)));
+    ASSERT_TRUE(holdsSoon(1));
+    ASSERT_TRUE(stays.send(deluge));
+    Client phone(port);
+    ASSERT_TRUE(phone.send(post({{"action", "next"}, {"room", pin}, {"key", key}})));
+    ASSERT_TRUE(phone.answer());
+    const std::optional<std::string> woken = stays.answer();
+    ASSERT_TRUE(woken);
+    EXPECT_NE(woken->find("Connection: close\r\n"), std::string::npos) << *woken;
+    EXPECT_EQ(Json::parse(bodyOf(*woken)).at("commands").size(), 1U);
+}
+
+// A server with room for six connections and three held requests.
+class CappedServerTest : public RelayServerTest {
+protected:
+    CappedServerTest() : RelayServerTest({2, 64, {}, 6, 3}) {}
+};
+
+// Past the held cap a read by PIN alone is refused with Retry-After, and one made with the key
+// makes a PIN-only one give way; at the connection cap a new connection closes an idle one.
+TEST_F(CappedServerTest, HeldReadsByPinGiveWayToTheKeyAndIdleConnectionsToNewOnes) {
+    std::vector<std::unique_ptr<Client>> byPin;
+    for (int i = 0; i < 3; ++i) {
+        byPin.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(byPin.back()->send(get("/api/room?room=" + pin + "&after=0&wait=25")));
+        ASSERT_TRUE(holdsSoon(static_cast<std::size_t>(i) + 1));
+    }
+    Client refused(port);
+    ASSERT_TRUE(refused.send(get("/api/room?room=" + pin + "&after=0&wait=25")));
+    const std::optional<std::string> refusal = refused.answer();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->substr(0, refusal->find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refusal->find("Retry-After: " + std::to_string(kHeldRetryAfterSeconds) + "\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(refused.closedByServer());
+
+    Client receiver(port);
+    ASSERT_TRUE(receiver.send(logRead(0)));
+    const std::optional<std::string> gaveWay = byPin.front()->answer();
+    ASSERT_TRUE(gaveWay) << "the longest-held PIN-only read made way";
+    EXPECT_EQ(gaveWay->substr(0, gaveWay->find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    ASSERT_TRUE(holdsSoon(3));
+
+    // Three held, the receiver's among them; two idle kept-alive connections fill the cap.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->send(get("/healthz")));
+        ASSERT_TRUE(idle.back()->answer());
+    }
+    Client phone(port);
+    ASSERT_TRUE(phone.send(post({{"action", "next"}, {"room", pin}, {"key", key}})));
+    const std::optional<std::string> tapped = phone.answer();
+    ASSERT_TRUE(tapped) << "a new phone is served at the cap";
+    EXPECT_EQ(tapped->substr(0, tapped->find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(idle.front()->closedByServer()) << "the longest-idle connection made room";
+    const std::optional<std::string> woken = receiver.answer();
+    ASSERT_TRUE(woken) << "the receiver's read was kept";
+    EXPECT_EQ(Json::parse(bodyOf(*woken)).at("commands").size(), 1U);
 }
 
 // Phones tapping as fast as they can while each room's receiver reads its log with held reads:

@@ -191,19 +191,24 @@ TEST(RoomLog, CommandsNotTakenInTimeGetTheLateOutcome) {
     EXPECT_EQ(log.command(5, {})->outcome, late);
 }
 
-TEST(RoomRules, CommandIdsAndReasonsAreCountedInCharacters) {
-    const std::string e = "\xC3\xA9";  // one character in two bytes
+TEST(RoomRules, CommandIdsAndReasonsAreBoundedInCharactersAndInBytes) {
+    const std::string e = "\xC3\xA9";              // one character in two bytes
+    const std::string smile = "\xF0\x9F\x98\x80";  // one in four
+    const auto times = [](const std::string& text, int count) {
+        std::string joined;
+        for (int i = 0; i < count; ++i) joined += text;
+        return joined;
+    };
     const std::pair<std::string, bool> ids[] = {
         {"", false},
         {"a", true},
         {std::string(64, 'x'), true},
         {std::string(65, 'x'), false},
-        {[&] {
-             std::string text;
-             for (int i = 0; i < 64; ++i) text += e;
-             return text;
-         }(),
-         true},
+        {times(e, 32), true},
+        {times(e, 33), false},
+        {times(smile, 16), true},
+        {times(smile, 17), false},
+        {times(smile, 64), false},
     };
     for (const auto& [id, good] : ids) {
         SCOPED_TRACE(id);
@@ -214,6 +219,45 @@ TEST(RoomRules, CommandIdsAndReasonsAreCountedInCharacters) {
     EXPECT_EQ(cutToCharacters("a" + e + e, 2), "a" + e) << "never inside a character";
     EXPECT_EQ(cutToCharacters(std::string(300, 'r'), kMaxOutcomeReasonCharacters),
               std::string(200, 'r'));
+    EXPECT_EQ(
+        cutToCharacters(times(smile, 200), kMaxOutcomeReasonCharacters, kMaxOutcomeReasonBytes),
+        times(smile, 50));
+    EXPECT_EQ(cutToCharacters("a" + smile, 10, 4), "a") << "never inside a character";
+}
+
+// Whatever ids and reasons a room's clients send, its log keeps kMaxRoomLogTextBytes of them:
+// the oldest commands go first, and the rest read as ever.
+TEST(RoomLog, TheTextItKeepsIsBoundedInBytesAndTheOldestGoFirst) {
+    const std::string smile = "\xF0\x9F\x98\x80";
+    std::string longestId;
+    for (int i = 0; i < 16; ++i) longestId += smile;
+    RoomLog log;
+    std::size_t kept = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = longestId.substr(0, 60) + std::to_string(1000 + i);
+        log.apply(RoomAction::Next, id, {});
+        log.report(log.state().seq, {false, std::string(kMaxOutcomeReasonBytes, 'r')});
+    }
+    std::size_t text = 0;
+    std::int64_t first = log.state().seq;
+    while (first > 1 && log.command(first - 1, {})) --first;
+    for (std::int64_t seq = first; seq <= log.state().seq; ++seq) {
+        const std::optional<LoggedCommand> command = log.command(seq, {});
+        ASSERT_TRUE(command);
+        text += command->id.size() + command->outcome->reason.size();
+        ++kept;
+    }
+    EXPECT_LE(text, kMaxRoomLogTextBytes);
+    EXPECT_GT(text, kMaxRoomLogTextBytes - 264) << "no more dropped than needed";
+    EXPECT_LT(kept, 60U);
+    const LogSlice slice = log.after(first - 1, {});
+    EXPECT_EQ(slice.commands.size(), kept);
+    EXPECT_EQ(slice.commands.back().id, longestId.substr(0, 60) + "1299");
+    EXPECT_EQ(log.after(first - 2, {}).missed, log.state().seq - first + 2)
+        << "older ones are missed";
+    EXPECT_TRUE(log.apply(RoomAction::Prev, longestId.substr(0, 60) + "1299", {}).repeated);
+    EXPECT_FALSE(log.apply(RoomAction::Prev, longestId.substr(0, 60) + "1000", {}).repeated)
+        << "a dropped command's id no longer repeats";
 }
 
 TEST(RoomRules, ActionNamesRoundTrip) {

@@ -1,8 +1,11 @@
 // Both stores held to one behaviour through the store interface: the room rules, the log, the
 // limits and the expiry. The Redis store runs against a private redis-server, on I/O contexts of
 // the test's own, as the relay runs it.
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -182,6 +185,22 @@ protected:
         std::promise<bool> done;
         store.checkHealth([&](bool ok) { done.set_value(ok); });
         return wait(done.get_future());
+    }
+
+    // What Redis says the room's hash takes (MEMORY USAGE, every field counted).
+    std::size_t redisMemoryOf(const std::string& pin) const {
+        redisContext* context = redisConnectWithTimeout("127.0.0.1", redis_->port(), {2, 0});
+        std::size_t bytes = 0;
+        if (context != nullptr && context->err == 0) {
+            auto* reply = static_cast<redisReply*>(
+                redisCommand(context, "MEMORY USAGE room:%s SAMPLES 0", pin.c_str()));
+            if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER) {
+                bytes = static_cast<std::size_t>(reply->integer);
+            }
+            if (reply != nullptr) freeReplyObject(reply);
+        }
+        if (context != nullptr) redisFree(context);
+        return bytes;
     }
 
     template <typename T>
@@ -640,6 +659,114 @@ TEST_P(RoomStoreTest, TheCreatingReceiversKeyProfileIsKeptAndRead) {
     EXPECT_EQ(readAfter(*store, room, 0).keys, "pages");
     EXPECT_EQ(tell(room.key, "arrows"), StoreStatus::Ok);
     EXPECT_EQ(read(*store, room.pin).keys, "arrows") << "it can change mid-room";
+}
+
+// Late outcomes are reasons like reported ones: with the log's text full of the longest ids,
+// their bytes make the oldest commands go (never a late reason cut), and a command gone is given
+// none.
+TEST_P(RoomStoreTest, LateOutcomesCountTowardsTheLogsBytes) {
+    RelayLimits limits;
+    limits.commandDeadline = 100ms;
+    auto store = makeStore(limits);
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const std::string stem = std::string(60, 'x');  // ids of 64 bytes
+    for (int tap = 0; tap < 200; ++tap) {
+        ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Next, "192.0.2.1",
+                          stem + std::to_string(1000 + tap))
+                      .status,
+                  StoreStatus::Ok);
+    }
+    // 192 ids fill the 12 KiB; with 36 bytes of late reason each, 122 commands fit.
+    const std::int64_t kept = kMaxRoomLogTextBytes / (64 + kLateReason.size());
+    ASSERT_EQ(kept, 122);
+    EXPECT_EQ(readAfter(*store, room, 200 - 192).log.commands.size(), 192U)
+        << "before the deadline";
+    std::this_thread::sleep_for(1300ms);
+    const RoomReply late = readAfter(*store, room, 200 - kept);
+    ASSERT_EQ(late.log.commands.size(), static_cast<std::size_t>(kept));
+    for (const LoggedCommand& logged : late.log.commands) {
+        EXPECT_EQ(logged.outcome, (CommandOutcome{false, std::string(kLateReason)})) << logged.seq;
+    }
+    EXPECT_EQ(late.log.commands.front().id, stem + std::to_string(1000 + 200 - kept));
+    EXPECT_EQ(readAfter(*store, room, 200 - kept - 1).log.missed, kept + 1);
+    ASSERT_EQ(report(*store, room, {{200 - kept, {true, ""}}}), StoreStatus::Ok);
+    EXPECT_EQ(readAfter(*store, room, 200 - kept - 1).log.missed, kept + 1)
+        << "a report for a command gone brings nothing back";
+}
+
+// The full-log attack: a client fills its rooms' logs with the longest ids and reasons it may
+// send, in bytes (four-byte characters). Whatever it sends, a room stays within its store's
+// bound: the memory store's 32 KiB, and in Redis (its default hash encoding, where every field
+// costs some 70 bytes of its own) 64 KiB; docs/relay-redis.md gives the encoding that brings it
+// to 32 KiB there too.
+TEST_P(RoomStoreTest, AFullLogOfTheLongestIdsAndReasonsStaysWithinItsBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (GetParam() == Kind::Memory) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+#endif
+    const std::string smile = "\xF0\x9F\x98\x80";
+    const auto times = [](const std::string& text, int count) {
+        std::string joined;
+        for (int i = 0; i < count; ++i) joined += text;
+        return joined;
+    };
+    struct Attack {
+        const char* name;
+        std::string idStem;  // with four digits of the tap's number: 0 to 64 bytes
+        std::string reason;  // "" for taps reported pressed
+    };
+    const Attack attacks[] = {
+        {"the phone page's ids, pressed", std::string(28, 'f'), ""},
+        {"longest ids and reasons", times(smile, 15), times(smile, 200)},
+        {"longest ids, short reasons", times(smile, 15), "no"},
+        {"no ids, longest reasons", "", times(smile, 200)},
+    };
+    const std::size_t bound = GetParam() == Kind::Memory ? 32 * 1024 : 64 * 1024;
+    constexpr int kRooms = 4;
+    int client = 0;
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        auto* store = makeStore();
+        const std::string address = "192.0.2." + std::to_string(++client);
+        io_.start();
+        // A room first, so that what the process sets up once (the key derivation's library on
+        // its first use) is not counted as the rooms'.
+        ASSERT_EQ(create(*store, "198.51.100.250").status, StoreStatus::Ok);
+        const std::size_t before = mallinfo2().uordblks;
+        std::vector<CreatedRoom> rooms;
+        for (int r = 0; r < kRooms; ++r) {
+            rooms.push_back(create(*store, address));
+            ASSERT_EQ(rooms.back().status, StoreStatus::Ok);
+            for (int tap = 0; tap < static_cast<int>(kRoomLogCommands) + 44; ++tap) {
+                const std::string id =
+                    attack.idStem.empty() ? "" : attack.idStem + std::to_string(1000 + tap);
+                const CommandReply applied = command(*store, rooms.back().pin, rooms.back().key,
+                                                     RoomAction::Next, address, id);
+                ASSERT_EQ(applied.status, StoreStatus::Ok);
+                const CommandOutcome outcome{
+                    attack.reason.empty(),
+                    cutToCharacters(attack.reason, kMaxOutcomeReasonCharacters,
+                                    kMaxOutcomeReasonBytes)};
+                ASSERT_EQ(report(*store, rooms.back(), {{applied.command.seq, outcome}}),
+                          StoreStatus::Ok);
+            }
+        }
+        std::size_t bytes = 0;
+        if (GetParam() == Kind::Memory) {
+            bytes = (mallinfo2().uordblks - before) / kRooms;
+        } else {
+            for (const CreatedRoom& room : rooms) bytes = std::max(bytes, redisMemoryOf(room.pin));
+        }
+        EXPECT_GT(bytes, 0U);
+        EXPECT_LE(bytes, bound);
+        // What is kept still reads by the rules: the newest command with its id and reason.
+        const RoomReply last = readAfter(*store, rooms.back(), kRoomLogCommands + 43);
+        ASSERT_EQ(last.log.commands.size(), 1U);
+        EXPECT_EQ(last.log.commands.front().id,
+                  attack.idStem.empty() ? "" : attack.idStem + std::to_string(1000 + 299));
+        std::printf("[ bytes    ] %s, %s: %zu a room\n",
+                    GetParam() == Kind::Memory ? "memory" : "redis", attack.name, bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RoomStoreTest, ::testing::Values(Kind::Memory, Kind::Redis),
