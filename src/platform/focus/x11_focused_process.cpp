@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/focus/xcb_reply.h"
+
 namespace lecternix {
 
 namespace {
@@ -14,22 +16,6 @@ namespace {
 constexpr int kMaxDepth = 16;
 // The input focus when it follows the pointer, which names no window.
 constexpr xcb_window_t kPointerRoot = 1;
-
-struct FreeWithFree {
-    void operator()(void* block) const { std::free(block); }  // NOLINT: allocated by XCB
-};
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, FreeWithFree>;
-
-// The reply, or none when the server answered with an error (a window gone), freed here.
-template <typename Reply, typename Cookie>
-ReplyPtr<Reply> replyOf(xcb_connection_t* xcb, Cookie cookie,
-                        Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
-    xcb_generic_error_t* error = nullptr;
-    ReplyPtr<Reply> reply(read(xcb, cookie, &error));
-    std::free(error);  // NOLINT: allocated by XCB
-    return reply;
-}
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/focus/xcb_reply.h"
+
 namespace lecternix {
 
 namespace {
@@ -23,24 +25,6 @@ constexpr xcb_window_t kPointerRoot = 1;
 // destroyed or given another parent (structure events; the others among them are ignored).
 constexpr std::uint32_t kWatchedWindowEvents =
     XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-
-// XCB allocates replies and errors with malloc.
-struct FreeWithFree {
-    void operator()(void* block) const { std::free(block); }  // NOLINT: allocated by XCB
-};
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, FreeWithFree>;
-
-// The reply to one request, or none when the server answered with an error (a window gone),
-// which is freed here instead of going to the connection's event queue.
-template <typename Reply, typename Cookie>
-ReplyPtr<Reply> replyOf(xcb_connection_t* xcb, Cookie cookie,
-                        Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
-    xcb_generic_error_t* error = nullptr;
-    ReplyPtr<Reply> reply(read(xcb, cookie, &error));
-    std::free(error);  // NOLINT: allocated by XCB
-    return reply;
-}
 
 // ISO 8859-1, the encoding of STRING properties, as UTF-8.
 std::string latin1ToUtf8(const unsigned char* bytes, std::size_t count) {

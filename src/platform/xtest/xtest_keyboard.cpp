@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/focus/x11_window_titles.h"
+#include "platform/focus/xcb_reply.h"
 #include "platform/keyboard/key_table.h"
 
 namespace lecternix {
@@ -31,24 +32,6 @@ namespace {
 constexpr int kMaxGroups = 4;
 // The eight core modifiers (Shift, Lock, Control, Mod1..Mod5).
 constexpr int kCoreModifiers = 8;
-
-// XCB allocates replies, errors and events with malloc.
-struct FreeWithFree {
-    void operator()(void* block) const { std::free(block); }  // NOLINT: allocated by XCB
-};
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, FreeWithFree>;
-
-// The reply to one request; none when the server refused it (the error is freed here) or the
-// connection broke.
-template <typename Reply, typename Cookie>
-ReplyPtr<Reply> replyOf(xcb_connection_t* xcb, Cookie cookie,
-                        Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
-    xcb_generic_error_t* error = nullptr;
-    ReplyPtr<Reply> reply(read(xcb, cookie, &error));
-    std::free(error);  // NOLINT: allocated by XCB
-    return reply;
-}
 
 // Whether the server refused a checked request. Costs no round trip once a reply to a later
 // request has come.
