@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_relay.h"
+#include "support/namespace_loopback.h"
 
 namespace lecternix {
 namespace {
@@ -306,25 +307,12 @@ TEST_F(CurlHttpClientTest, ShutdownEndsOpenTransfersOnceAndPromptly) {
     for (const HttpReply& reply : ended) EXPECT_EQ(reply.failure, HttpFailure::Other);
 }
 
-// Brings `lo` of the current network namespace up.
-bool bringLoopbackUp() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
 // A held read whose path stops carrying anything (every packet of its flow dropped, in a network
 // namespace of this test process's own) fails once the probes go unanswered, long before its own
 // time-out; while the path works, a quiet held read is kept however long it waits.
 TEST(CurlDeadPath, AHeldReadWhosePathDiesFailsBeforeItsTimeout) {
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << strerror(errno);
-    ASSERT_TRUE(bringLoopbackUp());
+    ASSERT_TRUE(testing::bringLoopbackUp());
     if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
     testing::FakeRelay relay;
     ASSERT_TRUE(relay.ok()) << relay.error();

@@ -20,6 +20,7 @@
 
 #include "platform/path_watch/netlink_path_watch.h"
 #include "platform/path_watch/path_signals.h"
+#include "support/namespace_loopback.h"
 
 namespace lecternix {
 namespace {
@@ -150,19 +151,6 @@ private:
     std::vector<std::shared_ptr<Entry>> entries_;
 };
 
-// Brings `lo` of the current network namespace up; the kernel then gives it its addresses.
-bool bringLoopbackUp() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
 // In a network namespace of its own (this test process's), the addresses that come with the
 // loopback brought up are told once the socket is read; no handler, no watch.
 TEST(NetlinkPathWatch, TellsTheAddressesOfANewInterfaceAndNoSuspend) {
@@ -178,7 +166,7 @@ TEST(NetlinkPathWatch, TellsTheAddressesOfANewInterfaceAndNoSuspend) {
     EXPECT_EQ(timers.tick(NetlinkPathWatch::kClockLook), 1);
     EXPECT_TRUE(told.empty()) << "the clocks kept together";
 
-    ASSERT_TRUE(bringLoopbackUp());
+    ASSERT_TRUE(testing::bringLoopbackUp());
     pollfd ready{descriptors.fd, POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 5000), 1);
     descriptors.callback();

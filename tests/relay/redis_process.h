@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "loopback_listener.h"
 #include "relay_process.h"
 #include "support/free_ports.h"
 
@@ -95,18 +96,10 @@ private:
 class FakeRedis {
 public:
     explicit FakeRedis(std::string version) : version_(std::move(version)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
+        const LoopbackListener listener = listenOnLoopback(16);
+        if (listener.fd < 0) return;
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeRedis() {

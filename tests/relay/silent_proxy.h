@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace lecternix::relay::test {
 
 // A TCP proxy on 127.0.0.1 (a port of the kernel's choosing) to 127.0.0.1:`target` that can go
@@ -20,18 +22,10 @@ namespace lecternix::relay::test {
 class SilentProxy {
 public:
     explicit SilentProxy(std::uint16_t target) : target_(target) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 64) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
+        const LoopbackListener listener = listenOnLoopback(64);
+        if (listener.fd < 0) return;
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { run(); });
     }
     ~SilentProxy() {
