@@ -29,9 +29,9 @@
 #include <QTest>
 #include <QTimer>
 
-#include "support/child_process.h"
 #include "platform/slides/slide_show_factory.h"
 #include "platform/slides_dbus/pdfpc_slide_show.h"
+#include "support/child_process.h"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
 #include <X11/Xatom.h>
