@@ -193,9 +193,9 @@ TEST_F(SwayVirtualKeyboardTest, TheVirtualPointerMovesByEachRelativeMotionExactl
     ASSERT_TRUE(keyboard.isTrusted());
     ASSERT_TRUE(keyboard.canMovePointer());
 
-    // The first motion brings the pointer into the probe's window, which fills the output;
-    // from there each motion moves it by exactly what was sent (a virtual pointer has no
-    // acceleration of the compositor's).
+    // The probe's window fills the output, so the pointer is over it from the start: the probe
+    // learns where as soon as the new pointer gives the seat one. From there each motion moves
+    // it by exactly what was sent (a virtual pointer has no acceleration of the compositor's).
     PointerPlace at{-1, -1};
     const auto nextPlace = [&] {
         const auto line = probeLines_.waitFor(
@@ -206,7 +206,6 @@ TEST_F(SwayVirtualKeyboardTest, TheVirtualPointerMovesByEachRelativeMotionExactl
             5s);
         return line ? pointerPlace(*line) : std::nullopt;
     };
-    ASSERT_EQ(keyboard.movePointer(150, 120), PressOutcome::Sent);
     const std::optional<PointerPlace> entered = nextPlace();
     std::string seen;
     for (const std::string& line : probeLines_.lines) seen += line + "\n";
@@ -217,8 +216,8 @@ TEST_F(SwayVirtualKeyboardTest, TheVirtualPointerMovesByEachRelativeMotionExactl
         int dx;
         int dy;
     };
-    for (const Motion m :
-         {Motion{7, -5}, Motion{-12, 9}, Motion{0, 1}, Motion{1, 0}, Motion{-40, -30}}) {
+    for (const Motion m : {Motion{150, 120}, Motion{7, -5}, Motion{-12, 9}, Motion{0, 1},
+                           Motion{1, 0}, Motion{-40, -30}}) {
         SCOPED_TRACE(std::to_string(m.dx) + "," + std::to_string(m.dy));
         ASSERT_EQ(keyboard.movePointer(m.dx, m.dy), PressOutcome::Sent);
         const std::optional<PointerPlace> moved = nextPlace();
