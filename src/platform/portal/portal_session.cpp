@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -66,12 +68,12 @@ QString senderPathPart(const QDBusConnection& bus) {
     return name.replace('.', '_');
 }
 
-const QString kNewPointerNotice = QStringLiteral(
+constexpr std::string_view kNewPointerNotice =
     "The desktop asks again for remote control: the phone can now move the pointer too, "
-    "which the permission kept from before does not cover.");
-const QString kPointerRefusedNotice = QStringLiteral(
+    "which the permission kept from before does not cover.";
+constexpr std::string_view kPointerRefusedNotice =
     "The desktop allowed the keyboard but not the pointer: keys work, the phone's pointer pad "
-    "does not.");
+    "does not.";
 
 // A kept restore token and the devices its session asked for: a token file of one line comes
 // from the keyboard-only sessions of earlier versions.
@@ -252,7 +254,7 @@ void PortalSession::selectDevices() {
         // back says the pointer was asked for, so this happens once.
         const bool lacksPointer = (askedDevices_ & ~kept.askedDevices) != 0;
         if (!kept.token.empty() && lacksPointer) {
-            tell(kNewPointerNotice.toStdString());
+            tell(std::string(kNewPointerNotice));
         } else if (!kept.token.empty()) {
             options.insert("restore_token", QString::fromStdString(kept.token));
         }
@@ -282,7 +284,7 @@ void PortalSession::start() {
             pointerGranted_.store((granted & kPointerDevice) != 0);
             active_.store(true);
             if ((askedDevices_ & kPointerDevice) != 0 && (granted & kPointerDevice) == 0) {
-                tell(kPointerRefusedNotice.toStdString());
+                tell(std::string(kPointerRefusedNotice));
             }
         });
 }
