@@ -664,8 +664,11 @@ TEST_F(PortalReceiverTest, ExplicitPortalSettingDoesNotFallBack) {
 }
 
 TEST_F(PortalReceiverTest, TheActivityLineSaysWhyTheDesktopAsksAgainForThePointer) {
-    const std::filesystem::path token = std::filesystem::path(::testing::TempDir()) / "state" /
-                                        "lecternix-receiver" / "portal-restore-token";
+    // A state folder of this process's own: the token file must not meet another run's.
+    const std::filesystem::path state = std::filesystem::path(::testing::TempDir()) /
+                                        ("portal-receiver-state-" + std::to_string(getpid()));
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const std::filesystem::path token = state / "lecternix-receiver" / "portal-restore-token";
     std::filesystem::create_directories(token.parent_path());
     std::ofstream(token) << "keyboard-token\n";
     std::optional<FakePortal> portal =
@@ -674,9 +677,11 @@ TEST_F(PortalReceiverTest, TheActivityLineSaysWhyTheDesktopAsksAgainForThePointe
     auto delegate = launch(KeyboardSetting::Portal);
     ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
     EXPECT_NE(activity().text().find("asks again"), std::string::npos) << activity().text();
+    EXPECT_FALSE(
+        option(portal->callsOf("SelectDevices").front()["args"][1], "restore_token").has_value());
     delegate.reset();
     keyboard.reset();
-    std::filesystem::remove(token);
+    std::filesystem::remove_all(state);
 }
 
 TEST_F(PortalReceiverTest, PortalWithoutAKeyboardIsNotChosen) {
