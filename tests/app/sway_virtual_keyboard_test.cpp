@@ -2,7 +2,8 @@
 // Wayland probe window that reports each key as it reads it through the keymap sway sent it:
 // the backend on its own, and the headless receiver process with `--keyboard virtual-keyboard`
 // taking the four commands over its LAN route. A second virtual keyboard of the test, with a
-// German layout, stands for the user's real keyboard.
+// German layout, stands for the user's real keyboard. The backend's virtual pointer is seen
+// moving over the probe window, which reports the pointer's place in it.
 #include <linux/input-event-codes.h>
 
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +177,67 @@ TEST_F(SwayXwaylandTest, AnX11ApplicationGetsEachKeyAndKeepsTheOtherKeyboardsLay
     }
 }
 
+// Where the probe reports the pointer, in its window's coordinates.
+using PointerPlace = std::pair<double, double>;
+std::optional<PointerPlace> pointerPlace(const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    PointerPlace place;
+    if (!(words >> word >> place.first >> place.second) || word != "pointer") return std::nullopt;
+    return place;
+}
+
+TEST_F(SwayVirtualKeyboardTest, TheVirtualPointerMovesByEachRelativeMotionExactly) {
+    EXPECT_FALSE(WlrVirtualKeyboard(sway_.socketPath().toStdString() + "-none").canMovePointer());
+    WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
+    ASSERT_TRUE(keyboard.isTrusted());
+    ASSERT_TRUE(keyboard.canMovePointer());
+
+    // The probe's window fills the output, so the pointer is over it from the start: the probe
+    // learns where as soon as the new pointer gives the seat one. From there each motion moves
+    // it by exactly what was sent (a virtual pointer has no acceleration of the compositor's).
+    PointerPlace at{-1, -1};
+    const auto nextPlace = [&] {
+        const auto line = probeLines_.waitFor(
+            [&](const std::string& l) {
+                const auto place = pointerPlace(l);
+                return place && *place != at;
+            },
+            5s);
+        return line ? pointerPlace(*line) : std::nullopt;
+    };
+    const std::optional<PointerPlace> entered = nextPlace();
+    std::string seen;
+    for (const std::string& line : probeLines_.lines) seen += line + "\n";
+    ASSERT_TRUE(entered.has_value())
+        << probe_.readAllStandardError().toStdString() << seen << sway_.log();
+    at = *entered;
+    struct Motion {
+        int dx;
+        int dy;
+    };
+    for (const Motion m : {Motion{150, 120}, Motion{7, -5}, Motion{-12, 9}, Motion{0, 1},
+                           Motion{1, 0}, Motion{-40, -30}}) {
+        SCOPED_TRACE(std::to_string(m.dx) + "," + std::to_string(m.dy));
+        ASSERT_EQ(keyboard.movePointer(m.dx, m.dy), PressOutcome::Sent);
+        const std::optional<PointerPlace> moved = nextPlace();
+        ASSERT_TRUE(moved.has_value()) << "the motion did not arrive";
+        EXPECT_DOUBLE_EQ(moved->first, at.first + m.dx);
+        EXPECT_DOUBLE_EQ(moved->second, at.second + m.dy);
+        at = *moved;
+    }
+    // The keys still go through on the same connection.
+    ASSERT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
+    expectOneTap("Right");
+
+    // Without the compositor the pointer cannot move, and says so.
+    test::stop(probe_);
+    german_.reset();
+    sway_.stop();
+    EXPECT_EQ(keyboard.movePointer(5, 5), PressOutcome::CannotPress);
+    EXPECT_FALSE(keyboard.canMovePointer());
+}
+
 TEST_F(SwayVirtualKeyboardTest, ALostCompositorLeavesItUntrustedUntilPermissionIsAskedAgain) {
     WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
     ASSERT_TRUE(keyboard.isTrusted());
@@ -195,6 +259,7 @@ TEST_F(SwayVirtualKeyboardTest, ALostCompositorLeavesItUntrustedUntilPermissionI
     startProbe();
     keyboard.requestPermission();
     ASSERT_TRUE(keyboard.isTrusted());
+    EXPECT_TRUE(keyboard.canMovePointer());
     ASSERT_EQ(keyboard.pressKey(Key::Escape), PressOutcome::Sent);
     expectOneTap("Escape");
 }

@@ -9,7 +9,8 @@ reads them and steers the fake through org.lecternix.test.FakePortal on the same
 Options: --version N (interface version, default 1), --device-types N (default 7),
 --start-response N (0 granted, 1 refused, 2 error; default 0), --session-handle-type s|o
 (how CreateSession's results carry the handle; 1.16 sends a string), --restore-token TEXT
-(what Start returns on version 2 and later). Prints "ready" on stdout once the name is owned.
+(what Start returns on version 2 and later), --granted-devices N (the devices Start grants;
+by default those SelectDevices asked for that the portal offers). Prints "ready" on stdout once the name is owned.
 """
 import argparse
 import json
@@ -79,6 +80,7 @@ class Session(dbus.service.Object):
         self.path = path
         self.sender = sender
         self.open = True
+        self.selected = 0
 
     @dbus.service.method("org.freedesktop.portal.Session", in_signature="", out_signature="",
                          sender_keyword="sender")
@@ -149,6 +151,9 @@ class Portal(dbus.service.Object):
                          sender_keyword="sender")
     def SelectDevices(self, session, options, sender=None):
         self.record("SelectDevices", [session, options], sender=sender)
+        known = self.sessions.get(str(session))
+        if known is not None:
+            known.selected = int(options.get("types", 1))
         return self.respond(sender, options, 0, {})
 
     @dbus.service.method(REMOTE_DESKTOP, in_signature="osa{sv}", out_signature="o",
@@ -157,7 +162,11 @@ class Portal(dbus.service.Object):
         self.record("Start", [session, parent_window, options], sender=sender)
         results = {}
         if self.start_response == 0:
-            results["devices"] = dbus.UInt32(1, variant_level=1)
+            granted = self.args.granted_devices
+            if granted < 0:
+                known = self.sessions.get(str(session))
+                granted = (known.selected if known is not None else 1) & self.args.device_types
+            results["devices"] = dbus.UInt32(granted, variant_level=1)
             if self.args.version >= 2 and self.args.restore_token:
                 results["restore_token"] = dbus.String(self.args.restore_token, variant_level=1)
         return self.respond(sender, {"handle_token": options.get("handle_token", "")},
@@ -172,6 +181,21 @@ class Portal(dbus.service.Object):
                              error=None):
         def take():
             self.record("NotifyKeyboardKeysym", [session, options, keysym, state], sender=sender)
+            known = self.sessions.get(str(session))
+            if known is None or not known.open:
+                error(dbus.exceptions.DBusException(
+                    "no such session", name="org.freedesktop.portal.Error.NotAllowed"))
+            else:
+                reply()
+            return False
+
+        GLib.timeout_add(random.randrange(0, 6), take)
+
+    @dbus.service.method(REMOTE_DESKTOP, in_signature="oa{sv}dd", out_signature="",
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def NotifyPointerMotion(self, session, options, dx, dy, sender=None, reply=None, error=None):
+        def take():
+            self.record("NotifyPointerMotion", [session, options, dx, dy], sender=sender)
             known = self.sessions.get(str(session))
             if known is None or not known.open:
                 error(dbus.exceptions.DBusException(
@@ -211,6 +235,7 @@ def main():
     parser.add_argument("--start-response", type=int, default=0)
     parser.add_argument("--session-handle-type", choices=["s", "o"], default="s")
     parser.add_argument("--restore-token", default="")
+    parser.add_argument("--granted-devices", type=int, default=-1)
     args = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)

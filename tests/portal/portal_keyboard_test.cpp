@@ -193,7 +193,9 @@ TEST_F(PortalKeyboardTest, OneSessionCarriesEveryPressAsKeysymDownThenUpAndClose
         EXPECT_EQ(select["method"], "SelectDevices");
         EXPECT_EQ(types(select), (std::vector<std::string>{"o", "a{sv}"}));
         EXPECT_EQ(select["args"][0]["value"], session);
-        EXPECT_EQ(option(select["args"][1], "types"), (std::pair<std::string, Json>{"u", 1}));
+        // The fake offers keyboard, pointer and touchscreen: the keyboard and the pointer are
+        // asked for.
+        EXPECT_EQ(option(select["args"][1], "types"), (std::pair<std::string, Json>{"u", 3}));
         EXPECT_EQ(option(select["args"][1], "handle_token").value().first, "s");
         if (c.persists) {
             EXPECT_EQ(option(select["args"][1], "persist_mode"),
@@ -353,6 +355,162 @@ TEST_F(PortalKeyboardTest, ProbeReadsTheVersionAndTheDeviceTypes) {
     }
 }
 
+struct Notices {
+    std::function<void(const std::string&)> handler() {
+        return [this](const std::string& notice) { seen.push_back(notice); };
+    }
+    bool contain(const std::string& part) const {
+        return std::any_of(seen.begin(), seen.end(), [&](const std::string& notice) {
+            return notice.find(part) != std::string::npos;
+        });
+    }
+    std::vector<std::string> seen;
+};
+
+struct Motion {
+    int dx;
+    int dy;
+};
+
+// The motion of every NotifyPointerMotion so far, summed.
+std::pair<double, double> summedMotion(const FakePortal& portal) {
+    std::pair<double, double> sum{0, 0};
+    for (const Json& call : portal.callsOf("NotifyPointerMotion")) {
+        sum.first += call["args"][2]["value"].get<double>();
+        sum.second += call["args"][3]["value"].get<double>();
+    }
+    return sum;
+}
+
+TEST_F(PortalKeyboardTest, PointerMotionGoesOutAsDoublesOnTheSessionSummedWhileOneIsInFlight) {
+    std::optional<FakePortal> portal = FakePortal::start();
+    ASSERT_TRUE(portal.has_value());
+    PortalKeyboard keyboard(QDBusConnection::sessionBus(), tokenPath(), failures.handler());
+    EXPECT_FALSE(keyboard.canMovePointer());
+    EXPECT_EQ(keyboard.movePointer(1, 1), PressOutcome::CannotPress);
+    ASSERT_TRUE(waitFor([&] { return keyboard.isTrusted(); }));
+    EXPECT_TRUE(keyboard.canMovePointer());
+
+    // Back to back: the first goes out at once, the rest wait for its reply and go as one sum.
+    const Motion moves[] = {{5, -3}, {12, 7}, {-4, 0}, {0, 9}, {100, -100}};
+    for (const Motion m : moves) EXPECT_EQ(keyboard.movePointer(m.dx, m.dy), PressOutcome::Sent);
+    const std::pair<double, double> total{113, -87};
+    ASSERT_TRUE(waitFor([&] { return summedMotion(*portal) == total; })) << portal->calls().dump(1);
+    std::vector<Json> motions = portal->callsOf("NotifyPointerMotion");
+    EXPECT_EQ(motions.size(), 2U) << "the moves after the first were not summed";
+    const std::string session = portal->callsOf("SelectDevices").front()["args"][0]["value"];
+    for (const Json& motion : motions) {
+        EXPECT_EQ(types(motion), (std::vector<std::string>{"o", "a{sv}", "d", "d"}));
+        EXPECT_EQ(motion["args"][0]["value"], session);
+    }
+    EXPECT_EQ(motions.front()["args"][2]["value"], 5.0);
+    EXPECT_EQ(motions.front()["args"][3]["value"], -3.0);
+
+    // Once the portal has taken them all, the next move goes out on its own, exactly.
+    ASSERT_EQ(keyboard.movePointer(-7, 2), PressOutcome::Sent);
+    ASSERT_TRUE(waitFor([&] { return portal->callsOf("NotifyPointerMotion").size() == 3; }));
+    motions = portal->callsOf("NotifyPointerMotion");
+    EXPECT_EQ(motions.back()["args"][2]["value"], -7.0);
+    EXPECT_EQ(motions.back()["args"][3]["value"], 2.0);
+    // Keys and motion share the session.
+    EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
+    ASSERT_TRUE(waitFor([&] { return portal->callsOf("NotifyKeyboardKeysym").size() == 2; }));
+
+    // The desktop ends the session: no motion until a new one.
+    ASSERT_EQ(portal->closeSessions(), 1U);
+    ASSERT_TRUE(waitFor([&] { return !keyboard.canMovePointer(); }));
+    EXPECT_EQ(keyboard.movePointer(3, 3), PressOutcome::CannotPress);
+}
+
+TEST_F(PortalKeyboardTest, APointerNotOfferedOrNotGrantedLeavesTheKeysAndSaysWhy) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        unsigned asked;
+        bool moves;
+        bool refusalNotice;
+    };
+    const Case cases[] = {
+        {"offered and granted", {}, 3, true, false},
+        {"granted the keyboard only", {"--granted-devices", "1"}, 3, false, true},
+        {"a portal with the keyboard only", {"--device-types", "1"}, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<FakePortal> portal = FakePortal::start(c.options);
+        ASSERT_TRUE(portal.has_value());
+        Notices notices;
+        PortalKeyboard keyboard(QDBusConnection::sessionBus(), tokenPath(), failures.handler());
+        keyboard.setNoticeHandler(notices.handler());
+        ASSERT_TRUE(waitFor([&] { return keyboard.isTrusted(); }));
+        const Json select = portal->callsOf("SelectDevices").front();
+        EXPECT_EQ(option(select["args"][1], "types"), (std::pair<std::string, Json>{"u", c.asked}));
+        EXPECT_EQ(keyboard.canMovePointer(), c.moves);
+        EXPECT_EQ(keyboard.movePointer(4, 4),
+                  c.moves ? PressOutcome::Sent : PressOutcome::CannotPress);
+        EXPECT_EQ(keyboard.pressKey(Key::LetterB), PressOutcome::Sent);
+        ASSERT_TRUE(waitFor([&] { return portal->callsOf("NotifyKeyboardKeysym").size() == 2; }));
+        if (c.moves) {
+            ASSERT_TRUE(
+                waitFor([&] { return portal->callsOf("NotifyPointerMotion").size() == 1; }));
+        } else {
+            EXPECT_TRUE(portal->callsOf("NotifyPointerMotion").empty());
+        }
+        EXPECT_EQ(notices.contain("not the pointer"), c.refusalNotice)
+            << ::testing::PrintToString(notices.seen);
+        EXPECT_TRUE(failures.seen.empty());
+    }
+}
+
+// A token kept from a keyboard-only session would restore that session without the pointer:
+// it is left unused once, the activity line says why the dialog comes, and the token the new
+// session brings is used from then on, whatever the desktop granted.
+TEST_F(PortalKeyboardTest, AKeyboardOnlyRestoreTokenIsReplacedOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"granted with the pointer", {}, true},
+        {"granted the keyboard only", {"--granted-devices", "1"}, true},
+        {"a portal with the keyboard only", {"--device-types", "1"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(stateDir);
+        std::filesystem::create_directories(std::filesystem::path(tokenPath()).parent_path());
+        // As the keyboard-only versions wrote it: the token alone.
+        std::ofstream(tokenPath()) << "keyboard-token\n";
+        std::vector<std::string> options{"--version", "2", "--restore-token", "both-token"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        std::optional<FakePortal> portal = FakePortal::start(options);
+        ASSERT_TRUE(portal.has_value());
+
+        const std::string expectedTokens[] = {c.replaced ? "" : "keyboard-token", "both-token",
+                                              "both-token"};
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            Notices notices;
+            auto keyboard = std::make_unique<PortalKeyboard>(QDBusConnection::sessionBus(),
+                                                             tokenPath(), failures.handler());
+            keyboard->setNoticeHandler(notices.handler());
+            ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+            const Json select = portal->callsOf("SelectDevices").back();
+            const auto offered = option(select["args"][1], "restore_token");
+            if (expectedTokens[run].empty()) {
+                EXPECT_FALSE(offered.has_value());
+            } else {
+                EXPECT_EQ(offered, (std::pair<std::string, Json>{"s", expectedTokens[run]}));
+            }
+            EXPECT_EQ(notices.contain("asks again"), run == 0 && c.replaced)
+                << ::testing::PrintToString(notices.seen);
+            keyboard.reset();
+        }
+        EXPECT_TRUE(failures.seen.empty());
+    }
+}
+
 // The receiver's own selection in a Wayland session without uinput or a virtual-keyboard
 // global, wired to the state record as the program does it.
 class PortalReceiverTest : public ::testing::Test {
@@ -506,6 +664,27 @@ TEST_F(PortalReceiverTest, ExplicitPortalSettingDoesNotFallBack) {
     portal->setStartResponse(0);
     delegate->promptAccessibility();
     ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+}
+
+TEST_F(PortalReceiverTest, TheActivityLineSaysWhyTheDesktopAsksAgainForThePointer) {
+    // A state folder of this process's own: the token file must not meet another run's.
+    const std::filesystem::path state = std::filesystem::path(::testing::TempDir()) /
+                                        ("portal-receiver-state-" + std::to_string(getpid()));
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const std::filesystem::path token = state / "lecternix-receiver" / "portal-restore-token";
+    std::filesystem::create_directories(token.parent_path());
+    std::ofstream(token) << "keyboard-token\n";
+    std::optional<FakePortal> portal =
+        FakePortal::start({"--version", "2", "--restore-token", "both-token"});
+    ASSERT_TRUE(portal.has_value());
+    auto delegate = launch(KeyboardSetting::Portal);
+    ASSERT_TRUE(waitFor([&] { return keyboard->isTrusted(); }));
+    EXPECT_NE(activity().text().find("asks again"), std::string::npos) << activity().text();
+    EXPECT_FALSE(
+        option(portal->callsOf("SelectDevices").front()["args"][1], "restore_token").has_value());
+    delegate.reset();
+    keyboard.reset();
+    std::filesystem::remove_all(state);
 }
 
 TEST_F(PortalReceiverTest, PortalWithoutAKeyboardIsNotChosen) {

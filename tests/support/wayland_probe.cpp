@@ -3,6 +3,7 @@
 //   keymap <name of layout 0>
 //   press <keysym name> <depressed|latched|locked modifiers in hex>
 //   release <keysym name> <modifiers in hex>
+//   pointer <x> <y>   (the pointer entered the window or moved in it; surface coordinates)
 // It prints "ready" once it holds the keyboard focus, and exits on SIGTERM or when the
 // compositor's connection ends. Tests use it to see exactly what a synthetic key press delivered.
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 
 namespace {
 
+// The window's size until the compositor asks for another (a tiling one asks for its tile).
 constexpr int kWidth = 200;
 constexpr int kHeight = 100;
 
@@ -28,8 +30,13 @@ struct Probe {
     xdg_wm_base* wmBase = nullptr;
     wl_seat* seat = nullptr;
     wl_keyboard* keyboard = nullptr;
+    wl_pointer* pointer = nullptr;
     wl_surface* surface = nullptr;
     wl_buffer* buffer = nullptr;
+    int width = kWidth;  // the size asked for last; the buffer's once it is attached
+    int height = kHeight;
+    int bufferWidth = 0;
+    int bufferHeight = 0;
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     xkb_keymap* keymap = nullptr;
     xkb_state* state = nullptr;
@@ -104,12 +111,43 @@ void onRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
 constexpr wl_keyboard_listener kKeyboardListener = {onKeymap, onEnter,     onLeave,
                                                     onKey,    onModifiers, onRepeatInfo};
 
-// A keyboard can appear on the seat later (a headless seat has none until a virtual one comes).
+void sayPointer(wl_fixed_t x, wl_fixed_t y) {
+    std::printf("pointer %.2f %.2f\n", wl_fixed_to_double(x), wl_fixed_to_double(y));
+    std::fflush(stdout);
+}
+
+void onPointerEnter(void*, wl_pointer*, std::uint32_t, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
+    sayPointer(x, y);
+}
+void onPointerLeave(void*, wl_pointer*, std::uint32_t, wl_surface*) {}
+void onPointerMotion(void*, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+    sayPointer(x, y);
+}
+void onPointerButton(void*, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t,
+                     std::uint32_t) {}
+void onPointerAxis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
+void onPointerFrame(void*, wl_pointer*) {}
+void onPointerAxisSource(void*, wl_pointer*, std::uint32_t) {}
+void onPointerAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+void onPointerAxisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
+void onPointerAxisValue120(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
+
+constexpr wl_pointer_listener kPointerListener = {
+    onPointerEnter,        onPointerLeave,       onPointerMotion,     onPointerButton,
+    onPointerAxis,         onPointerFrame,       onPointerAxisSource, onPointerAxisStop,
+    onPointerAxisDiscrete, onPointerAxisValue120};
+
+// A keyboard or a pointer can appear on the seat later (a headless seat has none until a
+// virtual one comes).
 void onCapabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
     auto& probe = *static_cast<Probe*>(data);
     if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && probe.keyboard == nullptr) {
         probe.keyboard = wl_seat_get_keyboard(seat);
         wl_keyboard_add_listener(probe.keyboard, &kKeyboardListener, &probe);
+    }
+    if ((capabilities & WL_SEAT_CAPABILITY_POINTER) != 0 && probe.pointer == nullptr) {
+        probe.pointer = wl_seat_get_pointer(seat);
+        wl_pointer_add_listener(probe.pointer, &kPointerListener, &probe);
     }
 }
 
@@ -145,10 +183,11 @@ void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
 
 constexpr wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
 
-// A white buffer of kWidth x kHeight, so that the compositor maps the window.
-wl_buffer* whiteBuffer(wl_shm* shm) {
-    const int stride = kWidth * 4;
-    const int size = stride * kHeight;
+// A white buffer of `width` x `height`, so that the compositor maps the window and the pointer
+// finds it wherever it is in the tile.
+wl_buffer* whiteBuffer(wl_shm* shm, int width, int height) {
+    const int stride = width * 4;
+    const int size = stride * height;
     const int fd = memfd_create("wayland-probe", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, size) != 0) return nullptr;
     void* pixels = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -160,7 +199,7 @@ wl_buffer* whiteBuffer(wl_shm* shm) {
     munmap(pixels, size);
     wl_shm_pool* pool = wl_shm_create_pool(shm, fd, size);
     wl_buffer* buffer =
-        wl_shm_pool_create_buffer(pool, 0, kWidth, kHeight, stride, WL_SHM_FORMAT_XRGB8888);
+        wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_XRGB8888);
     wl_shm_pool_destroy(pool);
     close(fd);
     return buffer;
@@ -169,14 +208,31 @@ wl_buffer* whiteBuffer(wl_shm* shm) {
 void onSurfaceConfigure(void* data, xdg_surface* xdgSurface, std::uint32_t serial) {
     auto& probe = *static_cast<Probe*>(data);
     xdg_surface_ack_configure(xdgSurface, serial);
-    if (probe.buffer == nullptr) probe.buffer = whiteBuffer(probe.shm);
+    if (probe.buffer != nullptr &&
+        (probe.bufferWidth != probe.width || probe.bufferHeight != probe.height)) {
+        wl_buffer_destroy(probe.buffer);
+        probe.buffer = nullptr;
+    }
+    if (probe.buffer == nullptr) {
+        probe.buffer = whiteBuffer(probe.shm, probe.width, probe.height);
+        probe.bufferWidth = probe.width;
+        probe.bufferHeight = probe.height;
+    }
     wl_surface_attach(probe.surface, probe.buffer, 0, 0);
     wl_surface_commit(probe.surface);
 }
 
 constexpr xdg_surface_listener kSurfaceListener = {onSurfaceConfigure};
 
-void onToplevelConfigure(void*, xdg_toplevel*, std::int32_t, std::int32_t, wl_array*) {}
+void onToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
+                         wl_array*) {
+    auto& probe = *static_cast<Probe*>(data);
+    // Zero leaves the size to the client.
+    if (width > 0 && height > 0) {
+        probe.width = width;
+        probe.height = height;
+    }
+}
 void onToplevelClose(void*, xdg_toplevel*) {}
 void onToplevelBounds(void*, xdg_toplevel*, std::int32_t, std::int32_t) {}
 void onToplevelCapabilities(void*, xdg_toplevel*, wl_array*) {}

@@ -277,6 +277,8 @@ std::unique_ptr<KeyboardService> makePortalKeyboard(const std::filesystem::path&
             }
             raw->switchTo(std::move(next), notice);
         }));
+    // The portal's own lines (why the desktop asks again) go to the activity line too.
+    portal->setNoticeHandler([raw](const std::string& notice) { raw->tell(notice); });
     raw->switchTo(std::move(portal), {});
     return keyboard;
 }

@@ -25,6 +25,16 @@ PressOutcome PortalKeyboard::pressKey(Key key) {
                                                     : PressOutcome::CannotPress;
 }
 
+PressOutcome PortalKeyboard::movePointer(int dx, int dy) {
+    return session_->movePointer(dx, dy) ? PressOutcome::Sent : PressOutcome::CannotPress;
+}
+
+bool PortalKeyboard::canMovePointer() { return session_->pointerActive(); }
+
+void PortalKeyboard::setNoticeHandler(std::function<void(const std::string&)> handler) {
+    session_->setNoticeHandler(std::move(handler));
+}
+
 std::string PortalKeyboard::limitation() const {
     return "Keys reach every application once you allow remote control in the desktop's dialog; "
            "Grant Permission brings the dialog back.";

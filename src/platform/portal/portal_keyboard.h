@@ -20,6 +20,7 @@ struct RemoteDesktopPortalInfo {
     unsigned version = 0;               // 1 on xdg-desktop-portal 1.16; 2 adds restore tokens
     unsigned availableDeviceTypes = 0;  // bit 1: keyboard, 2: pointer, 4: touchscreen
     bool offersKeyboard() const { return (availableDeviceTypes & 1U) != 0; }
+    bool offersPointer() const { return (availableDeviceTypes & 2U) != 0; }
 };
 
 // Asks the portal on `bus` for its version and device types, waiting at most `timeout` for each
@@ -29,10 +30,14 @@ std::optional<RemoteDesktopPortalInfo> probeRemoteDesktopPortal(const QDBusConne
                                                                 std::chrono::milliseconds timeout);
 
 // Key presses through one RemoteDesktop portal session (GNOME, KDE Plasma): CreateSession,
-// SelectDevices for the keyboard, Start (where the desktop asks the user), then one
-// NotifyKeyboardKeysym down and up per press. The desktop maps keysyms through the user's own
-// layout. One session at a time for the whole run; the session belongs to `bus`'s connection and
-// ends with it. Trusted means: the session has started with the keyboard and not been closed.
+// SelectDevices for the keyboard and, where the portal offers it, the pointer, Start (where the
+// desktop asks the user), then one NotifyKeyboardKeysym down and up per press and
+// NotifyPointerMotion for pointer motion. The desktop maps keysyms through the user's own
+// layout. A restore token kept from a session that had no pointer while the portal now offers
+// one is left unused once, so that the desktop asks again, with the pointer; the notice handler
+// says why its dialog comes. One session at a time for the whole run; the session belongs to
+// `bus`'s connection and ends with it. Trusted means: the session has started with the keyboard and
+// not been closed.
 //
 // Threads: constructed, used and destroyed on the main thread, whose Qt event loop delivers the
 // portal's answers; isTrusted may be called from any thread.
@@ -72,6 +77,15 @@ public:
     // events go out in order, each once the portal has taken the one before, without blocking
     // the caller; an event the portal rejects ends the session.
     PressOutcome pressKey(Key key) override;
+
+    // Main thread. Relative motion, sent without blocking the caller; motion arriving while the
+    // portal has not yet taken the last one is summed into the next call. CannotPress without a
+    // session, or where the desktop granted no pointer.
+    PressOutcome movePointer(int dx, int dy) override;
+    // Any thread. The session is active and the desktop granted the pointer.
+    bool canMovePointer() override;
+
+    void setNoticeHandler(std::function<void(const std::string&)> handler) override;
 
     std::string limitation() const override;
 

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -28,12 +32,16 @@ const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
 constexpr unsigned kKeyboardDevice = 1;
+constexpr unsigned kPointerDevice = 2;
 // Keep the permission until the user revokes it (portal version 2 and later).
 constexpr unsigned kPersistUntilRevoked = 2;
 constexpr unsigned kFirstRestoreTokenVersion = 2;
 constexpr unsigned kResponseSuccess = 0;
 constexpr unsigned kResponseCancelled = 1;
 constexpr int kCloseTimeoutMs = 1000;
+// Motion summed while a call is in flight stays within this many pixels a side: more than any
+// screen, and far from overflow.
+constexpr long long kMaxPendingMotion = 1 << 20;
 // Restore tokens are short identifiers; anything longer in the file is not one.
 constexpr std::size_t kMaxRestoreTokenLength = 512;
 
@@ -60,21 +68,41 @@ QString senderPathPart(const QDBusConnection& bus) {
     return name.replace('.', '_');
 }
 
-std::string readRestoreToken(const std::string& path) {
+constexpr std::string_view kNewPointerNotice =
+    "The desktop asks again for remote control: the phone can now move the pointer too, "
+    "which the permission kept from before does not cover.";
+constexpr std::string_view kPointerRefusedNotice =
+    "The desktop allowed the keyboard but not the pointer: keys work, the phone's pointer pad "
+    "does not.";
+
+// A kept restore token and the devices its session asked for: a token file of one line comes
+// from the keyboard-only sessions of earlier versions.
+struct RestoreToken {
+    std::string token;
+    unsigned askedDevices = kKeyboardDevice;
+};
+
+RestoreToken readRestoreToken(const std::string& path) {
     if (path.empty()) return {};
     std::ifstream file(path);
-    std::string token;
-    std::getline(file, token);
-    if (token.size() > kMaxRestoreTokenLength) return {};
-    for (const char c : token) {
+    RestoreToken kept;
+    std::getline(file, kept.token);
+    if (kept.token.size() > kMaxRestoreTokenLength) return {};
+    for (const char c : kept.token) {
         if (c < '!' || c > '~') return {};
     }
-    return token;
+    std::string devices;
+    if (std::getline(file, devices) && !devices.empty() && devices.size() < 4 &&
+        devices.find_first_not_of("0123456789") == std::string::npos) {
+        kept.askedDevices = static_cast<unsigned>(std::stoul(devices));
+    }
+    return kept;
 }
 
 // Replaces the stored token as a whole (a new file renamed over the old), readable by the user
-// only: it lets the next run skip the desktop's dialog.
-void storeRestoreToken(const std::string& path, const std::string& token) {
+// only: it lets the next run skip the desktop's dialog. The devices asked for come on the
+// second line.
+void storeRestoreToken(const std::string& path, const std::string& token, unsigned askedDevices) {
     namespace fs = std::filesystem;
     if (path.empty()) return;
     std::error_code error;
@@ -85,7 +113,7 @@ void storeRestoreToken(const std::string& path, const std::string& token) {
     const std::string temporary = path + ".new";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const std::string line = token + "\n";
+    const std::string line = token + "\n" + std::to_string(askedDevices) + "\n";
     const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     const bool closed = close(fd) == 0;
     if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -142,15 +170,19 @@ PortalSession::~PortalSession() {
 void PortalSession::begin() {
     if (requesting_ || active_.load()) return;
     requesting_ = true;
-    QDBusMessage get = QDBusMessage::createMethodCall(kService, kPath, kProperties, "Get");
-    get << kRemoteDesktop << QStringLiteral("version");
-    watch(bus_.asyncCall(get), [this](const QDBusMessage& reply) {
+    // The version says whether restore tokens exist; the device types, whether to ask for the
+    // pointer as well.
+    QDBusMessage getAll = QDBusMessage::createMethodCall(kService, kPath, kProperties, "GetAll");
+    getAll << kRemoteDesktop;
+    watch(bus_.asyncCall(getAll), [this](const QDBusMessage& reply) {
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             fail(Failure::Error, "the desktop has no remote-control portal (" +
                                      reply.errorMessage().toStdString() + ")");
             return;
         }
-        version_ = reply.arguments().first().value<QDBusVariant>().variant().toUInt();
+        const QVariantMap properties = qdbus_cast<QVariantMap>(reply.arguments().first());
+        version_ = properties.value("version").toUInt();
+        availableDevices_ = properties.value("AvailableDeviceTypes").toUInt();
         createSession();
     });
 }
@@ -160,6 +192,18 @@ bool PortalSession::press(std::uint32_t keysym) {
     queuedKeys_.push_back({keysym, 1});
     queuedKeys_.push_back({keysym, 0});
     sendNextKey();
+    return true;
+}
+
+bool PortalSession::movePointer(int dx, int dy) {
+    if (!pointerActive()) return false;
+    const auto sum = [](int pending, int more) {
+        return static_cast<int>(std::clamp(static_cast<long long>(pending) + more,
+                                           -kMaxPendingMotion, kMaxPendingMotion));
+    };
+    pendingDx_ = sum(pendingDx_, dx);
+    pendingDy_ = sum(pendingDy_, dy);
+    sendMotion();
     return true;
 }
 
@@ -200,11 +244,20 @@ void PortalSession::createSession() {
 }
 
 void PortalSession::selectDevices() {
-    QVariantMap options{{"types", kKeyboardDevice}};
+    askedDevices_ = kKeyboardDevice | (availableDevices_ & kPointerDevice);
+    QVariantMap options{{"types", askedDevices_}};
     if (version_ >= kFirstRestoreTokenVersion) {
         options.insert("persist_mode", kPersistUntilRevoked);
-        const std::string token = readRestoreToken(restoreTokenPath_);
-        if (!token.empty()) options.insert("restore_token", QString::fromStdString(token));
+        const RestoreToken kept = readRestoreToken(restoreTokenPath_);
+        // A token restores the devices of its own session: one that never asked for the pointer
+        // would keep it out, so it goes unused and the desktop asks anew. The token that comes
+        // back says the pointer was asked for, so this happens once.
+        const bool lacksPointer = (askedDevices_ & ~kept.askedDevices) != 0;
+        if (!kept.token.empty() && lacksPointer) {
+            tell(std::string(kNewPointerNotice));
+        } else if (!kept.token.empty()) {
+            options.insert("restore_token", QString::fromStdString(kept.token));
+        }
     }
     callRequest("SelectDevices", {QVariant::fromValue(QDBusObjectPath(sessionHandle_))}, options,
                 [this](const QVariantMap&) { start(); });
@@ -214,18 +267,25 @@ void PortalSession::start() {
     callRequest(
         "Start", {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString()}, {},
         [this](const QVariantMap& results) {
-            if (results.contains("devices") &&
-                (results.value("devices").toUInt() & kKeyboardDevice) == 0) {
+            // A portal that leaves the devices out granted what was asked.
+            const unsigned granted =
+                results.contains("devices") ? results.value("devices").toUInt() : askedDevices_;
+            if ((granted & kKeyboardDevice) == 0) {
                 fail(Failure::Refused, "the keyboard was not allowed on the desktop");
                 return;
             }
             if (version_ >= kFirstRestoreTokenVersion && results.contains("restore_token")) {
                 storeRestoreToken(restoreTokenPath_,
-                                  results.value("restore_token").toString().toStdString());
+                                  results.value("restore_token").toString().toStdString(),
+                                  askedDevices_);
             }
             requesting_ = false;
             lost_ = false;
+            pointerGranted_.store((granted & kPointerDevice) != 0);
             active_.store(true);
+            if ((askedDevices_ & kPointerDevice) != 0 && (granted & kPointerDevice) == 0) {
+                tell(std::string(kPointerRefusedNotice));
+            }
         });
 }
 
@@ -290,8 +350,12 @@ void PortalSession::fail(Failure failure, const std::string& reason) {
 void PortalSession::endSession() {
     active_.store(false);
     requesting_ = false;
+    pointerGranted_.store(false);
     queuedKeys_.clear();
     keyInFlight_ = false;
+    pendingDx_ = 0;
+    pendingDy_ = 0;
+    motionInFlight_ = false;
     if (sessionHandle_.isEmpty()) return;
     bus_.disconnect(kService, sessionHandle_, kSessionInterface, "Closed", this,
                     SLOT(onClosed(QVariantMap, QDBusMessage)));
@@ -319,6 +383,25 @@ void PortalSession::sendNextKey() {
             return;
         }
         sendNextKey();
+    });
+}
+
+void PortalSession::sendMotion() {
+    if (motionInFlight_ || (pendingDx_ == 0 && pendingDy_ == 0)) return;
+    QDBusMessage notify =
+        QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, "NotifyPointerMotion");
+    notify << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap()
+           << static_cast<double>(std::exchange(pendingDx_, 0))
+           << static_cast<double>(std::exchange(pendingDy_, 0));
+    motionInFlight_ = true;
+    watch(bus_.asyncCall(notify), [this, handle = sessionHandle_](const QDBusMessage& reply) {
+        if (handle != sessionHandle_) return;
+        motionInFlight_ = false;
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            endSession();
+            return;
+        }
+        sendMotion();
     });
 }
 

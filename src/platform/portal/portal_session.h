@@ -28,6 +28,7 @@ class PortalSession : public QObject {
 public:
     using Failure = PortalKeyboard::Failure;
     using FailureHandler = PortalKeyboard::FailureHandler;
+    using NoticeHandler = std::function<void(const std::string&)>;
 
     PortalSession(QDBusConnection bus, std::string restoreTokenPath, FailureHandler onFailure);
     // Closes the session on the portal's side, waiting at most a second.
@@ -39,11 +40,23 @@ public:
     // Any thread: the session has started with the keyboard and not been closed.
     bool active() const { return active_.load(); }
 
+    // Any thread: the active session has the pointer too.
+    bool pointerActive() const { return active_.load() && pointerGranted_.load(); }
+
+    // Main thread. `handler` gets a line for the activity line when the session asks the
+    // desktop something the user should know of (why its dialog comes again, a pointer
+    // refused).
+    void setNoticeHandler(NoticeHandler handler) { onNotice_ = std::move(handler); }
+
     // Requests a session unless one is active or being requested.
     void begin();
 
     // Queues key down and key up of `keysym`; false without an active session.
     bool press(std::uint32_t keysym);
+
+    // Queues relative pointer motion; false without an active session that has the pointer.
+    // Motion that comes while one NotifyPointerMotion is in flight is summed into the next.
+    bool movePointer(int dx, int dy);
 
 private slots:
     void onResponse(uint code, const QVariantMap& results, const QDBusMessage& message);
@@ -88,24 +101,38 @@ private:
     // its own, so calls sent back to back can reach the desktop out of order.
     void sendNextKey();
 
+    // Sends the motion summed so far, unless a motion is in flight or there is none.
+    void sendMotion();
+
+    void tell(const std::string& notice) const {
+        if (onNotice_) onNotice_(notice);
+    }
+
     QString nextToken() { return tokenPrefix_ + QString::number(++tokenCount_); }
 
     QDBusConnection bus_;
     std::string restoreTokenPath_;
     FailureHandler onFailure_;
+    NoticeHandler onNotice_;
     QString tokenPrefix_;
     unsigned tokenCount_ = 0;
     unsigned version_ = 0;
+    unsigned availableDevices_ = 0;  // the portal's AvailableDeviceTypes
+    unsigned askedDevices_ = 0;      // what SelectDevices asked for
     QString requestPath_;
     Step pendingStep_;
     QString sessionHandle_;
     std::deque<QueuedKey> queuedKeys_;
     bool keyInFlight_ = false;
+    int pendingDx_ = 0;
+    int pendingDy_ = 0;
+    bool motionInFlight_ = false;
     bool requesting_ = false;
     // The portal went away under a session (or a request): a new one is asked for as soon as a
     // portal owns the name again.
     bool lost_ = false;
     std::atomic<bool> active_{false};
+    std::atomic<bool> pointerGranted_{false};
     QDBusServiceWatcher portalOwner_;
 };
 

@@ -16,12 +16,14 @@
 
 #include "platform/keyboard/key_table.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
 namespace lecternix {
 
 namespace {
 
 constexpr std::string_view kManagerInterface = "zwp_virtual_keyboard_manager_v1";
+constexpr std::string_view kPointerManagerInterface = "zwlr_virtual_pointer_manager_v1";
 // XKB keycodes are Linux input event codes plus 8.
 constexpr std::uint32_t kXkbKeycodeOffset = 8;
 
@@ -29,6 +31,7 @@ constexpr std::uint32_t kXkbKeycodeOffset = 8;
 struct Globals {
     wl_seat* seat = nullptr;
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
+    zwlr_virtual_pointer_manager_v1* pointerManager = nullptr;  // none where it is not listed
     bool managerListed = false;
     bool bind = false;  // false: only note whether the manager is listed
 };
@@ -43,6 +46,10 @@ void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char*
             globals.manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
         }
+    } else if (listed == kPointerManagerInterface && globals.bind &&
+               globals.pointerManager == nullptr) {
+        globals.pointerManager = static_cast<zwlr_virtual_pointer_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
     } else if (listed == wl_seat_interface.name && globals.bind && globals.seat == nullptr) {
         // Version 1 suffices: the seat is only named when the keyboard is made.
         globals.seat =
@@ -179,6 +186,10 @@ bool compositorListsVirtualKeyboard(const std::string& displayName) {
 struct WlrVirtualKeyboard::Connection {
     explicit Connection(wl_display* connected) : display(connected) {}
     ~Connection() {
+        if (pointer != nullptr) zwlr_virtual_pointer_v1_destroy(pointer);
+        if (globals.pointerManager != nullptr) {
+            zwlr_virtual_pointer_manager_v1_destroy(globals.pointerManager);
+        }
         if (keyboard != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (globals.manager != nullptr) zwp_virtual_keyboard_manager_v1_destroy(globals.manager);
         if (globals.seat != nullptr) wl_seat_destroy(globals.seat);
@@ -194,6 +205,7 @@ struct WlrVirtualKeyboard::Connection {
     wl_registry* registry = nullptr;
     Globals globals;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
+    zwlr_virtual_pointer_v1* pointer = nullptr;
 };
 
 WlrVirtualKeyboard::WlrVirtualKeyboard(std::string displayName, std::optional<MainLoop> loop)
@@ -222,6 +234,7 @@ void WlrVirtualKeyboard::handleReadable() {
 void WlrVirtualKeyboard::connectionLost() {
     watch_.reset();
     trusted_.store(false);
+    pointerReady_.store(false);
     connection_.reset();
     tell(std::string(kCompositorGoneNotice));
     open();
@@ -238,6 +251,8 @@ void WlrVirtualKeyboard::connectionLost() {
 
 bool WlrVirtualKeyboard::isTrusted() { return trusted_.load(); }
 
+bool WlrVirtualKeyboard::canMovePointer() { return pointerReady_.load(); }
+
 void WlrVirtualKeyboard::requestPermission() {
     if (connection_ != nullptr && trusted_.load() && handleArrivedEvents(connection_->display)) {
         return;
@@ -247,6 +262,7 @@ void WlrVirtualKeyboard::requestPermission() {
 
 void WlrVirtualKeyboard::open() {
     trusted_.store(false);
+    pointerReady_.store(false);
     watch_.reset();
     connection_.reset();
     wl_display* display = connectTo(displayName_);
@@ -269,10 +285,17 @@ void WlrVirtualKeyboard::open() {
     zwp_virtual_keyboard_v1_keymap(connection->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                    static_cast<std::uint32_t>(keymap.size() + 1));
     close(fd);
+    // On the keyboard's seat, so that both act as one user's devices.
+    if (globals.pointerManager != nullptr) {
+        connection->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(
+            globals.pointerManager, globals.seat);
+    }
     // A compositor that refuses the keyboard says so with a protocol error by this round trip.
     if (wl_display_roundtrip(display) < 0 || wl_display_get_error(display) != 0) return;
+    const bool pointer = connection->pointer != nullptr;
     connection_ = std::move(connection);
     trusted_.store(true);
+    pointerReady_.store(pointer);
     if (!loop_) return;
     // From inside its own tick too: the keyboard is back.
     reconnect_.reset();
@@ -286,6 +309,20 @@ PressOutcome WlrVirtualKeyboard::pressKey(Key key) {
     const std::uint32_t time = nowMilliseconds();
     zwp_virtual_keyboard_v1_key(connection_->keyboard, time, code, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(connection_->keyboard, time, code, WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (!flushAll(connection_->display) || !handleArrivedEvents(connection_->display)) {
+        connectionLost();
+        return PressOutcome::CannotPress;
+    }
+    return PressOutcome::Sent;
+}
+
+PressOutcome WlrVirtualKeyboard::movePointer(int dx, int dy) {
+    if (connection_ == nullptr || connection_->pointer == nullptr || !trusted_.load()) {
+        return PressOutcome::CannotPress;
+    }
+    zwlr_virtual_pointer_v1_motion(connection_->pointer, nowMilliseconds(), wl_fixed_from_int(dx),
+                                   wl_fixed_from_int(dy));
+    zwlr_virtual_pointer_v1_frame(connection_->pointer);
     if (!flushAll(connection_->display) || !handleArrivedEvents(connection_->display)) {
         connectionLost();
         return PressOutcome::CannotPress;

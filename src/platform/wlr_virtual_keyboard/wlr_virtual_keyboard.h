@@ -23,6 +23,10 @@ bool compositorListsVirtualKeyboard(const std::string& displayName = {});
 // is used only from the thread that calls pressKey and requestPermission (the main thread).
 // Trusted means: the virtual keyboard exists and the connection has not failed.
 //
+// Where the compositor lists zwlr_virtual_pointer_manager_v1 (wlr-virtual-pointer-unstable-v1),
+// a virtual pointer is made on the keyboard's seat along with the keyboard, on the same
+// connection, and moves by relative motion; no button is ever pressed.
+//
 // With a main loop the connection's descriptor is watched: the compositor's events are handled
 // as they come, and a compositor that goes (crashes, quits) is seen at once, not at the next
 // press. The backend then says so (the notice handler, which turns the banner orange), connects
@@ -54,6 +58,13 @@ public:
     // then dropped and made again by requestPermission).
     PressOutcome pressKey(Key key) override;
 
+    // Main thread. One relative motion and the frame that ends it, then a flush. CannotPress
+    // without a pointer, or when the connection fails (as pressKey).
+    PressOutcome movePointer(int dx, int dy) override;
+
+    // Any thread. The pointer exists and the connection has not failed.
+    bool canMovePointer() override;
+
     std::string limitation() const override;
 
     void setNoticeHandler(std::function<void(const std::string&)> handler) override;
@@ -75,6 +86,7 @@ private:
     std::unique_ptr<RepeatingTimer> reconnect_;  // while the compositor is gone, with a loop
     std::function<void(const std::string&)> noticeHandler_;
     std::atomic<bool> trusted_{false};
+    std::atomic<bool> pointerReady_{false};
 };
 
 }  // namespace lecternix
