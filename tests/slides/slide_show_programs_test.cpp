@@ -299,10 +299,16 @@ TEST_F(SlideShowProgramsTest, OkularIsAskedItsPageAfterAPressAndAtAnInterval) {
 
     // Turned at the computer, never asked after a press here: the interval finds it. (How far
     // Page Down goes depends on the window's size; Ctrl+Home is the first page.)
+    // Okular takes keys only once its page view has the focus, which may come after its D-Bus
+    // name: a press it dropped is sent again (at most five, 2 s apart), as a user would.
     const int changesBefore = slides.changes;
-    desktop_.focus(*window);
-    desktop_.press(XK_Next);
-    EXPECT_TRUE(waitFor([&] { return slides.current() && slides.current()->number > 3; }));
+    bool turned = false;
+    for (int press = 0; press < 5 && !turned; ++press) {
+        desktop_.focus(*window);
+        desktop_.press(XK_Next);
+        turned = waitFor([&] { return slides.current() && slides.current()->number > 3; }, 2000);
+    }
+    EXPECT_TRUE(turned);
     EXPECT_GT(slides.changes, changesBefore);
     desktop_.focus(*window);
     desktop_.press(XK_Home, true);
