@@ -155,16 +155,16 @@ std::optional<std::string> stringField(const Json& object, const char* name) {
     return found->get<std::string>();
 }
 
+// What a hold waits for: a command's outcome (not counted against its room's cap), a receiver's
+// log read or a phone's state read (both counted).
+enum class HoldKind { Command, ReceiverRead, PhoneRead };
+
 // One held request. It asks the store (at once, when its room changes, when its room was due to
 // end unless used since, and once more when its time is up) until an answer is final, and
 // answers exactly once, unless cancelled. A room that ends tells no one (the Redis store's keys
 // just expire), so the hold watches its end itself: a timer per hold whose room ends before its
 // wait does, none for the others. Its state is behind its own lock; the store and the timers
 // are called without it.
-// What a hold waits for: a command's outcome (not counted against its room's cap), a receiver's
-// log read or a phone's state read (both counted).
-enum class HoldKind { Command, ReceiverRead, PhoneRead };
-
 class Hold : public std::enable_shared_from_this<Hold> {
 public:
     using Registry = RelayHandler::HeldRequests;
@@ -243,7 +243,7 @@ class RelayHandler::HeldRequests {
 public:
     struct Admission {
         bool admitted = false;
-        std::shared_ptr<Hold> displaced;  // a read by PIN alone that makes way, to be answered
+        std::shared_ptr<Hold> displaced;  // a read that makes way, to be answered
     };
     // Adds `hold` unless it is a read and its room holds kMaxHeldReadsPerRoom reads already,
     // or it is a phone's read and the room holds kMaxHeldPhoneReadsPerRoom of those. A phone's
