@@ -69,7 +69,10 @@ void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomRepl
                         follower,
                         now + (held ? mark.hold : std::chrono::milliseconds(0)) + mark.grace, held);
                 } else if (mark.closed) {
+                    // A receiver gone stops following at once: a change the phones hear of.
+                    const bool was = log.following(follower, now);
                     log.endHold(follower, *mark.heldRead, now);
+                    if (was && !log.following(follower, now)) told = listener_;
                 } else if (!waits) {
                     log.endHold(follower, *mark.heldRead, now + mark.grace);
                 }
@@ -80,6 +83,7 @@ void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomRepl
             reply.joined = log.following(Follower::Joined, now);
             reply.keys = room->keys;
             reply.endsIn = timeLeft(*room, now);
+            reply.markEndsIn = markTimeLeft(log, now);
         }
         return reply;
     }));
@@ -132,7 +136,10 @@ void MemoryRoomStore::setKeyProfile(const std::string& client, const std::string
     done(locked([&](Clock::time_point now) {
         const Access found = access(client, pin, key, now);
         if (found.late) told = listener_;
-        if (found.room != nullptr) found.room->keys = keys;
+        if (found.room != nullptr && found.room->keys != keys) {
+            found.room->keys = keys;
+            told = listener_;
+        }
         return found.status;
     }));
     if (told) told(pin);
@@ -154,6 +161,16 @@ MemoryRoomStore::Clock::time_point MemoryRoomStore::endOf(const Room& room) cons
 
 std::chrono::milliseconds MemoryRoomStore::timeLeft(const Room& room, Clock::time_point now) const {
     return std::chrono::ceil<std::chrono::milliseconds>(endOf(room) - now);
+}
+
+std::chrono::milliseconds MemoryRoomStore::markTimeLeft(const RoomLog& log, Clock::time_point now) {
+    std::chrono::milliseconds left{0};
+    for (const Follower follower : {Follower::Keyed, Follower::Joined}) {
+        if (!log.following(follower, now)) continue;
+        const auto mark = std::chrono::ceil<std::chrono::milliseconds>(log.until(follower) - now);
+        left = left.count() == 0 ? mark : std::min(left, mark);
+    }
+    return left;
 }
 
 MemoryRoomStore::Room* MemoryRoomStore::liveRoom(const std::string& pin, Clock::time_point now) {

@@ -93,6 +93,8 @@ private:
     // All of these run under `mutex_`.
     Clock::time_point endOf(const Room& room) const;
     std::chrono::milliseconds timeLeft(const Room& room, Clock::time_point now) const;
+    // RoomReply::markEndsIn of `log` at `now`.
+    static std::chrono::milliseconds markTimeLeft(const RoomLog& log, Clock::time_point now);
     Room* liveRoom(const std::string& pin, Clock::time_point now);
     // The live room of `pin` for a request with `key` (none: a read without one), or null;
     // Limited before a miss when the address is over its miss limit, unless the key is right.

@@ -214,15 +214,25 @@ local joined = now < tonumber(v[10] or '0') and 1 or 0
 // when it grows by a second, so a receiver polling every 0.35 s writes it every third poll. Returns
 // each read's answer,
 // {-1}, {0} or {1, seq, slide, blackout, following, missed, {commands}, ends in, joined, the
-// read's number, key profile}.
+// read's number, key profile, marks end in}. A close that ends a live mark is published.
 std::string readScript() {
     return prelude() + kOpenRoom + R"(
+-- How long until the sooner live mark ends, 0 when neither is live.
+local function markLeft(v)
+  local left = 0
+  for _, at in ipairs({6, 10}) do
+    local m = tonumber(v[at] or '0') - now
+    if m > 0 and (left == 0 or m < left) then left = m end
+  end
+  return left
+end
 local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, heldArg, closedArg)
   local status, v, left, late = openRoom(room, counter, keyArg)
   if status ~= 1 then return {status}, false end
   local seq = tonumber(v[2])
   local waits = afterArg ~= '' and tonumber(afterArg) == seq
   local number = 0
+  local ended = false
   if graceArg ~= '' then
     if afterArg ~= '' then
       local through = math.min(tonumber(afterArg), seq)
@@ -247,6 +257,8 @@ local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, held
       end
     elseif tonumber(redis.call('HGET', room, 'r' .. who) or '0') == tonumber(heldArg) then
       if closedArg ~= '' then
+        -- A receiver gone stops following at once: a change the phones hear of.
+        ended = tonumber(v[at] or '0') > now
         mark = now
       elseif not waits then
         mark = now + tonumber(graceArg)
@@ -278,7 +290,7 @@ local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, held
   end
   return {1, seq, v[3], tonumber(v[4]), now < tonumber(v[6] or '0') and 1 or 0, missed,
           commands, endsIn(room, left), now < tonumber(v[10] or '0') and 1 or 0, number,
-          v[9] or ''}, late
+          v[9] or '', markLeft(v)}, late or ended
 end
 local answers = {}
 for i = 1, #KEYS / 2 do
@@ -368,11 +380,12 @@ return {1}
 )";
 }
 
-// Key profile. ARGV[6] the channel, ARGV[7] the PIN, ARGV[8] the profile. Returns {1}.
+// Key profile. ARGV[6] the channel, ARGV[7] the PIN, ARGV[8] the profile; a change is
+// published. Returns {1}.
 std::string keysScript() {
     return prelude() + kOpenRoom + kRoomScriptHead + R"(
 redis.call('HSET', KEYS[1], 'keys', ARGV[8])
-if late then redis.call('PUBLISH', ARGV[6], ARGV[7]) end
+if late or v[9] ~= ARGV[8] then redis.call('PUBLISH', ARGV[6], ARGV[7]) end
 return {1}
 )";
 }
@@ -459,8 +472,8 @@ RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
     RoomReply room;
     room.status = head.status;
     if (head.status != StoreStatus::Ok) return room;
-    if (reply->elements != 11 || !isInteger(reply->element[9]) ||
-        reply->element[10]->type != REDIS_REPLY_STRING) {
+    if (reply->elements != 12 || !isInteger(reply->element[9]) ||
+        reply->element[10]->type != REDIS_REPLY_STRING || !isInteger(reply->element[11])) {
         return RoomReply{};
     }
     room.state = head.state;
@@ -469,6 +482,7 @@ RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
     room.endsIn = head.endsIn;
     room.followRead = static_cast<std::uint64_t>(reply->element[9]->integer);
     room.keys = std::string(textOf(reply->element[10]));
+    room.markEndsIn = std::chrono::milliseconds(reply->element[11]->integer);
     room.log.missed = reply->element[5]->integer;
     const redisReply* commands = reply->element[6];
     // An empty Lua table comes back as an empty array.

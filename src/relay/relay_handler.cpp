@@ -155,6 +155,10 @@ std::optional<std::string> stringField(const Json& object, const char* name) {
     return found->get<std::string>();
 }
 
+// What a hold waits for: a command's outcome (not counted against its room's cap), a receiver's
+// log read or a phone's state read (both counted).
+enum class HoldKind { Command, ReceiverRead, PhoneRead };
+
 // One held request. It asks the store (at once, when its room changes, when its room was due to
 // end unless used since, and once more when its time is up) until an answer is final, and
 // answers exactly once, unless cancelled. A room that ends tells no one (the Redis store's keys
@@ -165,15 +169,16 @@ class Hold : public std::enable_shared_from_this<Hold> {
 public:
     using Registry = RelayHandler::HeldRequests;
 
-    // `read`: a log read, counted against its room's cap; `byKey`: made with the room's key.
-    Hold(std::string pin, bool read, bool byKey, RelayHandler::Done done)
-        : pin_(std::move(pin)), read_(read), byKey_(byKey), done_(std::move(done)) {}
+    // `byKey`: made with the room's key.
+    Hold(std::string pin, HoldKind kind, bool byKey, RelayHandler::Done done)
+        : pin_(std::move(pin)), kind_(kind), byKey_(byKey), done_(std::move(done)) {}
     virtual ~Hold() = default;
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
     const std::string& pin() const { return pin_; }
-    bool read() const { return read_; }
+    bool read() const { return kind_ != HoldKind::Command; }
+    bool phone() const { return kind_ == HoldKind::PhoneRead; }
     bool byKey() const { return byKey_; }
 
     // Registers with `registry` and asks the store for the first time; a read over its room's
@@ -191,10 +196,14 @@ public:
     void answerClosed();
     // Answers `response` at once: the request made way for another.
     void refuse(RelayResponse response);
+    // Ends the request to make way for another held read of its room: 429 by default.
+    virtual void makeWay() { refuse(tooManyHeldReads()); }
 
 protected:
     // Sends one store request; its reply calls settle.
     virtual void ask() = 0;
+    // Whether a request over its room's cap is answered at once with what is known (else 429).
+    virtual bool answersOverCap() const { return false; }
     // The request's client went away (freed unanswered) or half-closed (answered now); under no
     // lock.
     virtual void cancelled() {}
@@ -211,7 +220,7 @@ private:
     void release();
 
     const std::string pin_;
-    const bool read_;
+    const HoldKind kind_;
     const bool byKey_;
     std::mutex mutex_;
     RelayHandler::Done done_;  // empty once answered or cancelled
@@ -234,26 +243,38 @@ class RelayHandler::HeldRequests {
 public:
     struct Admission {
         bool admitted = false;
-        std::shared_ptr<Hold> displaced;  // a read by PIN alone that makes way, to be answered
+        std::shared_ptr<Hold> displaced;  // a read that makes way, to be answered
     };
-    // Adds `hold` unless it is a read and its room holds kMaxHeldReadsPerRoom reads already;
-    // then a read made with the key displaces the longest-held read made by PIN alone.
+    // Adds `hold` unless it is a read and its room holds kMaxHeldReadsPerRoom reads already,
+    // or it is a phone's read and the room holds kMaxHeldPhoneReadsPerRoom of those. A phone's
+    // read never displaces another; a receiver's read made with the key displaces the
+    // longest-held read made by PIN alone, else the longest-held phone's read.
     Admission add(const std::shared_ptr<Hold>& hold) {
         std::lock_guard lock(mutex_);
         std::vector<std::shared_ptr<Hold>>& room = holds_[hold->pin()];
         Admission admission{true, nullptr};
-        if (hold->read() && std::count_if(room.begin(), room.end(), [](const auto& held) {
-                                return held->read();
-                            }) >= static_cast<std::ptrdiff_t>(kMaxHeldReadsPerRoom)) {
-            const auto byPin = std::find_if(room.begin(), room.end(), [](const auto& held) {
+        const auto count = [&](auto which) {
+            return static_cast<std::size_t>(std::count_if(room.begin(), room.end(), which));
+        };
+        const bool full =
+            hold->read() &&
+            (count([](const auto& held) { return held->read(); }) >= kMaxHeldReadsPerRoom ||
+             (hold->phone() &&
+              count([](const auto& held) { return held->phone(); }) >= kMaxHeldPhoneReadsPerRoom));
+        if (full) {
+            auto way = std::find_if(room.begin(), room.end(), [](const auto& held) {
                 return held->read() && !held->byKey();
             });
-            if (!hold->byKey() || byPin == room.end()) {
+            if (way == room.end()) {
+                way = std::find_if(room.begin(), room.end(),
+                                   [](const auto& held) { return held->phone(); });
+            }
+            if (hold->phone() || !hold->byKey() || way == room.end()) {
                 if (room.empty()) holds_.erase(hold->pin());
                 return {false, nullptr};
             }
-            admission.displaced = *byPin;
-            room.erase(byPin);
+            admission.displaced = *way;
+            room.erase(way);
         }
         room.push_back(hold);
         return admission;
@@ -306,6 +327,14 @@ void Hold::start(const std::shared_ptr<Registry>& registry, RelayTimers& timers,
     }
     // Registered before the first ask, so that a change while it is out is not missed.
     const Registry::Admission admission = registry->add(shared_from_this());
+    if (!admission.admitted && answersOverCap()) {
+        {
+            std::lock_guard lock(mutex_);
+            timeUp_ = true;
+        }
+        ask();
+        return;
+    }
     if (!admission.admitted) {
         RelayHandler::Done done;
         {
@@ -316,7 +345,7 @@ void Hold::start(const std::shared_ptr<Registry>& registry, RelayTimers& timers,
         done(tooManyHeldReads());
         return;
     }
-    if (admission.displaced) admission.displaced->refuse(tooManyHeldReads());
+    if (admission.displaced) admission.displaced->makeWay();
     std::function<void()> stop = timers.start(wait, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->timeUp();
     });
@@ -458,6 +487,20 @@ void Hold::release() {
     if (const auto registry = registry_.lock()) registry->remove(*this);
 }
 
+// What a phone's read saw, for its next read to wait on: FNV-1a (64 bits) of the reply's body
+// text, in 16 hex digits. Fixed, so relays sharing a store agree on it.
+std::string seenOf(std::string_view body) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : body) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4) text[static_cast<std::size_t>(i)] = kHex[hash & 15];
+    return text;
+}
+
 // Where a read's store reply turns into the response.
 struct ReadAnswer {
     std::int64_t keptCommands = 0;
@@ -466,6 +509,10 @@ struct ReadAnswer {
 
     RelayResponse operator()(const RoomReply& reply) const {
         if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
+        return jsonResponse(bodyOf(reply));
+    }
+    // The body of an Ok reply.
+    Json bodyOf(const RoomReply& reply) const {
         Json body = stateBody(reply.state, keptCommands, reply.keys);
         if (keptCommands > 0 && shape.after) {
             Json commands = Json::array();
@@ -481,8 +528,9 @@ struct ReadAnswer {
         if (shape.phone) {
             body["following"] = reply.following;
             body["joined"] = reply.joined;
+            body["seen"] = seenOf(body.dump());
         }
-        return jsonResponse(body);
+        return body;
     }
     // A log read with nothing after its seq yet: it may wait.
     bool waits(const RoomReply& reply) const {
@@ -496,7 +544,7 @@ struct ReadAnswer {
 class HeldRead final : public Hold {
 public:
     HeldRead(RoomStore& store, RoomRead read, ReadAnswer answer, RelayHandler::Done done)
-        : Hold(read.pin, true, read.key.has_value(), std::move(done)),
+        : Hold(read.pin, HoldKind::ReceiverRead, read.key.has_value(), std::move(done)),
           store_(store),
           first_(read),
           read_(std::move(read)),
@@ -551,6 +599,47 @@ private:
     bool closeSent_ = false;
 };
 
+// A phone's read that waits until what it would answer differs from what the phone saw (its
+// `seen`): a command, an outcome, a key profile or a receiver's close wakes it and it asks
+// again; `following` and `joined` end on the store's clock, told to no one, so it also asks
+// again when the sooner live mark is due to end. It makes way for a receiver's read, and over
+// its room's cap it is answered at once, as an unheld read.
+class HeldPhoneRead final : public Hold {
+public:
+    HeldPhoneRead(RoomStore& store, RoomRead read, ReadAnswer answer, std::string seen,
+                  RelayHandler::Done done)
+        : Hold(read.pin, HoldKind::PhoneRead, read.key.has_value(), std::move(done)),
+          store_(store),
+          read_(std::move(read)),
+          answer_(answer),
+          seen_(std::move(seen)) {}
+
+    void makeWay() override { timeUp(); }
+
+private:
+    bool answersOverCap() const override { return true; }
+
+    void ask() override {
+        store_.readRoom(read_, [self = shared_from_this(), this](RoomReply reply) {
+            if (reply.status != StoreStatus::Ok) {
+                settle(answer_(reply), true, {});
+                return;
+            }
+            Json body = answer_.bodyOf(reply);
+            const bool same = body["seen"] == seen_;
+            const std::chrono::milliseconds next = reply.markEndsIn.count() > 0
+                                                       ? std::min(reply.endsIn, reply.markEndsIn)
+                                                       : reply.endsIn;
+            settle(jsonResponse(body), !same, next);
+        });
+    }
+
+    RoomStore& store_;
+    const RoomRead read_;
+    const ReadAnswer answer_;
+    const std::string seen_;
+};
+
 // Where a command's store reply turns into the response.
 struct CommandAnswer {
     std::int64_t keptCommands = 0;
@@ -586,7 +675,7 @@ class HeldCommand final : public Hold {
 public:
     HeldCommand(RoomStore& store, RoomCommand command, CommandAnswer answer,
                 RelayHandler::Done done)
-        : Hold(command.pin, false, true, std::move(done)),
+        : Hold(command.pin, HoldKind::Command, true, std::move(done)),
           store_(store),
           command_(std::move(command)),
           answer_(std::move(answer)) {}
@@ -744,6 +833,14 @@ RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::
                                  std::nullopt, false};
     }
     const ReadAnswer answer{kept, shape, settings_.limitWindowSeconds};
+    // A phone's read that names what it saw waits for a change.
+    const std::optional<std::string> seen = queryValue(query, "seen");
+    if (shape.phone && !read.after && seen && shape.wait.count() > 0) {
+        auto hold = std::make_shared<HeldPhoneRead>(store_, std::move(read), answer, *seen,
+                                                    std::move(done));
+        hold->start(held_, timers_, shape.wait);
+        return cancelOf(hold);
+    }
     if (!holds) {
         store_.readRoom(read,
                         [done = std::move(done), answer](RoomReply reply) { done(answer(reply)); });

@@ -56,11 +56,14 @@ public:
 // settings never change after construction and the store and the timers are safe from any
 // thread, so one handler serves every I/O thread.
 //
-// Log reads and commands that ask to wait are held: the handler keeps them, keyed by PIN, until
-// the store's change listener names their room (then it asks the store again) or their time is
-// up (a timer). The handler sets itself as the store's change listener for its lifetime. A room
-// holds kMaxHeldReadsPerRoom log reads at most: past that a read made with the room's key ends
-// the longest-held read made by PIN alone, and any other new read gets 429 with Retry-After.
+// Log reads, phones' reads that name what they saw and commands that ask to wait are held: the
+// handler keeps them, keyed by PIN, until the store's change listener names their room (then it
+// asks the store again) or their time is up (a timer). The handler sets itself as the store's
+// change listener for its lifetime. A room holds kMaxHeldReadsPerRoom reads at most, of them
+// kMaxHeldPhoneReadsPerRoom phones' reads: past that a receiver's read made with the room's key
+// ends the longest-held read made by PIN alone, else the longest-held phone's read (answered
+// with what is known), a phone's read is answered at once, and any other new read gets 429
+// with Retry-After.
 class RelayHandler {
 public:
     using Done = std::function<void(RelayResponse)>;

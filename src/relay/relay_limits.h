@@ -55,6 +55,9 @@ inline constexpr std::uint64_t kAssumedDescriptors = 65536;
 // Log reads one room holds at once at most: its receiver, a receiver joined by PIN, one
 // reconnecting, with room to spare.
 inline constexpr std::size_t kMaxHeldReadsPerRoom = 8;
+// Of those, phones' reads at most, so that phones never take the places of receivers; a phone's
+// read over a cap is answered at once instead of held.
+inline constexpr std::size_t kMaxHeldPhoneReadsPerRoom = 4;
 // A held request refused for a cap is told to come back after this long.
 inline constexpr unsigned kHeldRetryAfterSeconds = 2;
 

@@ -146,8 +146,10 @@ public:
     std::uint64_t follow(Follower follower, Clock::time_point until, bool held);
     // The held read `read` ended: its mark ends at `until`, unless a later read came.
     void endHold(Follower follower, std::uint64_t read, Clock::time_point until);
-    bool following(Follower follower, Clock::time_point now) const {
-        return now < marks_[static_cast<std::size_t>(follower)].until;
+    bool following(Follower follower, Clock::time_point now) const { return now < until(follower); }
+    // Until when `follower` follows, unless a receiver reads again.
+    Clock::time_point until(Follower follower) const {
+        return marks_[static_cast<std::size_t>(follower)].until;
     }
 
 private:

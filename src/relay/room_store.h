@@ -58,6 +58,9 @@ struct RoomReply {
     // How long the room lives on unless it is used again (its idle or its lifetime end,
     // whichever comes first): a hold on the room asks again then and learns that it ended.
     std::chrono::milliseconds endsIn{0};
+    // How long until the sooner of the live marks ends (`following` or `joined` turns false)
+    // unless a receiver reads again; 0 when neither is live.
+    std::chrono::milliseconds markEndsIn{0};
 };
 
 // A phone's command.
@@ -107,8 +110,9 @@ struct CreatedRoom {
 // answered from the log.
 class RoomStore {
 public:
-    // Told the PIN of a room whose log changed (a command applied or an outcome recorded),
-    // here or on another relay sharing the store; "" when any room may have changed unseen (the
+    // Told the PIN of a room whose log changed (a command applied or an outcome recorded), whose
+    // key profile changed, or whose mark a receiver's closed read ended, here or on another
+    // relay sharing the store; "" when any room may have changed unseen (the
     // store lost its way of hearing of changes, or got it back). Called on the thread that made
     // the change or on a thread of the store's own, never with a store lock held; must not throw.
     using ChangeListener = std::function<void(const std::string& pin)>;

@@ -220,6 +220,10 @@ test("the relay page keeps the screen on and shows the receiver's outcome: press
 test('a room no receiver follows says so at load, after a tap, and when its receiver goes', async (t) => {
     const room = await ScriptedReceiver.create();
     const phone = await openRoom(t, room);
+    const reads = [];
+    phone.page.on('request', (request) => {
+        if (request.url().includes('&phone=1')) reads.push(new URL(request.url()).search);
+    });
     assert.deepEqual(await phone.waitForStatus(kNoReceiver), { text: kNoReceiver, colour: 'red' });
     await shot(phone.page, 'relay-no-receiver');
     await phone.setText('status', '');
@@ -231,6 +235,12 @@ test('a room no receiver follows says so at load, after a tap, and when its rece
     await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`);
     await holding;
     assert.deepEqual(await phone.waitForStatus(kNoReceiver), { text: kNoReceiver, colour: 'red' });
+    // The relay holds the page's reads: they name what the last one saw (a read answered after
+    // a tap's answer is followed by one answered at once).
+    const held = new RegExp(`^\\?room=${room.pin}&phone=1&seen=[0-9a-f]{16}&wait=5$`);
+    const plain = `?room=${room.pin}&phone=1`;
+    assert.ok(reads.some((search) => held.test(search)), reads.join(' '));
+    assert.ok(reads.every((search) => held.test(search) || search === plain), reads.join(' '));
 });
 
 test('a receiver that joined by PIN presses but never reports: the page says so in grey', async (t) => {

@@ -183,6 +183,96 @@ test('the room is read at load and again after each answer, its key in a header'
   assert.deepEqual(page.status(), [kNoReceiver, 'bad'], 'the receiver gone, told without a tap');
 });
 
+// A relay that holds reads answers with `seen`: the page sends it back with a wait, so the
+// relay answers when the room changes; without it (a relay that does not hold) the page reads
+// every 2 s, and after any failure its next read is one answered at once.
+test('each read waits at the relay on what the last one saw, and falls back to timed reads', async () => {
+  const base = `api/room?room=${kPin}&phone=1`;
+  const waits = (page) => page.timers.filter((t) => t.pending && t.ms !== 5000 && t.ms !== 10000).map((t) => t.ms);
+  const heldPage = async () => {
+    const page = loadPage();
+    page.checks()[0].resolve(reply(200, { state: kState, log: 256, following: true, seen: 'a1' }));
+    await settle();
+    assert.deepEqual(waits(page), [1000], 'read again a second after the answer');
+    page.fire(1000);
+    const held = page.checks()[1];
+    assert.equal(held.url, `${base}&seen=a1&wait=5`);
+    assert.deepEqual(held.headers, { 'X-Room-Key': kKey });
+    assert.equal(page.pendingTimers(10000), 1, 'given the wait and 5 s more before it gives up');
+    return page;
+  };
+
+  const cases = [
+    // [name, answer to the held read (an Error rejects), status shown, ms to the next read, its url]
+    ['the receiver went', reply(200, { state: kState, log: 256, following: false, seen: 'b2' }),
+      [kNoReceiver, 'bad'], 1000, `${base}&seen=b2&wait=5`],
+    ['its wait is up, nothing changed', reply(200, { state: kState, log: 256, following: true, seen: 'a1' }),
+      [`Connected to Cloud Room ${kPin}`, 'ok'], 1000, `${base}&seen=a1&wait=5`],
+    ['a relay that does not hold (another behind the same address)', reply(200, { state: kState, log: 256, following: true }),
+      [`Connected to Cloud Room ${kPin}`, 'ok'], 2000, base],
+    ['a seen that is no string', reply(200, { state: kState, log: 256, following: true, seen: 7 }),
+      [`Connected to Cloud Room ${kPin}`, 'ok'], 2000, base],
+    ['a network error', new TypeError('Failed to fetch'), ['Relay unreachable', 'bad'], 2000, base],
+    ['a relay error', reply(503, { error: 'store unavailable' }), ['Relay unavailable (503)', 'bad'], 2000, base],
+    ['a 429', reply(429, { error: 'too many held reads' }, { 'retry-after': '2' }),
+      ['Too many tries: wait a minute', 'warn'], 2000, base],
+  ];
+  for (const [name, answer, status, nextMs, url] of cases) {
+    const page = await heldPage();
+    if (answer instanceof Error) page.checks()[1].reject(answer);
+    else page.checks()[1].resolve(answer);
+    await settle();
+    assert.deepEqual(page.status(), status, name);
+    assert.deepEqual(waits(page), [nextMs], name);
+    page.fire(nextMs);
+    assert.equal(page.checks().length, 3, name);
+    assert.equal(page.checks()[2].url, url, name);
+  }
+
+  // A held read that outlasts its wait and 5 s is given up: the phone may have left the network.
+  const silent = await heldPage();
+  silent.fire(10000);
+  await settle();
+  assert.deepEqual(silent.status(), ['Relay unreachable', 'bad']);
+  silent.fire(2000);
+  assert.equal(silent.checks()[2].url, base);
+
+  // A held read answered after a later tap's answer is not shown, nor is what it saw kept: the
+  // next read is answered at once and shows the room as it is then.
+  const tapped = await heldPage();
+  tapped.call("send('next')");
+  tapped.commands()[0].resolve(commandReply({ pressed: true }));
+  await settle();
+  tapped.checks()[1].resolve(reply(200, { state: kState, log: 256, following: false, seen: 'c3' }));
+  await settle();
+  assert.deepEqual(tapped.status(), ['Sent NEXT to Linux (0ms)', 'ok'], 'the tap is newer');
+  tapped.fire(1000);
+  assert.equal(tapped.checks()[2].url, base);
+  tapped.checks()[2].resolve(reply(200, { state: kState, log: 256, following: false, seen: 'c3' }));
+  await settle();
+  assert.deepEqual(tapped.status(), [kNoReceiver, 'bad']);
+
+  // Hidden, the read in flight still ends, and none follows until the page is shown again.
+  const hidden = await heldPage();
+  hidden.setHidden(true);
+  hidden.checks()[1].resolve(reply(200, { state: kState, log: 256, following: true, seen: 'a1' }));
+  await settle();
+  assert.deepEqual(waits(hidden), [], 'nothing while hidden');
+  hidden.setHidden(false);
+  assert.equal(hidden.checks().length, 3);
+  assert.equal(hidden.checks()[2].url, `${base}&seen=a1&wait=5`);
+
+  // A new room's first read is answered at once.
+  const moved = await heldPage();
+  moved.checks()[1].resolve(reply(200, { state: kState, log: 256, following: true, seen: 'a1' }));
+  await settle();
+  moved.call('newRoom()');
+  moved.commands()[0].resolve(reply(200, { room: 'ZZ99ZZ', key: 'newkey' }));
+  await settle();
+  moved.fire(1000);
+  assert.deepEqual(moved.checks().slice(2).map((c) => c.url), ['api/room?room=ZZ99ZZ&phone=1']);
+});
+
 // The relay's reads say whether it keeps a command log (Exit reaches only a receiver that
 // follows it) and the creating receiver's key profile (the captions, as the LAN page shows them).
 test('Exit shows only when the relay keeps a log, and the captions follow the key profile', async () => {

@@ -464,7 +464,8 @@ TEST_F(RelayHandlerTest, RepliesCarryTheLogAsTheProtocolSaysToTheByte) {
                   .body,
               R"({"ok":true})");
     // The retry of t1 applies nothing and tells its outcome; the phone's read is not a
-    // receiver's and gives "following" and "joined".
+    // receiver's and gives "following" and "joined", and what it saw (FNV-1a of the body before
+    // it) for its next read to wait on.
     EXPECT_EQ(send("POST", "/api/room",
                    Json{{"action", "next"}, {"room", pin}, {"key", key}, {"id", "t1"}}.dump())
                   .body,
@@ -475,16 +476,16 @@ TEST_F(RelayHandlerTest, RepliesCarryTheLogAsTheProtocolSaysToTheByte) {
     advance(30s);  // long past every receiver's mark
     EXPECT_EQ(read(room + "&phone=1", key).body,
               R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false,)"
-              R"("joined":false})");
+              R"("joined":false,"seen":"9043ed050f0af0b0"})");
     EXPECT_EQ(read(room + "&phone=1", key).body,
               R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false,)"
-              R"("joined":false})")
+              R"("joined":false,"seen":"9043ed050f0af0b0"})")
         << "a phone's read does not mark the room followed";
     // A read without the key (a receiver joined by PIN, or anyone) only says one may follow.
     EXPECT_EQ(Json::parse(read(room + "&after=3", std::nullopt).body).at("commands").size(), 0U);
     EXPECT_EQ(read(room + "&phone=1", key).body,
               R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"following":false,)"
-              R"("joined":true})");
+              R"("joined":true,"seen":"cdeb916d4e883205"})");
     EXPECT_EQ(Json::parse(read(room + "&after=1", key).body).at("commands").size(), 2U);
     EXPECT_EQ(Json::parse(read(room + "&phone=1", key).body).at("following"), true);
     // The creating receiver's key profile, once told, is in every read.
@@ -499,7 +500,7 @@ TEST_F(RelayHandlerTest, RepliesCarryTheLogAsTheProtocolSaysToTheByte) {
               R"("commands":[],"missed":0})");
     EXPECT_EQ(read(room + "&phone=1", key).body,
               R"({"state":{"seq":3,"slide":1,"blackout":true},"log":256,"keys":"pages",)"
-              R"("following":true,"joined":true})");
+              R"("following":true,"joined":true,"seen":"2e95c12b64104010"})");
     // Exit is a command of the log like the others, changing neither slide nor blackout.
     EXPECT_EQ(command("esc", pin, key).body,
               R"({"state":{"seq":4,"slide":1,"blackout":true},"log":256,)"
@@ -640,6 +641,186 @@ TEST_F(RelayHandlerTest, ARoomHoldsFewReadsAndItsKeyOutranksThePinAlone) {
     }
     EXPECT_FALSE(*tap.response) << "the tap waits for its outcome";
     EXPECT_EQ(handler.heldRequests(), 2U) << "the tap and the other room's read";
+}
+
+// A phone's read that names what it saw (`seen`) is held until what it would answer differs:
+// woken by the room's changes, and by the end of a receiver's mark, which nothing tells.
+TEST_F(RelayHandlerTest, APhonesHeldReadIsAnsweredWhenWhatItSawChanges) {
+    struct Case {
+        const char* name;
+        // Before the phone's held read: whether the room's receiver holds its read.
+        bool receiverHolds;
+        // What happens while the phone's read is held; `until` how long after it, if at all,
+        // the read is answered (none: only when its wait of 5 s is up).
+        std::function<void(const std::string& pin, const std::string& key, Pending& receiver)>
+            change;
+        std::optional<std::chrono::milliseconds> until;
+        std::vector<std::pair<const char*, Json>> fields;  // of the answer
+    };
+    const auto post = [&](const Json& body) { return send("POST", "/api/room", body.dump()); };
+    const Case cases[] = {
+        {"a command",
+         true,
+         [&](const std::string& pin, const std::string& key, Pending&) {
+             command("next", pin, key);
+         },
+         0ms,
+         {{"state", {{"seq", 2}, {"slide", 3}, {"blackout", false}}}, {"following", true}}},
+        // The phone's read carries no outcome: woken, it finds nothing new and waits on.
+        {"an outcome",
+         true,
+         [&](const std::string& pin, const std::string& key, Pending&) {
+             post({{"action", "outcome"},
+                   {"room", pin},
+                   {"key", key},
+                   {"outcomes", {{{"seq", 1}, {"pressed", true}}}}});
+         },
+         std::nullopt,
+         {{"state", {{"seq", 1}, {"slide", 2}, {"blackout", false}}}}},
+        {"the key profile",
+         true,
+         [&](const std::string& pin, const std::string& key, Pending&) {
+             post({{"action", "keys"}, {"room", pin}, {"key", key}, {"keys", "pages"}});
+         },
+         0ms,
+         {{"keys", "pages"}}},
+        {"the receiver's connection closing",
+         true,
+         [&](const std::string&, const std::string&, Pending& receiver) {
+             receiver.cancel(RelayHandler::HoldEnd::Free);
+         },
+         0ms,
+         {{"following", false}}},
+        // A receiver's poll marks the room for 2 s: the read is answered at that end (and the
+        // store's clock past it), not when its wait is up.
+        {"following ending",
+         false,
+         [&](const std::string&, const std::string&, Pending&) {},
+         2020ms,
+         {{"following", false}}},
+        {"nothing",
+         true,
+         [&](const std::string&, const std::string&, Pending&) {},
+         std::nullopt,
+         {{"following", true}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto [pin, key] = create();
+        const std::string room = "/api/room?room=" + pin;
+        ASSERT_EQ(command("next", pin, key).status, 200U);
+        Pending receiver;
+        if (test.receiverHolds) {
+            receiver = startRead(room + "&after=1&wait=5", key);
+        } else {
+            read(room + "&after=1", key);
+        }
+        const Json seen = Json::parse(read(room + "&phone=1", key).body);
+        const std::string target = room + "&phone=1&seen=" + seen.at("seen").get<std::string>();
+        const Pending phone = startRead(target + "&wait=5", key);
+        EXPECT_FALSE(*phone.response) << "nothing changed yet";
+        test.change(pin, key, receiver);
+        std::chrono::milliseconds waited{0};
+        if (test.until) {
+            advance(*test.until - std::min(*test.until, 1ms));
+            waited += *test.until - std::min(*test.until, 1ms);
+            if (test.until->count() > 0) {
+                EXPECT_FALSE(*phone.response) << "not before";
+                advance(1ms);
+                waited += 1ms;
+            }
+        } else {
+            advance(4999ms);
+            EXPECT_FALSE(*phone.response) << "held for its whole wait";
+            advance(1ms);
+            waited += 5s;
+        }
+        ASSERT_TRUE(*phone.response);
+        EXPECT_EQ(*phone.answers, 1);
+        ASSERT_EQ((*phone.response)->status, 200U);
+        const Json body = Json::parse((*phone.response)->body);
+        for (const auto& [field, value] : test.fields) EXPECT_EQ(body.at(field), value) << field;
+        EXPECT_EQ(body.at("seen") == seen.at("seen"), !test.until)
+            << "a new `seen` exactly when something changed";
+        EXPECT_EQ(body.at("seen").get<std::string>().size(), 16U);
+        if (receiver.cancel) receiver.cancel(RelayHandler::HoldEnd::Free);
+        advance(10s);
+        EXPECT_EQ(handler.heldRequests(), 0U);
+        EXPECT_EQ(timers.running(), 0U);
+    }
+
+    // What the phone names is compared as given: anything else is answered at once, and so is a
+    // read that asks for no wait.
+    const auto [pin, key] = create();
+    const std::string room = "/api/room?room=" + pin + "&phone=1";
+    for (const std::string& target :
+         {room + "&seen=&wait=5", room + "&seen=0123&wait=5",
+          room + "&seen=" + Json::parse(read(room, key).body).at("seen").get<std::string>() +
+              "&wait=0"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(read(target, key).status, 200U);
+    }
+}
+
+// A phone's held reads count against their room's cap; they never take a receiver's place and
+// make way for the receiver's read, answered with what is known (the phone reads again) rather
+// than refused, as is a phone's read over the cap.
+TEST_F(RelayHandlerTest, PhonesHeldReadsNeverCrowdOutTheReceivers) {
+    const auto [pin, key] = create();
+    const std::string room = "/api/room?room=" + pin;
+    const std::string seen =
+        Json::parse(read(room + "&phone=1", key).body).at("seen").get<std::string>();
+    const std::string phoneTarget = room + "&phone=1&seen=" + seen + "&wait=5";
+    std::vector<Pending> phones;
+    for (std::size_t i = 0; i < kMaxHeldPhoneReadsPerRoom; ++i) {
+        phones.push_back(startRead(phoneTarget, key));
+    }
+    ASSERT_EQ(handler.heldRequests(), kMaxHeldPhoneReadsPerRoom);
+    const Pending onePhoneMore = startRead(phoneTarget, key);
+    ASSERT_TRUE(*onePhoneMore.response) << "over the phones' cap: answered at once";
+    EXPECT_EQ((*onePhoneMore.response)->status, 200U);
+    EXPECT_EQ(Json::parse((*onePhoneMore.response)->body).at("seen"), seen);
+
+    // Receivers by PIN fill the rest; then a phone's read displaces none of them.
+    const std::string receiverTarget = room + "&after=0&wait=5";
+    std::vector<Pending> byPin;
+    for (std::size_t i = kMaxHeldPhoneReadsPerRoom; i < kMaxHeldReadsPerRoom; ++i) {
+        byPin.push_back(startRead(receiverTarget));
+    }
+    ASSERT_EQ(handler.heldRequests(), kMaxHeldReadsPerRoom);
+    phones.front().cancel(RelayHandler::HoldEnd::Free);
+    const Pending receiverByPin = startRead(receiverTarget);
+    EXPECT_FALSE(*receiverByPin.response) << "the freed place";
+    const Pending phoneNow = startRead(phoneTarget, key);
+    ASSERT_TRUE(*phoneNow.response) << "the room is full: answered at once";
+    EXPECT_EQ((*phoneNow.response)->status, 200U);
+    for (const Pending& read : byPin) EXPECT_FALSE(*read.response) << "no receiver made way";
+
+    // The room's own receiver: PIN-only reads make way first (refused), then phones' reads
+    // (answered 200 with what is known).
+    const std::size_t pinOnly = byPin.size() + 1;
+    std::vector<Pending> keyed;
+    for (std::size_t i = 0; i < kMaxHeldReadsPerRoom; ++i) {
+        SCOPED_TRACE(i);
+        keyed.push_back(startRead(receiverTarget, key));
+        EXPECT_FALSE(*keyed.back().response) << "the receiver's read is held";
+    }
+    for (const Pending& read : byPin) {
+        ASSERT_TRUE(*read.response);
+        EXPECT_EQ((*read.response)->status, 429U);
+    }
+    ASSERT_TRUE(*receiverByPin.response);
+    EXPECT_EQ((*receiverByPin.response)->status, 429U);
+    for (std::size_t i = 1; i < phones.size(); ++i) {
+        ASSERT_TRUE(*phones[i].response) << i;
+        EXPECT_EQ((*phones[i].response)->status, 200U);
+        EXPECT_EQ(*phones[i].answers, 1);
+    }
+    EXPECT_EQ(pinOnly + phones.size() - 1, kMaxHeldReadsPerRoom);
+    EXPECT_EQ(handler.heldRequests(), kMaxHeldReadsPerRoom);
+    ASSERT_TRUE(*startRead(phoneTarget, key).response) << "still not held";
+    advance(10s);
+    EXPECT_EQ(timers.running(), 0U);
 }
 
 TEST_F(RelayHandlerTest, AWaitingCommandIsAnsweredWithItsOutcome) {

@@ -557,7 +557,9 @@ TEST_P(RoomStoreTest, CommandsNotAcknowledgedInTimeGetTheLateOutcome) {
 // A read with the room's key marks it followed, one without joined; a held read's end (its
 // answer, or its connection closing) ends its mark unless a later read of that kind came.
 TEST_P(RoomStoreTest, MarksOfTheRoomsReceiverAndOfJoinedOnesEndWithTheirLatestRead) {
-    auto store = makeStore();
+    ToldPins told;
+    auto store = makeStore({}, told.listener());
+    ASSERT_TRUE(becomesHealthy(*store));
     const CreatedRoom room = create(*store);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const auto receiverRead = [&](const std::optional<std::string>& key, FollowMark mark,
@@ -577,9 +579,15 @@ TEST_P(RoomStoreTest, MarksOfTheRoomsReceiverAndOfJoinedOnesEndWithTheirLatestRe
     EXPECT_FALSE(keyed.joined) << "the joined read came after";
     EXPECT_EQ(marks(), (Marks{true, true}));
     EXPECT_GT(keyed.followRead, 0U);
-    // The keyed read's connection closes: not followed from now on.
+    // Each reply tells when the sooner live mark ends: a phone's held read asks again then.
+    const std::chrono::milliseconds markEndsIn = read(*store, phone).markEndsIn;
+    EXPECT_GT(markEndsIn, 31s);
+    EXPECT_LE(markEndsIn, 32s);
+    EXPECT_EQ(told.count(), 0U);
+    // The keyed read's connection closes: not followed from now on, told as a change.
     receiverRead(room.key, {2s, 30s, keyed.followRead, true});
     EXPECT_EQ(marks(), (Marks{false, true}));
+    EXPECT_EQ(told.first(1), std::vector<std::string>{room.pin});
     // A later joined read: the earlier one's close changes nothing.
     const RoomReply later = receiverRead(std::nullopt, {2s, 30s, std::nullopt, false});
     receiverRead(std::nullopt, {2s, 30s, joined.followRead, true});
@@ -589,6 +597,7 @@ TEST_P(RoomStoreTest, MarksOfTheRoomsReceiverAndOfJoinedOnesEndWithTheirLatestRe
     receiverRead(std::nullopt, {1ms, 30s, later.followRead, false});
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(marks(), (Marks{false, false}));
+    EXPECT_EQ(read(*store, phone).markEndsIn, 0ms) << "no live mark";
     // A read that finds commands at once marks the grace only, not the hold it asked for.
     const RoomReply quick = receiverRead(room.key, {1ms, 30s, std::nullopt, false});
     ASSERT_EQ(quick.log.commands.size(), 1U);
@@ -642,7 +651,9 @@ TEST_P(RoomStoreTest, ARoomIsReopenedWithItsKeyOnlyWhenItIsNotLive) {
 }
 
 TEST_P(RoomStoreTest, TheCreatingReceiversKeyProfileIsKeptAndRead) {
-    auto store = makeStore();
+    ToldPins told;
+    auto store = makeStore({}, told.listener());
+    ASSERT_TRUE(becomesHealthy(*store));
     const CreatedRoom room = create(*store);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const auto tell = [&](const std::string& key, const std::string& keys) {
@@ -659,6 +670,11 @@ TEST_P(RoomStoreTest, TheCreatingReceiversKeyProfileIsKeptAndRead) {
     EXPECT_EQ(readAfter(*store, room, 0).keys, "pages");
     EXPECT_EQ(tell(room.key, "arrows"), StoreStatus::Ok);
     EXPECT_EQ(read(*store, room.pin).keys, "arrows") << "it can change mid-room";
+    // A change is told (the phones show it); the same profile again is not.
+    EXPECT_EQ(tell(room.key, "arrows"), StoreStatus::Ok);
+    EXPECT_EQ(tell(room.key, "pages"), StoreStatus::Ok);
+    EXPECT_EQ(told.first(3), (std::vector<std::string>{room.pin, room.pin, room.pin}));
+    EXPECT_EQ(told.count(), 3U);
 }
 
 // Late outcomes are reasons like reported ones: with the log's text full of the longest ids,
