@@ -37,7 +37,7 @@ void PointerChannel::serve(const std::shared_ptr<NetworkConnection>& connection,
                            std::string request) {
     const std::weak_ptr<PointerChannel> weakChannel = weak_from_this();
     connection->upgradeToWebSocket(
-        std::move(request), {.maxMessageBytes = kMaxMessageBytes, .idleTimeout = kIdleTimeout},
+        std::move(request), {.maxMessageBytes = kMaxMessageBytes, .idleTimeout = idleTimeout_},
         {
             .opened =
                 [weakChannel](const std::shared_ptr<WebSocketSession>& session) {

@@ -28,8 +28,8 @@ namespace lecternix {
 // {"pointer":false,"reason":".."}: when it opens, and when a move was refused.
 //
 // Shared by reference (std::shared_ptr): sessions and posted tasks hold it only weakly.
-// Threads: `setPointer` on the main thread before the first session; `refusal` and `serve` on
-// any thread; the pointer's `move` is called on the main thread only.
+// Threads: `setPointer` and `setIdleTimeout` on the main thread before the first session; `refusal`
+// and `serve` on any thread; the pointer's `move` is called on the main thread only.
 class PointerChannel : public std::enable_shared_from_this<PointerChannel> {
 public:
     struct Pointer {
@@ -50,6 +50,9 @@ public:
     PointerChannel& operator=(const PointerChannel&) = delete;
 
     void setPointer(Pointer pointer) { pointer_ = std::move(pointer); }
+    // Main thread, before the first session: a session that received nothing for `idle` (more
+    // than zero; kIdleTimeout unless set) is closed.
+    void setIdleTimeout(std::chrono::milliseconds idle) { idleTimeout_ = idle; }
 
     // Any thread. None while the pointer can move; without a pointer set, kNoPointerReason.
     std::optional<std::string> refusal() const;
@@ -72,6 +75,7 @@ private:
 
     MainThreadExecutor& mainThread_;
     Pointer pointer_;
+    std::chrono::milliseconds idleTimeout_ = kIdleTimeout;
 
     std::mutex mutex_;
     PointerMotion motion_;          // guarded by mutex_

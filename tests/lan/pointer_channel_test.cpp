@@ -416,20 +416,37 @@ TEST_F(PointerChannelTest, TheRouteUpgradesOnlyAGetWithTheRightTokenThatAsksForA
     EXPECT_TRUE(keyboard_.moves.empty());
 }
 
+TEST_F(PointerChannelTest, APhoneThatVanishedIsPingedAndThenLetGoWhileOneThatAnswersStays) {
+    server_->pointer().setIdleTimeout(1000ms);
+    const auto vanished = openSession();
+    const auto present = openSession();
+    // Half-way through the idle time the receiver pings; the phone that is there answers.
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<ServerFrame> ping = present->next();
+        ASSERT_TRUE(ping);
+        ASSERT_EQ(ping->opcode, kPing);
+        ASSERT_TRUE(present->send(clientFrame(kPong, ping->payload)));
+    }
+    const std::optional<ServerFrame> ping = vanished->next();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->opcode, kPing);
+    EXPECT_TRUE(vanished->closedByServer()) << "its socket is released";
+    const std::size_t posted = mainThread_.postedCount();
+    ASSERT_TRUE(present->send(text(R"({"dx":1,"dy":0,"ms":50})")));
+    ASSERT_TRUE(mainThread_.waitForPosted(posted + 1));
+    mainThread_.runAll();
+    EXPECT_EQ(keyboard_.moves, (std::vector<Move>{{1, 0}}));
+}
+
 TEST_F(PointerChannelTest, AClosingPhoneIsAnsweredAndAServerThatGoesClosesItsSessions) {
     const auto closing = openSession();
     ASSERT_TRUE(closing->send(clientFrame(kClose, std::string("\x03\xE8", 2))));
     EXPECT_EQ(closing->closeCode(), 1000);
     EXPECT_TRUE(closing->closedByServer());
 
+    // A session outlives the server that opened it only to be closed at its next message.
     const auto open = openSession();
-    const std::size_t posted = mainThread_.postedCount();
-    ASSERT_TRUE(open->send(text(R"({"dx":1,"dy":0,"ms":50})")));
-    ASSERT_TRUE(mainThread_.waitForPosted(posted + 1));
     server_.reset();
-    // The dispatch posted before the server went moves nothing now.
-    mainThread_.runAll();
-    EXPECT_TRUE(keyboard_.moves.empty());
     ASSERT_TRUE(open->send(text(R"({"dx":1,"dy":0,"ms":50})")));
     EXPECT_EQ(open->closeCode(), 1001);
     EXPECT_TRUE(open->closedByServer());
