@@ -1,17 +1,22 @@
-// Median cost of one key press (down and up, delivered) for each keyboard backend.
+// Median cost of one key press (down and up, delivered) and of one pointer motion for each
+// keyboard backend.
 //
 // XTest: the backend's pressKey beside a bare XTest down/up/XSync on a connection of its own,
 // interleaved press by press so both see the same server load, once plainly and once while Shift
-// is held through XTest; then a bare press ended by XSync against one ended by XFlush. Run it under
-// Xvfb: on a live session it presses Right Arrow into the focused window. uinput: the backend's
-// pressKey while this program holds a grab on the virtual keyboard, so the presses never reach
-// the session; skipped where /dev/uinput is not writable.
+// is held through XTest; then a bare press ended by XSync against one ended by XFlush; then the
+// backend's movePointer beside a bare xcb_test_fake_input relative motion on an XCB connection of
+// its own, ended by a round trip as the backend's is, and ended by a flush alone. Run it under
+// Xvfb: on a live session it presses Right Arrow into the focused window and moves the pointer
+// by a pixel to and fro. uinput: the backend's pressKey and movePointer while this program holds
+// a grab on the virtual keyboard and pointer, so nothing reaches the session; skipped where
+// /dev/uinput is not writable.
 //
 // Usage: bench_keyboard_press [presses]   (default 2000)
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +29,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include "platform/xtest/xtest_keyboard.h"
 #endif
@@ -202,43 +209,116 @@ void benchSyncAgainstFlush(int presses) {
     XCloseDisplay(observer);
     XCloseDisplay(sender);
 }
+// The backend's motion beside a bare one, in turns; each moves a pixel right then left, so the
+// pointer stays where it was.
+void benchXTestMotion(int motions) {
+    lecternix::XTestKeyboard keyboard;
+    int screen = 0;
+    xcb_connection_t* bare = xcb_connect(nullptr, &screen);
+    if (!keyboard.canMovePointer() || xcb_connection_has_error(bare) != 0) {
+        std::printf("xtest motion: skipped (no X display with XTEST)\n");
+        xcb_disconnect(bare);
+        return;
+    }
+    const auto bareMotion = [bare](int dx) {
+        xcb_test_fake_input(bare, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE,
+                            static_cast<std::int16_t>(dx), 0, 0);
+    };
+    const auto roundTrip = [bare] {
+        std::free(xcb_get_input_focus_reply(bare, xcb_get_input_focus(bare), nullptr));
+    };
+    std::vector<double> backend;
+    std::vector<double> synced;
+    std::vector<double> flushed;
+    for (int i = 0; i < motions; ++i) {
+        const int dx = i % 2 == 0 ? 1 : -1;
+        backend.push_back(timeOnce([&] { keyboard.movePointer(dx, 0); }));
+        synced.push_back(timeOnce([&] {
+            bareMotion(dx);
+            roundTrip();
+        }));
+        flushed.push_back(timeOnce([&] {
+            bareMotion(-dx);
+            xcb_flush(bare);
+        }));
+        // The flushed motion's reply-less request is taken before the next turn.
+        roundTrip();
+    }
+    xcb_disconnect(bare);
+    const double ours = median(backend);
+    const double withSync = median(synced);
+    const double withFlush = median(flushed);
+    std::printf("xtest motion, %d motions each, medians:\n", motions);
+    std::printf(
+        "  movePointer %7.1f us, bare xcb_test_fake_input + round trip %7.1f us (ratio %.2f), "
+        "+ flush only %7.1f us (ratio %.2f)\n",
+        ours, withSync, ours / withSync, withFlush, ours / withFlush);
+}
 #endif
 
 #if LECTERNIX_HAVE_UINPUT
+// `node` opened and grabbed, so that what the benchmark writes never reaches the session; none
+// when it cannot be.
+libevdev* grabbed(const std::string& node, int* fd) {
+    *fd = -1;
+    for (int attempt = 0; attempt < 250 && *fd < 0; ++attempt) {
+        *fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (*fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    libevdev* reader = nullptr;
+    if (*fd < 0 || libevdev_new_from_fd(*fd, &reader) != 0 ||
+        libevdev_grab(reader, LIBEVDEV_GRAB) != 0) {
+        if (reader != nullptr) libevdev_free(reader);
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+        return nullptr;
+    }
+    return reader;
+}
+
+void drain(libevdev* reader) {
+    input_event event{};
+    while (libevdev_next_event(reader, LIBEVDEV_READ_FLAG_NORMAL, &event) >= 0) {
+    }
+}
+
 void benchUInput(int presses) {
     lecternix::UInputKeyboard keyboard("/dev/uinput");
     if (!keyboard.isTrusted()) {
         std::printf("uinput: skipped (/dev/uinput not writable here)\n");
         return;
     }
-    const std::string node = keyboard.deviceNode();
     int fd = -1;
-    for (int attempt = 0; attempt < 250 && fd < 0; ++attempt) {
-        fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    libevdev* reader = nullptr;
-    if (fd < 0 || libevdev_new_from_fd(fd, &reader) != 0 ||
-        libevdev_grab(reader, LIBEVDEV_GRAB) != 0) {
+    libevdev* reader = grabbed(keyboard.deviceNode(), &fd);
+    int pointerFd = -1;
+    libevdev* pointer = grabbed(keyboard.pointerNode(), &pointerFd);
+    if (reader == nullptr || pointer == nullptr) {
         std::printf(
-            "uinput: skipped (%s cannot be opened and grabbed, so presses would reach "
+            "uinput: skipped (%s or %s cannot be opened and grabbed, so events would reach "
             "the session)\n",
-            node.c_str());
-        if (reader != nullptr) libevdev_free(reader);
-        if (fd >= 0) close(fd);
+            keyboard.deviceNode().c_str(), keyboard.pointerNode().c_str());
+        for (auto [device, descriptor] : {std::pair{reader, fd}, std::pair{pointer, pointerFd}}) {
+            if (device != nullptr) libevdev_free(device);
+            if (descriptor >= 0) close(descriptor);
+        }
         return;
     }
     std::vector<double> samples;
+    std::vector<double> motions;
     for (int i = 0; i < presses; ++i) {
         samples.push_back(timeOnce([&] { keyboard.pressKey(lecternix::Key::RightArrow); }));
-        input_event event{};
-        while (libevdev_next_event(reader, LIBEVDEV_READ_FLAG_NORMAL, &event) >= 0) {
-        }
+        drain(reader);
+        motions.push_back(timeOnce([&] { keyboard.movePointer(i % 2 == 0 ? 1 : -1, 1); }));
+        drain(pointer);
     }
+    libevdev_free(pointer);
+    close(pointerFd);
     libevdev_free(reader);
     close(fd);
     std::printf("uinput pressKey:                median %8.1f us over %d presses\n",
                 median(samples), presses);
+    std::printf("uinput movePointer:             median %8.1f us over %d motions\n",
+                median(motions), presses);
 }
 #endif
 
@@ -249,6 +329,7 @@ int main(int argc, char** argv) {
 #if LECTERNIX_HAVE_XTEST
     benchXTest(presses);
     benchSyncAgainstFlush(presses);
+    benchXTestMotion(presses);
 #endif
 #if LECTERNIX_HAVE_UINPUT
     benchUInput(presses);

@@ -9,17 +9,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/keyboard/key_table.h"
+#include "platform/uinput/uinput_devices.h"
 
 namespace lecternix {
 namespace {
@@ -31,6 +35,70 @@ constexpr const char* kUInputPath = "/dev/uinput";
 std::string uinputUnavailableReason() {
     if (access(kUInputPath, W_OK) == 0) return {};
     return std::string(kUInputPath) + " is not writable here (" + std::strerror(errno) + ")";
+}
+
+// What the devices write, checked without a device.
+TEST(UInputEvents, MotionIsEachMovedAxisThenOneReportAndAPressIsDownReportUpReport) {
+    struct Case {
+        const char* what;
+        int dx;
+        int dy;
+        std::vector<InputEvent> events;
+    };
+    const std::vector<Case> cases = {
+        {"no motion writes nothing", 0, 0, {}},
+        {"right only", 5, 0, {{EV_REL, REL_X, 5}, {EV_SYN, SYN_REPORT, 0}}},
+        {"up only", 0, -3, {{EV_REL, REL_Y, -3}, {EV_SYN, SYN_REPORT, 0}}},
+        {"both axes in one report",
+         -7,
+         9,
+         {{EV_REL, REL_X, -7}, {EV_REL, REL_Y, 9}, {EV_SYN, SYN_REPORT, 0}}},
+        {"the int range's ends pass unchanged",
+         std::numeric_limits<int>::min(),
+         std::numeric_limits<int>::max(),
+         {{EV_REL, REL_X, std::numeric_limits<int>::min()},
+          {EV_REL, REL_Y, std::numeric_limits<int>::max()},
+          {EV_SYN, SYN_REPORT, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pointerMotionEvents(c.dx, c.dy), c.events);
+    }
+    EXPECT_EQ(keyPressEvents(KEY_RIGHT), (std::vector<InputEvent>{{EV_KEY, KEY_RIGHT, 1},
+                                                                  {EV_SYN, SYN_REPORT, 0},
+                                                                  {EV_KEY, KEY_RIGHT, 0},
+                                                                  {EV_SYN, SYN_REPORT, 0}}));
+}
+
+bool declares(const DeviceDeclaration& device, unsigned type, unsigned code) {
+    return std::find(device.codes.begin(), device.codes.end(), EventCode{type, code}) !=
+           device.codes.end();
+}
+
+// udev marks a device a mouse (ID_INPUT_MOUSE, which the desktop's input stack goes by) when it
+// has relative X and Y and the left button; the keyboard must not look like one, nor the pointer
+// like a keyboard.
+TEST(UInputDevices, ThePointerDeclaresWhatMakesAMouseAndTheKeyboardOnlyItsKeys) {
+    const DeviceDeclaration pointer = pointerDeclaration();
+    const DeviceDeclaration keyboard = keyboardDeclaration();
+    EXPECT_TRUE(declares(pointer, EV_REL, REL_X));
+    EXPECT_TRUE(declares(pointer, EV_REL, REL_Y));
+    EXPECT_TRUE(declares(pointer, EV_KEY, BTN_LEFT));
+    for (const KeyCodes& row : kKeyTable) {
+        SCOPED_TRACE(libevdev_event_code_get_name(EV_KEY, row.evdevCode));
+        EXPECT_TRUE(declares(keyboard, EV_KEY, row.evdevCode));
+        EXPECT_FALSE(declares(pointer, EV_KEY, row.evdevCode));
+    }
+    for (const EventCode& code : keyboard.codes) {
+        EXPECT_EQ(code.type, static_cast<unsigned>(EV_KEY));
+        EXPECT_LT(code.code, static_cast<unsigned>(BTN_MISC)) << "a button on the keyboard";
+    }
+    for (const EventCode& code : pointer.codes) {
+        EXPECT_TRUE(code.type == EV_REL ||
+                    (code.type == EV_KEY && code.code >= BTN_MOUSE && code.code < BTN_JOYSTICK))
+            << libevdev_event_code_get_name(code.type, code.code);
+    }
+    EXPECT_NE(pointer.name, keyboard.name);
 }
 
 TEST(UInputKeyboard, UntrustedWhenTheDeviceCannotBeCreated) {
@@ -54,6 +122,9 @@ TEST(UInputKeyboard, UntrustedWhenTheDeviceCannotBeCreated) {
         EXPECT_FALSE(keyboard.isTrusted());
         EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
         EXPECT_EQ(keyboard.deviceNode(), "");
+        EXPECT_FALSE(keyboard.canMovePointer());
+        EXPECT_EQ(keyboard.movePointer(4, 2), PressOutcome::CannotPress);
+        EXPECT_EQ(keyboard.pointerNode(), "");
         // The banner's tip names the device and what is missing, and names no button (the
         // headless receiver prints it too).
         const std::string tip = keyboard.limitation();
@@ -71,8 +142,11 @@ TEST(UInputKeyboard, TrustMatchesWhetherTheSystemDeviceIsWritable) {
     EXPECT_EQ(keyboard.isTrusted(), uinputUnavailableReason().empty());
     // The tip is there only while access is missing.
     EXPECT_EQ(keyboard.limitation().empty(), keyboard.isTrusted());
+    // The pointer is made with the keyboard.
+    EXPECT_EQ(keyboard.canMovePointer(), keyboard.isTrusted());
     if (!keyboard.isTrusted()) {
         EXPECT_EQ(keyboard.pressKey(Key::LetterB), PressOutcome::CannotPress);
+        EXPECT_EQ(keyboard.movePointer(1, 0), PressOutcome::CannotPress);
     }
 }
 
@@ -153,6 +227,47 @@ TEST(UInputKeyboard, EachKeyIsReadBackFromTheCreatedDeviceAsDownSyncUpSync) {
             EXPECT_EQ(events[i].value, expected[i][2]) << "event " << i;
         }
     }
+}
+
+// The pointer is a device of its own, read back from its node: it declares a mouse's codes,
+// each motion comes as its axes and one report, and a key press shows on the keyboard alone.
+TEST(UInputKeyboard, MotionIsReadBackFromThePointerDeviceAndKeysStayOnTheKeyboard) {
+    const std::string reason = uinputUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    UInputKeyboard keyboard(kUInputPath);
+    ASSERT_TRUE(keyboard.canMovePointer());
+    const std::string node = keyboard.pointerNode();
+    ASSERT_FALSE(node.empty());
+    ASSERT_NE(node, keyboard.deviceNode());
+    GrabbedNode pointer(node);
+    if (!pointer.ready()) GTEST_SKIP() << node << " cannot be opened and grabbed for reading";
+    GrabbedNode keys(keyboard.deviceNode());
+    if (!keys.ready()) GTEST_SKIP() << keyboard.deviceNode() << " cannot be grabbed";
+    EXPECT_TRUE(libevdev_has_event_code(pointer.device(), EV_REL, REL_X));
+    EXPECT_TRUE(libevdev_has_event_code(pointer.device(), EV_REL, REL_Y));
+    EXPECT_TRUE(libevdev_has_event_code(pointer.device(), EV_KEY, BTN_LEFT));
+    EXPECT_FALSE(libevdev_has_event_code(keys.device(), EV_REL, REL_X));
+
+    const std::vector<std::pair<int, int>> motions = {{12, 0}, {0, -4}, {-30, 25}, {0, 0}, {1, 1}};
+    int total = 0;
+    for (const auto& [dx, dy] : motions) {
+        ASSERT_EQ(keyboard.movePointer(dx, dy), PressOutcome::Sent);
+        total += static_cast<int>(pointerMotionEvents(dx, dy).size());
+    }
+    ASSERT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::Sent);
+    std::vector<InputEvent> arrived;
+    for (const input_event& event : pointer.read(static_cast<size_t>(total))) {
+        arrived.push_back({event.type, event.code, event.value});
+    }
+    std::vector<InputEvent> expected;
+    for (const auto& [dx, dy] : motions) {
+        const std::vector<InputEvent> events = pointerMotionEvents(dx, dy);
+        expected.insert(expected.end(), events.begin(), events.end());
+    }
+    EXPECT_EQ(arrived, expected);
+    EXPECT_EQ(keys.read(4).size(), 4u);
+    // Nothing more on the pointer: no button, no stray key.
+    EXPECT_TRUE(pointer.read(1).empty());
 }
 
 }  // namespace

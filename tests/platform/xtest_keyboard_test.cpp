@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,6 +173,32 @@ public:
     }
 
     unsigned lockedModifiers() const { return state().locked_mods; }
+
+    struct Pointer {
+        int x = 0;
+        int y = 0;
+        unsigned buttons = 0;  // the buttons held, as Button1Mask..Button5Mask
+    };
+    Pointer pointer() const {
+        Window root = 0;
+        Window child = 0;
+        Pointer at;
+        int windowX = 0;
+        int windowY = 0;
+        unsigned mask = 0;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &at.x, &at.y, &windowX,
+                      &windowY, &mask);
+        at.buttons = mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+        return at;
+    }
+
+    void warpPointer(int x, int y) {
+        XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+        XSync(display_, False);
+    }
+
+    int screenWidth() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+    int screenHeight() const { return DisplayHeight(display_, DefaultScreen(display_)); }
 
     XkbStateRec state() const {
         XkbStateRec state{};
@@ -434,6 +461,99 @@ TEST_F(XTestKeyboardOnXvfb, PressesFromSeveralThreadsAtOnceEachArriveWhole) {
     EXPECT_EQ(sentinelState(), 0u);
 }
 
+// Each case starts with the pointer in the middle of the screen; the motions go through
+// movePointer in order, `times` each, and the pointer must end where the sum of them puts it,
+// held at the screen's edges as a mouse is, with no button down.
+TEST_F(XTestKeyboardOnXvfb, PointerMovesByTheSumOfItsMotionsAndStopsAtTheScreenEdges) {
+    XTestKeyboard keyboard;
+    ASSERT_TRUE(keyboard.canMovePointer());
+    const int width = connection_.screenWidth();
+    const int height = connection_.screenHeight();
+    const int midX = width / 2;
+    const int midY = height / 2;
+    struct Motion {
+        int dx;
+        int dy;
+        int times = 1;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Motion> motions;
+        int x;
+        int y;
+    };
+    const std::vector<Case> cases = {
+        {"right and down", {{30, 20}}, midX + 30, midY + 20},
+        {"left and up", {{-100, -7}}, midX - 100, midY - 7},
+        {"one axis at a time, back and forth",
+         {{25, 0}, {0, -40}, {-10, 0}, {0, 15}},
+         midX + 15,
+         midY - 25},
+        {"no motion", {{0, 0, 3}}, midX, midY},
+        {"a batch of many small moves", {{1, -1, 400}, {-1, 0, 150}}, midX + 250, midY - 400},
+        {"far beyond the corner", {{100000, -100000}}, width - 1, 0},
+        {"the int range's ends",
+         {{std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}},
+         0,
+         height - 1},
+        // The motion cut off at the edge is not owed: the way back starts at the edge.
+        {"into the edge and back", {{5000, 0}, {-100, 0}}, width - 101, midY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection_.warpPointer(midX, midY);
+        int notSent = 0;
+        for (const Motion& motion : c.motions) {
+            for (int i = 0; i < motion.times; ++i) {
+                if (keyboard.movePointer(motion.dx, motion.dy) != PressOutcome::Sent) ++notSent;
+            }
+        }
+        EXPECT_EQ(notSent, 0);
+        // Sent means the server has taken the motion: the pointer is there at once.
+        const TestConnection::Pointer at = connection_.pointer();
+        EXPECT_EQ(at.x, c.x);
+        EXPECT_EQ(at.y, c.y);
+        EXPECT_EQ(at.buttons, 0u);
+    }
+}
+
+// The main thread moves the pointer on the connection the workers press keys on: every motion
+// and every key goes out whole, and the pointer ends at the motions' sum.
+TEST_F(XTestKeyboardOnXvfb, PointerMovesWhileWorkersPressKeysOnTheSameConnection) {
+    XTestKeyboard keyboard({}, {}, true);
+    ASSERT_TRUE(keyboard.canMovePointer());
+    connection_.warpPointer(300, 300);
+    constexpr int kThreads = 2;
+    constexpr int kPressesPerThread = 30;
+    constexpr int kMotions = 300;
+    std::atomic<int> notSent{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < kPressesPerThread; ++i) {
+                const KeyboardService::PressesAndWindow pressed =
+                    keyboard.pressKeysOnAnyThread(std::vector<Key>{Key::RightArrow}, true);
+                if (pressed.outcomes != std::vector<PressOutcome>{PressOutcome::Sent}) ++notSent;
+            }
+        });
+    }
+    for (int i = 0; i < kMotions; ++i) {
+        if (keyboard.movePointer(2, i % 2 == 0 ? 1 : -1) != PressOutcome::Sent) ++notSent;
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(notSent.load(), 0);
+    const TestConnection::Pointer at = connection_.pointer();
+    EXPECT_EQ(at.x, 300 + 2 * kMotions);
+    EXPECT_EQ(at.y, 300);
+    for (int i = 0; i < kThreads * kPressesPerThread; ++i) {
+        const std::vector<ProbeEvent> events = readOnePress();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(connection_.arrivedKeysym(events[0]), "Right");
+        EXPECT_EQ(connection_.arrivedKeysym(events[1]), "Right");
+    }
+    EXPECT_EQ(sentinelState(), 0u);
+}
+
 // The desktop's own layout tool, as a user switches layouts.
 bool setLayouts(const std::string& layouts) {
     return std::system(("setxkbmap -layout " + layouts).c_str()) == 0;
@@ -575,12 +695,17 @@ TEST(XTestKeyboardTrust, FalseWithoutDisplayAndTakesEffectOnRequestOnceOneIsTher
         keyboard.emplace();
         EXPECT_FALSE(keyboard->isTrusted());
         EXPECT_EQ(keyboard->pressKey(Key::RightArrow), PressOutcome::CannotPress);
+        EXPECT_FALSE(keyboard->canMovePointer());
+        EXPECT_EQ(keyboard->movePointer(1, 1), PressOutcome::CannotPress);
+        EXPECT_EQ(keyboard->movePointer(0, 0), PressOutcome::CannotPress);
         keyboard->requestPermission();
         EXPECT_FALSE(keyboard->isTrusted());
     }
     keyboard->requestPermission();
     EXPECT_TRUE(keyboard->isTrusted());
     EXPECT_EQ(keyboard->pressKey(Key::Escape), PressOutcome::Sent);
+    EXPECT_TRUE(keyboard->canMovePointer());
+    EXPECT_EQ(keyboard->movePointer(1, 1), PressOutcome::Sent);
 }
 
 // An Xvfb of the test's own on `number`, or on a number from 300 up that no server holds: the
@@ -626,6 +751,26 @@ TEST(XTestKeyboardTrust, LostServerMakesItUntrustedInsteadOfEndingTheProcess) {
     keyboard.requestPermission();
     EXPECT_FALSE(keyboard.isTrusted());
     EXPECT_EQ(keyboard.pressKey(Key::RightArrow), PressOutcome::CannotPress);
+}
+
+// The pointer's motion is the first to meet the dead connection: it is refused with the lost
+// display as the reason, and the keys after it are refused as well.
+TEST(XTestKeyboardTrust, LostServerRefusesTheNextMotionWithTheLostDisplayAsReason) {
+    auto own = startXvfb();
+    ASSERT_TRUE(own.has_value()) << "Xvfb did not start";
+    const std::string display = ":" + own->number;
+    XTestKeyboard keyboard(display);
+    ASSERT_TRUE(keyboard.canMovePointer());
+    ASSERT_EQ(keyboard.movePointer(10, -10), PressOutcome::Sent);
+
+    own->process.stop();
+    EXPECT_EQ(keyboard.movePointer(10, -10), PressOutcome::CannotPress);
+    EXPECT_FALSE(keyboard.canMovePointer());
+    EXPECT_FALSE(keyboard.isTrusted());
+    EXPECT_EQ(keyboard.cannotPressReason(),
+              "The X display " + display + " went away; keys wait until it answers again.");
+    EXPECT_EQ(keyboard.movePointer(0, 0), PressOutcome::CannotPress);
+    EXPECT_EQ(keyboard.pressKey(Key::LeftArrow), PressOutcome::CannotPress);
 }
 
 // The main thread's event loop in its plainest form: poll() on the watched descriptors, with
@@ -798,6 +943,9 @@ TEST(KeyboardFactoryOnXvfb, AutoPicksXTestOnAnX11DisplayAndSaysWhatItReachesUnde
         ASSERT_NE(service, nullptr);
         EXPECT_TRUE(service->isTrusted());
         EXPECT_EQ(service->limitation(), "");
+        // The module's backend moves the pointer too.
+        EXPECT_TRUE(service->canMovePointer());
+        EXPECT_EQ(service->movePointer(3, 4), PressOutcome::Sent);
     }
     {
         ScopedEnvironment forced("XDG_SESSION_TYPE", "wayland");
@@ -812,6 +960,8 @@ TEST(KeyboardFactoryOnXvfb, AutoPicksXTestOnAnX11DisplayAndSaysWhatItReachesUnde
         ASSERT_NE(service, nullptr);
         EXPECT_FALSE(service->isTrusted());
         EXPECT_EQ(service->pressKey(Key::LetterB), PressOutcome::CannotPress);
+        EXPECT_FALSE(service->canMovePointer());
+        EXPECT_EQ(service->movePointer(3, 4), PressOutcome::CannotPress);
     }
 }
 

@@ -485,6 +485,9 @@ TEST_F(PortalReceiverTest, PortalErrorFallsBackToTheNextBackendAndSaysSo) {
         EXPECT_TRUE(keyboard->isTrusted());
         EXPECT_NE(keyboard->limitation().find("Xwayland"), std::string::npos);
         EXPECT_EQ(banner().text(), kPlatformTexts.accessGranted);
+        // The pointer follows the keys to the new backend.
+        EXPECT_TRUE(keyboard->canMovePointer());
+        EXPECT_EQ(keyboard->movePointer(5, -5), PressOutcome::Sent);
     }
     // The portal is left alone from now on: asking again goes to the new backend.
     delegate->promptAccessibility();

@@ -71,6 +71,10 @@ public:
     PressesAndWindow pressKeysOnAnyThread(std::span<const Key> keys, bool askWindow) override {
         return current_.load()->pressKeysOnAnyThread(keys, askWindow);
     }
+    PressOutcome movePointer(int dx, int dy) override {
+        return current_.load()->movePointer(dx, dy);
+    }
+    bool canMovePointer() override { return current_.load()->canMovePointer(); }
     std::optional<std::string> cannotPressReason() const override {
         return current_.load()->cannotPressReason();
     }

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/keyboard/key_table.h"
+#include "platform/uinput/uinput_devices.h"
 
 namespace lecternix {
 
@@ -40,7 +42,11 @@ UInputKeyboard::~UInputKeyboard() = default;
 bool UInputKeyboard::isTrusted() { return trusted_.load(); }
 
 void UInputKeyboard::requestPermission() {
-    if (device_ == nullptr) create();
+    if (device_ == nullptr) {
+        create();
+    } else if (pointer_ == nullptr) {
+        createPointer();
+    }
 }
 
 namespace {
@@ -63,13 +69,41 @@ bool udevRuleInstalled() {
 
 }  // namespace
 
-void UInputKeyboard::create() {
-    trusted_.store(false);
-    device_.reset();
+// A uinput device as `declaration` declares it, on a descriptor of its own (uinput makes one
+// device per descriptor); none when it cannot be made, with `*error` the open's errno (0 when
+// the file opened and the kernel made no device).
+std::unique_ptr<UInputKeyboard::Device> UInputKeyboard::makeDevice(
+    const DeviceDeclaration& declaration, int* error) const {
+    *error = 0;
     auto device = std::make_unique<Device>();
     device->fd = open(devicePath_.c_str(), O_RDWR | O_CLOEXEC);
     if (device->fd < 0) {
-        const int error = errno;
+        *error = errno;
+        return nullptr;
+    }
+    device->description = libevdev_new();
+    if (device->description == nullptr) return nullptr;
+    libevdev_set_name(device->description, declaration.name.c_str());
+    libevdev_set_id_bustype(device->description, BUS_VIRTUAL);
+    for (const EventCode& code : declaration.codes) {
+        libevdev_enable_event_type(device->description, code.type);
+        libevdev_enable_event_code(device->description, code.type, code.code, nullptr);
+    }
+    if (libevdev_uinput_create_from_device(device->description, device->fd, &device->uinput) != 0) {
+        device->uinput = nullptr;
+        return nullptr;
+    }
+    return device;
+}
+
+void UInputKeyboard::create() {
+    trusted_.store(false);
+    pointerReady_.store(false);
+    pointer_.reset();
+    device_.reset();
+    int error = 0;
+    std::unique_ptr<Device> device = makeDevice(keyboardDeclaration(), &error);
+    if (device == nullptr) {
         if (error == ENOENT || error == ENODEV || error == ENXIO) {
             problem_ = devicePath_ +
                        " does not exist: the uinput kernel module is not loaded (sudo modprobe "
@@ -82,46 +116,64 @@ void UInputKeyboard::create() {
                            : "Cannot write to " + devicePath_ +
                                  ": install the receiver's udev rule (see the keyboard help "
                                  "page), then log out and in again.";
-        } else {
+        } else if (error != 0) {
             problem_ = "Cannot open " + devicePath_ + ": " + std::strerror(error) + ".";
+        } else {
+            problem_ = "The kernel made no virtual keyboard on " + devicePath_ +
+                       ", which is not a uinput device here.";
         }
-        return;
-    }
-    problem_ = "The kernel made no virtual keyboard on " + devicePath_ +
-               ", which is not a uinput device here.";
-    device->description = libevdev_new();
-    if (device->description == nullptr) return;
-    libevdev_set_name(device->description, "Lecternix virtual keyboard");
-    libevdev_set_id_bustype(device->description, BUS_VIRTUAL);
-    libevdev_enable_event_type(device->description, EV_KEY);
-    for (const KeyCodes& row : kKeyTable) {
-        libevdev_enable_event_code(device->description, EV_KEY, row.evdevCode, nullptr);
-    }
-    if (libevdev_uinput_create_from_device(device->description, device->fd, &device->uinput) != 0) {
-        device->uinput = nullptr;
         return;
     }
     device_ = std::move(device);
     problem_.clear();
     trusted_.store(true);
+    createPointer();
 }
+
+void UInputKeyboard::createPointer() {
+    int error = 0;
+    pointer_ = makeDevice(pointerDeclaration(), &error);
+    pointerReady_.store(pointer_ != nullptr);
+}
+
+namespace {
+
+bool writeEvents(libevdev_uinput* uinput, const std::vector<InputEvent>& events) {
+    for (const InputEvent& event : events) {
+        if (libevdev_uinput_write_event(uinput, event.type, event.code, event.value) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 PressOutcome UInputKeyboard::pressKey(Key key) {
     if (device_ == nullptr) return PressOutcome::CannotPress;
-    const unsigned int code = keyCodes(key).evdevCode;
-    libevdev_uinput* uinput = device_->uinput;
-    const bool written = libevdev_uinput_write_event(uinput, EV_KEY, code, 1) == 0 &&
-                         libevdev_uinput_write_event(uinput, EV_SYN, SYN_REPORT, 0) == 0 &&
-                         libevdev_uinput_write_event(uinput, EV_KEY, code, 0) == 0 &&
-                         libevdev_uinput_write_event(uinput, EV_SYN, SYN_REPORT, 0) == 0;
-    if (!written) {
-        // Dropping the device also makes the kernel release a key left down by a partial write.
+    if (!writeEvents(device_->uinput, keyPressEvents(keyCodes(key).evdevCode))) {
+        // Dropping the device also makes the kernel release a key left down by a partial write;
+        // the pointer goes with it and both are made again together.
         trusted_.store(false);
+        pointerReady_.store(false);
+        pointer_.reset();
         device_.reset();
         return PressOutcome::CannotPress;
     }
     return PressOutcome::Sent;
 }
+
+PressOutcome UInputKeyboard::movePointer(int dx, int dy) {
+    if (pointer_ == nullptr) return PressOutcome::CannotPress;
+    if (!writeEvents(pointer_->uinput, pointerMotionEvents(dx, dy))) {
+        pointerReady_.store(false);
+        pointer_.reset();
+        return PressOutcome::CannotPress;
+    }
+    return PressOutcome::Sent;
+}
+
+bool UInputKeyboard::canMovePointer() { return pointerReady_.load(); }
 
 std::string UInputKeyboard::limitation() const {
     if (trusted_.load()) return {};
@@ -130,9 +182,13 @@ std::string UInputKeyboard::limitation() const {
                             : problem_;
 }
 
-std::string UInputKeyboard::deviceNode() const {
-    if (device_ == nullptr) return {};
-    const char* node = libevdev_uinput_get_devnode(device_->uinput);
+std::string UInputKeyboard::deviceNode() const { return nodeOf(device_.get()); }
+
+std::string UInputKeyboard::pointerNode() const { return nodeOf(pointer_.get()); }
+
+std::string UInputKeyboard::nodeOf(const Device* device) {
+    if (device == nullptr) return {};
+    const char* node = libevdev_uinput_get_devnode(device->uinput);
     return node != nullptr ? node : "";
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -394,6 +395,19 @@ struct XTestKeyboard::Connection {
                                                  XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
     }
 
+    // Relative motion of the pointer (detail 1), as a mouse moves it. The protocol carries each
+    // axis in 16 bits: a larger move is cut to that, which still crosses any screen.
+    void fakeMotion(PressRequests& requests, int dx, int dy) {
+        constexpr std::uint8_t kRelative = 1;
+        const auto axis = [](int delta) {
+            return static_cast<std::int16_t>(
+                std::clamp<int>(delta, std::numeric_limits<std::int16_t>::min(),
+                                std::numeric_limits<std::int16_t>::max()));
+        };
+        requests.add(xcb_test_fake_input_checked(
+            xcb, XCB_MOTION_NOTIFY, kRelative, XCB_CURRENT_TIME, XCB_NONE, axis(dx), axis(dy), 0));
+    }
+
     // The keys down now, from a query sent earlier.
     KeyBits keysDown(xcb_query_keymap_cookie_t asked, PressRequests& requests) {
         KeyBits down{};
@@ -736,5 +750,28 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressPreparedLocked(std::span<c
     }
     return result;
 }
+
+PressOutcome XTestKeyboard::movePointer(int dx, int dy) {
+    const std::lock_guard lock(connectionMutex_);
+    if (connection_ == nullptr || !trusted_.load()) return PressOutcome::CannotPress;
+    if (dx == 0 && dy == 0) return PressOutcome::Sent;
+    // Counted with the presses, so that the watch rests while the pointer moves.
+    presses_.fetch_add(1, std::memory_order_relaxed);
+    Connection& connection = *connection_;
+    Connection::PressRequests motion;
+    connection.fakeMotion(motion, dx, dy);
+    // As a key press: the reply of a sync shows the server has taken the motion and brings its
+    // error first.
+    std::free(xcb_get_input_focus_reply(connection.xcb, xcb_get_input_focus(connection.xcb),
+                                        nullptr));  // NOLINT: allocated by XCB
+    if (connection.broken()) {
+        markLostLocked();
+        return PressOutcome::CannotPress;
+    }
+    return motion.outcome(connection.xcb) == PressOutcome::Sent ? PressOutcome::Sent
+                                                                : PressOutcome::CannotPress;
+}
+
+bool XTestKeyboard::canMovePointer() { return trusted_.load(); }
 
 }  // namespace lecternix

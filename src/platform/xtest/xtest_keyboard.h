@@ -16,11 +16,11 @@
 
 namespace lecternix {
 
-// Key presses through the XTEST extension of an X server, for X11 sessions (and, under Wayland,
-// for X11 applications on Xwayland). It owns one XCB connection to the display, used by one
-// thread at a time under a mutex, so that a LAN worker presses its key where the command arrived
-// while the main thread presses the cloud road's. Trusted means: the connection is open, the
-// server has XTEST and XKB, and the connection has not broken.
+// Key presses and relative pointer motion through the XTEST extension of an X server, for X11
+// sessions (and, under Wayland, for X11 applications on Xwayland). It owns one XCB connection to
+// the display, used by one thread at a time under a mutex, so that a LAN worker presses its key
+// where the command arrived while the main thread presses the cloud road's. Trusted means: the
+// connection is open, the server has XTEST and XKB, and the connection has not broken.
 //
 // Loss of the display. A call that finds the connection broken (the server went away) makes the
 // backend untrusted and says so in `cannotPressReason`; it never waits on the dead connection.
@@ -82,6 +82,15 @@ public:
     bool pressesOnAnyThread() override { return true; }
     PressesAndWindow pressKeysOnAnyThread(std::span<const Key> keys, bool askWindow) override;
 
+    // Main thread (waits for a press under way). Relative motion on the keys' connection, one
+    // round trip, checked as a key press is; each axis beyond 16 bits is cut to that. CannotPress
+    // when untrusted, the connection is lost meanwhile (then as for a key: untrusted, with the
+    // lost display as `cannotPressReason`) or the server refused the motion. No motion sends
+    // nothing and is Sent while trusted.
+    PressOutcome movePointer(int dx, int dy) override;
+    // Any thread. As isTrusted: the connection holds.
+    bool canMovePointer() override;
+
     // Any thread. Names the display while it is lost; none while it answers or was never open.
     std::optional<std::string> cannotPressReason() const override;
 
@@ -132,7 +141,8 @@ private:
     std::atomic<bool> trusted_{false};
     // A display that answered once has gone and no new connection has opened since.
     std::atomic<bool> lost_{false};
-    // Presses that reached a trusted connection; the main thread compares it between looks.
+    // Presses and motions that reached a trusted connection; the main thread compares it between
+    // looks.
     std::atomic<std::uint64_t> presses_{0};
     // Main thread only; the watch goes before the connection whose descriptor it watches.
     int watchedFd_ = -1;
