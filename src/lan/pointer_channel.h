@@ -42,7 +42,8 @@ public:
     static constexpr std::size_t kMaxMessageBytes = 1024;
     // A phone that vanished without closing releases its socket after this.
     static constexpr std::chrono::milliseconds kIdleTimeout{30000};
-    static constexpr std::string_view kNoPointerReason = "the receiver cannot move the pointer";
+    static constexpr std::string_view kNoPointerReason =
+        "the keyboard backend cannot move the pointer now";
 
     // Always made with std::make_shared. `mainThread` must outlive the channel.
     explicit PointerChannel(MainThreadExecutor& mainThread);
