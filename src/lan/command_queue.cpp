@@ -7,8 +7,8 @@
 namespace lecternix {
 
 CommandQueue::CommandQueue(MainThreadExecutor& mainThread,
-                           const std::atomic<KeyProfile>& keyProfile)
-    : mainThread_(mainThread), keyProfile_(keyProfile) {}
+                           const std::atomic<KeyProfile>& keyProfile, const SlideSnapshot& slide)
+    : mainThread_(mainThread), keyProfile_(keyProfile), slide_(slide) {}
 
 void CommandQueue::handOver(Command command, std::shared_ptr<CommandReply> reply) {
     bool queued = false;
@@ -69,14 +69,16 @@ CommandQueue::Dispatchable CommandQueue::claimDispatchable(std::vector<QueuedCom
     return dispatchable;
 }
 
-void CommandQueue::answerDispatched(const Dispatchable& dispatched, const DispatchReport& report) {
+void CommandQueue::answerDispatched(const Dispatchable& dispatched,
+                                    const DispatchReport& report) const {
+    const std::shared_ptr<const Slide> slide = slide_.get();
     for (std::size_t i = 0; i < dispatched.replies.size(); ++i) {
         const DispatchOutcome outcome =
             i < report.outcomes.size()
                 ? report.outcomes[i]
                 : DispatchOutcome{.pressed = false, .reason = std::string(kNotReadyReason)};
         dispatched.replies[i]->answer(
-            commandResponse(dispatched.commands[i], outcome, report.window));
+            commandResponse(dispatched.commands[i], outcome, report.window, slide.get()));
     }
 }
 
@@ -93,6 +95,7 @@ void CommandQueue::dispatchHere() {
     if (!dispatchable.commands.empty()) {
         answerDispatched(dispatchable,
                          directDispatch_.dispatch(dispatchable.commands, keyProfile_.load()));
+        postAfterDispatch();
     }
     {
         const std::lock_guard lock(queueMutex_);
@@ -102,6 +105,14 @@ void CommandQueue::dispatchHere() {
         }
     }
     postDispatch();
+}
+
+void CommandQueue::postAfterDispatch() {
+    if (!afterDispatch_) return;
+    mainThread_.post([queue = weak_from_this()] {
+        const std::shared_ptr<CommandQueue> alive = queue.lock();
+        if (alive && alive->afterDispatch_) alive->afterDispatch_();
+    });
 }
 
 void CommandQueue::dispatchQueued() {
@@ -120,6 +131,7 @@ void CommandQueue::dispatchQueued() {
         // The callback is copied first so that it may replace itself while running.
         if (const CommandCallback callback = onCommand_) report = callback(dispatchable.commands);
         answerDispatched(dispatchable, report);
+        if (const std::function<void()> after = afterDispatch_) after();
     }
     const std::lock_guard lock(queueMutex_);
     --mainDispatches_;

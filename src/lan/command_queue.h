@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatch/command.h"
+#include "lan/slide_snapshot.h"
 #include "platform/main_thread.h"
 
 namespace lecternix {
@@ -53,9 +54,13 @@ private:
 // No command overtakes one queued before it. Shared by reference (std::shared_ptr): a posted task
 // holds only a std::weak_ptr to it, and a queue that goes drops what it holds unanswered.
 //
-// Threads: `onCommand` is written and called on the main thread only; `directDispatch` is written
-// on the main thread before the first command and called on worker threads; `handOver` may come
-// on any thread.
+// The answers of dispatched commands carry the slide published when they are answered; after
+// each dispatch, once its commands are answered, `afterDispatch` runs on the main thread (to ask
+// the slide show programs again).
+//
+// Threads: `onCommand` is written and called on the main thread only; `directDispatch` and
+// `afterDispatch` are written on the main thread before the first command, `directDispatch` is
+// called on worker threads; `handOver` may come on any thread.
 class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 public:
     // Dispatches `commands` (in order) and reports what became of each.
@@ -81,9 +86,10 @@ public:
     static constexpr std::string_view kNotReadyReason = "receiver not ready";
 
     // Always made with std::make_shared: posted dispatches reach it through weak_from_this().
-    // `mainThread` and `keyProfile` (the profile the direct dispatcher presses with) must outlive
-    // the queue.
-    CommandQueue(MainThreadExecutor& mainThread, const std::atomic<KeyProfile>& keyProfile);
+    // `mainThread`, `keyProfile` (the profile the direct dispatcher presses with) and `slide` must
+    // outlive the queue.
+    CommandQueue(MainThreadExecutor& mainThread, const std::atomic<KeyProfile>& keyProfile,
+                 const SlideSnapshot& slide);
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
 
@@ -91,6 +97,10 @@ public:
     void setOnCommand(CommandCallback callback) { onCommand_ = std::move(callback); }
     // Main thread, before the first command.
     void setDirectDispatch(DirectDispatch dispatch) { directDispatch_ = std::move(dispatch); }
+    // Main thread, before the first command.
+    void setAfterDispatch(std::function<void()> afterDispatch) {
+        afterDispatch_ = std::move(afterDispatch);
+    }
 
     // Any thread. Queues `command`, and dispatches it (see the class comment) on this thread
     // through `directDispatch` while that is available, else through `onCommand` on the main
@@ -112,7 +122,9 @@ private:
         std::vector<std::shared_ptr<CommandReply>> replies;
     };
     static Dispatchable claimDispatchable(std::vector<QueuedCommand> taken);
-    static void answerDispatched(const Dispatchable& dispatched, const DispatchReport& report);
+    void answerDispatched(const Dispatchable& dispatched, const DispatchReport& report) const;
+    // Runs `afterDispatch` on the main thread, from a worker.
+    void postAfterDispatch();
     void postDispatch();
     // Main thread: dispatches every command queued so far, together.
     void dispatchQueued();
@@ -122,8 +134,10 @@ private:
 
     MainThreadExecutor& mainThread_;
     const std::atomic<KeyProfile>& keyProfile_;
+    const SlideSnapshot& slide_;
     CommandCallback onCommand_;
     DirectDispatch directDispatch_;
+    std::function<void()> afterDispatch_;
 
     std::mutex queueMutex_;
     std::vector<QueuedCommand> queued_;  // guarded by queueMutex_

@@ -36,6 +36,10 @@ private:
 void answerRequest(const ConnectionTargets& targets,
                    const std::shared_ptr<NetworkConnection>& connection, std::string_view request) {
     RoutedRequest routed = targets.router->route(request);
+    if (routed.pointer) {
+        targets.pointer->serve(connection, std::string(request));
+        return;
+    }
     if (!routed.command) {
         connection->send(std::move(routed.response), [connection] { connection->cancel(); });
         return;

@@ -16,8 +16,9 @@ LanHttpServer::LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
                              NetworkStack* network, std::chrono::milliseconds readTimeout)
     : mainThread_(mainThread),
       readTimeout_(readTimeout),
-      router_(drawAccessToken(), trust, keyProfile_),
-      commands_(std::make_shared<CommandQueue>(mainThread, keyProfile_)),
+      pointer_(std::make_shared<PointerChannel>(mainThread)),
+      router_(drawAccessToken(), trust, keyProfile_, *pointer_, slide_),
+      commands_(std::make_shared<CommandQueue>(mainThread, keyProfile_, slide_)),
       binder_(std::make_shared<PortBinder>(network)) {}
 
 LanHttpServer::~LanHttpServer() = default;
@@ -57,8 +58,8 @@ void LanHttpServer::start(std::uint16_t preferredPort, StartCompletion completio
 }
 
 void LanHttpServer::handleConnection(std::shared_ptr<NetworkConnection> connection) {
-    serveConnection({weak_from_this(), &router_, commands_.get()}, std::move(connection),
-                    readTimeout_);
+    serveConnection({weak_from_this(), &router_, commands_.get(), pointer_.get()},
+                    std::move(connection), readTimeout_);
 }
 
 }  // namespace lecternix

@@ -11,7 +11,9 @@
 #include "dispatch/command.h"
 #include "lan/command_queue.h"
 #include "lan/lan_address.h"
+#include "lan/pointer_channel.h"
 #include "lan/request_router.h"
+#include "lan/slide_snapshot.h"
 #include "platform/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/network.h"
@@ -24,8 +26,10 @@ class PortBinder;
 // The LAN receiver, put together from one part per job: the port binder (port_binder.h) binds
 // the listener and hands over each accepted connection; the connection (lan_connection.h) reads
 // one request, asks the router (request_router.h) for its answer and, for a command, hands it to
-// the command queue (command_queue.h), which takes it to the keys and answers it. The server owns
-// the parts and the key profile they share, draws the access token, and keeps the bound port.
+// the command queue (command_queue.h), which takes it to the keys and answers it; a request for
+// the pointer route makes its connection a WebSocket of the pointer channel (pointer_channel.h).
+// The server owns the parts and the key profile and slide they share, draws the access token,
+// and keeps the bound port.
 // Shared by reference (std::shared_ptr); every handler it gives to the platform holds only a
 // std::weak_ptr to it and does nothing once it is gone.
 //
@@ -82,6 +86,17 @@ public:
     void setDirectDispatch(CommandQueue::DirectDispatch dispatch) {
         commands_->setDirectDispatch(std::move(dispatch));
     }
+    // Main thread, before `start`: runs on the main thread after each dispatch of commands.
+    void setAfterDispatch(std::function<void()> afterDispatch) {
+        commands_->setAfterDispatch(std::move(afterDispatch));
+    }
+    // Main thread, before `start`: what moves the pointer (see PointerChannel); none set, the
+    // pointer route tells every phone that the pointer cannot move.
+    void setPointer(PointerChannel::Pointer pointer) { pointer_->setPointer(std::move(pointer)); }
+    PointerChannel& pointer() { return *pointer_; }
+    // Main thread: the slide the status route and the commands' answers report from now on;
+    // none: they report no slide.
+    void setSlide(std::optional<Slide> slide) { slide_.set(std::move(slide)); }
 
     // Main thread. Binds `preferredPort` or one of the next six ports; `completion` runs on the
     // main thread with the bound port each time a listener becomes ready. `noFreePort`, when
@@ -104,6 +119,8 @@ private:
     std::atomic<KeyProfile> keyProfile_{KeyProfile::Arrows};
     MainThreadExecutor& mainThread_;
     const std::chrono::milliseconds readTimeout_;
+    SlideSnapshot slide_;
+    const std::shared_ptr<PointerChannel> pointer_;
     // Declared after what they read, and so destroyed first: the binder cancels the listener
     // before the queue and the router go.
     const RequestRouter router_;

@@ -29,8 +29,21 @@ std::string httpResponse(std::string_view status, std::string_view contentType,
     return response;
 }
 
+void appendSlideField(std::string& body, const Slide* slide) {
+    if (slide == nullptr) return;
+    body += R"(,"slide":{"number":)";
+    body += std::to_string(slide->number);
+    body += R"(,"count":)";
+    body += std::to_string(slide->count);
+    if (slide->notes) {
+        body += R"(,"notes":)";
+        appendJsonString(body, *slide->notes);
+    }
+    body += '}';
+}
+
 std::string commandResponse(Command command, const DispatchOutcome& outcome,
-                            const std::optional<std::string>& window) {
+                            const std::optional<std::string>& window, const Slide* slide) {
     std::string body = R"({"ok":true,"cmd":")";
     body += commandName(command);
     body += outcome.pressed ? R"(","pressed":true)" : R"(","pressed":false,"reason":)";
@@ -39,6 +52,7 @@ std::string commandResponse(Command command, const DispatchOutcome& outcome,
         body += R"(,"window":)";
         appendJsonString(body, *window);
     }
+    appendSlideField(body, slide);
     body += '}';
     return httpResponse("200 OK", "application/json", body);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dispatch/command.h"
+#include "platform/slides/slide_show.h"
 
 namespace lecternix {
 
@@ -14,9 +15,14 @@ std::string httpResponse(std::string_view status, std::string_view contentType,
                          std::string_view body);
 
 // The whole answer to an accepted command: {"ok":true,"cmd":"next","pressed":true}, or
-// "pressed":false with "reason"; "window" added when `window` is given. Texts are escaped for
-// JSON and bytes that are not UTF-8 dropped.
+// "pressed":false with "reason"; "window" added when `window` is given, "slide" when `slide` is
+// not null (see appendSlideField). Texts are escaped for JSON and bytes that are not UTF-8
+// dropped.
 std::string commandResponse(Command command, const DispatchOutcome& outcome,
-                            const std::optional<std::string>& window);
+                            const std::optional<std::string>& window, const Slide* slide = nullptr);
+
+// Appends ,"slide":{"number":N,"count":C} to a JSON object's members in `body`, with
+// ,"notes":".." inside where the slide has notes; nothing for a null `slide`.
+void appendSlideField(std::string& body, const Slide* slide);
 
 }  // namespace lecternix

@@ -19,7 +19,9 @@
 #include "dispatch/command.h"
 #include "lan/handset_page.h"
 #include "lan/lan_responses.h"
+#include "lan/pointer_channel.h"
 #include "lan/request_framing.h"
+#include "lan/slide_snapshot.h"
 #include "lan/utf8.h"
 #include "product/product_facts.h"
 #include "text/text_checks.h"
@@ -355,8 +357,13 @@ std::string bodyCommand(std::string_view body) {
 }  // namespace
 
 RequestRouter::RequestRouter(std::string token, TrustQuery& trust,
-                             const std::atomic<KeyProfile>& keyProfile)
-    : token_(std::move(token)), trust_(trust), keyProfile_(keyProfile) {}
+                             const std::atomic<KeyProfile>& keyProfile,
+                             const PointerChannel& pointer, const SlideSnapshot& slide)
+    : token_(std::move(token)),
+      trust_(trust),
+      keyProfile_(keyProfile),
+      pointer_(pointer),
+      slide_(slide) {}
 
 RoutedRequest RequestRouter::route(std::string_view request) const {
     const auto words = methodAndTarget(request);
@@ -402,8 +409,18 @@ RoutedRequest RequestRouter::route(std::string_view request) const {
         body += trust_.isTrusted() ? "true" : "false";
         body += R"(,"keys":")";
         body += keyProfileName(keyProfile_.load());
-        body += R"("})";
+        body += '"';
+        // Said only while it holds, so a phone never opens a pad that cannot move anything.
+        if (!pointer_.refusal()) body += R"(,"pointer":true)";
+        const std::shared_ptr<const Slide> slide = slide_.get();
+        appendSlideField(body, slide.get());
+        body += '}';
         return {httpResponse("200 OK", "application/json", body), {}};
+    }
+
+    if (url->path == "/api/lan-pointer") {
+        if (method != "GET") return {httpResponse("404 Not Found", "text/plain", "Not Found"), {}};
+        return {.response = {}, .command = {}, .pointer = true};
     }
 
     if (url->path == "/api/lan-cmd") {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lecternix {
 
@@ -21,6 +22,46 @@ enum class ReceiveStatus {
     Received,  // 1 or more bytes came
     Closed,    // the peer finished sending, the read failed or the connection was cancelled
     TimedOut,  // the time-out passed first; the connection has been closed
+};
+
+// A WebSocket (RFC 6455) served on an accepted connection, framed by the binding: the handshake,
+// masking, fragments, control frames and the closing handshake are the binding's. Handlers run on
+// the connection's worker thread, one at a time.
+class WebSocketSession {
+public:
+    virtual ~WebSocketSession() = default;
+
+    // Any thread. Queues `text` as one text message; dropped once the session is closing.
+    virtual void sendText(std::string text) = 0;
+    // Any thread. Starts the closing handshake with `code` and `reason` (at most 123 bytes);
+    // no message is delivered after this. Safe to call more than once.
+    virtual void close(std::uint16_t code, std::string reason) = 0;
+};
+
+// The close codes the receiver sends itself (RFC 6455, 7.4.1).
+inline constexpr std::uint16_t kWebSocketUnsupportedData = 1003;
+inline constexpr std::uint16_t kWebSocketInvalidPayload = 1007;
+
+struct WebSocketOptions {
+    // A message longer than this closes the session with 1009 (too big).
+    std::size_t maxMessageBytes = 1024;
+    // A session that received nothing for this long is closed; the binding pings half-way, so a
+    // peer that is there always answers in time.
+    std::chrono::milliseconds idleTimeout{30000};
+    // The handshake's answer and the closing handshake each complete within this, or the
+    // connection is closed.
+    std::chrono::milliseconds handshakeTimeout{5000};
+};
+
+struct WebSocketHandlers {
+    // Once, after the handshake has been answered.
+    std::function<void(const std::shared_ptr<WebSocketSession>& session)> opened;
+    // Each whole text message (valid UTF-8, fragments joined), in order. A binary message never
+    // comes here: it closes the session with 1003.
+    std::function<void(WebSocketSession& session, std::string_view text)> text;
+    // Once, when the session has ended for any reason (a handshake refused included); nothing
+    // is called after it.
+    std::function<void()> closed;
 };
 
 // One accepted TCP connection. All handlers run on worker threads, one at a time per connection.
@@ -48,6 +89,19 @@ public:
     // Closes the connection and frees its resources; a pending read completes as `Closed`.
     // Safe to call more than once and from any thread.
     virtual void cancel() = 0;
+
+    // On the connection's worker, with no read or send of it pending: serves the connection as a
+    // WebSocket from now on. `request` is every byte read so far, a whole HTTP upgrade request;
+    // one that is no valid upgrade is answered 400 and the connection closed. After this the
+    // connection's other calls do nothing. By default the connection is closed at once and
+    // `closed` called.
+    virtual void upgradeToWebSocket(std::string request, WebSocketOptions options,
+                                    WebSocketHandlers handlers) {
+        (void)request;
+        (void)options;
+        cancel();
+        if (handlers.closed) handlers.closed();
+    }
 };
 
 enum class ListenerState { Ready, Failed };

@@ -79,6 +79,7 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
         QCoreApplication::exit(1);
     };
     delegate = std::make_shared<AppDelegate>(std::move(appServices));
+    services.serveLan(*delegate->lanServer);
     delegate->applicationDidFinishLaunching();
     runHeadlessCloudOptions(*delegate, options.cloudRoom, options.joinPin);
     const int status = app->exec();

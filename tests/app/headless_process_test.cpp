@@ -159,7 +159,6 @@ TEST_F(HeadlessReceiverTest, MapsOnlyTheBackendItChoseAndNoWindowLibraries) {
     const std::vector<std::string> never = {"libQt6Widgets",
                                             "libQt6Gui",
                                             "/platforms/",
-                                            "libQt6DBus",
                                             "libcurl",
                                             "lecternix-receiver-window.so",
                                             "lecternix-http-curl.so"};
@@ -189,6 +188,12 @@ TEST_F(HeadlessReceiverTest, MapsOnlyTheBackendItChoseAndNoWindowLibraries) {
             for (const std::string& name : *absent) {
                 EXPECT_EQ(maps.find(name), std::string::npos) << name << " is mapped";
             }
+        }
+        // Qt D-Bus comes only with the slide show bindings, which ask their programs on the
+        // session bus.
+        if (maps.find("libQt6DBus") != std::string::npos) {
+            EXPECT_NE(maps.find("lecternix-slides-"), std::string::npos)
+                << "libQt6DBus is mapped without a slide show binding";
         }
         test::stop(receiver_);
     }

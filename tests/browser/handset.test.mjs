@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-    assertPhoneLayout, kPhone, kPhoneLandscape, outputDir, Phone, Probe, Receiver,
+    assertPhoneLayout, Child, findOnPath, kPhone, kPhoneLandscape, outputDir, Phone, Probe, Receiver,
 } from './harness.mjs';
 
 const kButtons = [
@@ -449,7 +449,7 @@ for (const [orientation, viewport] of [['portrait', kPhone], ['landscape', kPhon
             const { receiver, phone, page } = await rig(t, { viewport });
             await page.goto(receiver.pageUrl);
             await phone.waitForStatus(kReady);
-            // This receiver tells no slide and offers no pointer.
+            // This receiver tells no slide (no slide show program runs) and offers the pointer.
             assert.deepEqual(await pointerView(page),
                 { pad: false, open: true, timer: true, number: false, notes: false, notesOpen: false });
             assertPhoneLayout(await phone.layout(), viewport);
@@ -458,7 +458,7 @@ for (const [orientation, viewport] of [['portrait', kPhone], ['landscape', kPhon
             await phone.tap('Pointer');
             assert.deepEqual(await pointerView(page),
                 { pad: true, open: false, timer: false, number: false, notes: false, notesOpen: false });
-            assert.equal(await phone.text('pointer-note'), 'The receiver does not offer the pointer');
+            assert.equal(await phone.text('pointer-note'), 'Drag to move the pointer');
             assertPhoneLayout(await phone.layout(), viewport);
             await assertPadFits(phone, viewport);
             await shot(page, `lan-pointer-open-${orientation}`);
@@ -500,6 +500,73 @@ test('a receiver that offers the pointer and a slide: the number, the notes coll
         for (const move of sent) assert.ok(Number.isInteger(move.ms) && move.ms >= 1, JSON.stringify(move));
         assert.equal(await phone.text('status'), kReady, 'the drag pressed no key');
         await phone.tap('Close pointer');
+    });
+
+// The root window's pointer motion as the X server reports it, through xev (x11-utils): each
+// MotionNotify's root position, in order.
+class PointerWatch {
+    static async start() {
+        const watch = new PointerWatch(new Child('xev', findOnPath('stdbuf'),
+            ['-oL', findOnPath('xev'), '-root', '-event', 'mouse']));
+        return watch;
+    }
+
+    constructor(child) {
+        this.child = child;
+    }
+
+    // Resolves with the positions of the motion reported until none has come for `quietMs`.
+    async motion(quietMs = 1500) {
+        const positions = [];
+        for (;;) {
+            let line;
+            try {
+                line = await this.child.out.read((text) => /root:\(-?\d+,-?\d+\)/.test(text),
+                    { timeoutMs: quietMs, what: 'a motion' });
+            } catch {
+                return positions;
+            }
+            const [, x, y] = line.text.match(/root:\((-?\d+),(-?\d+)\)/);
+            positions.push([Number(x), Number(y)]);
+        }
+    }
+
+    stop() {
+        return this.child.stop();
+    }
+}
+
+test('a drag on the pointer pad moves the X pointer its way, over the WebSocket, and presses nothing',
+    async (t) => {
+        const { receiver, phone, page } = await rig(t);
+        const watch = await PointerWatch.start();
+        t.after(() => watch.stop());
+        await page.goto(receiver.pageUrl);
+        await phone.waitForStatus(kReady);
+        await phone.tap('Pointer');
+        assert.equal(await phone.text('pointer-note'), 'Drag to move the pointer');
+        await page.waitForFunction(() => pointerSocket !== null && pointerSocket.readyState === 1);
+
+        // Right: the pointer moves right only, by at least the finger's 40 CSS px.
+        await touchDrag(page, '#pointer-pad', 4, 0, 10);
+        const right = await watch.motion();
+        assert.ok(right.length >= 1, 'the pointer moved');
+        assert.ok(right.every(([, y]) => y === right[0][1]), JSON.stringify(right));
+        for (let i = 1; i < right.length; ++i) assert.ok(right[i][0] > right[i - 1][0], JSON.stringify(right));
+        // Then down, from where it stopped.
+        await touchDrag(page, '#pointer-pad', 0, 5, 8);
+        const down = await watch.motion();
+        assert.ok(down.length >= 1, 'the pointer moved down');
+        const end = right.at(-1);
+        assert.ok(down.every(([x]) => x === end[0]), JSON.stringify(down));
+        assert.ok(down.at(-1)[1] >= end[1] + 40, `down by ${down.at(-1)[1] - end[1]} px`);
+        await shot(page, 'lan-pointer-dragged');
+
+        assert.equal(await phone.text('status'), kReady, 'the drag pressed no key');
+        await phone.tap('Close pointer');
+        // The pad pressed nothing: the next key the probe sees is this tap's.
+        await tapAndWaitForStatus(phone, 'Next', sentPattern('next'));
+        await probe.expectKey('Right');
     });
 
 test('100 taps on Next: every one arrives; the round trip the page reports', { timeout: 180000 },

@@ -466,4 +466,22 @@ test('a channel not yet open keeps the motion until it opens', async () => {
   assert.deepEqual(socket.sent, [{ dx: 4, dy: 0, ms: 30 }]);
 });
 
+test('a receiver that says the pointer cannot move is shown on the pad, and the motion stops', async () => {
+  const page = await pointerPage(true);
+  const socket = page.sockets[0];
+  socket.readyState = 1;
+  // Anything else the channel may carry changes nothing.
+  for (const data of ['not json', 'null', '{"pointer":true}', '[]']) socket.onmessage({ data });
+  assert.equal(page.text('pointer-note'), 'Drag to move the pointer');
+  page.now = 0;
+  page.drag([[0, 0], [5, 5, 10]]);
+  socket.onmessage({ data: JSON.stringify({ pointer: false, reason: 'no <b>uinput</b> access' }) });
+  assert.equal(page.text('pointer-note'), 'The receiver does not offer the pointer: no <b>uinput</b> access');
+  page.now = 20;
+  page.frame();
+  page.pad.fire('pointermove', { pointerId: 1, clientX: 50, clientY: 50 });
+  page.frame();
+  assert.deepEqual(socket.sent, [], 'nothing is sent after the refusal');
+});
+
 run();

@@ -1,5 +1,6 @@
 #include "net_test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -291,6 +292,24 @@ std::optional<std::string> Client::readUntilClosed(std::chrono::milliseconds tim
         }
         if (got < 0 && errno == EINTR) continue;
         return received;
+    }
+}
+
+std::optional<std::string> Client::readSome(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd item{fd_, POLLIN, 0};
+        const int ready = ::poll(&item, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return std::nullopt;
+        if (ready < 0) return std::string();
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        return std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     }
 }
 

@@ -84,6 +84,9 @@ public:
     // Everything the server sends until it closes the connection, or none when it has not closed
     // within `timeout`. A reset after the data counts as the close.
     std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout = 10s);
+    // What the server sends next: the bytes there once some have come (up to 64 KiB), "" when
+    // it has closed the connection, none when nothing came within `timeout`.
+    std::optional<std::string> readSome(std::chrono::milliseconds timeout = 10s);
     // True when the server has reset the connection (an error is pending on the socket), which
     // it does when it closes with input of ours still unread.
     bool wasReset() const;

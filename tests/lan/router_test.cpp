@@ -691,5 +691,130 @@ TEST_F(HandOverTest, AFloodWhileTheMainThreadIsBusyIsAnsweredWholeAndNeverOverTh
     EXPECT_EQ(pressed + refused, static_cast<std::size_t>(kThreads * kRequestsPerThread));
 }
 
+// The slide the focused slide show program told, as the answers carry it.
+class SlideAnswerTest : public HandOverTest {
+protected:
+    static std::string infoAnswer(const std::string& members) {
+        return httpResponse(
+            "200 OK", "application/json",
+            R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":true,"keys":"arrows")" +
+                members + "}");
+    }
+    static std::string nextAnswer(const std::string& members) {
+        return httpResponse("200 OK", "application/json",
+                            R"({"ok":true,"cmd":"next","pressed":true)" + members + "}");
+    }
+};
+
+TEST_F(SlideAnswerTest, TheStatusAndCommandAnswersCarryThePublishedSlideAndNoneWithoutOne) {
+    struct Case {
+        const char* name;
+        std::optional<Slide> slide;
+        std::string members;  // what the slide adds to each answer
+    };
+    const Case cases[] = {
+        {"no program tells", std::nullopt, ""},
+        {"a program without notes", Slide{.number = 4, .count = 12, .notes = std::nullopt},
+         R"(,"slide":{"number":4,"count":12})"},
+        {"empty notes", Slide{.number = 1, .count = 1, .notes = ""},
+         R"(,"slide":{"number":1,"count":1,"notes":""})"},
+        // Markup stays text; quotes, backslashes, breaks and control characters are escaped,
+        // and bytes that are not UTF-8 dropped, so the answer is always JSON.
+        {"notes to escape",
+         Slide{.number = 2,
+               .count = 9,
+               .notes = "Thank \"the\" <b>hosts</b>\\\n\tthen\x01 go \xFF\xC3\xA9"},
+         R"(,"slide":{"number":2,"count":9,"notes":"Thank \"the\" <b>hosts</b>\\\u000a\u0009then\u0001 go é"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->setSlide(c.slide);
+        const std::string info = route("GET /api/lan-info?k={k} HTTP/1.1");
+        EXPECT_EQ(info, infoAnswer(c.members));
+        const std::size_t bodyStart = info.find("\r\n\r\n");
+        ASSERT_NE(bodyStart, std::string::npos);
+        EXPECT_FALSE(
+            nlohmann::json::parse(info.substr(bodyStart + 4), nullptr, false).is_discarded());
+        route(commandRequest("next"));
+        executor.runAll();
+        EXPECT_EQ(lastAnswer(), nextAnswer(c.members));
+    }
+    // A refused command tells the slide too: the phone still shows where the show is.
+    server->setSlide(Slide{.number = 3, .count = 5, .notes = std::nullopt});
+    outcome = {.pressed = false, .reason = "no access"};
+    route(commandRequest("next"));
+    executor.runAll();
+    EXPECT_EQ(lastAnswer(),
+              httpResponse("200 OK", "application/json",
+                           R"({"ok":true,"cmd":"next","pressed":false,"reason":"no access",)"
+                           R"("slide":{"number":3,"count":5}})"));
+}
+
+TEST_F(SlideAnswerTest, TheSlideIsAskedAgainOnTheMainThreadOnceADispatchHasBeenAnswered) {
+    int asked = 0;
+    std::size_t answeredWhenAsked = 0;
+    server->setAfterDispatch([&] {
+        ++asked;
+        for (const auto& reply : replies) answeredWhenAsked += reply->answers().size();
+        server->setSlide(Slide{.number = 5, .count = 9, .notes = std::nullopt});
+    });
+    route(commandRequest("next"));
+    route(commandRequest("next"));
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 1) << "once for the dispatch of both";
+    EXPECT_EQ(answeredWhenAsked, 2u) << "after both answers went";
+    EXPECT_EQ(lastAnswer(), nextAnswer("")) << "answered with the slide known then";
+    EXPECT_EQ(route("GET /api/lan-info?k={k} HTTP/1.1"),
+              infoAnswer(R"(,"slide":{"number":5,"count":9})"));
+}
+
+TEST_F(DirectDispatchTest, APressHereHasTheSlideAskedAgainOnTheMainThread) {
+    int asked = 0;
+    server->setAfterDispatch([&] { ++asked; });
+    server->setSlide(Slide{.number = 7, .count = 8, .notes = "n"});
+    route(commandRequest("next"));
+    EXPECT_EQ(lastAnswer(), httpResponse("200 OK", "application/json",
+                                         R"({"ok":true,"cmd":"next","pressed":true,)"
+                                         R"("slide":{"number":7,"count":8,"notes":"n"}})"));
+    EXPECT_EQ(asked, 0) << "never on the worker";
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(RouterTest, ThePointerIsOfferedOnlyWhileItCanMoveAndItsRouteNeedsTheKey) {
+    const std::string offered = httpResponse(
+        "200 OK", "application/json",
+        R"({"ok":true,"platform":"linux","version":"1.0.0","trusted":true,"keys":"arrows","pointer":true})");
+    EXPECT_EQ(route("GET /api/lan-info?k={k} HTTP/1.1"), kInfoTrusted) << "no pointer set";
+    std::optional<std::string> refusal;
+    server->setPointer({.refusal = [&refusal] { return refusal; },
+                        .move = [](int, int) { return PressOutcome::Sent; }});
+    EXPECT_EQ(route("GET /api/lan-info?k={k} HTTP/1.1"), offered);
+    refusal = "the display is gone";
+    EXPECT_EQ(route("GET /api/lan-info?k={k} HTTP/1.1"), kInfoTrusted);
+
+    struct Case {
+        std::string request;
+        bool pointer;
+        std::string response;
+    };
+    const Case cases[] = {
+        {"GET /api/lan-pointer?k={k} HTTP/1.1", true, ""},
+        {"GET /api/lan-pointer?k={k}&x=1 HTTP/1.1", true, ""},
+        {"GET /api/lan-pointer?k={k-} HTTP/1.1", false, kForbidden},
+        {"GET /api/lan-pointer HTTP/1.1", false, kForbidden},
+        {"POST /api/lan-pointer?k={k} HTTP/1.1", false, kNotFound},
+        {"GET /api/lan-pointer/?k={k} HTTP/1.1", false, kNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const RoutedRequest routed = server->router().route(withToken(c.request, server->token()));
+        EXPECT_EQ(routed.pointer, c.pointer);
+        EXPECT_EQ(routed.response, c.response);
+        EXPECT_FALSE(routed.command);
+    }
+}
+
 }  // namespace
 }  // namespace lecternix

@@ -114,7 +114,9 @@ private:
 // `trusted` answers the trust query; `outcome` is what every press returns, except that a press
 // of `missingKey` is KeyUnavailable. With `takesPressesOnAnyThread` it says it takes presses off
 // the main thread (`pressKeysOnAnyThread`, recorded alike), naming the window where
-// `namedWindow` says. One thread at a time, except `isTrusted`.
+// `namedWindow` says. With `movesPointer` it says it can move the pointer, and records each
+// `movePointer`, answering `moveOutcome`. One thread at a time, except `isTrusted` and
+// `canMovePointer`.
 class RecordingKeyboard : public KeyboardService {
 public:
     bool isTrusted() override {
@@ -145,8 +147,22 @@ public:
         return result;
     }
 
+    struct Move {
+        int dx = 0;
+        int dy = 0;
+        bool operator==(const Move&) const = default;
+    };
+    PressOutcome movePointer(int dx, int dy) override {
+        moves.push_back({dx, dy});
+        return moveOutcome;
+    }
+    bool canMovePointer() override { return movesPointer.load(); }
+
     std::atomic<bool> trusted{true};
     std::atomic<int> trustQueries{0};
+    std::atomic<bool> movesPointer{false};
+    PressOutcome moveOutcome = PressOutcome::Sent;
+    std::vector<Move> moves;     // every `movePointer`, in order
     int permissionRequests = 0;  // the user's requests, which may show a dialog
     int permissionRechecks = 0;  // the quiet looks of refused commands
     PressOutcome outcome = PressOutcome::Sent;

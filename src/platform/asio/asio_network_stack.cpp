@@ -44,6 +44,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace lecternix {
 
@@ -189,6 +193,118 @@ private:
     int fd_ = -1;
 };
 
+namespace websocket = boost::beast::websocket;
+
+// A connection upgraded to a WebSocket: Beast's stream over the connection's socket, on the same
+// worker, so every handler still runs on that one thread and calls from others are posted there.
+// One read is always pending until the session closes; messages to send wait in order behind the
+// one being written. Pending operations hold the session through shared_from_this; `owner` keeps
+// the upgraded connection (and so its place in its worker's count) for as long.
+class AsioWebSocket final : public WebSocketSession,
+                            public std::enable_shared_from_this<AsioWebSocket> {
+public:
+    AsioWebSocket(Socket socket, std::shared_ptr<const void> owner, const WebSocketOptions& options,
+                  WebSocketHandlers handlers)
+        : stream_(std::move(socket)), owner_(std::move(owner)), handlers_(std::move(handlers)) {
+        stream_.read_message_max(options.maxMessageBytes);
+        stream_.set_option(websocket::stream_base::timeout{
+            .handshake_timeout = options.handshakeTimeout,
+            .idle_timeout = options.idleTimeout,
+            .keep_alive_pings = true,
+        });
+    }
+
+    // On the worker: answers the upgrade in `request`, then reads.
+    void start(std::string request) {
+        // Beast copies the request's bytes before async_accept returns.
+        stream_.async_accept(asio::buffer(request),
+                             [self = shared_from_this()](const ErrorCode& error) {
+                                 if (error) {
+                                     self->finish();
+                                     return;
+                                 }
+                                 if (self->handlers_.opened) self->handlers_.opened(self);
+                                 if (!self->closing_) self->read();
+                             });
+    }
+
+    void sendText(std::string text) override {
+        asio::dispatch(stream_.get_executor(),
+                       [self = shared_from_this(), text = std::move(text)]() mutable {
+                           if (self->closing_ || self->finished_) return;
+                           self->outgoing_.push_back(std::move(text));
+                           if (self->outgoing_.size() == 1) self->writeNext();
+                       });
+    }
+
+    void close(std::uint16_t code, std::string reason) override {
+        asio::dispatch(
+            stream_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
+                if (self->closing_ || self->finished_) return;
+                self->closing_ = true;
+                self->stream_.async_close(
+                    websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                    [self](const ErrorCode&) { self->finish(); });
+            });
+    }
+
+private:
+    void read() {
+        stream_.async_read(
+            incoming_, [self = shared_from_this()](const ErrorCode& error, std::size_t) {
+                // A protocol error, a message too big or text that is not UTF-8 has had Beast send
+                // its close frame (1002, 1009, 1007) already; a close from the peer was answered.
+                if (error) {
+                    self->finish();
+                    return;
+                }
+                if (self->closing_) return;
+                if (self->stream_.got_binary()) {
+                    self->incoming_.clear();
+                    self->close(kWebSocketUnsupportedData, "text messages only");
+                    return;
+                }
+                const std::string text = boost::beast::buffers_to_string(self->incoming_.data());
+                self->incoming_.clear();
+                if (self->handlers_.text) self->handlers_.text(*self, text);
+                if (!self->closing_) self->read();
+            });
+    }
+
+    void writeNext() {
+        stream_.text(true);
+        stream_.async_write(asio::buffer(outgoing_.front()),
+                            [self = shared_from_this()](const ErrorCode& error, std::size_t) {
+                                self->outgoing_.pop_front();
+                                if (error) {
+                                    self->outgoing_.clear();
+                                    return;
+                                }
+                                if (!self->outgoing_.empty()) self->writeNext();
+                            });
+    }
+
+    // Once, from whichever operation ends the session first; the socket is closed here when
+    // Beast has not closed it.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        closing_ = true;
+        ErrorCode ignored;
+        boost::beast::get_lowest_layer(stream_).close(ignored);
+        if (handlers_.closed) handlers_.closed();
+        handlers_ = {};
+    }
+
+    websocket::stream<Socket> stream_;
+    std::shared_ptr<const void> owner_;
+    WebSocketHandlers handlers_;
+    boost::beast::flat_buffer incoming_;
+    std::deque<std::string> outgoing_;  // the front one is being written
+    bool closing_ = false;   // a close was started (by either side): nothing more is delivered
+    bool finished_ = false;  // `closed` has been called
+};
+
 // One accepted connection. Its descriptor, socket and timers belong to one worker's io_context,
 // whose one thread runs every handler of the connection; calls from other threads are posted
 // there. Pending operations hold the connection through shared_from_this. It counts among its
@@ -249,6 +365,25 @@ public:
 
     void cancel() override {
         asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    void upgradeToWebSocket(std::string request, WebSocketOptions options,
+                            WebSocketHandlers handlers) override {
+        asio::dispatch(socket_.get_executor(),
+                       [self = shared_from_this(), request = std::move(request), options,
+                        handlers = std::move(handlers)]() mutable {
+                           if (!self->isOpen() || !self->toReactor()) {
+                               if (handlers.closed) handlers.closed();
+                               return;
+                           }
+                           self->stopTimer();
+                           self->laterTimer_.cancel();
+                           // The socket leaves this connection, which stays only as the session's
+                           // owner.
+                           auto session = std::make_shared<AsioWebSocket>(
+                               std::move(self->socket_), self, options, std::move(handlers));
+                           session->start(std::move(request));
+                       });
     }
 
 private:

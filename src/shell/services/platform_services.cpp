@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <QCoreApplication>
@@ -11,6 +13,7 @@
 #include "platform/focus/focused_window_factory.h"
 #include "platform/keyboard/keyboard_factory.h"
 #include "platform/module/module_loader.h"
+#include "platform/slides/slide_show_factory.h"
 #include "product/product_facts.h"
 
 namespace lecternix {
@@ -70,6 +73,27 @@ AppServices PlatformServices::forDelegate(ShellToolkit& toolkit, MenuToolkit* me
         .focusedWindow = focusedWindow.get(),
         .pathWatch = &pathWatch,
     };
+}
+
+void PlatformServices::serveLan(LanHttpServer& server) {
+    KeyboardService& keys = *keyboard;
+    server.setPointer({
+        .refusal = [&keys]() -> std::optional<std::string> {
+            if (keys.canMovePointer()) return std::nullopt;
+            return keys.cannotPressReason().value_or(std::string(PointerChannel::kNoPointerReason));
+        },
+        .move = [&keys](int dx, int dy) { return keys.movePointer(dx, dy); },
+    });
+    // The server goes before these services; the slide show, made and dropped here on the main
+    // thread, publishes to it only while it is there.
+    const std::weak_ptr<LanHttpServer> weakServer = server.weak_from_this();
+    slideShow = createFocusedSlideShow(modules, [this, weakServer] {
+        if (const std::shared_ptr<LanHttpServer> alive = weakServer.lock()) {
+            alive->setSlide(slideShow ? slideShow->current() : std::nullopt);
+        }
+    });
+    if (slideShow == nullptr) return;
+    server.setAfterDispatch([this] { slideShow->refresh(); });
 }
 
 HttpClient* PlatformServices::addRelay(const std::string& caFile) {

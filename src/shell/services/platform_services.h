@@ -11,6 +11,7 @@
 #include "platform/keyboard.h"
 #include "platform/path_watch/netlink_path_watch.h"
 #include "platform/qt/qt_main_thread.h"
+#include "platform/slides/focused_slide_show.h"
 #include "shell/command_line/command_line.h"
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/receiver_settings.h"
@@ -28,6 +29,12 @@ struct PlatformServices {
     AppServices forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
                             const CommandLineOptions& options, const SettingsFile& settings);
 
+    // Main thread, once, after the delegate has been made and before it launches: the LAN
+    // server moves the pointer through `keyboard`, and reports the focused slide show program's
+    // slide, which is asked again after each dispatch of commands. `server` must not outlive
+    // these services.
+    void serveLan(LanHttpServer& server);
+
     // A client for a relay the user set while running; kept until the services go, because a
     // room at an earlier relay may still be polled. Null when the HTTPS client cannot be loaded.
     HttpClient* addRelay(const std::string& caFile);
@@ -42,6 +49,9 @@ struct PlatformServices {
     NetlinkPathWatch pathWatch{descriptors, timers};
     std::unique_ptr<HttpClient> relay;  // none without a configured relay
     std::vector<std::unique_ptr<HttpClient>> laterRelays;
+    // The slide of the focused slide show program; none where the desktop does not tell the
+    // focused window's process. Made by `serveLan`.
+    std::unique_ptr<FocusedSlideShow> slideShow;
 };
 
 // Gives Qt the application's name and version. Main thread, once the application object exists.
