@@ -84,16 +84,23 @@ void PlatformServices::serveLan(LanHttpServer& server) {
         },
         .move = [&keys](int dx, int dy) { return keys.movePointer(dx, dy); },
     });
-    // The server goes before these services; the slide show, made and dropped here on the main
-    // thread, publishes to it only while it is there.
+    // The slide show programs are asked from the first dispatched command on: their D-Bus
+    // bindings and a bus connection, loaded at start, would add some 2 MB to every idle
+    // receiver, headless ones included, that never shows a slide. The server goes before these
+    // services; the slide show, made and dropped here on the main thread, publishes to it only
+    // while it is there.
     const std::weak_ptr<LanHttpServer> weakServer = server.weak_from_this();
-    slideShow = createFocusedSlideShow(modules, [this, weakServer] {
-        if (const std::shared_ptr<LanHttpServer> alive = weakServer.lock()) {
-            alive->setSlide(slideShow ? slideShow->current() : std::nullopt);
+    server.setAfterDispatch([this, weakServer] {
+        if (!slideShowMade) {
+            slideShowMade = true;
+            slideShow = createFocusedSlideShow(modules, [this, weakServer] {
+                if (const std::shared_ptr<LanHttpServer> alive = weakServer.lock()) {
+                    alive->setSlide(slideShow ? slideShow->current() : std::nullopt);
+                }
+            });
         }
+        if (slideShow != nullptr) slideShow->refresh();
     });
-    if (slideShow == nullptr) return;
-    server.setAfterDispatch([this] { slideShow->refresh(); });
 }
 
 HttpClient* PlatformServices::addRelay(const std::string& caFile) {

@@ -50,8 +50,10 @@ struct PlatformServices {
     std::unique_ptr<HttpClient> relay;  // none without a configured relay
     std::vector<std::unique_ptr<HttpClient>> laterRelays;
     // The slide of the focused slide show program; none where the desktop does not tell the
-    // focused window's process. Made by `serveLan`.
+    // focused window's process, and none until the first command was dispatched (see
+    // `serveLan`).
     std::unique_ptr<FocusedSlideShow> slideShow;
+    bool slideShowMade = false;
 };
 
 // Gives Qt the application's name and version. Main thread, once the application object exists.
