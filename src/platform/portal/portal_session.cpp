@@ -148,8 +148,13 @@ PortalSession::PortalSession(QDBusConnection bus, std::string restoreTokenPath,
 
 void PortalSession::onPortalOwnerChanged(const QString&, const QString&, const QString& newOwner) {
     if (!newOwner.isEmpty()) {
-        // A portal is back: ask it for the session that was lost.
-        if (lost_) begin();
+        // A portal is back: ask it for the session that was lost. A request still out went to
+        // the portal that went, and its failure may come only now: the new one is asked then.
+        if (lost_ && requesting_) {
+            portalBack_ = true;
+        } else if (lost_) {
+            begin();
+        }
         return;
     }
     if (!requesting_ && !active_.load()) return;
@@ -281,6 +286,7 @@ void PortalSession::start() {
             }
             requesting_ = false;
             lost_ = false;
+            portalBack_ = false;
             pointerGranted_.store((granted & kPointerDevice) != 0);
             active_.store(true);
             if ((askedDevices_ & kPointerDevice) != 0 && (granted & kPointerDevice) == 0) {
@@ -345,6 +351,7 @@ void PortalSession::fail(Failure failure, const std::string& reason) {
     // The user's no stands: a portal coming back does not ask again by itself.
     if (failure == Failure::Refused) lost_ = false;
     if (onFailure_) onFailure_(failure, reason);
+    if (std::exchange(portalBack_, false) && lost_) begin();
 }
 
 void PortalSession::endSession() {

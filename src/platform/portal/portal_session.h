@@ -131,6 +131,9 @@ private:
     // The portal went away under a session (or a request): a new one is asked for as soon as a
     // portal owns the name again.
     bool lost_ = false;
+    // A portal came back while a request to the one that went was still out: it is asked once
+    // that request has ended.
+    bool portalBack_ = false;
     std::atomic<bool> active_{false};
     std::atomic<bool> pointerGranted_{false};
     QDBusServiceWatcher portalOwner_;
