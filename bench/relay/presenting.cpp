@@ -18,8 +18,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>, and it finds
+// clang's coroutines only in <experimental/coroutine>, which clang with libstdc++ lacks; the
+// standard <coroutine> serves it (clang-tidy compiles this file with clang).
 #include <utility>
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#define BOOST_ASIO_HAS_STD_COROUTINE 1
+#endif
 
 #include <boost/asio.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,6 +39,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -520,7 +527,8 @@ int main(int argc, char** argv) {
         });
     }
     std::this_thread::sleep_until(window.start);
-    const long long ticksBefore = cpuTicks(pids);
+    std::vector<long long> ticksBefore;
+    for (const int pid : pids) ticksBefore.push_back(cpuTicks({pid}));
     const long long answeredBefore = counters.answered.load();
     const long long readsBefore = counters.reads.load();
     const long long phoneReadsBefore = counters.phoneReads.load();
@@ -528,7 +536,10 @@ int main(int argc, char** argv) {
     const long long unfollowedBefore = counters.unfollowed.load();
     const double ownCpuBefore = processCpuSeconds();
     std::this_thread::sleep_until(window.end);
-    const long long ticks = cpuTicks(pids) - ticksBefore;
+    std::vector<long long> ticksEach;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        ticksEach.push_back(cpuTicks({pids[i]}) - ticksBefore[i]);
+    const long long ticks = std::accumulate(ticksEach.begin(), ticksEach.end(), 0LL);
     const long long answered = counters.answered.load() - answeredBefore;
     const long long reads = counters.reads.load() - readsBefore;
     const long long phoneReads = counters.phoneReads.load() - phoneReadsBefore;
@@ -566,6 +577,12 @@ int main(int argc, char** argv) {
     std::printf("cpu_us_per_request=%.2f\n",
                 answered > 0 ? cpuSeconds * 1e6 / static_cast<double>(answered) : 0.0);
     std::printf("cpu_share=%.2f\nload_cpu_share=%.2f\n", cpuSeconds / seconds, ownCpu / seconds);
+    // Each process's share apart: the relay's first, then the other PIDs in their order.
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        std::printf("cpu_share_%zu=%.2f\n", i,
+                    static_cast<double>(ticksEach[i]) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                        seconds);
+    }
     std::printf("rss_empty_kib=%lld\nrss_rooms_kib=%lld\nrss_held_kib=%lld\nrss_load_kib=%lld\n",
                 rssEmpty, rssRooms, rssHeld, rssLoad);
     return 0;

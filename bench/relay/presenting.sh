@@ -65,7 +65,7 @@ start_redis() {
 }
 
 results=$bench_tmp/steps.tsv
-printf 'store\trooms\ttaps\tlost\tkey_p50\tkey_p99\tkey_max\tconfirm_p99\treq_s\tidle_b\theld_b\troom_b\tcpu_us\trelay_cpu\tload_cpu\tfaults\n' >"$results"
+printf 'store\trooms\ttaps\tlost\tkey_p50\tkey_p99\tkey_max\tconfirm_p99\treq_s\tidle_b\theld_b\troom_b\tcpu_us\tcpu\tredis_cpu\tload_cpu\tfaults\n' >"$results"
 best_memory=none best_redis=none stop_memory="steps ended" stop_redis="steps ended"
 for store in $stores; do
     store_args=()
@@ -86,9 +86,10 @@ for store in $stores; do
         if [ $((2 * rooms + 256)) -gt "$descriptors" ]; then
             # The last step is then as many rooms as the descriptors allow, once.
             fit=$(((descriptors - 256) / 2 / 100 * 100))
-            printf -v "stop_$store" '%s rooms need %s descriptors, the limit is %s' \
-                "$rooms" $((2 * rooms + 256)) "$descriptors"
-            [ "$fit" -gt "$last" ] || break
+            if [ "$fit" -le "$last" ]; then
+                printf -v "stop_$store" 'the descriptor limit, %s, fits %s rooms' "$descriptors" "$fit"
+                break
+            fi
             rooms=$fit
         fi
         last=$rooms
@@ -104,13 +105,14 @@ for store in $stores; do
         fi
         bench_stop "$relay_pid"
         value() { sed -nE "s/^$1=(.*)/\1/p" <<<"$out"; }
+        redis_share() { local share; share=$(value cpu_share_1); echo "${share:--}"; }
         per_room() { echo $((($(value "$1") - $(value "$2")) * 1024 / rooms)); }
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$store" "$rooms" \
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$store" "$rooms" \
             "$(value taps)" "$(value lost)" "$(value key_p50_ms)" "$(value key_p99_ms)" \
             "$(value key_max_ms)" "$(value confirm_p99_ms)" "$(value requests_per_s)" \
             "$(per_room rss_rooms_kib rss_empty_kib)" "$(per_room rss_held_kib rss_rooms_kib)" \
             "$(per_room rss_load_kib rss_empty_kib)" "$(value cpu_us_per_request)" \
-            "$(value cpu_share)" "$(value load_cpu_share)" \
+            "$(value cpu_share)" "$(redis_share)" "$(value load_cpu_share)" \
             "$(value failed)/$(value not_pressed)/$(value unfollowed)" >>"$results"
         if awk -v p="$(value key_p99_ms)" -v b="$p99_bound" 'BEGIN { exit !(p <= b) }'; then
             printf -v "best_$store" '%s' "$rooms"
@@ -125,8 +127,9 @@ column -t -s $'\t' "$results"
 echo "columns: tap to key p50/p99/max and tap to confirm p99 in ms; req_s: requests answered per"
 echo "second; idle_b, held_b, room_b: relay resident set per idle room, per held read (its"
 echo "connection and hold), per presenting room (both connections, under load), bytes; cpu_us:"
-echo "CPU time per request answered (relay, with redis-server for redis); relay_cpu, load_cpu:"
-echo "cores used by the serving processes and by the load generator over the window; faults:"
+echo "CPU time per request answered (relay, with redis-server for redis); cpu, redis_cpu,"
+echo "load_cpu: cores used over the window by the serving processes (relay and redis-server"
+echo "together), by redis-server alone and by the load generator; faults:"
 echo "requests failed or refused / taps not confirmed pressed / phone reads not saying following"
 echo "I/O threads: $workers; relay on CPUs $relay_cpus, redis-server on $redis_cpu, load on $load_cpus" \
     "($load_threads threads); window ${window} s after ${warmup} s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
