@@ -66,8 +66,10 @@ start_redis() {
 
 results=$bench_tmp/steps.tsv
 printf 'store\trooms\ttaps\tlost\tkey_p50\tkey_p99\tkey_max\tconfirm_p99\treq_s\tidle_b\theld_b\troom_b\tcpu_us\tcpu\tredis_cpu\tload_cpu\tfaults\n' >"$results"
-best_memory=none best_redis=none stop_memory="steps ended" stop_redis="steps ended"
+# Per store: the most rooms held within the bound, and why the ramp ended.
+declare -A best stop
 for store in $stores; do
+    best[$store]=none stop[$store]="steps ended"
     store_args=()
     if [ "$store" = redis ]; then
         [ -n "$redis_pid" ] || start_redis
@@ -80,14 +82,14 @@ for store in $stores; do
         # Making and holding the rooms takes a few seconds more per thousand.
         need=$((warmup + window + 30 + rooms / 200))
         if [ "$budget" -lt "$need" ]; then
-            printf -v "stop_$store" 'time limit before %s rooms' "$rooms"
+            stop[$store]="time limit before $rooms rooms"
             break
         fi
         if [ $((2 * rooms + 256)) -gt "$descriptors" ]; then
             # The last step is then as many rooms as the descriptors allow, once.
             fit=$(((descriptors - 256) / 2 / 100 * 100))
             if [ "$fit" -le "$last" ]; then
-                printf -v "stop_$store" 'the descriptor limit, %s, fits %s rooms' "$descriptors" "$fit"
+                stop[$store]="the descriptor limit, $descriptors, fits $fit rooms"
                 break
             fi
             rooms=$fit
@@ -99,7 +101,7 @@ for store in $stores; do
         [ "$store" = redis ] && pids+=("$redis_pid")
         if ! out=$(timeout $((need + 10)) taskset -c "$load_cpus" "$load" "$relay_port" "$rooms" \
             "$warmup" "$window" "$need" "$load_threads" "${pids[@]}"); then
-            printf -v "stop_$store" 'the load failed at %s rooms' "$rooms"
+            stop[$store]="the load failed at $rooms rooms"
             bench_stop "$relay_pid"
             break
         fi
@@ -115,9 +117,9 @@ for store in $stores; do
             "$(value cpu_share)" "$(redis_share)" "$(value load_cpu_share)" \
             "$(value failed)/$(value not_pressed)/$(value unfollowed)" >>"$results"
         if awk -v p="$(value key_p99_ms)" -v b="$p99_bound" 'BEGIN { exit !(p <= b) }'; then
-            printf -v "best_$store" '%s' "$rooms"
+            best[$store]=$rooms
         else
-            printf -v "stop_$store" 'p99 %s ms at %s rooms' "$(value key_p99_ms)" "$rooms"
+            stop[$store]="p99 $(value key_p99_ms) ms at $rooms rooms"
             break
         fi
     done
@@ -134,6 +136,5 @@ echo "requests failed or refused / taps not confirmed pressed / phone reads not 
 echo "I/O threads: $workers; relay on CPUs $relay_cpus, redis-server on $redis_cpu, load on $load_cpus" \
     "($load_threads threads); window ${window} s after ${warmup} s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for store in $stores; do
-    best=best_$store stop=stop_$store
-    echo "$store store: ${!best} rooms held at p99 <= $p99_bound ms (stopped: ${!stop})"
+    echo "$store store: ${best[$store]} rooms held at p99 <= $p99_bound ms (stopped: ${stop[$store]})"
 done
