@@ -36,8 +36,8 @@ local function nowMs()
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
 local now = nowMs()
--- A command's "a" field: the action's letter, its deadline in ms after the room's creation,
--- ':' and the id, so the deadline costs the hash no field of its own. Returns the letter, the
+-- A command's "a" value: the action's letter, its deadline in ms after the room's creation,
+-- ':' and the id, so the deadline costs no value of its own. Returns the letter, the
 -- deadline and the id.
 local function logged(a)
   local letter, due, id = string.match(a or 'n', '^(.)(%d+):(.*)$')
@@ -45,6 +45,100 @@ local function logged(a)
   -- Logged by a relay that kept no deadlines: due at the room's creation, long past.
   a = a or 'n'
   return string.sub(a, 1, 1), 0, string.sub(a, 2)
+end
+-- The log's slots, CHUNK to a hash field: field 'L' .. n holds chunk n as a msgpack array of
+-- each of its slots' "a" ('' for none) and outcome ('' for none). A field for every command
+-- would cost a room's hash some 70 bytes a field of its own; a few fields of packed slots keep
+-- the worst room within the bound of the memory store. `openLog` gives one room's log, its
+-- chunks decoded once a run; `put` writes its chunk through at once.
+local CHUNK = 16
+local function openLog(room)
+  local log = {}
+  local chunks, raws = {}, {}
+  local function decode(n, raw)
+    raws[n] = raw or false
+    if raw then
+      chunks[n] = cmsgpack.unpack(raw)
+    else
+      local t = {}
+      for k = 1, 2 * CHUNK do t[k] = '' end
+      chunks[n] = t
+    end
+  end
+  -- Fetches, in one HMGET, the chunks of seqs `from` to `to` not fetched yet.
+  function log.fetch(from, to)
+    local wanted, fields = {}, {}
+    local seen = {}
+    for s = from, math.min(to, from + LOG - 1) do
+      local n = math.floor(((s - 1) % LOG) / CHUNK)
+      if chunks[n] == nil and not seen[n] then
+        seen[n] = true
+        wanted[#wanted + 1] = n
+        fields[#fields + 1] = 'L' .. n
+      end
+    end
+    if #fields == 0 then return end
+    local got = redis.call('HMGET', room, unpack(fields))
+    for i, n in ipairs(wanted) do decode(n, got[i]) end
+  end
+  local function chunkOf(slot)
+    local n = math.floor(slot / CHUNK)
+    if chunks[n] == nil then decode(n, redis.call('HGET', room, 'L' .. n)) end
+    return chunks[n], n
+  end
+  -- The packed chunk of `slot` as stored (false for none), to search it without decoding.
+  function log.raw(slot)
+    chunkOf(slot)
+    return raws[math.floor(slot / CHUNK)]
+  end
+  -- The slot's "a" and outcome, nil for none.
+  function log.get(slot)
+    local t = chunkOf(slot)
+    local i = 2 * (slot % CHUNK)
+    local a, o = t[i + 1], t[i + 2]
+    if a == '' then a = nil end
+    if o == '' then o = nil end
+    return a, o
+  end
+  -- Sets the slot's "a" and outcome (nil for none); a chunk left empty leaves the hash.
+  function log.put(slot, a, o)
+    local t, n = chunkOf(slot)
+    local i = 2 * (slot % CHUNK)
+    t[i + 1], t[i + 2] = a or '', o or ''
+    for k = 1, 2 * CHUNK do
+      if t[k] ~= '' then
+        raws[n] = cmsgpack.pack(t)
+        redis.call('HSET', room, 'L' .. n, raws[n])
+        return
+      end
+    end
+    raws[n] = false
+    redis.call('HDEL', room, 'L' .. n)
+  end
+  return log
+end
+-- A room logged one field per slot ('a' .. slot, 'o' .. slot, and 'i' .. id naming a kept id's
+-- seq), by relays before the packed log, is packed once, in the run that first opens it.
+local function packOldLog(log, room, seq, first)
+  local fields = {}
+  for slot = 0, LOG - 1 do
+    fields[#fields + 1] = 'a' .. slot
+    fields[#fields + 1] = 'o' .. slot
+  end
+  local got = redis.call('HMGET', room, unpack(fields))
+  local ids = {}
+  for s = math.max(first, seq - LOG + 1, 1), seq do
+    local slot = (s - 1) % LOG
+    local a, o = got[2 * slot + 1], got[2 * slot + 2]
+    if a or o then log.put(slot, a or nil, o or nil) end
+    if a then
+      local id = string.match(a, '^.%d+:(.*)$') or string.sub(a, 2)
+      if id ~= '' then ids[#ids + 1] = 'i' .. id end
+    end
+  end
+  redis.call('HDEL', room, unpack(fields))
+  if #ids > 0 then redis.call('HDEL', room, unpack(ids)) end
+  redis.call('HSET', room, 'log', 2)
 end
 -- A logged command of a room created at `created` as {seq, action letter, id, outcome (0 none,
 -- 1 pressed, 2 refused), reason, milliseconds of its deadline left}.
@@ -61,34 +155,28 @@ end
 local function oldestKept(seq, first)
   return math.max(tonumber(first or '1'), seq - LOG + 1)
 end
--- Kept command `s` leaves the log, and its id and reason leave the room's 'bytes'.
-local function dropCommand(room, s)
+-- Kept command `s` leaves the log, and its id and reason leave the room's 'bytes'. Returns
+-- their bytes.
+local function dropCommand(log, room, s)
   local slot = (s - 1) % LOG
-  local got = redis.call('HMGET', room, 'a' .. slot, 'o' .. slot)
+  local a, o = log.get(slot)
   local gone = 0
-  if got[1] then
-    local _, _, id = logged(got[1])
-    if id ~= '' then redis.call('HDEL', room, 'i' .. id) end
+  if a then
+    local _, _, id = logged(a)
     gone = gone + #id
   end
-  if got[2] then gone = gone + #got[2] - 1 end
-  redis.call('HDEL', room, 'a' .. slot, 'o' .. slot)
+  if o then gone = gone + #o - 1 end
+  if a or o then log.put(slot, nil, nil) end
   if gone > 0 then redis.call('HINCRBY', room, 'bytes', -gone) end
+  return gone
 end
 -- While the kept ids and reasons pass TEXT, the oldest commands before `seq` go. Returns the
 -- oldest kept seq then.
-local function trimLog(room, first, seq)
+local function trimLog(log, room, first, seq)
   local bytes = tonumber(redis.call('HGET', room, 'bytes') or '0')
   local from = first
   while bytes > TEXT and first < seq do
-    local slot = (first - 1) % LOG
-    local got = redis.call('HMGET', room, 'a' .. slot, 'o' .. slot)
-    if got[1] then
-      local _, _, id = logged(got[1])
-      bytes = bytes - #id
-    end
-    if got[2] then bytes = bytes - (#got[2] - 1) end
-    dropCommand(room, first)
+    bytes = bytes - dropCommand(log, room, first)
     first = first + 1
   end
   if first ~= from then redis.call('HSET', room, 'first', first) end
@@ -112,7 +200,7 @@ local n = tonumber(redis.call('GET', KEYS[2]) or '0')
 if n >= tonumber(ARGV[5]) then return -1 end
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 redis.call('HSET', KEYS[1], 'key', ARGV[1], 'total', ARGV[2], 'seq', 0, 'slide', 1,
-  'blackout', 0, 'created', now)
+  'blackout', 0, 'created', now, 'log', 2)
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
 redis.call('INCR', KEYS[2])
 redis.call('EXPIRE', KEYS[2], ARGV[4], 'NX')
@@ -127,16 +215,17 @@ return 1
 // window seconds, ARGV[4] miss limit; `keyArg` '' (a read that names no key) or 'k' and the
 // key. Returns -1 over the limit (a live room is still kept alive), 0 for a miss, else 1,
 // `v` = key, seq, slide, blackout, created, keyed mark, touched, settled, key profile, joined
-// mark, first (the oldest kept seq once ids and reasons made the log drop commands), the lifetime
-// left, and whether a command got its late outcome (settleLate). `endsIn`
+// mark, first (the oldest kept seq once ids and reasons made the log drop commands), the log's
+// layout ('2': packed), then the lifetime left, whether a command got its late outcome
+// (settleLate), and the room's log (openLog). `endsIn`
 // gives how long a room lives on unused: its time-out or its lifetime left, the sooner.
 //
-// Every command has its deadline (in its "a" field). "settled": every command up
+// Every command has its deadline (in its "a" value). "settled": every command up
 // to it was acknowledged (a receiver's log read past it) or got LATE as its outcome once its
 // deadline and the acknowledgement's trip had passed. Deadlines grow with seq, so the walk
 // stops at the first command still within its time.
 constexpr char kOpenRoom[] = R"(
-local function settleLate(room, v)
+local function settleLate(log, room, v)
   local seq = tonumber(v[2])
   local first = oldestKept(seq, v[11])
   local was = tonumber(v[8] or '0')
@@ -144,9 +233,13 @@ local function settleLate(room, v)
   local added = 0
   while settled < seq do
     local slot = settled % LOG
-    local _, due = logged(redis.call('HGET', room, 'a' .. slot))
+    local a, o = log.get(slot)
+    local _, due = logged(a)
     if tonumber(v[5]) + due + TRIP > now then break end
-    if redis.call('HSETNX', room, 'o' .. slot, LATE) == 1 then added = added + #LATE - 1 end
+    if not o then
+      log.put(slot, a, LATE)
+      added = added + #LATE - 1
+    end
     settled = settled + 1
   end
   if settled ~= was then redis.call('HSET', room, 'settled', settled) end
@@ -154,12 +247,12 @@ local function settleLate(room, v)
   if added == 0 then return false end
   -- The late reason counts towards the log's bytes like a reported one.
   redis.call('HINCRBY', room, 'bytes', added)
-  v[11] = trimLog(room, first, seq)
+  v[11] = trimLog(log, room, first, seq)
   return true
 end
 local function openRoom(room, counter, keyArg)
   local v = redis.call('HMGET', room, 'key', 'seq', 'slide', 'blackout', 'created', 'fk',
-    'touched', 'settled', 'keys', 'fj', 'first')
+    'touched', 'settled', 'keys', 'fj', 'first', 'log')
   local left = 0
   if v[1] then
     left = tonumber(ARGV[2]) - (now - tonumber(v[5]))
@@ -186,7 +279,10 @@ local function openRoom(room, counter, keyArg)
     return 0
   end
   touch()
-  return 1, v, left, settleLate(room, v)
+  local log = openLog(room)
+  if v[12] ~= '2' then packOldLog(log, room, tonumber(v[2]), oldestKept(tonumber(v[2]), v[11])) end
+  local late = settleLate(log, room, v)
+  return 1, v, left, late, log
 end
 local function endsIn(room, left)
   local ttl = redis.call('PTTL', room)
@@ -198,7 +294,7 @@ end
 // The head of command, outcome and key profile: their room is KEYS[1], its miss counter
 // KEYS[2], the key ARGV[5]; falls through with `v`, `left`, `late` and the two marks.
 constexpr char kRoomScriptHead[] = R"(
-local status, v, left, late = openRoom(KEYS[1], KEYS[2], ARGV[5])
+local status, v, left, late, log = openRoom(KEYS[1], KEYS[2], ARGV[5])
 if status ~= 1 then return {status} end
 local following = now < tonumber(v[6] or '0') and 1 or 0
 local joined = now < tonumber(v[10] or '0') and 1 or 0
@@ -218,7 +314,7 @@ local joined = now < tonumber(v[10] or '0') and 1 or 0
 std::string readScript() {
     return prelude() + kOpenRoom + R"(
 local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, heldArg, closedArg)
-  local status, v, left, late = openRoom(room, counter, keyArg)
+  local status, v, left, late, log = openRoom(room, counter, keyArg)
   if status ~= 1 then return {status}, false end
   local seq = tonumber(v[2])
   local waits = afterArg ~= '' and tonumber(afterArg) == seq
@@ -264,15 +360,10 @@ local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, held
     if after + 1 < oldestKept(seq, v[11]) then
       missed = seq - after
     else
-      local fields = {}
+      log.fetch(after + 1, seq)
       for s = after + 1, seq do
-        local slot = (s - 1) % LOG
-        fields[#fields + 1] = 'a' .. slot
-        fields[#fields + 1] = 'o' .. slot
-      end
-      local got = redis.call('HMGET', room, unpack(fields))
-      for i = 0, seq - after - 1 do
-        commands[#commands + 1] = entry(after + 1 + i, got[2 * i + 1], got[2 * i + 2], v[5])
+        local a, o = log.get((s - 1) % LOG)
+        commands[#commands + 1] = entry(s, a, o, v[5])
       end
     end
   end
@@ -299,13 +390,27 @@ std::string commandScript() {
     return prelude() + kOpenRoom + kRoomScriptHead + R"(
 local id = ARGV[7]
 if id ~= '' then
-  local kept = redis.call('HGET', KEYS[1], 'i' .. id)
-  if kept then
-    local slot = (tonumber(kept) - 1) % LOG
-    local got = redis.call('HMGET', KEYS[1], 'a' .. slot, 'o' .. slot)
-    if late then redis.call('PUBLISH', ARGV[8], ARGV[9]) end
-    return {1, tonumber(v[2]), v[3], tonumber(v[4]), following, 1,
-            entry(tonumber(kept), got[1], got[2], v[5]), endsIn(KEYS[1], left), joined}
+  -- A kept command with this id: the chunks whose packed bytes hold the id are searched.
+  local last = tonumber(v[2])
+  local from = oldestKept(last, v[11])
+  log.fetch(from, last)
+  local chunk, holds = -1, false
+  for kept = from, last do
+    local slot = (kept - 1) % LOG
+    if math.floor(slot / CHUNK) ~= chunk then
+      chunk = math.floor(slot / CHUNK)
+      local raw = log.raw(slot)
+      holds = raw and string.find(raw, id, 1, true) ~= nil
+    end
+    if holds then
+      local a, o = log.get(slot)
+      local _, _, keptId = logged(a)
+      if keptId == id then
+        if late then redis.call('PUBLISH', ARGV[8], ARGV[9]) end
+        return {1, last, v[3], tonumber(v[4]), following, 1, entry(kept, a, o, v[5]),
+                endsIn(KEYS[1], left), joined}
+      end
+    end
   end
 end
 local letter = string.sub(ARGV[6], 1, 1)
@@ -324,16 +429,14 @@ local seq = redis.call('HINCRBY', KEYS[1], 'seq', 1)
 local slot = (seq - 1) % LOG
 local first = tonumber(v[11] or '1')
 if seq - LOG >= first then
-  dropCommand(KEYS[1], seq - LOG)  -- the command whose slot this is
+  dropCommand(log, KEYS[1], seq - LOG)  -- the command whose slot this is
   first = seq - LOG + 1
   redis.call('HSET', KEYS[1], 'first', first)
 end
-redis.call('HSET', KEYS[1], 'a' .. slot,
-  letter .. (now - tonumber(v[5]) + tonumber(ARGV[10])) .. ':' .. id)
+log.put(slot, letter .. (now - tonumber(v[5]) + tonumber(ARGV[10])) .. ':' .. id, nil)
 if id ~= '' then
-  redis.call('HSET', KEYS[1], 'i' .. id, seq)
   redis.call('HINCRBY', KEYS[1], 'bytes', #id)
-  trimLog(KEYS[1], first, seq)
+  trimLog(log, KEYS[1], first, seq)
 end
 redis.call('PUBLISH', ARGV[8], ARGV[9])
 return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
@@ -353,7 +456,10 @@ local added = 0
 for i = 8, #ARGV - 1, 2 do
   local s = tonumber(ARGV[i])
   if s and s >= first and s <= seq then
-    if redis.call('HSETNX', KEYS[1], 'o' .. ((s - 1) % LOG), ARGV[i + 1]) == 1 then
+    local slot = (s - 1) % LOG
+    local a, o = log.get(slot)
+    if not o then
+      log.put(slot, a, ARGV[i + 1])
       changed = true
       added = added + #ARGV[i + 1] - 1
     end
@@ -361,7 +467,7 @@ for i = 8, #ARGV - 1, 2 do
 end
 if added > 0 then
   redis.call('HINCRBY', KEYS[1], 'bytes', added)
-  trimLog(KEYS[1], first, seq)
+  trimLog(log, KEYS[1], first, seq)
 end
 if changed then redis.call('PUBLISH', ARGV[6], ARGV[7]) end
 return {1}

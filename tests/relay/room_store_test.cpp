@@ -721,7 +721,7 @@ TEST_P(RoomStoreTest, AFullLogOfTheLongestIdsAndReasonsStaysWithinItsBytes) {
         {"longest ids, short reasons", times(smile, 15), "no"},
         {"no ids, longest reasons", "", times(smile, 200)},
     };
-    const std::size_t bound = GetParam() == Kind::Memory ? 32 * 1024 : 64 * 1024;
+    const std::size_t bound = 32 * 1024;
     constexpr int kRooms = 4;
     int client = 0;
     for (const Attack& attack : attacks) {
@@ -794,6 +794,80 @@ std::vector<std::string> lastCommandsOfClients(std::uint16_t port) {
     if (reply != nullptr) freeReplyObject(reply);
     if (context != nullptr) redisFree(context);
     return commands;
+}
+
+// Runs one command on the test's Redis; returns its reply's text, integer or element count.
+std::string redisRun(std::uint16_t port, const std::vector<std::string>& words) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& word : words) {
+        argv.push_back(word.c_str());
+        lengths.push_back(word.size());
+    }
+    redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeval{2, 0});
+    std::string answer = "(no reply)";
+    auto* reply = context != nullptr && context->err == 0
+                      ? static_cast<redisReply*>(redisCommandArgv(
+                            context, static_cast<int>(argv.size()), argv.data(), lengths.data()))
+                      : nullptr;
+    if (reply != nullptr) {
+        if (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS ||
+            reply->type == REDIS_REPLY_ERROR) {
+            answer.assign(reply->str, reply->len);
+        } else if (reply->type == REDIS_REPLY_INTEGER) {
+            answer = std::to_string(reply->integer);
+        } else if (reply->type == REDIS_REPLY_ARRAY) {
+            answer.clear();
+            for (std::size_t i = 0; i < reply->elements; ++i) {
+                if (reply->element[i]->type == REDIS_REPLY_STRING) {
+                    answer.append(reply->element[i]->str, reply->element[i]->len).append(" ");
+                }
+            }
+        }
+        freeReplyObject(reply);
+    }
+    if (context != nullptr) redisFree(context);
+    return answer;
+}
+
+// A room whose log a relay before the packed log wrote, one hash field per command ("a" and "o"
+// of each slot, "i" of each id): its commands, outcomes and ids read on, a repeated id names its
+// command, and the old fields are gone once it is opened.
+TEST_P(RedisStoreTest, ARoomLoggedOneFieldPerCommandReadsOn) {
+    auto store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const std::string hash = "room:" + room.pin;
+    // Two logged without deadlines, as relays before deadlines wrote them (due at the room's
+    // creation), and one with its deadline far ahead.
+    ASSERT_EQ(redisRun(redis_->port(), {"HSET", hash, "seq", "3",  "slide", "3",  "a0",
+                                        "nt1",  "o0", "1",   "a1", "nt2",   "a2", "b99999999:",
+                                        "it1",  "1",  "it2", "2",  "bytes", "4"}),
+              "7");
+    ASSERT_EQ(redisRun(redis_->port(), {"HDEL", hash, "log"}), "1");
+
+    const RoomReply log = readAfter(*store, room, 0);
+    ASSERT_EQ(log.status, StoreStatus::Ok);
+    EXPECT_EQ(log.state, (RoomState{3, 3, false}));
+    const std::vector<LoggedCommand> expected = {
+        {1, RoomAction::Next, "t1", CommandOutcome{true, ""}, {}},
+        {2, RoomAction::Next, "t2", std::nullopt, {}},
+        {3, RoomAction::Blackout, "", std::nullopt, {}},
+    };
+    EXPECT_EQ(log.log.commands, expected);
+    EXPECT_EQ(redisRun(redis_->port(), {"HMGET", hash, "a0", "o0", "a1", "a2", "it1", "it2"}), "")
+        << "the old fields are gone";
+
+    const CommandReply repeated =
+        command(*store, room.pin, room.key, RoomAction::Next, "192.0.2.1", "t1");
+    ASSERT_EQ(repeated.status, StoreStatus::Ok);
+    EXPECT_EQ(repeated.command, expected.front());
+    EXPECT_EQ(repeated.state, (RoomState{3, 3, false})) << "nothing applied again";
+    const CommandReply next =
+        command(*store, room.pin, room.key, RoomAction::Next, "192.0.2.1", "t4");
+    ASSERT_EQ(next.status, StoreStatus::Ok);
+    EXPECT_EQ(next.state, (RoomState{4, 4, false}));
+    EXPECT_EQ(readAfter(*store, room, 0).log.commands.size(), 4U);
 }
 
 TEST_P(RedisStoreTest, EachIoThreadUsesItsOwnConnectionAndIsAnsweredOnIt) {
