@@ -851,115 +851,141 @@ RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::
     return cancelOf(hold);
 }
 
+// A room POST's body; `pin` ("" unless it is a PIN) and `key` as the body names them.
+struct RelayHandler::PostBody {
+    Json json;
+    std::string pin;
+    std::string key;
+};
+
 RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
                                                   const std::string& client, Done done) const {
-    const Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    PostBody body{Json::parse(request.body, nullptr, false), {}, {}};
+    if (body.json.is_discarded() || !body.json.is_object()) {
         done(error(400, "body must be a JSON object"));
         return {};
     }
-    const std::optional<std::string> action = stringField(body, "action");
+    const std::optional<std::string> action = stringField(body.json, "action");
     if (!action) {
         done(error(400, "missing action"));
         return {};
     }
-    const unsigned window = settings_.limitWindowSeconds;
-    if (*action == "create") {
-        const auto total = body.find("total");
-        if (total == body.end() || !total->is_number_integer() ||
-            total->get<std::int64_t>() < kMinRoomTotal ||
-            total->get<std::int64_t>() > kMaxRoomTotal) {
-            done(error(400, "total must be a whole number from 1 to 10000"));
-            return {};
-        }
-        // A reopen names the room and its key; a wrong one is a miss, as for any request.
-        const bool reopen = body.contains("room") || body.contains("key");
-        const std::optional<std::string> pin = stringField(body, "room");
-        const std::optional<std::string> key = stringField(body, "key");
-        if (reopen && (!pin || !key)) {
-            done(error(400, "bad room"));
-            return {};
-        }
-        auto created = [done = std::move(done), window, reopen,
-                        origin = settings_.publicOrigin](CreatedRoom room) {
-            if (room.status != StoreStatus::Ok) {
-                done(room.status == StoreStatus::Missing && !reopen
-                         ? error(503, "store unavailable")
-                         : failure(room.status, window));
-                return;
-            }
-            Json reply = {{"room", room.pin},
-                          {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
-                          {"key", room.key}};
-            done(jsonResponse(reply));
-        };
-        if (reopen) {
-            store_.reopenRoom(client, total->get<std::int64_t>(), isRoomPin(*pin) ? *pin : "", *key,
-                              std::move(created));
-        } else {
-            store_.createRoom(client, total->get<std::int64_t>(), std::move(created));
-        }
-        return {};
-    }
-    std::string pin = stringField(body, "room").value_or("");
-    if (!isRoomPin(pin)) pin.clear();
-    const std::string key = stringField(body, "key").value_or("");
-
-    if (*action == "outcome") {
-        OutcomeReport report{client, pin, key, {}};
-        const auto outcomes = body.find("outcomes");
-        const auto good = [&] {
-            if (outcomes == body.end() || !outcomes->is_array()) return false;
-            for (const Json& entry : *outcomes) {
-                if (!entry.is_object()) return false;
-                const auto seq = entry.find("seq");
-                const auto pressed = entry.find("pressed");
-                const auto reason = entry.find("reason");
-                if (seq == entry.end() || !seq->is_number_integer() || pressed == entry.end() ||
-                    !pressed->is_boolean() || (reason != entry.end() && !reason->is_string())) {
-                    return false;
-                }
-                CommandOutcome outcome{pressed->get<bool>(), {}};
-                if (!outcome.pressed && reason != entry.end()) {
-                    outcome.reason =
-                        cutToCharacters(reason->get<std::string>(), kMaxOutcomeReasonCharacters,
-                                        kMaxOutcomeReasonBytes);
-                }
-                report.outcomes.push_back({seq->get<std::int64_t>(), std::move(outcome)});
-            }
-            return true;
-        }();
-        if (!good) {
-            done(error(400, "bad outcomes"));
-            return {};
-        }
-        store_.reportOutcomes(report, [done = std::move(done), window](StoreStatus status) {
-            done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
-                                           : failure(status, window));
-        });
-        return {};
-    }
-
-    if (*action == "keys") {
-        const std::optional<std::string> keys = stringField(body, "keys");
-        if (!keys || !isKeyProfile(*keys)) {
-            done(error(400, "bad keys"));
-            return {};
-        }
-        store_.setKeyProfile(client, pin, key, *keys,
-                             [done = std::move(done), window](StoreStatus status) {
-                                 done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
-                                                                : failure(status, window));
-                             });
-        return {};
-    }
-
+    if (*action == "create") return handleCreate(body, client, std::move(done));
+    body.pin = stringField(body.json, "room").value_or("");
+    if (!isRoomPin(body.pin)) body.pin.clear();
+    body.key = stringField(body.json, "key").value_or("");
+    if (*action == "outcome") return handleOutcome(body, client, std::move(done));
+    if (*action == "keys") return handleKeys(body, client, std::move(done));
     const std::optional<RoomAction> roomAction = parseRoomAction(*action);
     if (!roomAction) {
         done(error(400, "unknown action"));
         return {};
     }
-    RoomCommand command{client, pin, key, *roomAction, {}};
+    return handleCommand(body, *roomAction, client, std::move(done));
+}
+
+// Create, or reopen a room the body names with its key.
+RelayHandler::Cancel RelayHandler::handleCreate(const PostBody& post, const std::string& client,
+                                                Done done) const {
+    const Json& body = post.json;
+    const unsigned window = settings_.limitWindowSeconds;
+    const auto total = body.find("total");
+    if (total == body.end() || !total->is_number_integer() ||
+        total->get<std::int64_t>() < kMinRoomTotal || total->get<std::int64_t>() > kMaxRoomTotal) {
+        done(error(400, "total must be a whole number from 1 to 10000"));
+        return {};
+    }
+    // A reopen names the room and its key; a wrong one is a miss, as for any request.
+    const bool reopen = body.contains("room") || body.contains("key");
+    const std::optional<std::string> pin = stringField(body, "room");
+    const std::optional<std::string> key = stringField(body, "key");
+    if (reopen && (!pin || !key)) {
+        done(error(400, "bad room"));
+        return {};
+    }
+    auto created = [done = std::move(done), window, reopen,
+                    origin = settings_.publicOrigin](CreatedRoom room) {
+        if (room.status != StoreStatus::Ok) {
+            done(room.status == StoreStatus::Missing && !reopen ? error(503, "store unavailable")
+                                                                : failure(room.status, window));
+            return;
+        }
+        Json reply = {{"room", room.pin},
+                      {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
+                      {"key", room.key}};
+        done(jsonResponse(reply));
+    };
+    if (reopen) {
+        store_.reopenRoom(client, total->get<std::int64_t>(), isRoomPin(*pin) ? *pin : "", *key,
+                          std::move(created));
+    } else {
+        store_.createRoom(client, total->get<std::int64_t>(), std::move(created));
+    }
+    return {};
+}
+
+// The receiver's outcomes for commands it pressed or could not press.
+RelayHandler::Cancel RelayHandler::handleOutcome(const PostBody& post, const std::string& client,
+                                                 Done done) const {
+    const Json& body = post.json;
+    const unsigned window = settings_.limitWindowSeconds;
+    OutcomeReport report{client, post.pin, post.key, {}};
+    const auto outcomes = body.find("outcomes");
+    const auto good = [&] {
+        if (outcomes == body.end() || !outcomes->is_array()) return false;
+        for (const Json& entry : *outcomes) {
+            if (!entry.is_object()) return false;
+            const auto seq = entry.find("seq");
+            const auto pressed = entry.find("pressed");
+            const auto reason = entry.find("reason");
+            if (seq == entry.end() || !seq->is_number_integer() || pressed == entry.end() ||
+                !pressed->is_boolean() || (reason != entry.end() && !reason->is_string())) {
+                return false;
+            }
+            CommandOutcome outcome{pressed->get<bool>(), {}};
+            if (!outcome.pressed && reason != entry.end()) {
+                outcome.reason =
+                    cutToCharacters(reason->get<std::string>(), kMaxOutcomeReasonCharacters,
+                                    kMaxOutcomeReasonBytes);
+            }
+            report.outcomes.push_back({seq->get<std::int64_t>(), std::move(outcome)});
+        }
+        return true;
+    }();
+    if (!good) {
+        done(error(400, "bad outcomes"));
+        return {};
+    }
+    store_.reportOutcomes(report, [done = std::move(done), window](StoreStatus status) {
+        done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}}) : failure(status, window));
+    });
+    return {};
+}
+
+// The key profile the room's receiver tells.
+RelayHandler::Cancel RelayHandler::handleKeys(const PostBody& post, const std::string& client,
+                                              Done done) const {
+    const Json& body = post.json;
+    const unsigned window = settings_.limitWindowSeconds;
+    const std::optional<std::string> keys = stringField(body, "keys");
+    if (!keys || !isKeyProfile(*keys)) {
+        done(error(400, "bad keys"));
+        return {};
+    }
+    store_.setKeyProfile(client, post.pin, post.key, *keys,
+                         [done = std::move(done), window](StoreStatus status) {
+                             done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
+                                                            : failure(status, window));
+                         });
+    return {};
+}
+
+// A phone's command, answered at once or held up to the body's `wait` for its outcome.
+RelayHandler::Cancel RelayHandler::handleCommand(const PostBody& post, RoomAction action,
+                                                 const std::string& client, Done done) const {
+    const Json& body = post.json;
+    const unsigned window = settings_.limitWindowSeconds;
+    RoomCommand command{client, post.pin, post.key, action, {}};
     if (const auto id = body.find("id"); id != body.end()) {
         if (!id->is_string() || !isCommandId(id->get<std::string>())) {
             done(error(400, "bad id"));

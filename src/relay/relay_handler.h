@@ -93,7 +93,14 @@ public:
 private:
     Cancel handleRead(const RelayRequest& request, std::string_view query,
                       const std::string& client, Done done) const;
+    // A room POST: its body parsed and its action read, then one handler for each action.
     Cancel handleRoomPost(const RelayRequest& request, const std::string& client, Done done) const;
+    struct PostBody;
+    Cancel handleCreate(const PostBody& body, const std::string& client, Done done) const;
+    Cancel handleOutcome(const PostBody& body, const std::string& client, Done done) const;
+    Cancel handleKeys(const PostBody& body, const std::string& client, Done done) const;
+    Cancel handleCommand(const PostBody& body, RoomAction action, const std::string& client,
+                         Done done) const;
 
     const RelayHandlerSettings settings_;
     RoomStore& store_;

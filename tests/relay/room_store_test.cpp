@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "redis_process.h"
 #include "relay/memory_room_store.h"
 #include "relay/redis_connection.h"
+#include "relay/redis_room_scripts.h"
 #include "relay/redis_room_store.h"
 #include "relay/room_keys.h"
 #include "room_log_cases.h"
@@ -737,7 +739,7 @@ TEST_P(RoomStoreTest, AFullLogOfTheLongestIdsAndReasonsStaysWithinItsBytes) {
         {"longest ids, short reasons", times(smile, 15), "no"},
         {"no ids, longest reasons", "", times(smile, 200)},
     };
-    const std::size_t bound = GetParam() == Kind::Memory ? 32 * 1024 : 64 * 1024;
+    const std::size_t bound = 32 * 1024;
     constexpr int kRooms = 4;
     int client = 0;
     for (const Attack& attack : attacks) {
@@ -810,6 +812,153 @@ std::vector<std::string> lastCommandsOfClients(std::uint16_t port) {
     if (reply != nullptr) freeReplyObject(reply);
     if (context != nullptr) redisFree(context);
     return commands;
+}
+
+// A reply as text: integers as they are, strings quoted, nil, arrays in brackets, errors after
+// "!".
+std::string replyText(const redisReply* reply) {
+    switch (reply->type) {
+        case REDIS_REPLY_INTEGER:
+            return std::to_string(reply->integer);
+        case REDIS_REPLY_STRING:
+        case REDIS_REPLY_STATUS:
+            return '"' + std::string(reply->str, reply->len) + '"';
+        case REDIS_REPLY_ERROR:
+            return "!" + std::string(reply->str, reply->len);
+        case REDIS_REPLY_ARRAY: {
+            std::string text = "[";
+            for (std::size_t i = 0; i < reply->elements; ++i) {
+                if (i > 0) text += ' ';
+                text += replyText(reply->element[i]);
+            }
+            return text + "]";
+        }
+        default:
+            return "nil";
+    }
+}
+
+// Runs one command on the test's Redis; returns its reply as replyText gives it.
+std::string redisRun(std::uint16_t port, const std::vector<std::string>& words) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& word : words) {
+        argv.push_back(word.c_str());
+        lengths.push_back(word.size());
+    }
+    redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeval{2, 0});
+    std::string answer = "(no reply)";
+    auto* reply = context != nullptr && context->err == 0
+                      ? static_cast<redisReply*>(redisCommandArgv(
+                            context, static_cast<int>(argv.size()), argv.data(), lengths.data()))
+                      : nullptr;
+    if (reply != nullptr) {
+        answer = replyText(reply);
+        freeReplyObject(reply);
+    }
+    if (context != nullptr) redisFree(context);
+    return answer;
+}
+
+// A room whose log a relay before the packed log wrote, one hash field per command ("a" and "o"
+// of each slot, "i" of each id): its commands, outcomes and ids read on, a repeated id names its
+// command, and the old fields are gone once it is opened.
+TEST_P(RedisStoreTest, ARoomLoggedOneFieldPerCommandReadsOn) {
+    auto store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const std::string hash = "room:" + room.pin;
+    // Two logged without deadlines, as relays before deadlines wrote them (due at the room's
+    // creation), and one with its deadline far ahead.
+    ASSERT_EQ(redisRun(redis_->port(), {"HSET", hash, "seq", "3",  "slide", "3",  "a0",
+                                        "nt1",  "o0", "1",   "a1", "nt2",   "a2", "b99999999:",
+                                        "it1",  "1",  "it2", "2",  "bytes", "4"}),
+              "7");
+    ASSERT_EQ(redisRun(redis_->port(), {"HDEL", hash, "log"}), "1");
+
+    const RoomReply log = readAfter(*store, room, 0);
+    ASSERT_EQ(log.status, StoreStatus::Ok);
+    EXPECT_EQ(log.state, (RoomState{3, 3, false}));
+    const std::vector<LoggedCommand> expected = {
+        {1, RoomAction::Next, "t1", CommandOutcome{true, ""}, {}},
+        {2, RoomAction::Next, "t2", std::nullopt, {}},
+        {3, RoomAction::Blackout, "", std::nullopt, {}},
+    };
+    EXPECT_EQ(log.log.commands, expected);
+    EXPECT_EQ(redisRun(redis_->port(), {"HMGET", hash, "a0", "o0", "a1", "a2", "it1", "it2"}),
+              "[nil nil nil nil nil nil]")
+        << "the old fields are gone";
+
+    const CommandReply repeated =
+        command(*store, room.pin, room.key, RoomAction::Next, "192.0.2.1", "t1");
+    ASSERT_EQ(repeated.status, StoreStatus::Ok);
+    EXPECT_EQ(repeated.command, expected.front());
+    EXPECT_EQ(repeated.state, (RoomState{3, 3, false})) << "nothing applied again";
+    const CommandReply next =
+        command(*store, room.pin, room.key, RoomAction::Next, "192.0.2.1", "t4");
+    ASSERT_EQ(next.status, StoreStatus::Ok);
+    EXPECT_EQ(next.state, (RoomState{4, 4, false}));
+    EXPECT_EQ(readAfter(*store, room, 0).log.commands.size(), 4U);
+}
+
+// Each script as the store loads it, run by hand: loaded with SCRIPT LOAD and called with
+// EVALSHA as the store calls it, one room through create, command, its repeat, outcome, key
+// profile and the receiver's read, each answer as the store parses it.
+TEST_P(RedisStoreTest, EachScriptRunsOnItsOwnWithTheArgumentsTheStoreSends) {
+    const std::vector<std::string> scripts = redisRoomScripts();
+    ASSERT_EQ(scripts.size(), 6U);
+    std::vector<std::string> shas;
+    for (const std::string& script : scripts) {
+        const std::string sha = redisRun(redis_->port(), {"SCRIPT", "LOAD", script});
+        ASSERT_EQ(sha.size(), 42U) << sha;  // 40 hex digits, quoted
+        shas.push_back(sha.substr(1, 40));
+    }
+    const std::string room = "room:TESTED";
+    const std::string miss = "limit:miss:192.0.2.1";
+    const auto run = [&](std::size_t script, std::vector<std::string> args) {
+        args.insert(args.begin(), {"EVALSHA", shas[script]});
+        return redisRun(redis_->port(), args);
+    };
+    // Idle and lifetime milliseconds, window seconds, miss limit, key: the head of the room
+    // scripts.
+    const auto roomArgs = [&](std::vector<std::string> rest) {
+        std::vector<std::string> args = {"2", room, miss, "600000", "86400000", "60", "10", "kK"};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    };
+    const auto matches = [](const std::string& text, const char* pattern) {
+        return std::regex_match(text, std::regex(pattern));
+    };
+    const std::string channel = "lecternix:room-events";
+    struct Case {
+        const char* name;
+        std::size_t script;
+        std::vector<std::string> args;
+        const char* reply;  // a regular expression; \d+ where the clock decides
+    };
+    const Case cases[] = {
+        {"create",
+         0,
+         {"3", room, "limit:create:192.0.2.1", miss, "K", "120", "600000", "60", "10"},
+         "1"},
+        {"command", 2, roomArgs({"next", "t1", channel, "TESTED", "3000"}),
+         R"(\[1 1 "2" 0 0 0 \[1 "n" "t1" 0 "" 3000\] \d+ 0\])"},
+        {"the command's repeat", 2, roomArgs({"next", "t1", channel, "TESTED", "3000"}),
+         R"(\[1 1 "2" 0 0 1 \[1 "n" "t1" 0 "" \d+\] \d+ 0\])"},
+        {"outcome", 3, roomArgs({channel, "TESTED", "1", "1"}), R"(\[1\])"},
+        {"key profile", 4, roomArgs({channel, "TESTED", "arrows"}), R"(\[1\])"},
+        {"receiver's read",
+         1,
+         {"2", room, miss, "600000", "86400000", "60", "10", channel, "kK", "0", "2000", "0", "",
+          ""},
+         R"(\[\[1 1 "2" 0 1 0 \[\[1 "n" "t1" 1 "" \d+\]\] \d+ 0 0 "arrows" \d+\]\])"},
+        {"health", 5, {"0"}, "1"},
+    };
+    for (const Case& step : cases) {
+        SCOPED_TRACE(step.name);
+        const std::string reply = run(step.script, step.args);
+        EXPECT_TRUE(matches(reply, step.reply)) << reply;
+    }
 }
 
 TEST_P(RedisStoreTest, EachIoThreadUsesItsOwnConnectionAndIsAnsweredOnIt) {
