@@ -179,24 +179,20 @@ class Portal(dbus.service.Object):
                          sender_keyword="sender", async_callbacks=("reply", "error"))
     def NotifyKeyboardKeysym(self, session, options, keysym, state, sender=None, reply=None,
                              error=None):
-        def take():
-            self.record("NotifyKeyboardKeysym", [session, options, keysym, state], sender=sender)
-            known = self.sessions.get(str(session))
-            if known is None or not known.open:
-                error(dbus.exceptions.DBusException(
-                    "no such session", name="org.freedesktop.portal.Error.NotAllowed"))
-            else:
-                reply()
-            return False
-
-        GLib.timeout_add(random.randrange(0, 6), take)
+        self.take_later("NotifyKeyboardKeysym", [session, options, keysym, state], sender, reply,
+                        error)
 
     @dbus.service.method(REMOTE_DESKTOP, in_signature="oa{sv}dd", out_signature="",
                          sender_keyword="sender", async_callbacks=("reply", "error"))
     def NotifyPointerMotion(self, session, options, dx, dy, sender=None, reply=None, error=None):
+        self.take_later("NotifyPointerMotion", [session, options, dx, dy], sender, reply, error)
+
+    def take_later(self, method, args, sender, reply, error):
+        """Records a Notify call and answers it 0 to 5 ms later, as a busy portal does: refused
+        unless its session (the first argument) is open."""
         def take():
-            self.record("NotifyPointerMotion", [session, options, dx, dy], sender=sender)
-            known = self.sessions.get(str(session))
+            self.record(method, args, sender=sender)
+            known = self.sessions.get(str(args[0]))
             if known is None or not known.open:
                 error(dbus.exceptions.DBusException(
                     "no such session", name="org.freedesktop.portal.Error.NotAllowed"))
