@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lecternix::CloudLogFollower follower;
         follower.takePoll({{*stored.seq, 0, false}, 1, {}, 0});
         const std::int64_t base = *stored.seq;
-        const auto step = follower.takeLogRead(*read, base);
+        // Taken the moment it came: every command still within its time.
+        const lecternix::CloudLogFollower::Timing now{};
+        const auto step = follower.takeLogRead(*read, base, now);
         require(step.seqs.size() == step.commands.size(), "one seq per logged command");
         std::int64_t last = base;
         for (const std::int64_t seq : step.seqs) {
@@ -65,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto after = follower.logReadAfter();
         require(after.has_value(), "still following");
         if (*after != base) {
-            require(follower.takeLogRead(*read, base).commands.empty(),
+            require(follower.takeLogRead(*read, base, now).commands.empty(),
                     "an answer to a read with an older base presses nothing");
         }
     }
