@@ -26,16 +26,7 @@ import statistics
 import sys
 import time
 
-
-async def exchange(reader, writer, request):
-    writer.write(request)
-    head = await reader.readuntil(b"\r\n\r\n")
-    status = int(head.split(b" ", 2)[1])
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":", 1)[1])
-    return status, await reader.readexactly(length)
+from held_reads import exchange  # one request, its answer: (status, body)
 
 
 def post(body):
