@@ -57,9 +57,14 @@ std::pair<std::uint32_t, std::uint32_t> ephemeralPortRange() {
 std::vector<PortBlocker> reserveFreeRange(std::size_t count) {
     const auto [low, high] = ephemeralPortRange();
     // Bases from 10000 up, outside the ephemeral range, so that only explicit binds compete.
+    // Port 10080 is on the browsers' list of ports they refuse to load a page from (Chromium's
+    // ERR_UNSAFE_PORT), and the browser tests open the receiver's page on these ports.
+    constexpr std::uint32_t kBrowserRefusedPort = 10080;
     std::vector<std::uint32_t> bases;
     for (std::uint32_t base = 10000; base + count - 1 <= 65535; base += 1) {
-        if (base + count - 1 < low || base > high) bases.push_back(base);
+        const bool outsideEphemeral = base + count - 1 < low || base > high;
+        const bool browsable = base > kBrowserRefusedPort || base + count - 1 < kBrowserRefusedPort;
+        if (outsideEphemeral && browsable) bases.push_back(base);
     }
     if (bases.empty()) return {};
     std::mt19937 random(std::random_device{}());
