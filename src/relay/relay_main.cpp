@@ -3,10 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
-#include <fstream>
-
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,6 +139,9 @@ int run(const RelayOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // hiredis writes to Redis with write(), not MSG_NOSIGNAL: a Redis that closes a connection
+    // the relay is still writing to must give EPIPE and a reconnect, not end every room's relay.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const RelayCommandLine parsed = parseRelayCommandLine(arguments);
     if (const auto* exit = std::get_if<RelayExit>(&parsed)) {

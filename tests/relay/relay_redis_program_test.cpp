@@ -1,6 +1,7 @@
 // Two relay programs sharing one private redis-server: rooms, PINs and limits are the server's,
 // whichever relay a request reaches.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -133,6 +134,35 @@ TEST_F(TwoRelaysTest, SurviveRedisRestarting) {
     EXPECT_TRUE(receiver.createRoom());
     EXPECT_TRUE(first->process().running());
     EXPECT_TRUE(second->process().running());
+}
+
+// Redis goes while both relays are busy sending it commands: a relay that writes to the
+// connection Redis closed gets EPIPE and reconnects; it never ends.
+TEST_F(TwoRelaysTest, RedisGoingAwayUnderLoadEndsNoRelay) {
+    RelayClient receiver(first->origin());
+    const std::optional<CloudRoom> room = receiver.createRoom();
+    ASSERT_TRUE(room);
+    const std::string poll =
+        "GET /api/room?room=" + room->pin + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> phones;
+    for (int i = 0; i < 4; ++i) {
+        phones.emplace_back([&, i] {
+            const std::uint16_t port = (i % 2 == 0 ? first : second)->port();
+            for (int n = 0; n < 2000 && !stop.load(); ++n) sendRaw(port, poll);
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    redis->stop();
+    std::this_thread::sleep_for(300ms);
+    stop.store(true);
+    for (std::thread& phone : phones) phone.join();
+    EXPECT_TRUE(first->process().running());
+    EXPECT_TRUE(second->process().running());
+    redis->start();
+    ASSERT_TRUE(redis->ready());
+    for (const auto* relay : {first.get(), second.get()})
+        EXPECT_TRUE(healthBecomes(relay->port(), "HTTP/1.1 200 OK"));
 }
 
 // Phone commands sent while Redis is frozen: each is answered 504 with its id at its
