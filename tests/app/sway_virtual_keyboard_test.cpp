@@ -290,6 +290,9 @@ protected:
 
 TEST_F(SwayXwaylandBesideWaylandWindowTest,
        XTestMotionNeverReachesTheWaylandWindowUnderThePointer) {
+    if (test::programFromEnvironment("LECTERNIX_XTEST_MOTION").isEmpty()) {
+        GTEST_SKIP() << "this build has no XTest (libxtst-dev) for tests/support/xtest_motion";
+    }
     WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
     ASSERT_TRUE(keyboard.canMovePointer());
     const auto isPlace = [](const std::string& l) { return pointerPlace(l).has_value(); };
@@ -323,6 +326,9 @@ protected:
 };
 
 TEST_F(SwayXwaylandPointerTest, XTestMotionOverAnX11WindowMovesNoPointerTheCompositorShows) {
+    if (test::programFromEnvironment("LECTERNIX_XTEST_MOTION").isEmpty()) {
+        GTEST_SKIP() << "this build has no XTest (libxtst-dev) for tests/support/xtest_motion";
+    }
     WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
     ASSERT_TRUE(keyboard.canMovePointer());
     const auto isMotion = [](const std::string& l) { return motionPlace(l).has_value(); };
