@@ -61,10 +61,10 @@ protected:
 
     void TearDown() override { test::stop(probe_); }
 
-    // The Wayland probe, or with Xwayland the X11 probe on sway's X display; both report keys
-    // in the same lines.
+    // The Wayland probe, or with Xwayland the X11 probe on sway's X display (unless
+    // `waylandProbe_`), with `x11ProbeArguments_`; both report keys in the same lines.
     void startProbe() {
-        const bool x11 = xwayland_ == test::SwaySession::Xwayland::On;
+        const bool x11 = xwayland_ == test::SwaySession::Xwayland::On && !waylandProbe_;
         const QString probePath =
             test::programFromEnvironment(x11 ? "LECTERNIX_X11_PROBE" : "LECTERNIX_WAYLAND_PROBE");
         ASSERT_FALSE(probePath.isEmpty());
@@ -78,7 +78,7 @@ protected:
         }
         probe_.setProcessEnvironment(env);
         if (x11) {
-            test::SwaySession::startAsSessionUser(probe_, probePath);
+            test::SwaySession::startAsSessionUser(probe_, probePath, x11ProbeArguments_);
         } else {
             probe_.start(probePath, {});
         }
@@ -115,6 +115,8 @@ protected:
     }
 
     test::SwaySession::Xwayland xwayland_ = test::SwaySession::Xwayland::Off;
+    bool waylandProbe_ = false;
+    QStringList x11ProbeArguments_;
     test::SwaySession sway_;
     std::optional<test::LayoutKeyboard> german_;
     QTemporaryDir runtimeDir_;
@@ -236,6 +238,121 @@ TEST_F(SwayVirtualKeyboardTest, TheVirtualPointerMovesByEachRelativeMotionExactl
     sway_.stop();
     EXPECT_EQ(keyboard.movePointer(5, 5), PressOutcome::CannotPress);
     EXPECT_FALSE(keyboard.canMovePointer());
+}
+
+// XTest on sway's Xwayland: one relative motion sent by xtest_motion as the user sway runs as
+// (Xwayland admits only that user); its line "pointer X0 Y0 X1 Y1" says where Xwayland's pointer
+// was and then is. None when it could not run.
+struct XwaylandMotion {
+    std::pair<int, int> before;
+    std::pair<int, int> after;
+};
+std::optional<XwaylandMotion> xtestMotionOnXwayland(const test::SwaySession& sway, int dx, int dy) {
+    const QString helper = test::programFromEnvironment("LECTERNIX_XTEST_MOTION");
+    if (helper.isEmpty()) return std::nullopt;
+    QProcess motion;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", sway.xDisplay());
+    motion.setProcessEnvironment(env);
+    test::SwaySession::startAsSessionUser(motion, helper,
+                                          {QString::number(dx), QString::number(dy)});
+    if (!motion.waitForFinished(10000) || motion.exitCode() != 0) return std::nullopt;
+    std::istringstream words(motion.readAllStandardOutput().toStdString());
+    std::string word;
+    XwaylandMotion place;
+    if (!(words >> word >> place.before.first >> place.before.second >> place.after.first >>
+          place.after.second) ||
+        word != "pointer") {
+        return std::nullopt;
+    }
+    return place;
+}
+
+// The X11 probe's "motion X Y NS" line: the pointer's place on the X screen.
+std::optional<std::pair<int, int>> motionPlace(const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    std::pair<int, int> place;
+    if (!(words >> word >> place.first >> place.second) || word != "motion") return std::nullopt;
+    return place;
+}
+
+// Under Wayland the XTest backend offers no pointer (keyboard_factory.cpp). These two tests are
+// why: XTest's motion on Xwayland moves only Xwayland's own idea of the pointer, never the
+// pointer the compositor shows, whatever window is under it.
+class SwayXwaylandBesideWaylandWindowTest : public SwayVirtualKeyboardTest {
+protected:
+    SwayXwaylandBesideWaylandWindowTest() {
+        xwayland_ = test::SwaySession::Xwayland::On;
+        waylandProbe_ = true;
+    }
+};
+
+TEST_F(SwayXwaylandBesideWaylandWindowTest,
+       XTestMotionNeverReachesTheWaylandWindowUnderThePointer) {
+    if (test::programFromEnvironment("LECTERNIX_XTEST_MOTION").isEmpty()) {
+        GTEST_SKIP() << "this build has no XTest (libxtst-dev) for tests/support/xtest_motion";
+    }
+    WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
+    ASSERT_TRUE(keyboard.canMovePointer());
+    const auto isPlace = [](const std::string& l) { return pointerPlace(l).has_value(); };
+    const std::optional<std::string> entered = probeLines_.waitFor(isPlace, 5s);
+    ASSERT_TRUE(entered.has_value()) << "the virtual pointer never entered the Wayland window";
+    const PointerPlace at = *pointerPlace(*entered);
+    while (probeLines_.waitFor(isPlace, 300ms)) {
+    }
+
+    const std::optional<XwaylandMotion> sent = xtestMotionOnXwayland(sway_, 150, 120);
+    ASSERT_TRUE(sent.has_value()) << "xtest_motion could not move Xwayland's pointer";
+    // Xwayland took the motion: its own pointer moved...
+    EXPECT_EQ(sent->after.first - sent->before.first, 150);
+    EXPECT_EQ(sent->after.second - sent->before.second, 120);
+    // ...but the Wayland window under the compositor's pointer heard nothing,
+    EXPECT_FALSE(probeLines_.waitFor(isPlace, 500ms).has_value());
+    // and the compositor's pointer never moved: the next real motion starts where it was.
+    ASSERT_EQ(keyboard.movePointer(1, 0), PressOutcome::Sent);
+    const std::optional<std::string> moved = probeLines_.waitFor(isPlace, 5s);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_DOUBLE_EQ(pointerPlace(*moved)->first, at.first + 1);
+    EXPECT_DOUBLE_EQ(pointerPlace(*moved)->second, at.second);
+}
+
+class SwayXwaylandPointerTest : public SwayVirtualKeyboardTest {
+protected:
+    SwayXwaylandPointerTest() {
+        xwayland_ = test::SwaySession::Xwayland::On;
+        x11ProbeArguments_ = {"--pointer"};
+    }
+};
+
+TEST_F(SwayXwaylandPointerTest, XTestMotionOverAnX11WindowMovesNoPointerTheCompositorShows) {
+    if (test::programFromEnvironment("LECTERNIX_XTEST_MOTION").isEmpty()) {
+        GTEST_SKIP() << "this build has no XTest (libxtst-dev) for tests/support/xtest_motion";
+    }
+    WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
+    ASSERT_TRUE(keyboard.canMovePointer());
+    const auto isMotion = [](const std::string& l) { return motionPlace(l).has_value(); };
+    // The compositor's pointer, moved by a real (virtual) device, over the X11 window.
+    ASSERT_EQ(keyboard.movePointer(1, 0), PressOutcome::Sent);
+    std::optional<std::string> line = probeLines_.waitFor(isMotion, 5s);
+    ASSERT_TRUE(line.has_value()) << "the compositor's pointer never reached the X11 window";
+    std::pair<int, int> at = *motionPlace(*line);
+    while ((line = probeLines_.waitFor(isMotion, 300ms))) at = *motionPlace(*line);
+
+    // XTest's motion: the X11 window sees Xwayland's pointer move by it...
+    const std::optional<XwaylandMotion> sent = xtestMotionOnXwayland(sway_, 150, 120);
+    ASSERT_TRUE(sent.has_value()) << "xtest_motion could not move Xwayland's pointer";
+    EXPECT_EQ(sent->before, at);
+    line = probeLines_.waitFor(isMotion, 5s);
+    ASSERT_TRUE(line.has_value()) << "the X11 window saw no motion of XTest's";
+    EXPECT_EQ(*motionPlace(*line), std::make_pair(at.first + 150, at.second + 120));
+
+    // ...yet the compositor's pointer, the one on the screen, stayed: the next real motion
+    // puts it back beside where it was, not beside where XTest took Xwayland's.
+    ASSERT_EQ(keyboard.movePointer(1, 0), PressOutcome::Sent);
+    line = probeLines_.waitFor(isMotion, 5s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*motionPlace(*line), std::make_pair(at.first + 1, at.second));
 }
 
 TEST_F(SwayVirtualKeyboardTest, ALostCompositorLeavesItUntrustedUntilPermissionIsAskedAgain) {
