@@ -46,6 +46,8 @@ public:
     // number away, which is told without waiting.
     void want(std::optional<CloudSlideNumber> slide, bool withdrawn = false);
     const std::optional<CloudSlideNumber>& wanted() const { return wanted_; }
+    // Whether the relay may show a number now (one was told, or what it shows is not known).
+    bool mayShowNumber() const { return !shown_ || shown_->has_value(); }
 
     // One telling: what the relay is to show (a number, or none to forget it), numbered.
     struct Telling {
