@@ -1346,6 +1346,7 @@ TEST_F(ScriptedRelayTest, ARoomMadeHereIsToldTheSlideNumberOnlyWhileThePresenter
         return std::string(R"({"action":"slide","room":"AB12CD","key":"k","slide":)") + slide + "}";
     };
     openRoom(false);
+    EXPECT_EQ(slideRefreshes, 0) << "nobody asks the programs while it is off";
     delegate->focusedSlideChanged(Slide{4, 12, "private speaker notes"});
     EXPECT_TRUE(http.slideBodies.empty()) << "off by default";
     EXPECT_FALSE(delegate->slideNumberShownOnCloudPhones());
@@ -1421,9 +1422,11 @@ TEST_F(ScriptedRelayTest, OnlyTheCurrentRoomMadeHereShowsTheSlideNumber) {
     delegate->focusedSlideChanged(Slide{3, 9, std::nullopt});
     EXPECT_TRUE(http.slideBodies.empty()) << "a joined room";
 
+    const int refreshesBefore = slideRefreshes;
     delegate->createCloudRoom();
     ASSERT_TRUE(http.answer(answered(200, R"({"room":"CD34EF","key":"k2"})")));
     executor.runAll();
+    EXPECT_EQ(slideRefreshes, refreshesBefore + 1) << "a room made while it is on asks them";
     ASSERT_EQ(http.slideBodies.size(), 1u);
     EXPECT_EQ(http.slideBodies[0],
               R"({"action":"slide","room":"CD34EF","key":"k2","slide":{"number":3,"count":9}})");

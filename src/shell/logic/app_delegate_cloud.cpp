@@ -157,6 +157,8 @@ void AppDelegate::adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay)
     if (keyProfile != KeyProfile::Arrows) sendCloudKeyProfile();
     cloudSlideTeller_.startRoom();
     tellCloudSlide();
+    // Its phones may see the number before the first tap: the programs are asked now.
+    if (cloudSlideNumberShown && services_.refreshSlide) services_.refreshSlide();
 }
 
 bool AppDelegate::cloudSlideRoomLive() const {
