@@ -15,6 +15,8 @@ std::string cloudSlideBody(std::string_view pin, std::string_view key,
 }
 
 void CloudSlideTeller::startRoom() {
+    // Answers to the tellings of the room before say nothing of this one.
+    ++tellings_;
     shown_ = std::optional<CloudSlideNumber>();
     lastTold_.reset();
     lastToldAt_.reset();

@@ -171,6 +171,12 @@ TEST(CloudSlideTeller, AnAnswerToAnEarlierTellingChangesNothing) {
     teller.refused(first->number);
     EXPECT_EQ(teller.nextAt(), std::nullopt) << "the relay shows the second";
     EXPECT_EQ(teller.take(start + 10s), std::nullopt);
+
+    // Nor does the answer to the last telling of the room before, once another room started.
+    teller.want(std::nullopt);
+    teller.startRoom();
+    teller.failed(second->number);
+    EXPECT_EQ(teller.nextAt(), std::nullopt) << "the new room shows none, as wanted";
 }
 
 }  // namespace
