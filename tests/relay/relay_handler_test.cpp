@@ -557,7 +557,7 @@ TEST_F(RelayHandlerTest, RepliesCarryTheLogAsTheProtocolSaysToTheByte) {
               R"("commands":[{"seq":4,"action":"esc","left":3000}],"missed":0})");
     // The slide number the receiver tells is in the phone's read and the command reply, under
     // its own name, and in no receiver's read; null forgets it.
-    const auto tellSlide = [&](const Json& slide) {
+    const auto tellSlide = [this, pin = pin, key = key](const Json& slide) {
         return send("POST", "/api/room",
                     Json{{"action", "slide"}, {"room", pin}, {"key", key}, {"slide", slide}}.dump())
             .body;
