@@ -33,7 +33,8 @@ std::string cloudSlideBody(std::string_view pin, std::string_view key,
 // a wait that doubles with each failure in a row, up to `kLongestWait`.
 //
 // Pure: no clock, no I/O; the caller passes the times and sends what `take` gives. One per
-// room; `startRoom` for a new (or freshly reopened) room, which the relay shows no number for.
+// receiver; `startRoom` for each new (or freshly reopened) room, which the relay shows no number
+// for.
 class CloudSlideTeller {
 public:
     using Clock = std::chrono::steady_clock;
@@ -45,7 +46,6 @@ public:
     // What the relay is to show from now on. `withdrawn`: none because the presenter took the
     // number away, which is told without waiting.
     void want(std::optional<CloudSlideNumber> slide, bool withdrawn = false);
-    const std::optional<CloudSlideNumber>& wanted() const { return wanted_; }
     // Whether the relay may show a number now (one was told, or what it shows is not known).
     bool mayShowNumber() const { return !shown_ || shown_->has_value(); }
 
@@ -53,7 +53,6 @@ public:
     struct Telling {
         std::optional<CloudSlideNumber> slide;
         std::uint64_t number = 0;
-        bool operator==(const Telling&) const = default;
     };
     // What to tell at `now`, if anything. The caller sends it and reports its fate.
     std::optional<Telling> take(Clock::time_point now);
