@@ -24,7 +24,7 @@ constexpr std::size_t kMaxReadsPerRun = 64;
 constexpr timeval kCheckTimeout{2, 0};
 
 // The store's scripts (redisRoomScripts), in their order.
-enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth };
+enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kSlide, kHealth };
 
 bool isUnknown(RedisFate fate) { return fate == RedisFate::TimedOut || fate == RedisFate::Lost; }
 
@@ -37,6 +37,22 @@ std::optional<std::int64_t> integerText(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// A slide number as the slide script keeps it, "N/C"; none for "" (none told) and for anything
+// that is not a slide number.
+std::optional<SlideNumber> parseSlideNumber(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::optional<std::int64_t> number = integerText(text.substr(0, slash));
+    const std::optional<std::int64_t> count = integerText(text.substr(slash + 1));
+    if (!number || !count || !isSlideNumber({*number, *count})) return std::nullopt;
+    return SlideNumber{*number, *count};
+}
+
+std::string slideNumberText(const std::optional<SlideNumber>& slide) {
+    if (!slide) return {};
+    return std::to_string(slide->number) + "/" + std::to_string(slide->count);
 }
 
 // {seq, action letter, id, outcome code, reason} as a logged command.
@@ -101,8 +117,9 @@ RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
     RoomReply room;
     room.status = head.status;
     if (head.status != StoreStatus::Ok) return room;
-    if (reply->elements != 12 || !isInteger(reply->element[9]) ||
-        reply->element[10]->type != REDIS_REPLY_STRING || !isInteger(reply->element[11])) {
+    if (reply->elements != 13 || !isInteger(reply->element[9]) ||
+        reply->element[10]->type != REDIS_REPLY_STRING || !isInteger(reply->element[11]) ||
+        reply->element[12]->type != REDIS_REPLY_STRING) {
         return RoomReply{};
     }
     room.state = head.state;
@@ -112,6 +129,7 @@ RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
     room.followRead = static_cast<std::uint64_t>(reply->element[9]->integer);
     room.keys = std::string(textOf(reply->element[10]));
     room.markEndsIn = std::chrono::milliseconds(reply->element[11]->integer);
+    room.slideNumber = parseSlideNumber(textOf(reply->element[12]));
     room.log.missed = reply->element[5]->integer;
     const redisReply* commands = reply->element[6];
     // An empty Lua table comes back as an empty array.
@@ -130,12 +148,15 @@ CommandReply commandReplyOf(RedisFate fate, const redisReply* reply) {
     answer.status = head.status;
     if (head.status != StoreStatus::Ok) return answer;
     std::optional<LoggedCommand> command = commandOf(reply->element[6]);
-    if (!command) return CommandReply{};
+    if (!command || reply->elements != 10 || reply->element[9]->type != REDIS_REPLY_STRING) {
+        return CommandReply{};
+    }
     answer.state = head.state;
     answer.following = head.following;
     answer.joined = head.joined;
     answer.endsIn = head.endsIn;
     answer.command = std::move(*command);
+    answer.slideNumber = parseSlideNumber(textOf(reply->element[9]));
     return answer;
 }
 
@@ -407,6 +428,19 @@ void RedisRoomStore::setKeyProfile(const std::string& client, const std::string&
     args.push_back(pin);
     args.push_back(keys);
     run({kKeys, std::move(args), [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(statusOf(fate, reply));
+         }});
+}
+
+void RedisRoomStore::setSlideNumber(const std::string& client, const std::string& pin,
+                                    const std::string& key, const std::optional<SlideNumber>& slide,
+                                    std::function<void(StoreStatus)> done) {
+    std::vector<std::string> args = roomArgs(limits_, pin, client, key);
+    args.emplace_back(kRoomEventsChannel);
+    args.push_back(pin);
+    args.push_back(slideNumberText(slide));
+    run({kSlide, std::move(args),
+         [done = std::move(done)](RedisFate fate, const redisReply* reply) {
              done(statusOf(fate, reply));
          }});
 }
