@@ -84,23 +84,32 @@ void PlatformServices::serveLan(LanHttpServer& server) {
         },
         .move = [&keys](int dx, int dy) { return keys.movePointer(dx, dy); },
     });
-    // The slide show programs are asked from the first dispatched command on: their D-Bus
-    // bindings and a bus connection, loaded at start, would add some 2 MB to every idle
-    // receiver, headless ones included, that never shows a slide. The server goes before these
+    // The slide show programs are asked from a phone's first status read or command on: their
+    // D-Bus bindings and a bus connection, loaded at start, would add some 2 MB to every idle
+    // receiver, headless ones included, that no phone uses. The server goes before these
     // services; the slide show, made and dropped here on the main thread, publishes to it only
     // while it is there.
     const std::weak_ptr<LanHttpServer> weakServer = server.weak_from_this();
-    server.setAfterDispatch([this, weakServer] {
-        if (!slideShowMade) {
-            slideShowMade = true;
-            slideShow = createFocusedSlideShow(modules, [this, weakServer] {
-                if (const std::shared_ptr<LanHttpServer> alive = weakServer.lock()) {
-                    alive->setSlide(slideShow ? slideShow->current() : std::nullopt);
-                }
-            });
-        }
-        if (slideShow != nullptr) slideShow->refresh();
+    // A status read asks the focus again, so the phone's next check follows the presenter to
+    // another window; a dispatch also has the programs asked again.
+    server.setAfterStatusRead([this, weakServer] {
+        if (FocusedSlideShow* shows = slideShowFor(weakServer)) shows->update();
     });
+    server.setAfterDispatch([this, weakServer] {
+        if (FocusedSlideShow* shows = slideShowFor(weakServer)) shows->refresh();
+    });
+}
+
+FocusedSlideShow* PlatformServices::slideShowFor(const std::weak_ptr<LanHttpServer>& server) {
+    if (!slideShowMade) {
+        slideShowMade = true;
+        slideShow = createFocusedSlideShow(modules, [this, server] {
+            if (const std::shared_ptr<LanHttpServer> alive = server.lock()) {
+                alive->setSlide(slideShow ? slideShow->current() : std::nullopt);
+            }
+        });
+    }
+    return slideShow.get();
 }
 
 HttpClient* PlatformServices::addRelay(const std::string& caFile) {

@@ -31,8 +31,8 @@ struct PlatformServices {
 
     // Main thread, once, after the delegate has been made and before it launches: the LAN
     // server moves the pointer through `keyboard`, and reports the focused slide show program's
-    // slide, which is asked again after each dispatch of commands. `server` must not outlive
-    // these services.
+    // slide, which is asked again after each status read and dispatch of commands. `server` must
+    // not outlive these services.
     void serveLan(LanHttpServer& server);
 
     // A client for a relay the user set while running; kept until the services go, because a
@@ -50,10 +50,14 @@ struct PlatformServices {
     std::unique_ptr<HttpClient> relay;  // none without a configured relay
     std::vector<std::unique_ptr<HttpClient>> laterRelays;
     // The slide of the focused slide show program; none where the desktop does not tell the
-    // focused window's process, and none until the first command was dispatched (see
-    // `serveLan`).
+    // focused window's process, and none until a phone first read the status or sent a command
+    // (see `serveLan`).
     std::unique_ptr<FocusedSlideShow> slideShow;
     bool slideShowMade = false;
+
+private:
+    // Main thread: the slide show, made at the first call and publishing to `server`.
+    FocusedSlideShow* slideShowFor(const std::weak_ptr<LanHttpServer>& server);
 };
 
 // Gives Qt the application's name and version. Main thread, once the application object exists.
