@@ -24,9 +24,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "platform/focus/sway_focused_window.h"
 #include "platform/qt/qt_main_thread.h"
+#include "platform/slides/focused_slide_show.h"
 #include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
 #include "process_support.h"
+#include "support/fake_slide_show.h"
 #include "support/free_ports.h"
 #include "support/layout_keyboard.h"
 #include "sway_session.h"
@@ -164,6 +167,32 @@ class SwayXwaylandTest : public SwayVirtualKeyboardTest {
 protected:
     SwayXwaylandTest() { xwayland_ = test::SwaySession::Xwayland::On; }
 };
+
+// The focused window's process from sway's tree, matched to a binding's slide as the receiver
+// matches pdfpc's or Okular's: the probe's slide is the slide, another process's is not.
+void expectTheProbesSlide(const test::SwaySession& sway, std::int64_t probe) {
+    const std::string ipc = sway.ipcSocketPath().toStdString();
+    ASSERT_FALSE(ipc.empty());
+    EXPECT_EQ(SwayFocusedProcess(ipc).focusedProcess(), probe);
+    auto show = std::make_unique<test_support::FakeSlideShow>();
+    test_support::FakeSlideShow& fake = *show;
+    FocusedSlideShow shows(std::make_unique<SwayFocusedProcess>(ipc), {});
+    shows.add(std::move(show));
+    fake.set(probe + 1, Slide{2, 5, std::nullopt});
+    shows.update();
+    EXPECT_EQ(shows.current(), std::nullopt) << "another process's slide";
+    fake.set(probe, Slide{4, 12, "notes"});
+    shows.update();
+    EXPECT_EQ(shows.current(), (Slide{4, 12, "notes"}));
+}
+
+TEST_F(SwayVirtualKeyboardTest, TheFocusedNativeWindowsProcessIsKnownAndMatchedToItsSlide) {
+    expectTheProbesSlide(sway_, probe_.processId());
+}
+
+TEST_F(SwayXwaylandTest, TheFocusedXwaylandWindowsProcessIsKnownAndMatchedToItsSlide) {
+    expectTheProbesSlide(sway_, probe_.processId());
+}
 
 TEST_F(SwayXwaylandTest, AnX11ApplicationGetsEachKeyAndKeepsTheOtherKeyboardsLayout) {
     WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
