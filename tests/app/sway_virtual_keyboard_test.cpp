@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "support/fake_slide_show.h"
 #include "support/free_ports.h"
 #include "support/layout_keyboard.h"
+#include "support/pdf_deck.h"
 #include "sway_session.h"
 
 namespace lecternix {
@@ -379,6 +381,94 @@ TEST_F(SwayVirtualKeyboardTest, TheHeadlessReceiverTurnsEachLanCommandIntoOneKey
     // Nothing more arrives: each command pressed its key exactly once.
     EXPECT_FALSE(probeLines_.waitFor(isKeyLine, 500ms).has_value());
     test::stop(receiver);
+}
+
+// pdfpc, a native Wayland window on sway, in front of the headless receiver, both on a private
+// session bus: a command's turn and a key at the computer (the test's German keyboard) show in
+// the receiver's status as pdfpc's slide, matched through the pid of sway's focused node.
+TEST_F(SwayVirtualKeyboardTest, PdfpcOnSwayTellsItsSlideToTheReceiver) {
+    if (QStandardPaths::findExecutable("pdfpc").isEmpty()) {
+        GTEST_SKIP() << "pdfpc (pdf-presenter-console) is not installed";
+    }
+    const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
+    ASSERT_FALSE(receiverPath.isEmpty());
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess bus;
+    test::LineReader busLines{bus};
+    bus.start("dbus-daemon",
+              {"--config-file=" LECTERNIX_PRIVATE_BUS_CONFIG, "--nofork", "--print-address=1"});
+    const std::optional<std::string> address =
+        busLines.waitFor([](const std::string& line) { return line.starts_with("unix:"); }, 10s);
+    ASSERT_TRUE(address) << "dbus-daemon did not start";
+
+    QProcessEnvironment env = test::privateSession(runtimeDir_);
+    env.remove("DISPLAY");
+    env.insert("HOME", home.path());
+    env.insert("WAYLAND_DISPLAY", sway_.socketPath());
+    env.insert("XDG_SESSION_TYPE", "wayland");
+    env.insert("GDK_BACKEND", "wayland");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(*address));
+    env.insert("SWAYSOCK", sway_.ipcSocketPath());
+    test_support::writeDeck((home.path() + "/deck.pdf").toStdString(), 5);
+    QProcess pdfpc;
+    pdfpc.setProcessEnvironment(env);
+    pdfpc.setWorkingDirectory(home.path());
+    pdfpc.setStandardOutputFile(QProcess::nullDevice());
+    pdfpc.start("pdfpc", {"-w", "presenter", "-S", "deck.pdf"});
+    ASSERT_TRUE(pdfpc.waitForStarted(5000));
+    SwayFocusedProcess focus(sway_.ipcSocketPath().toStdString());
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (focus.focusedProcess() != pdfpc.processId() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(focus.focusedProcess(), pdfpc.processId()) << "pdfpc never took the focus";
+
+    QProcess receiver;
+    test::LineReader out{receiver};
+    receiver.setProcessEnvironment(env);
+    receiver.start(receiverPath, {"--headless", "--keyboard", "virtual-keyboard", "--port",
+                                  QString::number(testing::freeReceiverPort())});
+    const auto link = out.waitForPrefix("LAN pairing link: ", 15s);
+    ASSERT_TRUE(link.has_value()) << receiver.readAllStandardError().toStdString();
+    const QRegularExpressionMatch parts =
+        QRegularExpression(R"(:(\d+)/\?k=([a-z2-9]{8})$)").match(QString::fromStdString(*link));
+    ASSERT_TRUE(parts.hasMatch()) << *link;
+    const auto port = static_cast<std::uint16_t>(parts.captured(1).toInt());
+    const std::string status = "/api/lan-info?k=" + parts.captured(2).toStdString();
+    // The first status read has the receiver listen to pdfpc; it is on the bus once it does.
+    EXPECT_NE(test::httpRequest(port, "GET", status).find(R"("ok":true)"), std::string::npos);
+    const auto onBus = [&] {
+        QProcess names;
+        names.start("busctl",
+                    {"--address=" + QString::fromStdString(*address), "--no-legend", "list"});
+        names.waitForFinished(5000);
+        return names.readAllStandardOutput().contains(
+            (" " + QString::number(receiver.processId()) + " ").toUtf8());
+    };
+    for (int i = 0; i < 100 && !onBus(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(onBus()) << "the receiver never came on the bus";
+
+    // Polls the status until it carries `slide`.
+    const auto statusShows = [&](const std::string& slide) {
+        for (int i = 0; i < 100; ++i) {
+            if (test::httpRequest(port, "GET", status).find(slide) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    const std::string next = test::httpRequest(
+        port, "POST", "/api/lan-cmd?k=" + parts.captured(2).toStdString() + "&cmd=next");
+    EXPECT_NE(next.find(R"("pressed":true)"), std::string::npos) << next;
+    EXPECT_TRUE(statusShows(R"("slide":{"number":2,"count":5})"));
+    german_->type(KEY_RIGHT);
+    EXPECT_TRUE(statusShows(R"("slide":{"number":3,"count":5})"));
+
+    test::stop(receiver);
+    test::stop(pdfpc);
+    test::stop(bus);
 }
 
 }  // namespace
