@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -383,13 +384,11 @@ TEST_F(SwayVirtualKeyboardTest, TheHeadlessReceiverTurnsEachLanCommandIntoOneKey
     test::stop(receiver);
 }
 
-// pdfpc, a native Wayland window on sway, in front of the headless receiver, both on a private
-// session bus: a command's turn and a key at the computer (the test's German keyboard) show in
-// the receiver's status as pdfpc's slide, matched through the pid of sway's focused node.
-TEST_F(SwayVirtualKeyboardTest, PdfpcOnSwayTellsItsSlideToTheReceiver) {
-    if (QStandardPaths::findExecutable("pdfpc").isEmpty()) {
-        GTEST_SKIP() << "pdfpc (pdf-presenter-console) is not installed";
-    }
+// pdfpc and then Okular, native Wayland windows on sway, in front of the headless receiver, all
+// on a private session bus: a command's turn and a key at the computer (the test's German
+// keyboard) show in the receiver's status as the program's slide, matched through the pid of
+// sway's focused node; once the program quits there is none.
+TEST_F(SwayVirtualKeyboardTest, PdfpcAndOkularOnSwayTellTheirSlideToTheReceiver) {
     const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
     ASSERT_FALSE(receiverPath.isEmpty());
     QTemporaryDir home;
@@ -408,22 +407,10 @@ TEST_F(SwayVirtualKeyboardTest, PdfpcOnSwayTellsItsSlideToTheReceiver) {
     env.insert("WAYLAND_DISPLAY", sway_.socketPath());
     env.insert("XDG_SESSION_TYPE", "wayland");
     env.insert("GDK_BACKEND", "wayland");
+    env.insert("QT_QPA_PLATFORM", "wayland");
     env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(*address));
     env.insert("SWAYSOCK", sway_.ipcSocketPath());
     test_support::writeDeck((home.path() + "/deck.pdf").toStdString(), 5);
-    QProcess pdfpc;
-    pdfpc.setProcessEnvironment(env);
-    pdfpc.setWorkingDirectory(home.path());
-    pdfpc.setStandardOutputFile(QProcess::nullDevice());
-    pdfpc.start("pdfpc", {"-w", "presenter", "-S", "deck.pdf"});
-    ASSERT_TRUE(pdfpc.waitForStarted(5000));
-    SwayFocusedProcess focus(sway_.ipcSocketPath().toStdString());
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (focus.focusedProcess() != pdfpc.processId() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(focus.focusedProcess(), pdfpc.processId()) << "pdfpc never took the focus";
 
     QProcess receiver;
     test::LineReader out{receiver};
@@ -436,8 +423,9 @@ TEST_F(SwayVirtualKeyboardTest, PdfpcOnSwayTellsItsSlideToTheReceiver) {
         QRegularExpression(R"(:(\d+)/\?k=([a-z2-9]{8})$)").match(QString::fromStdString(*link));
     ASSERT_TRUE(parts.hasMatch()) << *link;
     const auto port = static_cast<std::uint16_t>(parts.captured(1).toInt());
-    const std::string status = "/api/lan-info?k=" + parts.captured(2).toStdString();
-    // The first status read has the receiver listen to pdfpc; it is on the bus once it does.
+    const std::string token = parts.captured(2).toStdString();
+    const std::string status = "/api/lan-info?k=" + token;
+    // The first status read has the receiver listen to the programs; it is on the bus once it does.
     EXPECT_NE(test::httpRequest(port, "GET", status).find(R"("ok":true)"), std::string::npos);
     const auto onBus = [&] {
         QProcess names;
@@ -450,24 +438,68 @@ TEST_F(SwayVirtualKeyboardTest, PdfpcOnSwayTellsItsSlideToTheReceiver) {
     for (int i = 0; i < 100 && !onBus(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(onBus()) << "the receiver never came on the bus";
 
-    // Polls the status until it carries `slide`.
-    const auto statusShows = [&](const std::string& slide) {
+    // Polls the status until `wanted` says yes to it.
+    const auto statusBecomes = [&](const std::function<bool(const std::string&)>& wanted) {
         for (int i = 0; i < 100; ++i) {
-            if (test::httpRequest(port, "GET", status).find(slide) != std::string::npos)
-                return true;
+            if (wanted(test::httpRequest(port, "GET", status))) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
     };
-    const std::string next = test::httpRequest(
-        port, "POST", "/api/lan-cmd?k=" + parts.captured(2).toStdString() + "&cmd=next");
-    EXPECT_NE(next.find(R"("pressed":true)"), std::string::npos) << next;
-    EXPECT_TRUE(statusShows(R"("slide":{"number":2,"count":5})"));
-    german_->type(KEY_RIGHT);
-    EXPECT_TRUE(statusShows(R"("slide":{"number":3,"count":5})"));
-
+    const auto carries = [](const std::string& slide) {
+        return [slide](const std::string& answer) {
+            return answer.find(R"("slide":{"number":)" + slide) != std::string::npos;
+        };
+    };
+    struct Program {
+        const char* name;
+        QStringList arguments;
+    };
+    const Program programs[] = {{"pdfpc", {"-w", "presenter", "-S", "deck.pdf"}},
+                                {"okular", {"--page", "1", "deck.pdf"}}};
+    SwayFocusedProcess focus(sway_.ipcSocketPath().toStdString());
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.name);
+        if (QStandardPaths::findExecutable(program.name).isEmpty()) {
+            std::printf("%s is not installed: its case is left out\n", program.name);
+            continue;
+        }
+        QProcess show;
+        show.setProcessEnvironment(env);
+        show.setWorkingDirectory(home.path());
+        show.setStandardOutputFile(QProcess::nullDevice());
+        show.setStandardErrorFile(QProcess::nullDevice());
+        show.start(program.name, program.arguments);
+        ASSERT_TRUE(show.waitForStarted(5000));
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (focus.focusedProcess() != show.processId() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(focus.focusedProcess(), show.processId()) << "never took the focus";
+        // Okular answers its page when asked; pdfpc tells nothing before its first change.
+        if (std::string_view(program.name) == "okular") {
+            EXPECT_TRUE(statusBecomes(carries(R"(1,"count":5})")));
+        }
+        // Okular takes keys once its page view has the focus, which may come after its window;
+        // a command it dropped is sent again (at most five, 2 s apart), as a presenter would.
+        bool turned = false;
+        for (int tap = 0; tap < 5 && !turned; ++tap) {
+            const std::string next =
+                test::httpRequest(port, "POST", "/api/lan-cmd?k=" + token + "&cmd=next");
+            EXPECT_NE(next.find(R"("pressed":true)"), std::string::npos) << next;
+            turned = statusBecomes(carries(R"(2,"count":5})"));
+        }
+        EXPECT_TRUE(turned);
+        german_->type(KEY_RIGHT);
+        EXPECT_TRUE(statusBecomes(carries(R"(3,"count":5})")));
+        test::stop(show);
+        EXPECT_TRUE(statusBecomes([](const std::string& answer) {
+            return answer.find(R"("ok":true)") != std::string::npos &&
+                   answer.find(R"("slide")") == std::string::npos;
+        })) << "a slide after the program quit";
+    }
     test::stop(receiver);
-    test::stop(pdfpc);
     test::stop(bus);
 }
 
