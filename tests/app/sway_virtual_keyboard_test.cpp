@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,11 +26,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "platform/focus/sway_focused_window.h"
 #include "platform/qt/qt_main_thread.h"
+#include "platform/slides/focused_slide_show.h"
 #include "platform/wlr_virtual_keyboard/wlr_virtual_keyboard.h"
 #include "process_support.h"
+#include "support/fake_slide_show.h"
 #include "support/free_ports.h"
 #include "support/layout_keyboard.h"
+#include "support/pdf_deck.h"
 #include "sway_session.h"
 
 namespace lecternix {
@@ -166,6 +172,32 @@ class SwayXwaylandTest : public SwayVirtualKeyboardTest {
 protected:
     SwayXwaylandTest() { xwayland_ = test::SwaySession::Xwayland::On; }
 };
+
+// The focused window's process from sway's tree, matched to a binding's slide as the receiver
+// matches pdfpc's or Okular's: the probe's slide is the slide, another process's is not.
+void expectTheProbesSlide(const test::SwaySession& sway, std::int64_t probe) {
+    const std::string ipc = sway.ipcSocketPath().toStdString();
+    ASSERT_FALSE(ipc.empty());
+    EXPECT_EQ(SwayFocusedProcess(ipc).focusedProcess(), probe);
+    auto show = std::make_unique<test_support::FakeSlideShow>();
+    test_support::FakeSlideShow& fake = *show;
+    FocusedSlideShow shows(std::make_unique<SwayFocusedProcess>(ipc), {});
+    shows.add(std::move(show));
+    fake.set(probe + 1, Slide{2, 5, std::nullopt});
+    shows.update();
+    EXPECT_EQ(shows.current(), std::nullopt) << "another process's slide";
+    fake.set(probe, Slide{4, 12, "notes"});
+    shows.update();
+    EXPECT_EQ(shows.current(), (Slide{4, 12, "notes"}));
+}
+
+TEST_F(SwayVirtualKeyboardTest, TheFocusedNativeWindowsProcessIsKnownAndMatchedToItsSlide) {
+    expectTheProbesSlide(sway_, probe_.processId());
+}
+
+TEST_F(SwayXwaylandTest, TheFocusedXwaylandWindowsProcessIsKnownAndMatchedToItsSlide) {
+    expectTheProbesSlide(sway_, probe_.processId());
+}
 
 TEST_F(SwayXwaylandTest, AnX11ApplicationGetsEachKeyAndKeepsTheOtherKeyboardsLayout) {
     WlrVirtualKeyboard keyboard(sway_.socketPath().toStdString());
@@ -467,6 +499,125 @@ TEST_F(SwayVirtualKeyboardTest, TheHeadlessReceiverTurnsEachLanCommandIntoOneKey
     // Nothing more arrives: each command pressed its key exactly once.
     EXPECT_FALSE(probeLines_.waitFor(isKeyLine, 500ms).has_value());
     test::stop(receiver);
+}
+
+// pdfpc and then Okular, native Wayland windows on sway, in front of the headless receiver, all
+// on a private session bus: a command's turn and a key at the computer (the test's German
+// keyboard) show in the receiver's status as the program's slide, matched through the pid of
+// sway's focused node; once the program quits there is none.
+TEST_F(SwayVirtualKeyboardTest, PdfpcAndOkularOnSwayTellTheirSlideToTheReceiver) {
+    const QString receiverPath = test::programFromEnvironment("LECTERNIX_RECEIVER");
+    ASSERT_FALSE(receiverPath.isEmpty());
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess bus;
+    test::LineReader busLines{bus};
+    bus.start("dbus-daemon",
+              {"--config-file=" LECTERNIX_PRIVATE_BUS_CONFIG, "--nofork", "--print-address=1"});
+    const std::optional<std::string> address =
+        busLines.waitFor([](const std::string& line) { return line.starts_with("unix:"); }, 10s);
+    ASSERT_TRUE(address) << "dbus-daemon did not start";
+
+    QProcessEnvironment env = test::privateSession(runtimeDir_);
+    env.remove("DISPLAY");
+    env.insert("HOME", home.path());
+    env.insert("WAYLAND_DISPLAY", sway_.socketPath());
+    env.insert("XDG_SESSION_TYPE", "wayland");
+    env.insert("GDK_BACKEND", "wayland");
+    env.insert("QT_QPA_PLATFORM", "wayland");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(*address));
+    env.insert("SWAYSOCK", sway_.ipcSocketPath());
+    test_support::writeDeck((home.path() + "/deck.pdf").toStdString(), 5);
+
+    QProcess receiver;
+    test::LineReader out{receiver};
+    receiver.setProcessEnvironment(env);
+    receiver.start(receiverPath, {"--headless", "--keyboard", "virtual-keyboard", "--port",
+                                  QString::number(testing::freeReceiverPort())});
+    const auto link = out.waitForPrefix("LAN pairing link: ", 15s);
+    ASSERT_TRUE(link.has_value()) << receiver.readAllStandardError().toStdString();
+    const QRegularExpressionMatch parts =
+        QRegularExpression(R"(:(\d+)/\?k=([a-z2-9]{8})$)").match(QString::fromStdString(*link));
+    ASSERT_TRUE(parts.hasMatch()) << *link;
+    const auto port = static_cast<std::uint16_t>(parts.captured(1).toInt());
+    const std::string token = parts.captured(2).toStdString();
+    const std::string status = "/api/lan-info?k=" + token;
+    // The first status read has the receiver listen to the programs; it is on the bus once it does.
+    EXPECT_NE(test::httpRequest(port, "GET", status).find(R"("ok":true)"), std::string::npos);
+    const auto onBus = [&] {
+        QProcess names;
+        names.start("busctl",
+                    {"--address=" + QString::fromStdString(*address), "--no-legend", "list"});
+        names.waitForFinished(5000);
+        return names.readAllStandardOutput().contains(
+            (" " + QString::number(receiver.processId()) + " ").toUtf8());
+    };
+    for (int i = 0; i < 100 && !onBus(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(onBus()) << "the receiver never came on the bus";
+
+    // Polls the status until `wanted` says yes to it.
+    const auto statusBecomes = [&](const std::function<bool(const std::string&)>& wanted) {
+        for (int i = 0; i < 100; ++i) {
+            if (wanted(test::httpRequest(port, "GET", status))) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    const auto carries = [](const std::string& slide) {
+        return [slide](const std::string& answer) {
+            return answer.find(R"("slide":{"number":)" + slide) != std::string::npos;
+        };
+    };
+    struct Program {
+        const char* name;
+        QStringList arguments;
+    };
+    const Program programs[] = {{"pdfpc", {"-w", "presenter", "-S", "deck.pdf"}},
+                                {"okular", {"--page", "1", "deck.pdf"}}};
+    SwayFocusedProcess focus(sway_.ipcSocketPath().toStdString());
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.name);
+        if (QStandardPaths::findExecutable(program.name).isEmpty()) {
+            std::printf("%s is not installed: its case is left out\n", program.name);
+            continue;
+        }
+        QProcess show;
+        show.setProcessEnvironment(env);
+        show.setWorkingDirectory(home.path());
+        show.setStandardOutputFile(QProcess::nullDevice());
+        show.setStandardErrorFile(QProcess::nullDevice());
+        show.start(program.name, program.arguments);
+        ASSERT_TRUE(show.waitForStarted(5000));
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (focus.focusedProcess() != show.processId() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(focus.focusedProcess(), show.processId()) << "never took the focus";
+        // Okular answers its page when asked; pdfpc tells nothing before its first change.
+        if (std::string_view(program.name) == "okular") {
+            EXPECT_TRUE(statusBecomes(carries(R"(1,"count":5})")));
+        }
+        // Okular takes keys once its page view has the focus, which may come after its window;
+        // a command it dropped is sent again (at most five, 2 s apart), as a presenter would.
+        bool turned = false;
+        for (int tap = 0; tap < 5 && !turned; ++tap) {
+            const std::string next =
+                test::httpRequest(port, "POST", "/api/lan-cmd?k=" + token + "&cmd=next");
+            EXPECT_NE(next.find(R"("pressed":true)"), std::string::npos) << next;
+            turned = statusBecomes(carries(R"(2,"count":5})"));
+        }
+        EXPECT_TRUE(turned);
+        german_->type(KEY_RIGHT);
+        EXPECT_TRUE(statusBecomes(carries(R"(3,"count":5})")));
+        test::stop(show);
+        EXPECT_TRUE(statusBecomes([](const std::string& answer) {
+            return answer.find(R"("ok":true)") != std::string::npos &&
+                   answer.find(R"("slide")") == std::string::npos;
+        })) << "a slide after the program quit";
+    }
+    test::stop(receiver);
+    test::stop(bus);
 }
 
 }  // namespace

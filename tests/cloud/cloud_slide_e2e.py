@@ -8,7 +8,7 @@ own reads carry no number.
 
 Run under its own Xvfb (with-xvfb.sh). Skips (77) without pdfpc or dbus-daemon.
 
-usage: cloud_slide_e2e.py RECEIVER RELAY X11_FOCUS FREE_RECEIVER_PORT BUS_CONFIG
+usage: cloud_slide_e2e.py RECEIVER RELAY X11_DESK FREE_RECEIVER_PORT BUS_CONFIG
 """
 
 import os
@@ -79,11 +79,27 @@ def start_bus(children, config):
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
 
 
-def focus(x11_focus, pid, *keys):
-    """Gives pdfpc's window the focus and presses `keys` into it."""
-    done = subprocess.run([x11_focus, str(pid), *keys], capture_output=True, text=True,
-                          timeout=WAIT_S + 10)
-    assert done.returncode == 0 and done.stdout.strip() == "focused", (done.stdout, done.stderr)
+class Desk:
+    """x11_desk, the presenter's hands at the computer: one command a line, one answer each."""
+
+    def __init__(self, children, x11_desk):
+        self.process = children.start([x11_desk], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
+
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def focus(self, pid, *keys):
+        """Gives the window of `pid` the focus (waiting for it to map) and presses `keys`."""
+        deadline = time.monotonic() + WAIT_S
+        while not self.ask(f"focus {pid}").startswith("focused"):
+            assert time.monotonic() < deadline, f"process {pid} mapped no window"
+            time.sleep(0.1)
+        for key in keys:
+            answer = self.ask(f"press {key}")
+            assert answer == f"pressed {key}", answer
 
 
 def slide_seen(phone, wanted, limit_s=WAIT_S):
@@ -101,7 +117,7 @@ def slide_seen(phone, wanted, limit_s=WAIT_S):
     raise AssertionError(f"the phone never saw {wanted}; last read {body}")
 
 
-def main(receiver, relay_program, x11_focus, port_program, bus_config):
+def main(receiver, relay_program, x11_desk, port_program, bus_config):
     for program in ("pdfpc", "dbus-daemon"):
         if shutil.which(program) is None:
             print(f"skipped: {program} is not installed")
@@ -117,7 +133,8 @@ def main(receiver, relay_program, x11_focus, port_program, bus_config):
                         f'"note":"{NOTE}"}}]}}')
         pdfpc = children.start(["pdfpc", "-w", "presenter", "-S", "deck.pdf"], cwd=folder,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        focus(x11_focus, pdfpc.pid)
+        desk = Desk(children, x11_desk)
+        desk.focus(pdfpc.pid)
 
         _, relay_port = start_relay(children, relay_program, None)
         base = f"http://127.0.0.1:{relay_port}"
@@ -132,13 +149,13 @@ def main(receiver, relay_program, x11_focus, port_program, bus_config):
         assert status == 200 and "slideNumber" not in body, (status, body)
 
         # A tap: the receiver presses Right into pdfpc, which tells its new slide.
-        focus(x11_focus, pdfpc.pid)
+        desk.focus(pdfpc.pid)
         status, body = phone.command("next")
         assert status == 200, (status, body)
         slide_seen(phone, {"number": 2, "count": 5})
 
         # A key at the computer: the phones see it without a tap.
-        focus(x11_focus, pdfpc.pid, "End")
+        desk.focus(pdfpc.pid, "End")
         body = slide_seen(phone, {"number": 5, "count": 5})
         assert body["state"]["slide"] == 2, body  # the phones' own count of moves
 

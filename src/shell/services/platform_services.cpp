@@ -87,17 +87,26 @@ void PlatformServices::serveLan(AppDelegate& delegate) {
         },
         .move = [&keys](int dx, int dy) { return keys.movePointer(dx, dy); },
     });
+    // The slide show programs are asked from a phone's first status read or command on (or
+    // from when the cloud phones may see the number): their D-Bus bindings and a bus
+    // connection, loaded at start, would add some 2 MB to every idle receiver, headless ones
+    // included, that no phone uses. The server and the delegate go before these services; the
+    // slide show, made and dropped here on the main thread, tells them only while they are there.
     slideServer = server.weak_from_this();
     slideDelegate = delegate.weak_from_this();
+    // A status read asks the focus again, so the phone's next check follows the presenter to
+    // another window; a dispatch also has the programs asked again.
+    server.setAfterStatusRead([this] {
+        if (FocusedSlideShow* shows = slideShowMadeOnce()) shows->update();
+    });
     server.setAfterDispatch([this] { refreshSlideShow(); });
 }
 
 void PlatformServices::refreshSlideShow() {
-    // The slide show programs are asked from the first dispatched command on (or from when the
-    // cloud phones may see the number): their D-Bus bindings and a bus connection, loaded at
-    // start, would add some 2 MB to every idle receiver, headless ones included, that never
-    // shows a slide. The server and the delegate go before these services; the slide show,
-    // made and dropped here on the main thread, tells them only while they are there.
+    if (FocusedSlideShow* shows = slideShowMadeOnce()) shows->refresh();
+}
+
+FocusedSlideShow* PlatformServices::slideShowMadeOnce() {
     if (!slideShowMade) {
         slideShowMade = true;
         slideShow = createFocusedSlideShow(modules, [this] {
@@ -110,7 +119,7 @@ void PlatformServices::refreshSlideShow() {
             }
         });
     }
-    if (slideShow != nullptr) slideShow->refresh();
+    return slideShow.get();
 }
 
 HttpClient* PlatformServices::addRelay(const std::string& caFile) {
