@@ -5,26 +5,33 @@
 // (the show's window names none: the X11 focus binding asks the X server whose it is). Skipped
 // when LibreOffice Impress is missing.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "platform/focus/focused_process_module.h"
 #include "platform/module/module_loader.h"
@@ -170,13 +177,37 @@ std::optional<pid_t> childOf(qint64 parent, const std::string& command) {
     return std::nullopt;
 }
 
+// The sockets of LibreOffice's pipes in /tmp (sal's osl_createPipe, the user's own).
+std::vector<std::filesystem::path> officePipes() {
+    const std::string prefix = "OSL_PIPE_" + std::to_string(getuid()) + "_";
+    std::vector<std::filesystem::path> pipes;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        if (entry.path().filename().string().starts_with(prefix)) pipes.push_back(entry.path());
+    }
+    return pipes;
+}
+
+// Whether a process listens on the Unix socket at `path`.
+bool listened(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    if (name.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected =
+        fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return connected;
+}
+
 // `soffice deck` as a presenter starts it, accepting UNO on `pipe` when one is given.
 // soffice runs oosplash, which starts the office proper (soffice.bin) as its child (after
-// javaldx, a child too): the office is ended first, then oosplash,
-// ended at the end, the office first, and its pipe's socket removed.
+// javaldx, a child too). Both are ended at the end, the office first.
 class Office {
 public:
-    Office(const QString& folder, const std::optional<std::string>& pipe) : pipe_(pipe) {
+    Office(const QString& folder, const std::optional<std::string>& pipe)
+        : pipesBefore_(officePipes()) {
         QStringList arguments = {"--norestore", "--nologo", "--nodefault",
                                  "-env:UserInstallation=file://" + folder + "/profile"};
         if (pipe) arguments << QString::fromStdString("--accept=pipe,name=" + *pipe + ";urp;");
@@ -197,8 +228,15 @@ public:
             process_.kill();
             process_.waitForFinished(5000);
         }
-        if (pipe_) {
-            std::filesystem::remove("/tmp/OSL_PIPE_" + std::to_string(getuid()) + "_" + *pipe_);
+        // An office that was ended leaves its sockets (the pipe it accepted on, and the one of
+        // its profile that a second start would pass its arguments on): those that came with
+        // it and that nobody listens on now go.
+        for (const auto& socketPath : officePipes()) {
+            if (std::find(pipesBefore_.begin(), pipesBefore_.end(), socketPath) ==
+                    pipesBefore_.end() &&
+                !listened(socketPath)) {
+                std::filesystem::remove(socketPath);
+            }
         }
     }
     Office(const Office&) = delete;
@@ -214,7 +252,7 @@ public:
     }
 
 private:
-    std::optional<std::string> pipe_;
+    std::vector<std::filesystem::path> pipesBefore_;
     QProcess process_;
     std::optional<pid_t> office_;
 };
@@ -359,6 +397,71 @@ TEST_F(ImpressSlideShowTest, AnOfficeThatDoesNotAcceptTellsNothing) {
     }
     EXPECT_EQ(slides.current(), std::nullopt);
     EXPECT_EQ(slides.changes, 0);
+}
+
+// The longest time the main thread went without running a 10 ms timer while `condition` was
+// waited for.
+struct Watched {
+    bool met = false;
+    qint64 longestGapMs = 0;
+};
+Watched watchMainThread(const std::function<bool()>& condition) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    Watched watched;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        watched.longestGapMs = std::max(watched.longestGapMs, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(10);
+    watched.met = waitFor(condition, 10000);
+    return watched;
+}
+
+TEST_F(ImpressSlideShowTest, AnOfficeThatStallsOrVanishesCountsAsNotTelling) {
+    const std::string pipe = pipeName();
+    Office office(folder_.path(), pipe);
+    ASSERT_TRUE(office.started());
+    ASSERT_TRUE(startShow()) << "the slide show did not start";
+    const std::optional<pid_t> pid = office.office();
+    ASSERT_TRUE(pid) << "no soffice.bin";
+    const Slide first{1, 3, std::nullopt};
+    const std::chrono::milliseconds timeout{500};
+    const std::chrono::milliseconds interval{1000};
+    auto show = std::make_unique<ImpressSlideShow>(
+        pipe, [] {}, timeout, interval);
+    ASSERT_TRUE(waitFor([&] { return show->slideOf(*pid) == first; }, kStartWaitMs));
+
+    // Stopped, the office answers nothing: within a question's time-out nothing is told, and the
+    // main thread never waits for it.
+    kill(*pid, SIGSTOP);
+    const Watched stalled = watchMainThread([&] { return !show->slideOf(*pid).has_value(); });
+    EXPECT_TRUE(stalled.met);
+    EXPECT_LT(stalled.longestGapMs, timeout.count() / 2) << "the main thread waited";
+    // Going on, it is asked and tells again.
+    kill(*pid, SIGCONT);
+    EXPECT_TRUE(waitFor([&] { return show->slideOf(*pid) == first; }));
+
+    // The binding goes while its thread waits for a stopped office: the connection is ended,
+    // which releases the question (else the destructor would wait as long as the office).
+    kill(*pid, SIGSTOP);
+    QTest::qWait(static_cast<int>(2 * interval.count()));
+    QElapsedTimer teardown;
+    teardown.start();
+    show.reset();
+    EXPECT_LT(teardown.elapsed(), 10000) << "the destructor waited for the office";
+    kill(*pid, SIGCONT);
+
+    // The office killed: a dead office tells nothing.
+    show = std::make_unique<ImpressSlideShow>(
+        pipe, [] {}, timeout, interval);
+    ASSERT_TRUE(waitFor([&] { return show->slideOf(*pid) == first; }, kStartWaitMs));
+    kill(*pid, SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return !show->slideOf(*pid).has_value(); }));
+    QTest::qWait(static_cast<int>(2 * interval.count()));
+    EXPECT_EQ(show->slideOf(*pid), std::nullopt);
 }
 
 }  // namespace
