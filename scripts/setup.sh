@@ -15,8 +15,10 @@ build_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   libboost-dev libhiredis-dev liburiparser-dev nlohmann-json3-dev libqrcodegencpp-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev libxtst-dev libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xtest0-dev libxcb-xkb-dev libxkbcommon-x11-dev libevdev-dev
+  libcurl4-openssl-dev libssl-dev libxtst-dev libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xtest0-dev libxcb-res0-dev libxcb-xkb-dev libxkbcommon-x11-dev libevdev-dev
   libwayland-dev libwayland-bin libxkbcommon-dev wayland-protocols
+  # the LibreOffice SDK (cppumaker, the UNO headers and libraries) for the Impress binding
+  libreoffice-dev
   fonts-noto-color-emoji
 )
 package_packages=(
@@ -34,6 +36,8 @@ test_packages=(
   pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-good
   # the slide show programs whose slide the receiver reads over D-Bus
   pdf-presenter-console okular
+  # and Impress, whose slide the receiver reads over UNO
+  libreoffice-impress
   # quality gates and benchmarks
   clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
   # the relay behind a real HAProxy; its systemd unit checked (systemd-analyze)

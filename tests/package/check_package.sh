@@ -97,7 +97,7 @@ modules=$(find "$root/usr" -type d -path '*/lib*/lecternix-receiver/modules' | h
 [ -n "$modules" ] || fail "no modules folder for the receiver"
 for m in lecternix-receiver-window lecternix-http-curl lecternix-keyboard-xtest \
     lecternix-keyboard-uinput lecternix-keyboard-wlr lecternix-keyboard-portal lecternix-focus-x11 \
-    lecternix-slides-pdfpc lecternix-slides-okular; do
+    lecternix-slides-pdfpc lecternix-slides-okular lecternix-slides-impress; do
     [ -f "$modules/$m.so" ] || fail "missing module $m.so"
 done
 

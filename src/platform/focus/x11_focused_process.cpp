@@ -50,6 +50,15 @@ bool X11FocusedProcess::open() {
     }
     netActiveWindow_ = atoms[0];
     netWmPid_ = atoms[1];
+    // A request of an extension the server lacks would close the connection.
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(xcb_, &xcb_res_id);
+    clientIds_ = false;
+    if (res != nullptr && res->present != 0) {
+        const auto version =
+            replyOf(xcb_, xcb_res_query_version(xcb_, 1, 2), &xcb_res_query_version_reply);
+        clientIds_ = version && (version->server_major > 1 ||
+                                 (version->server_major == 1 && version->server_minor >= 2));
+    }
     return true;
 }
 
@@ -66,6 +75,24 @@ std::optional<std::uint32_t> X11FocusedProcess::cardinal(xcb_window_t window, xc
     return value;
 }
 
+std::optional<std::int64_t> X11FocusedProcess::clientProcess(xcb_window_t window) {
+    if (!clientIds_) return std::nullopt;
+    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    const auto reply =
+        replyOf(xcb_, xcb_res_query_client_ids(xcb_, 1, &spec), &xcb_res_query_client_ids_reply);
+    if (!reply) return std::nullopt;
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem > 0;
+         xcb_res_client_id_value_next(&ids)) {
+        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
+            xcb_res_client_id_value_value_length(ids.data) != 1) {
+            continue;
+        }
+        const std::uint32_t pid = *xcb_res_client_id_value_value(ids.data);
+        if (pid > 0) return static_cast<std::int64_t>(pid);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> X11FocusedProcess::focusedProcess() {
     if (!open()) return std::nullopt;
     xcb_window_t window = cardinal(root_, netActiveWindow_, XCB_ATOM_WINDOW).value_or(XCB_NONE);
@@ -73,8 +100,11 @@ std::optional<std::int64_t> X11FocusedProcess::focusedProcess() {
         const auto focus = replyOf(xcb_, xcb_get_input_focus(xcb_), &xcb_get_input_focus_reply);
         if (focus) window = focus->focus;
     }
+    const xcb_window_t focused = window;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
-        if (window == XCB_NONE || window == kPointerRoot || window == root_) return std::nullopt;
+        if (window == XCB_NONE || window == kPointerRoot || window == root_) {
+            return focused == window ? std::nullopt : clientProcess(focused);
+        }
         if (const auto pid = cardinal(window, netWmPid_, XCB_ATOM_CARDINAL); pid && *pid > 0) {
             return static_cast<std::int64_t>(*pid);
         }

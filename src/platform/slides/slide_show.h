@@ -1,10 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace lecternix {
+
+// How long a slide show program has to answer one question; a slow or vanished one then counts
+// as not telling.
+inline constexpr std::chrono::milliseconds kSlideShowQuestionTimeout{500};
 
 // The slide a slide show program shows, as it tells it.
 struct Slide {
@@ -16,11 +21,11 @@ struct Slide {
     bool operator==(const Slide&) const = default;
 };
 
-// One slide show program's binding (pdfpc, Okular), told of its program's slide over the
-// desktop's bus. Made, used and destroyed on the main thread, before its event loop ends. It
-// never waits for the program: questions go out without blocking and end after a time-out, and
-// the binding calls the `changed` function it was made with (main thread, never inside a call
-// of its own) whenever what `slideOf` gives may have changed.
+// One slide show program's binding (pdfpc, Okular, Impress), told of its program's slide over
+// the desktop's bus or the program's own channel. Made, used and destroyed on the main thread,
+// before its event loop ends. It never waits for the program: questions go out without blocking and
+// end after a time-out, and the binding calls the `changed` function it was made with (main thread,
+// never inside a call of its own) whenever what `slideOf` gives may have changed.
 class SlideShow {
 public:
     virtual ~SlideShow() = default;

@@ -51,6 +51,10 @@ std::unique_ptr<FocusedSlideShow> createFocusedSlideShow(const std::filesystem::
             loadModuleSymbol(modules, kOkularSlideShowModule, "lecternixMakeOkularSlideShow"))) {
         shows->add(std::unique_ptr<SlideShow>(make(update)));
     }
+    if (auto* make = moduleFunction<decltype(lecternixMakeImpressSlideShow)>(
+            loadModuleSymbol(modules, kImpressSlideShowModule, "lecternixMakeImpressSlideShow"))) {
+        shows->add(std::unique_ptr<SlideShow>(make(update)));
+    }
     return shows;
 }
 

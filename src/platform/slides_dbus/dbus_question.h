@@ -10,11 +10,9 @@
 #include <QObject>
 #include <QString>
 
-namespace lecternix {
+#include "platform/slides/slide_show.h"
 
-// How long a slide show program has to answer one question; a slow or vanished one then counts
-// as not telling.
-inline constexpr std::chrono::milliseconds kSlideShowQuestionTimeout{500};
+namespace lecternix {
 
 // Sends `question` on `bus` without waiting. `answered` runs later on the main thread with the
 // reply, or with an error message when none came within `timeout` or the program left
