@@ -13,7 +13,7 @@
 #include "relay/redis_connection.h"
 #include "relay/redis_room_replies.h"
 #include "relay/redis_room_scripts.h"
-#include "relay/redis_room_store.h"
+#include "relay/redis_shard_subscriber.h"
 
 namespace lecternix::relay {
 
@@ -91,10 +91,18 @@ RedisClusterRoomStore::RedisClusterRoomStore(RedisAddress seeds, RelayLimits lim
     for (boost::asio::io_context* context : contexts) {
         threads_.push_back(std::make_unique<Thread>(*context));
     }
-    subscriber_ = std::make_unique<RedisSubscriber>(*contexts.front(), seeds_, kRoomEventsChannel,
-                                                    [this](const std::string& pin) {
-                                                        if (listener_) listener_(pin);
-                                                    });
+    subscriber_ = std::make_unique<RedisShardSubscriber>(
+        *contexts.front(),
+        [this](std::uint16_t slot) -> std::optional<ClusterNode> {
+            const Thread& first = *threads_.front();
+            const ClusterNode* node = first.map ? first.map->nodeOf(slot) : nullptr;
+            if (node == nullptr) return std::nullopt;
+            return *node;
+        },
+        [this] { refreshMap(0); },
+        [this](const std::string& pin) {
+            if (listener_) listener_(pin);
+        });
     for (std::size_t t = 0; t < threads_.size(); ++t) {
         boost::asio::post(threads_[t]->context, [this, t] { refreshMap(t); });
     }
@@ -397,7 +405,7 @@ void RedisClusterRoomStore::sendRead(std::size_t t, const RoomRead& read, bool l
                                      millisecondsOf(limits_.roomLifetime),
                                      std::to_string(limits_.window.count()),
                                      limited ? "0" : std::to_string(limits_.missesPerWindow),
-                                     kRoomEventsChannel,
+                                     roomEventsChannel(read.pin),
                                      read.key ? "k" + *read.key : std::string(),
                                      read.after ? std::to_string(*read.after) : std::string()};
     if (read.follow) {
@@ -440,7 +448,7 @@ void RedisClusterRoomStore::commandRoom(const RoomCommand& command,
                                          "k" + command.key,
                                          std::string(roomActionName(command.action)),
                                          command.id,
-                                         kRoomEventsChannel,
+                                         roomEventsChannel(command.pin),
                                          command.pin,
                                          std::to_string(limits_.commandDeadline.count())};
         const std::string key = args[1];
@@ -471,7 +479,7 @@ void RedisClusterRoomStore::reportOutcomes(const OutcomeReport& report,
                                          std::to_string(limits_.window.count()),
                                          std::to_string(limits_.missesPerWindow),
                                          "k" + report.key,
-                                         kRoomEventsChannel,
+                                         roomEventsChannel(report.pin),
                                          report.pin};
         for (const OutcomeReport::Entry& entry : report.outcomes) {
             args.push_back(std::to_string(entry.seq));
@@ -502,7 +510,7 @@ void RedisClusterRoomStore::setKeyProfile(const std::string& client, const std::
                                          std::to_string(limits_.window.count()),
                                          std::to_string(limits_.missesPerWindow),
                                          "k" + key,
-                                         kRoomEventsChannel,
+                                         roomEventsChannel(pin),
                                          pin,
                                          keys};
         const std::string room = args[1];
@@ -518,8 +526,12 @@ void RedisClusterRoomStore::setKeyProfile(const std::string& client, const std::
     });
 }
 
+void RedisClusterRoomStore::watchRoom(const std::string& pin, bool watched) {
+    subscriber_->watch(pin, watched);
+}
+
 void RedisClusterRoomStore::checkHealth(std::function<void(bool)> done) {
-    if (!subscriber_->subscribed()) {
+    if (!subscriber_->healthy()) {
         done(false);  // commands here would not wake reads held on other relays
         return;
     }

@@ -97,6 +97,15 @@ public:
         std::lock_guard lock(mutex_);
         return pins_.size();
     }
+    // Waits (10 s at most) for `pin` to be told and leaves that telling out; false when it
+    // was not told.
+    bool takeOne(const std::string& pin) {
+        std::unique_lock lock(mutex_);
+        const auto told = [&] { return std::find(pins_.begin(), pins_.end(), pin); };
+        if (!changed_.wait_for(lock, 10s, [&] { return told() != pins_.end(); })) return false;
+        pins_.erase(told());
+        return true;
+    }
 
 private:
     std::mutex mutex_;
@@ -153,6 +162,18 @@ protected:
         std::promise<CreatedRoom> done;
         store.createRoom(client, total, [&](CreatedRoom room) { done.set_value(std::move(room)); });
         return wait(done.get_future());
+    }
+    // A room whose changes the listener is to hear, as a relay that holds requests for it:
+    // watched (RoomStore::watchRoom). The cluster store subscribes to its shard's channel and
+    // tells the PIN once that holds; that is waited for and left out of `told`.
+    CreatedRoom createWatched(RoomStore& store, ToldPins& told) {
+        CreatedRoom room = create(store);
+        if (room.status != StoreStatus::Ok) return room;
+        store.watchRoom(room.pin, true);
+        if (GetParam() == Kind::Cluster) {
+            EXPECT_TRUE(told.takeOne(room.pin)) << "subscribed";
+        }
+        return room;
     }
     RoomReply read(RoomStore& store, const std::string& pin,
                    const std::string& client = "192.0.2.1") {
@@ -281,7 +302,7 @@ TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
     auto store = makeStore({}, told.listener());
     SKIP_WITHOUT_LOG(*store);
     ASSERT_TRUE(becomesHealthy(*store));
-    const CreatedRoom room = create(*store);
+    const CreatedRoom room = createWatched(*store, told);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const std::string client = "192.0.2.1";
 
@@ -308,7 +329,7 @@ TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
     EXPECT_EQ(report(room.key, {{1, {false, "late"}}}), StoreStatus::Ok);
     // Told in order: a change told after these shows that neither the wrong key's report nor
     // the outcome already known was one.
-    const CreatedRoom other = create(*store);
+    const CreatedRoom other = createWatched(*store, told);
     ASSERT_EQ(command(*store, other.pin, other.key, RoomAction::Next).status, StoreStatus::Ok);
     EXPECT_EQ(told.first(4), (std::vector<std::string>{room.pin, room.pin, room.pin, other.pin}));
 
@@ -545,7 +566,7 @@ TEST_P(RoomStoreTest, CommandsNotAcknowledgedInTimeGetTheLateOutcome) {
     limits.commandDeadline = 300ms;
     auto store = makeStore(limits, told.listener());
     ASSERT_TRUE(becomesHealthy(*store));
-    const CreatedRoom room = create(*store);
+    const CreatedRoom room = createWatched(*store, told);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const CommandReply first = command(*store, room.pin, room.key, RoomAction::Next);
     ASSERT_EQ(first.status, StoreStatus::Ok);
@@ -579,7 +600,7 @@ TEST_P(RoomStoreTest, MarksOfTheRoomsReceiverAndOfJoinedOnesEndWithTheirLatestRe
     ToldPins told;
     auto store = makeStore({}, told.listener());
     ASSERT_TRUE(becomesHealthy(*store));
-    const CreatedRoom room = create(*store);
+    const CreatedRoom room = createWatched(*store, told);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const auto receiverRead = [&](const std::optional<std::string>& key, FollowMark mark,
                                   std::int64_t after = 0) {
@@ -673,7 +694,7 @@ TEST_P(RoomStoreTest, TheCreatingReceiversKeyProfileIsKeptAndRead) {
     ToldPins told;
     auto store = makeStore({}, told.listener());
     ASSERT_TRUE(becomesHealthy(*store));
-    const CreatedRoom room = create(*store);
+    const CreatedRoom room = createWatched(*store, told);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const auto tell = [&](const std::string& key, const std::string& keys) {
         io_.start();
