@@ -1171,6 +1171,74 @@ TEST_P(RedisStoreTest, AChangeThroughOneStoreIsToldToAnother) {
 INSTANTIATE_TEST_SUITE_P(Stores, RedisStoreTest, ::testing::Values(Kind::Redis),
                          [](const auto&) { return "Redis"; });
 
+// Cases of the cluster alone: a slot that moves under the store's map, a node without scripts.
+class ClusterStoreTest : public RoomStoreTest {
+protected:
+    std::string idOf(std::uint16_t port) const {
+        const test::RedisReplyPtr reply = test::askRedis(port, {"CLUSTER", "MYID"});
+        return reply && reply->type == REDIS_REPLY_STRING ? std::string(reply->str, reply->len)
+                                                          : std::string();
+    }
+    std::string ask(std::uint16_t port, const std::vector<std::string>& argv) const {
+        const test::RedisReplyPtr reply = test::askRedis(port, argv);
+        if (!reply) return "(none)";
+        if (reply->type == REDIS_REPLY_INTEGER) return std::to_string(reply->integer);
+        return std::string(reply->str == nullptr ? "" : reply->str, reply->len);
+    }
+};
+
+// A room's slot is migrated by hand while the store's map still names its old node: during the
+// migration the old node answers ASK (the command goes once to the new node after ASKING), once
+// it is done MOVED (the store follows it and asks for the map again). A node that forgot the
+// scripts (SCRIPT FLUSH, as a promoted replica may have) gets the script in full. No command is
+// lost or applied twice.
+TEST_P(ClusterStoreTest, FollowsAskAndMovedWhileASlotMigratesAndReloadsForgottenScripts) {
+    auto* store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Next).state.seq, 1);
+    const std::string key = "room:{" + room.pin + "}";
+    const std::string slot = std::to_string(cluster_->slotOf(key));
+    const std::uint16_t source = cluster_->primaryFor(key);
+    std::uint16_t target = 0;
+    for (const std::uint16_t primary : cluster_->primaries()) {
+        if (primary != source) target = primary;
+    }
+    ASSERT_NE(source, 0);
+    ASSERT_NE(target, 0);
+    const std::string sourceId = idOf(source);
+    const std::string targetId = idOf(target);
+    ASSERT_EQ(ask(target, {"CLUSTER", "SETSLOT", slot, "IMPORTING", sourceId}), "OK");
+    ASSERT_EQ(ask(source, {"CLUSTER", "SETSLOT", slot, "MIGRATING", targetId}), "OK");
+    ASSERT_EQ(
+        ask(source, {"MIGRATE", "127.0.0.1", std::to_string(target), "", "0", "5000", "KEYS", key}),
+        "OK");
+    EXPECT_EQ(ask(source, {"EXISTS", key}).rfind("ASK " + slot + " ", 0), 0U) << "moved away";
+    const CommandReply asked = command(*store, room.pin, room.key, RoomAction::Next);
+    ASSERT_EQ(asked.status, StoreStatus::Ok);
+    EXPECT_EQ(asked.state.seq, 2);
+
+    for (const std::uint16_t port : cluster_->ports()) {
+        ask(port, {"CLUSTER", "SETSLOT", slot, "NODE", targetId});
+    }
+    const CommandReply moved = command(*store, room.pin, room.key, RoomAction::Next);
+    ASSERT_EQ(moved.status, StoreStatus::Ok);
+    EXPECT_EQ(moved.state.seq, 3);
+    EXPECT_EQ(cluster_->primaryFor(key), target);
+
+    ASSERT_EQ(ask(target, {"SCRIPT", "FLUSH"}), "OK");
+    const CommandReply reloaded = command(*store, room.pin, room.key, RoomAction::Prev);
+    ASSERT_EQ(reloaded.status, StoreStatus::Ok);
+    EXPECT_EQ(reloaded.state, (RoomState{4, 3, false}));
+    const RoomReply log = readAfter(*store, room, 0);
+    ASSERT_EQ(log.status, StoreStatus::Ok);
+    ASSERT_EQ(log.log.commands.size(), 4U);
+    for (std::int64_t seq = 1; seq <= 4; ++seq) EXPECT_EQ(log.log.commands[seq - 1].seq, seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ClusterStoreTest, ::testing::Values(Kind::Cluster),
+                         [](const auto&) { return "Cluster"; });
+
 TEST(RedisVersion, SevenAndNewerAreUsable) {
     struct Case {
         const char* info;
