@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "relay/redis_cluster_routing.h"
@@ -24,6 +25,11 @@ constexpr std::chrono::seconds kReplyTimeout{1};
 constexpr int kMaxRedirects = 5;
 // Commands that wait for a thread's first slot map at most; more are answered NotSent.
 constexpr std::size_t kMaxWaiting = 4096;
+
+// A create made counts for its address unconditionally (another relay's create may have come in
+// between its check and this).
+constexpr std::string_view kCountCreate =
+    "redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1], 'NX') return 0";
 
 // The store's scripts (redisRoomScripts, then the counter), in their order.
 enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth, kCount };
@@ -345,13 +351,10 @@ void RedisClusterRoomStore::sendCreate(std::size_t t, std::shared_ptr<Create> cr
                    create->done(CreatedRoom{});
                } else if (reply->integer > 0) {
                    const std::string counter = "limit:create:" + create->client;
-                   // The create counts even past the limit (another relay's create in between).
                    route(t, counter,
                          {std::nullopt,
-                          {"EVAL",
-                           "redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1], "
-                           "'NX') return 0",
-                           "1", counter, std::to_string(limits_.window.count())},
+                          {"EVAL", std::string(kCountCreate), "1", counter,
+                           std::to_string(limits_.window.count())},
                           [](RedisFate, const redisReply*) {}});
                    create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
                } else if (create->reopen) {
