@@ -41,6 +41,10 @@ void answerRequest(const ConnectionTargets& targets,
         return;
     }
     if (!routed.command) {
+        // Before the answer goes, so whatever the phone does next comes after it.
+        if (routed.statusRead && targets.statusRead != nullptr && *targets.statusRead) {
+            (*targets.statusRead)();
+        }
         connection->send(std::move(routed.response), [connection] { connection->cancel(); });
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "lan/command_queue.h"
@@ -19,6 +20,9 @@ struct ConnectionTargets {
     const RequestRouter* router = nullptr;
     CommandQueue* commands = nullptr;
     PointerChannel* pointer = nullptr;
+    // Runs on the worker for each request the status route answers, before the answer goes;
+    // may be null.
+    const std::function<void()>* statusRead = nullptr;
 };
 
 // Serves one accepted connection: reads until the head is complete (CRLF CRLF) and, when it has

@@ -19,7 +19,18 @@ LanHttpServer::LanHttpServer(MainThreadExecutor& mainThread, TrustQuery& trust,
       pointer_(std::make_shared<PointerChannel>(mainThread)),
       router_(drawAccessToken(), trust, keyProfile_, *pointer_, slide_),
       commands_(std::make_shared<CommandQueue>(mainThread, keyProfile_, slide_)),
-      binder_(std::make_shared<PortBinder>(network)) {}
+      binder_(std::make_shared<PortBinder>(network)) {
+    // Runs while a connection holds the server; the posted task holds it only weakly.
+    statusRead_ = [this] {
+        if (!afterStatusRead_ || statusReadPending_.exchange(true)) return;
+        mainThread_.post([weakServer = weak_from_this()] {
+            const std::shared_ptr<LanHttpServer> server = weakServer.lock();
+            if (!server) return;
+            server->statusReadPending_.store(false);
+            server->afterStatusRead_();
+        });
+    };
+}
 
 LanHttpServer::~LanHttpServer() = default;
 
@@ -58,7 +69,7 @@ void LanHttpServer::start(std::uint16_t preferredPort, StartCompletion completio
 }
 
 void LanHttpServer::handleConnection(std::shared_ptr<NetworkConnection> connection) {
-    serveConnection({weak_from_this(), &router_, commands_.get(), pointer_.get()},
+    serveConnection({weak_from_this(), &router_, commands_.get(), pointer_.get(), &statusRead_},
                     std::move(connection), readTimeout_);
 }
 

@@ -90,6 +90,12 @@ public:
     void setAfterDispatch(std::function<void()> afterDispatch) {
         commands_->setAfterDispatch(std::move(afterDispatch));
     }
+    // Main thread, before `start`: runs on the main thread after status reads (`/api/lan-info`
+    // with the right token), at most one run pending at a time, so a phone's checks never queue
+    // more than one task.
+    void setAfterStatusRead(std::function<void()> afterStatusRead) {
+        afterStatusRead_ = std::move(afterStatusRead);
+    }
     // Main thread, before `start`: what moves the pointer (see PointerChannel); none set, the
     // pointer route tells every phone that the pointer cannot move.
     void setPointer(PointerChannel::Pointer pointer) { pointer_->setPointer(std::move(pointer)); }
@@ -120,6 +126,10 @@ private:
     MainThreadExecutor& mainThread_;
     const std::chrono::milliseconds readTimeout_;
     SlideSnapshot slide_;
+    std::function<void()> afterStatusRead_;
+    // Called on the workers after a status read: posts `afterStatusRead_` unless one is pending.
+    std::function<void()> statusRead_;
+    std::atomic<bool> statusReadPending_{false};
     const std::shared_ptr<PointerChannel> pointer_;
     // Declared after what they read, and so destroyed first: the binder cancels the listener
     // before the queue and the router go.

@@ -415,7 +415,9 @@ RoutedRequest RequestRouter::route(std::string_view request) const {
         const std::shared_ptr<const Slide> slide = slide_.get();
         appendSlideField(body, slide.get());
         body += '}';
-        return {httpResponse("200 OK", "application/json", body), {}};
+        return {.response = httpResponse("200 OK", "application/json", body),
+                .command = {},
+                .statusRead = true};
     }
 
     if (url->path == "/api/lan-pointer") {

@@ -20,6 +20,7 @@ struct RoutedRequest {
     std::string response;            // empty exactly when `command` is set or `pointer`
     std::optional<Command> command;  // the accepted command
     bool pointer = false;            // the pointer route, its token right
+    bool statusRead = false;         // the status route answered, its token right
 };
 
 // The routes of the LAN interface (README, "LAN interface"): one request text in, its whole

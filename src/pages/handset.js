@@ -104,19 +104,23 @@ function fetchWithin(ms, url, options) {
 // Runs `check` at once, and again after each answer while the page is visible; hidden, it stops
 // until shown again. `check` returns a promise that does not reject; it resolves with the
 // milliseconds until the next check, or with anything else for `everyMs`. Returns the watch:
-// stop() ends the checks, start() begins them again.
+// stop() ends the checks, start() begins them again, soon(ms) brings the next check forward to
+// `ms` from now (from the answer of a check under way).
 function watchWhileVisible(check, everyMs) {
   let timer = null;
   let checking = false;
   let stopped = false;
+  let soonMs = null;
   function round() {
     timer = null;
     if (stopped || document.hidden) return;
     checking = true;
     check().then(function (nextMs) {
       checking = false;
+      const wait = soonMs !== null ? soonMs : typeof nextMs === 'number' ? nextMs : everyMs;
+      soonMs = null;
       if (stopped || document.hidden || timer !== null) return;
-      timer = setTimeout(round, typeof nextMs === 'number' ? nextMs : everyMs);
+      timer = setTimeout(round, wait);
     });
   }
   document.addEventListener('visibilitychange', function () {
@@ -137,6 +141,15 @@ function watchWhileVisible(check, everyMs) {
     start: function () {
       stopped = false;
       if (timer === null && !checking) round();
+    },
+    soon: function (ms) {
+      if (stopped || document.hidden) return;
+      if (checking) {
+        soonMs = soonMs === null ? ms : Math.min(soonMs, ms);
+        return;
+      }
+      clearTimeout(timer);
+      timer = setTimeout(round, ms);
     },
   };
 }

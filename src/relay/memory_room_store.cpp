@@ -82,6 +82,7 @@ void MemoryRoomStore::readRoom(const RoomRead& read, std::function<void(RoomRepl
             reply.following = log.following(Follower::Keyed, now);
             reply.joined = log.following(Follower::Joined, now);
             reply.keys = room->keys;
+            reply.slideNumber = room->slideNumber;
             reply.endsIn = timeLeft(*room, now);
             reply.markEndsIn = markTimeLeft(log, now);
         }
@@ -105,6 +106,7 @@ void MemoryRoomStore::commandRoom(const RoomCommand& command,
             reply.following = room->log.following(Follower::Keyed, now);
             reply.joined = room->log.following(Follower::Joined, now);
             reply.endsIn = timeLeft(*room, now);
+            reply.slideNumber = room->slideNumber;
             if (!applied.repeated) told = listener_;
         }
         return reply;
@@ -138,6 +140,23 @@ void MemoryRoomStore::setKeyProfile(const std::string& client, const std::string
         if (found.late) told = listener_;
         if (found.room != nullptr && found.room->keys != keys) {
             found.room->keys = keys;
+            told = listener_;
+        }
+        return found.status;
+    }));
+    if (told) told(pin);
+}
+
+void MemoryRoomStore::setSlideNumber(const std::string& client, const std::string& pin,
+                                     const std::string& key,
+                                     const std::optional<SlideNumber>& slide,
+                                     std::function<void(StoreStatus)> done) {
+    ChangeListener told;
+    done(locked([&](Clock::time_point now) {
+        const Access found = access(client, pin, key, now);
+        if (found.late) told = listener_;
+        if (found.room != nullptr && found.room->slideNumber != slide) {
+            found.room->slideNumber = slide;
             told = listener_;
         }
         return found.status;
@@ -233,6 +252,7 @@ CreatedRoom MemoryRoomStore::create(
                                                    total,
                                                    RoomLog{limits_.commandDeadline},
                                                    {},
+                                                   std::nullopt,
                                                    now,
                                                    now,
                                                    nextSerial_++,

@@ -49,6 +49,9 @@ public:
                         std::function<void(StoreStatus)> done) override;
     void setKeyProfile(const std::string& client, const std::string& pin, const std::string& key,
                        const std::string& keys, std::function<void(StoreStatus)> done) override;
+    void setSlideNumber(const std::string& client, const std::string& pin, const std::string& key,
+                        const std::optional<SlideNumber>& slide,
+                        std::function<void(StoreStatus)> done) override;
     void checkHealth(std::function<void(bool)> done) override;
 
     // Live rooms (ended ones not yet dropped are not counted).
@@ -61,7 +64,8 @@ private:
         std::string key;
         std::int64_t total = 1;
         RoomLog log;
-        std::string keys;  // the key profile, "" until told
+        std::string keys;                        // the key profile, "" until told
+        std::optional<SlideNumber> slideNumber;  // none until told, or once forgotten
         Clock::time_point created;
         Clock::time_point lastUse;
         std::uint64_t serial = 0;             // tells this room from an earlier one of its PIN

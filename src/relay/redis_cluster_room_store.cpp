@@ -32,7 +32,7 @@ constexpr std::string_view kCountCreate =
     "redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1], 'NX') return 0";
 
 // The store's scripts (redisRoomScripts, then the counter), in their order.
-enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth, kCount };
+enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kSlide, kHealth, kCount };
 
 std::vector<std::string> clusterScripts() {
     std::vector<std::string> scripts = redisRoomScripts();
@@ -519,6 +519,34 @@ void RedisClusterRoomStore::setKeyProfile(const std::string& client, const std::
         const std::string room = args[1];
         route(t, room,
               {kKeys, std::move(args),
+               [this, t, client, done = std::move(done)](RedisFate fate, const redisReply* reply) {
+                   if (isUncountedMiss(fate, reply)) {
+                       countMiss(t, client, done);
+                       return;
+                   }
+                   done(statusOf(fate, reply));
+               }});
+    });
+}
+
+void RedisClusterRoomStore::setSlideNumber(const std::string& client, const std::string& pin,
+                                           const std::string& key,
+                                           const std::optional<SlideNumber>& slide,
+                                           std::function<void(StoreStatus)> done) {
+    onThread([this, client, pin, key, slide, done = std::move(done)](std::size_t t) mutable {
+        std::vector<std::string> args = {"1",
+                                         roomKey(pin),
+                                         millisecondsOf(limits_.roomIdle),
+                                         millisecondsOf(limits_.roomLifetime),
+                                         std::to_string(limits_.window.count()),
+                                         std::to_string(limits_.missesPerWindow),
+                                         "k" + key,
+                                         roomEventsChannel(pin),
+                                         pin,
+                                         slideNumberText(slide)};
+        const std::string room = args[1];
+        route(t, room,
+              {kSlide, std::move(args),
                [this, t, client, done = std::move(done)](RedisFate fate, const redisReply* reply) {
                    if (isUncountedMiss(fate, reply)) {
                        countMiss(t, client, done);

@@ -65,6 +65,9 @@ public:
                         std::function<void(StoreStatus)> done) override;
     void setKeyProfile(const std::string& client, const std::string& pin, const std::string& key,
                        const std::string& keys, std::function<void(StoreStatus)> done) override;
+    void setSlideNumber(const std::string& client, const std::string& pin, const std::string& key,
+                        const std::optional<SlideNumber>& slide,
+                        std::function<void(StoreStatus)> done) override;
     // Subscribes to the room's events on its shard while it is watched.
     void watchRoom(const std::string& pin, bool watched) override;
     // True when no watched room has gone unsubscribed for long and a primary runs the store's

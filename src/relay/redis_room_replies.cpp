@@ -22,6 +22,17 @@ std::optional<std::int64_t> integerText(std::string_view text) {
     return value;
 }
 
+// A slide number as the slide script keeps it, "N/C"; none for "" (none told) and for anything
+// that is not a slide number.
+std::optional<SlideNumber> parseSlideNumber(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::optional<std::int64_t> number = integerText(text.substr(0, slash));
+    const std::optional<std::int64_t> count = integerText(text.substr(slash + 1));
+    if (!number || !count || !isSlideNumber({*number, *count})) return std::nullopt;
+    return SlideNumber{*number, *count};
+}
+
 // {seq, action letter, id, outcome code, reason} as a logged command.
 std::optional<LoggedCommand> commandOf(const redisReply* reply) {
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 6 || !isInteger(reply->element[0]) ||
@@ -86,8 +97,9 @@ RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
     RoomReply room;
     room.status = head.status;
     if (head.status != StoreStatus::Ok) return room;
-    if (reply->elements != 12 || !isInteger(reply->element[9]) ||
-        reply->element[10]->type != REDIS_REPLY_STRING || !isInteger(reply->element[11])) {
+    if (reply->elements != 13 || !isInteger(reply->element[9]) ||
+        reply->element[10]->type != REDIS_REPLY_STRING || !isInteger(reply->element[11]) ||
+        reply->element[12]->type != REDIS_REPLY_STRING) {
         return RoomReply{};
     }
     room.state = head.state;
@@ -97,6 +109,7 @@ RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
     room.followRead = static_cast<std::uint64_t>(reply->element[9]->integer);
     room.keys = std::string(textOf(reply->element[10]));
     room.markEndsIn = std::chrono::milliseconds(reply->element[11]->integer);
+    room.slideNumber = parseSlideNumber(textOf(reply->element[12]));
     room.log.missed = reply->element[5]->integer;
     const redisReply* commands = reply->element[6];
     // An empty Lua table comes back as an empty array.
@@ -115,12 +128,15 @@ CommandReply commandReplyOf(RedisFate fate, const redisReply* reply) {
     answer.status = head.status;
     if (head.status != StoreStatus::Ok) return answer;
     std::optional<LoggedCommand> command = commandOf(reply->element[6]);
-    if (!command) return CommandReply{};
+    if (!command || reply->elements != 10 || reply->element[9]->type != REDIS_REPLY_STRING) {
+        return CommandReply{};
+    }
     answer.state = head.state;
     answer.following = head.following;
     answer.joined = head.joined;
     answer.endsIn = head.endsIn;
     answer.command = std::move(*command);
+    answer.slideNumber = parseSlideNumber(textOf(reply->element[9]));
     return answer;
 }
 
@@ -132,6 +148,11 @@ StoreStatus statusOf(RedisFate fate, const redisReply* reply) {
     }
     const long long status = reply->element[0]->integer;
     return status < 0 ? StoreStatus::Limited : status == 0 ? StoreStatus::Missing : StoreStatus::Ok;
+}
+
+std::string slideNumberText(const std::optional<SlideNumber>& slide) {
+    if (!slide) return {};
+    return std::to_string(slide->number) + "/" + std::to_string(slide->count);
 }
 
 std::string millisecondsOf(std::chrono::seconds seconds) {

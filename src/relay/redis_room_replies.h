@@ -20,6 +20,8 @@ bool isUnknown(RedisFate fate);
 bool isInteger(const redisReply* reply);
 std::string_view textOf(const redisReply* reply);
 std::string millisecondsOf(std::chrono::seconds seconds);
+// A slide number as the slide script keeps it, "N/C"; "" for none.
+std::string slideNumberText(const std::optional<SlideNumber>& slide);
 
 // A read script's answer for one read; a command's; an outcome's or key profile's status.
 // Anything not well formed is Unavailable, a fate without a reply Unknown or Unavailable.

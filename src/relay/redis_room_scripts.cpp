@@ -17,6 +17,7 @@ extern const std::string_view kReadLua;
 extern const std::string_view kCommandLua;
 extern const std::string_view kOutcomeLua;
 extern const std::string_view kKeysLua;
+extern const std::string_view kSlideLua;
 extern const std::string_view kCountLua;
 }  // namespace resources
 
@@ -47,6 +48,7 @@ std::vector<std::string> redisRoomScripts() {
             script({kPreludeLua, kOpenRoomLua, kRoomHeadLua, kCommandLua}),
             script({kPreludeLua, kOpenRoomLua, kRoomHeadLua, kOutcomeLua}),
             script({kPreludeLua, kOpenRoomLua, kRoomHeadLua, kKeysLua}),
+            script({kPreludeLua, kOpenRoomLua, kRoomHeadLua, kSlideLua}),
             "return 1"};
 }
 

@@ -26,7 +26,7 @@ constexpr std::size_t kMaxReadsPerRun = 64;
 constexpr timeval kCheckTimeout{2, 0};
 
 // The store's scripts (redisRoomScripts), in their order.
-enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth };
+enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kSlide, kHealth };
 
 // The keys and the arguments of the scripts' shared head. `key`: none checks no key.
 std::vector<std::string> roomArgs(const RelayLimits& limits, const std::string& pin,
@@ -282,6 +282,19 @@ void RedisRoomStore::setKeyProfile(const std::string& client, const std::string&
     args.push_back(pin);
     args.push_back(keys);
     run({kKeys, std::move(args), [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+             done(statusOf(fate, reply));
+         }});
+}
+
+void RedisRoomStore::setSlideNumber(const std::string& client, const std::string& pin,
+                                    const std::string& key, const std::optional<SlideNumber>& slide,
+                                    std::function<void(StoreStatus)> done) {
+    std::vector<std::string> args = roomArgs(limits_, pin, client, key);
+    args.emplace_back(kRoomEventsChannel);
+    args.push_back(pin);
+    args.push_back(slideNumberText(slide));
+    run({kSlide, std::move(args),
+         [done = std::move(done)](RedisFate fate, const redisReply* reply) {
              done(statusOf(fate, reply));
          }});
 }

@@ -27,7 +27,8 @@ inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
 // Rooms and counters in Redis, shared by every relay that names the same server. A room is one
 // hash, "room:" + PIN, with a sliding PEXPIRE (set anew once a sixteenth of the idle time has
 // passed, so a room ends between 15/16 of the idle time and the idle time after its last use):
-// key, total, seq, slide, blackout, created, touched, the key profile ("keys"), the two marks of
+// key, total, seq, slide, blackout, created, touched, the key profile ("keys"), the slide number
+// the receiver told ("sn": "N/C"), the two marks of
 // RoomLog ("fk"/"rk" followed-until and read number of the room's receiver, "fj"/"rj" of joined
 // ones; ms of Redis's clock), "settled" (RoomLog::settleLate's seq), and its log of the last
 // kRoomLogCommands commands in ring slots of seq - 1 mod kRoomLogCommands ("a" + slot: the
@@ -73,6 +74,9 @@ public:
                         std::function<void(StoreStatus)> done) override;
     void setKeyProfile(const std::string& client, const std::string& pin, const std::string& key,
                        const std::string& keys, std::function<void(StoreStatus)> done) override;
+    void setSlideNumber(const std::string& client, const std::string& pin, const std::string& key,
+                        const std::optional<SlideNumber>& slide,
+                        std::function<void(StoreStatus)> done) override;
     // True when the server runs the store's scripts and the subscription to room events holds.
     void checkHealth(std::function<void(bool)> done) override;
 

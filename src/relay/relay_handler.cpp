@@ -56,6 +56,12 @@ Json stateBody(const RoomState& state, std::int64_t keptCommands, const std::str
 
 RelayResponse jsonResponse(const Json& body) { return {200, kJson, body.dump(), 0, {}}; }
 
+// The slide the room's receiver told, for the phone: under its own name, apart from the state's
+// integer `slide` (the phones' own count of moves); nothing while none is told.
+void addSlideNumber(Json& body, const std::optional<SlideNumber>& slide) {
+    if (slide) body["slideNumber"] = {{"number", slide->number}, {"count", slide->count}};
+}
+
 // The answer to a store status other than Ok.
 RelayResponse failure(StoreStatus status, unsigned retryAfter) {
     switch (status) {
@@ -535,6 +541,7 @@ struct ReadAnswer {
             body["missed"] = reply.log.missed;
         }
         if (shape.phone) {
+            addSlideNumber(body, reply.slideNumber);
             body["following"] = reply.following;
             body["joined"] = reply.joined;
             body["seen"] = seenOf(body.dump());
@@ -609,9 +616,9 @@ private:
 };
 
 // A phone's read that waits until what it would answer differs from what the phone saw (its
-// `seen`): a command, an outcome, a key profile or a receiver's close wakes it and it asks
-// again; `following` and `joined` end on the store's clock, told to no one, so it also asks
-// again when the sooner live mark is due to end. It makes way for a receiver's read, and over
+// `seen`): a command, an outcome, a key profile, a slide number or a receiver's close wakes it
+// and it asks again; `following` and `joined` end on the store's clock, told to no one, so it also
+// asks again when the sooner live mark is due to end. It makes way for a receiver's read, and over
 // its room's cap it is answered at once, as an unheld read.
 class HeldPhoneRead final : public Hold {
 public:
@@ -663,6 +670,7 @@ struct CommandAnswer {
         }
         if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
         Json body = stateBody(reply.state, keptCommands);
+        addSlideNumber(body, reply.slideNumber);
         Json command = {{"seq", reply.command.seq},
                         {"action", roomActionName(reply.command.action)}};
         if (!reply.command.id.empty()) command["id"] = reply.command.id;
@@ -720,6 +728,7 @@ private:
                 last_.command.outcome = log.commands.front().outcome;
                 last_.following = reply.following;
                 last_.joined = reply.joined;
+                last_.slideNumber = reply.slideNumber;
             }
             settle(answer_(last_), !kept || !CommandAnswer::waits(last_), reply.endsIn);
         });
@@ -885,6 +894,7 @@ RelayHandler::Cancel RelayHandler::handleRoomPost(const RelayRequest& request,
     body.key = stringField(body.json, "key").value_or("");
     if (*action == "outcome") return handleOutcome(body, client, std::move(done));
     if (*action == "keys") return handleKeys(body, client, std::move(done));
+    if (*action == "slide") return handleSlide(body, client, std::move(done));
     const std::optional<RoomAction> roomAction = parseRoomAction(*action);
     if (!roomAction) {
         done(error(400, "unknown action"));
@@ -986,6 +996,39 @@ RelayHandler::Cancel RelayHandler::handleKeys(const PostBody& post, const std::s
                              done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
                                                             : failure(status, window));
                          });
+    return {};
+}
+
+// The slide number the room's receiver tells its phones, or null to forget it.
+RelayHandler::Cancel RelayHandler::handleSlide(const PostBody& post, const std::string& client,
+                                               Done done) const {
+    const Json& body = post.json;
+    const unsigned window = settings_.limitWindowSeconds;
+    const auto field = body.find("slide");
+    std::optional<SlideNumber> slide;
+    const bool good = [&] {
+        if (field == body.end()) return false;
+        if (field->is_null()) return true;
+        if (!field->is_object()) return false;
+        const auto number = field->find("number");
+        const auto count = field->find("count");
+        if (number == field->end() || count == field->end() || !number->is_number_integer() ||
+            !count->is_number_integer()) {
+            return false;
+        }
+        // An unsigned value past int64 reads as negative and is refused with the rest.
+        slide = SlideNumber{number->get<std::int64_t>(), count->get<std::int64_t>()};
+        return isSlideNumber(*slide);
+    }();
+    if (!good) {
+        done(error(400, "bad slide"));
+        return {};
+    }
+    store_.setSlideNumber(client, post.pin, post.key, slide,
+                          [done = std::move(done), window](StoreStatus status) {
+                              done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
+                                                             : failure(status, window));
+                          });
     return {};
 }
 

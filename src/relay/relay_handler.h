@@ -99,6 +99,7 @@ private:
     Cancel handleCreate(const PostBody& body, const std::string& client, Done done) const;
     Cancel handleOutcome(const PostBody& body, const std::string& client, Done done) const;
     Cancel handleKeys(const PostBody& body, const std::string& client, Done done) const;
+    Cancel handleSlide(const PostBody& body, const std::string& client, Done done) const;
     Cancel handleCommand(const PostBody& body, RoomAction action, const std::string& client,
                          Done done) const;
 

@@ -292,4 +292,8 @@ std::optional<std::string> decodeBase64Url(std::string_view text) {
 
 bool isKeyProfile(std::string_view text) { return text == "arrows" || text == "pages"; }
 
+bool isSlideNumber(const SlideNumber& slide) {
+    return slide.number >= 1 && slide.number <= slide.count && slide.count <= kMaxSlideCount;
+}
+
 }  // namespace lecternix::relay

@@ -222,4 +222,16 @@ std::optional<std::string> decodeBase64Url(std::string_view text);
 // A key profile the creating receiver tells the relay: "arrows" or "pages".
 bool isKeyProfile(std::string_view text);
 
+// The slide the room's receiver tells its phones, where its presenter allows it: the number and
+// the count of the slide show program in front, never its notes.
+struct SlideNumber {
+    std::int64_t number = 1;
+    std::int64_t count = 1;
+    bool operator==(const SlideNumber&) const = default;
+};
+// The most slides a told count may have.
+inline constexpr std::int64_t kMaxSlideCount = 100000;
+// 1 <= number <= count <= kMaxSlideCount.
+bool isSlideNumber(const SlideNumber& slide);
+
 }  // namespace lecternix::relay

@@ -55,6 +55,7 @@ struct RoomReply {
     bool joined = false;           // a receiver without the key (joined by PIN) may follow it
     std::uint64_t followRead = 0;  // a receiver's first read that waits: its number, else 0
     std::string keys;              // the key profile the creating receiver told; "" none
+    std::optional<SlideNumber> slideNumber;  // the slide the creating receiver told; none
     // How long the room lives on unless it is used again (its idle or its lifetime end,
     // whichever comes first): a hold on the room asks again then and learns that it ended.
     std::chrono::milliseconds endsIn{0};
@@ -80,7 +81,8 @@ struct CommandReply {
     LoggedCommand command;
     bool following = false;
     bool joined = false;
-    std::chrono::milliseconds endsIn{0};  // as RoomReply's
+    std::chrono::milliseconds endsIn{0};     // as RoomReply's
+    std::optional<SlideNumber> slideNumber;  // as RoomReply's
 };
 
 // The receiver's outcomes for commands it pressed or could not press.
@@ -111,10 +113,10 @@ struct CreatedRoom {
 class RoomStore {
 public:
     // Told the PIN of a room whose log changed (a command applied or an outcome recorded), whose
-    // key profile changed, or whose mark a receiver's closed read ended, here or on another
-    // relay sharing the store; "" when any room may have changed unseen (the
-    // store lost its way of hearing of changes, or got it back). Called on the thread that made
-    // the change or on a thread of the store's own, never with a store lock held; must not throw.
+    // key profile or slide number changed, or whose mark a receiver's closed read ended, here or on
+    // another relay sharing the store; "" when any room may have changed unseen (the store lost its
+    // way of hearing of changes, or got it back). Called on the thread that made the change or on a
+    // thread of the store's own, never with a store lock held; must not throw.
     using ChangeListener = std::function<void(const std::string& pin)>;
 
     virtual ~RoomStore() = default;
@@ -148,6 +150,11 @@ public:
     virtual void setKeyProfile(const std::string& client, const std::string& pin,
                                const std::string& key, const std::string& keys,
                                std::function<void(StoreStatus)> done) = 0;
+    // Keeps the slide number (isSlideNumber) the room's receiver tells, or none to forget it,
+    // when the key is the room's key: Ok, Missing, Limited or Unavailable.
+    virtual void setSlideNumber(const std::string& client, const std::string& pin,
+                                const std::string& key, const std::optional<SlideNumber>& slide,
+                                std::function<void(StoreStatus)> done) = 0;
     // True when the store answers.
     virtual void checkHealth(std::function<void(bool)> done) = 0;
     // The relay holds requests for room `pin` (`watched`: its first), or holds none any more: a

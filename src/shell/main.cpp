@@ -79,7 +79,7 @@ int runHeadless(int& argc, char** argv, const CommandLineOptions& options,
         QCoreApplication::exit(1);
     };
     delegate = std::make_shared<AppDelegate>(std::move(appServices));
-    services.serveLan(*delegate->lanServer);
+    services.serveLan(*delegate);
     delegate->applicationDidFinishLaunching();
     runHeadlessCloudOptions(*delegate, options.cloudRoom, options.joinPin);
     const int status = app->exec();

@@ -129,6 +129,11 @@ TEST_F(CommandLineTest, SettingsFileFillsWhatTheCommandLineAndEnvironmentLeaveOp
     }
     EXPECT_EQ(options(parse({})).keys, KeyProfile::Arrows);
     EXPECT_EQ(options(parse({"--keys=pages"})).keys, KeyProfile::Pages);
+    // Only the file (the window's menu item) lets cloud phones see the slide number.
+    EXPECT_FALSE(options(parse({})).cloudSlideNumber);
+    EXPECT_FALSE(options(parse({}, {}, file)).cloudSlideNumber);
+    EXPECT_TRUE(
+        options(parse({}, {}, ReceiverSettings{.cloudSlideNumber = true})).cloudSlideNumber);
 }
 
 TEST_F(CommandLineTest, PortRangeLeavesRoomForSixFurtherPorts) {

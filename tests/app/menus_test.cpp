@@ -84,6 +84,7 @@ TEST_F(MenusTest, MainMenuHasReceiverEditAndHelpWithTheirKeysAndActions) {
                                                        {"-", ""},
                                                        {"Cloud Relay...", ""},
                                                        {"Keys", ""},
+                                                       {"Show Slide Number on Cloud Phones", ""},
                                                        {"-", ""},
                                                        {"Quit Lecternix Receiver", "Ctrl+Q"}}));
     EXPECT_EQ(
@@ -134,6 +135,41 @@ TEST_F(MenusTest, KeysSubmenuChecksTheActiveProfileAndSendsAPick) {
     }
 }
 
+// The slide number for cloud phones is one checkable item in the main menu and in the tray,
+// checked as the receiver has it whenever either opens (the other may have changed it); a pick
+// sends the new choice.
+TEST_F(MenusTest, TheCloudSlideNumberItemShowsTheChoiceInBothMenusAndSendsAPick) {
+    menus_.buildMainMenu(actions_);
+    QMenu* receiver = menus_.mainMenuBar()->actions()[0]->menu();
+    auto tray = buildStatusMenu(actions_, [] {});
+    const char* title = "Show Slide Number on Cloud Phones";
+    QAction* inMenu = find(*receiver, title);
+    QAction* inTray = find(*tray, title);
+    ASSERT_NE(inMenu, nullptr);
+    ASSERT_NE(inTray, nullptr);
+    EXPECT_TRUE(inMenu->isCheckable());
+    EXPECT_TRUE(inTray->isCheckable());
+    EXPECT_FALSE(inMenu->isChecked()) << "off by default";
+    EXPECT_FALSE(inTray->isChecked());
+
+    inTray->trigger();
+    EXPECT_EQ(actions_.calls, std::vector<std::string>{"showSlideNumberOnCloudPhones on"});
+    EXPECT_FALSE(inMenu->isChecked()) << "until the main menu opens";
+    Q_EMIT receiver->aboutToShow();
+    EXPECT_TRUE(inMenu->isChecked());
+
+    actions_.calls.clear();
+    inMenu->trigger();
+    EXPECT_EQ(actions_.calls, std::vector<std::string>{"showSlideNumberOnCloudPhones off"});
+    Q_EMIT tray->aboutToShow();
+    EXPECT_FALSE(inTray->isChecked());
+
+    // A receiver started with the choice on shows it checked at once.
+    test::RecordingActions on;
+    on.showSlideNumberOnCloudPhones(true);
+    EXPECT_TRUE(find(*buildStatusMenu(on, [] {}), title)->isChecked());
+}
+
 TEST_F(MenusTest, AboutNamesVersionLicenceAndProjectLink) {
     menus_.buildMainMenu(actions_);
     QMenu* help = menus_.mainMenuBar()->actions()[2]->menu();
@@ -161,6 +197,8 @@ TEST_F(MenusTest, StatusMenuEntriesInOrderEachSendingItsAction) {
                                                     {"Test Next Slide (\u2192)", ""},
                                                     {"Test Previous Slide (\u2190)", ""},
                                                     {"Test Blackout (B)", ""},
+                                                    {"-", ""},
+                                                    {"Show Slide Number on Cloud Phones", ""},
                                                     {"-", ""},
                                                     {"Set Up Keyboard Access...", ""},
                                                     {"-", ""},

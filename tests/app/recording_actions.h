@@ -26,11 +26,17 @@ public:
         profile_ = profile;
     }
     KeyProfile activeKeyProfile() const override { return profile_; }
+    void showSlideNumberOnCloudPhones(bool shown) override {
+        calls.push_back(std::string("showSlideNumberOnCloudPhones ") + (shown ? "on" : "off"));
+        slideNumberShown_ = shown;
+    }
+    bool slideNumberShownOnCloudPhones() const override { return slideNumberShown_; }
 
     std::vector<std::string> calls;
 
 private:
     KeyProfile profile_ = KeyProfile::Arrows;
+    bool slideNumberShown_ = false;
 };
 
 }  // namespace lecternix::test

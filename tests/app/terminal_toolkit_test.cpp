@@ -30,6 +30,8 @@ public:
     void editCloudRelay() override {}
     void selectKeyProfile(KeyProfile) override {}
     KeyProfile activeKeyProfile() const override { return KeyProfile::Arrows; }
+    void showSlideNumberOnCloudPhones(bool) override {}
+    bool slideNumberShownOnCloudPhones() const override { return false; }
 };
 
 // The displays the delegate derives for the LAN link and for a cloud room.

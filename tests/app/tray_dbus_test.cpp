@@ -14,6 +14,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDateTime>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -142,8 +143,26 @@ TEST_F(TrayOverDBusTest, ItemExportsTheStatusMenuWhoseEntriesAct) {
     EXPECT_EQ(entries, (std::vector<std::string>{
                            "Open QR Pairing Window...", "-", "Test Next Slide (\u2192)",
                            "Test Previous Slide (\u2190)", "Test Blackout (B)", "-",
-                           "Set Up Keyboard Access...", "-", "Quit Lecternix Receiver"}));
-    ASSERT_EQ(root.children.size(), 9u);
+                           "Show Slide Number on Cloud Phones", "-", "Set Up Keyboard Access...",
+                           "-", "Quit Lecternix Receiver"}));
+    ASSERT_EQ(root.children.size(), 11u);
+
+    // The slide number for cloud phones is a check mark, off at first; a click turns it on and
+    // keeps the choice in the settings file.
+    const MenuNode& slideNumber = root.children[6];
+    EXPECT_EQ(slideNumber.properties.value("toggle-type").toString(), "checkmark");
+    EXPECT_EQ(slideNumber.properties.value("toggle-state").toInt(), 0);
+    click(menuPath, slideNumber.id);
+    const QString settings = session_.path() + "/config/lecternix/receiver.conf";
+    const auto fileSays = [&settings] {
+        QFile file(settings);
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains("cloud-slide-number = on");
+    };
+    EXPECT_TRUE(pumpUntil(fileSays, 10s)) << "the choice was not kept";
+    EXPECT_TRUE(pumpUntil(
+        [&] { return menuLayout(menuPath).children[6].properties.value("toggle-state") == 1; },
+        10s))
+        << "the tray does not show it checked";
 
     // A click on the icon brings the closed window back.
     ASSERT_TRUE(x11_.waitUntilShows(receiver_.processId(), kTitle, true, 10s));

@@ -152,7 +152,18 @@ class ScriptedReceiver {
         assert.equal(reply.status, 200);
     }
 
-    async report(outcomes) {
+    // Tells the relay the slide number ({number, count}, or null to forget it), as the creating
+    // receiver does where its presenter allows it.
+    async tellSlide(slide) {
+        const reply = await fetch(`${origin}/api/room`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ action: 'slide', room: this.pin, key: this.key, slide }),
+        });
+        assert.equal(reply.status, 200);
+    }
+
+        async report(outcomes) {
         const reply = await fetch(`${origin}/api/room`, {
             method: 'POST',
             headers: { 'Content-Type': 'application/json' },
@@ -285,4 +296,29 @@ test("the relay page shows Exit for a relay with a log, and the pages profile's 
     await room.report([{ seq: command.seq, pressed: true }]);
     const [shown] = await phone.waitForText('status', /^Sent ESC to Linux \(\d+ms\)$/);
     assert.deepEqual(await phone.status(), { text: shown, colour: 'green' });
+});
+
+test('the relay page shows the slide number its receiver tells, and hides it once forgotten', async (t) => {
+    const room = await ScriptedReceiver.create();
+    const phone = await openRoom(t, room);
+    const holding = room.read(5);  // followed while it is held and 2 s after
+    await phone.waitForStatus(`Connected to Cloud Room ${room.pin}`);
+    const shown = () => phone.page.evaluate(
+        () => document.getElementById('slide-number').getClientRects().length > 0);
+    assert.equal(await shown(), false, 'nothing before the receiver tells');
+
+    // The phone's held read wakes with the change.
+    await room.tellSlide({ number: 4, count: 12 });
+    await phone.waitForText('slide-number', /^Slide 4 \/ 12$/);
+    assert.equal(await shown(), true);
+    assertPhoneLayout(await phone.layout(), kPhone);
+    await shot(phone.page, 'relay-slide-number');
+    assert.deepEqual(await holding, []);
+
+    await room.tellSlide({ number: 5, count: 12 });
+    await phone.waitForText('slide-number', /^Slide 5 \/ 12$/);
+    await room.tellSlide(null);
+    await phone.page.waitForFunction(
+        () => document.getElementById('slide-number').getClientRects().length === 0);
+    assert.equal(await phone.text('slide-number'), '');
 });

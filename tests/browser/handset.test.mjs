@@ -374,7 +374,7 @@ test('a receiver that cannot press keys says so at load, and a tap is refused wi
 // Runs in the page before its own script: a WebSocket that opens at once and records what the
 // page sends (the receiver's pointer route comes later; the page's side is tested here), and
 // /api/lan-info answered with the pointer offered and a slide, as a receiver that has both
-// would answer.
+// would answer; `window.fakeSlideNotes`, where a later init script sets it, gives the notes.
 function offerPointerAndSlide() {
     window.pointerSent = [];
     window.WebSocket = class {
@@ -394,7 +394,8 @@ function offerPointerAndSlide() {
         const reply = await realFetch.call(this, input, init);
         if (!String(input).startsWith('/api/lan-info') || !reply.ok) return reply;
         const info = await reply.json();
-        const slide = { number: 4, count: 12, notes: 'Thank the <b>hosts</b> & the team\nthen the demo' };
+        const notes = window.fakeSlideNotes ?? 'Thank the <b>hosts</b> & the team\nthen the demo';
+        const slide = { number: 4, count: 12, notes };
         return new Response(JSON.stringify({ ...info, pointer: true, slide }), { status: 200 });
     };
 }
@@ -501,6 +502,29 @@ test('a receiver that offers the pointer and a slide: the number, the notes coll
         assert.equal(await phone.text('status'), kReady, 'the drag pressed no key');
         await phone.tap('Close pointer');
     });
+
+for (const [orientation, viewport] of [['portrait', kPhone], ['landscape', kPhoneLandscape]]) {
+    test(`${orientation}: long notes opened, with the pad closed and open, leave every control on the screen`,
+        async (t) => {
+            const { receiver, phone, page } = await rig(t, { initScript: offerPointerAndSlide, viewport });
+            await page.addInitScript(() => {
+                window.fakeSlideNotes = Array.from({ length: 40 }, (_, i) => `Point ${i + 1} of the talk`).join('\n');
+            });
+            await page.goto(receiver.pageUrl);
+            await phone.waitForText('slide-number', /^Slide 4 \/ 12$/);
+            await page.locator('#slide-notes summary').tap();
+            assert.equal((await pointerView(page)).notesOpen, true);
+            assertPhoneLayout(await phone.layout(), viewport);
+            await shot(page, `lan-long-notes-open-${orientation}`);
+            await phone.tap('Pointer');
+            assertPhoneLayout(await phone.layout(), viewport);
+            await assertPadFits(phone, viewport);
+            await phone.tap('Close pointer');
+            // The notes scroll where they do not fit; Next still reaches the probe.
+            await tapAndWaitForStatus(phone, 'Next', sentPattern('next'));
+            await probe.expectKey('Right');
+        });
+}
 
 // The root window's pointer motion as the X server reports it, through xev (x11-utils): each
 // MotionNotify's root position, in order.

@@ -178,11 +178,12 @@ process.on('exit', () => {
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
 
 // A started child process with its stdout as a LineLog; stderr is kept for failure messages.
+// With `input`, its stdin is a pipe (`process.stdin`); `cwd` is its working folder.
 export class Child {
-    constructor(name, file, args, env = process.env) {
+    constructor(name, file, args, env = process.env, { input = false, cwd } = {}) {
         this.name = name;
         this.stderr = '';
-        this.process = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+        this.process = spawn(file, args, { stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'], env, cwd });
         this.pid = this.process.pid;
         this.out = new LineLog(name, this.process.stdout);
         this.process.stderr.setEncoding('utf8');
@@ -257,11 +258,12 @@ export class Probe {
 // printed; `pageUrl` is the same link with the host set to 127.0.0.1, so the browser's traffic
 // stays on loopback whichever LAN address the receiver advertises.
 // `keyboard` picks the backend; `env` adds to the environment (both for a receiver that cannot
-// press keys); `port` reuses a port, as a receiver started again would.
+// press keys); `port` reuses a port, as a receiver started again would; `args` adds options.
 export class Receiver {
-    static async start({ keyboard = 'xtest', env = {}, port = freeReceiverPort() } = {}) {
+    static async start({ keyboard = 'xtest', env = {}, port = freeReceiverPort(), args = [] } = {}) {
         const child = new Child('receiver', requiredEnv('LECTERNIX_RECEIVER'),
-            ['--headless', '--port', String(port), '--keyboard', keyboard], { ...process.env, ...env });
+            ['--headless', '--port', String(port), '--keyboard', keyboard, ...args],
+            { ...process.env, ...env });
         let line;
         try {
             line = await child.out.next(/^LAN pairing link: \S+$/, 'the LAN pairing link');

@@ -17,6 +17,7 @@
 #include "shell/logic/app_delegate.h"
 #include "shell/logic/cloud_texts.h"
 #include "shell/logic/qr_image.h"
+#include "shell/logic/receiver_texts.h"
 #include "support/fakes.h"
 #include "support/recording_reply.h"
 #include "support/shell_fakes.h"
@@ -792,10 +793,16 @@ TEST_F(CloudDelegateTest, WithoutARelayTheCloudActionsOnlyExplain) {
 }
 
 // Answers each request only when the test says, with the reply the test gives. Outcome reports
-// and key profiles, whose answers nobody reads, are kept aside in `sideBodies`.
+// and key profiles, whose answers nobody reads, are kept aside in `sideBodies`; slide numbers in
+// `slideBodies`, answered with `answerSlide`.
 class ScriptedHttpClient : public HttpClient {
 public:
     void send(HttpRequest request, ReplyHandler handler) override {
+        if (request.body.find(R"("action":"slide")") != std::string::npos) {
+            slideBodies.push_back(request.body);
+            slideReplies_.push_back(std::move(handler));
+            return;
+        }
         if (request.body.find(R"("action":"outcome")") != std::string::npos ||
             request.body.find(R"("action":"keys")") != std::string::npos) {
             sideBodies.push_back(request.body);
@@ -815,13 +822,23 @@ public:
         return true;
     }
     std::size_t waiting() const { return pending_.size(); }
+    // Answers the oldest slide number not yet answered; false when none waits.
+    bool answerSlide(HttpReply reply) {
+        if (slideReplies_.empty()) return false;
+        ReplyHandler handler = std::move(slideReplies_.front());
+        slideReplies_.pop_front();
+        handler(std::move(reply));
+        return true;
+    }
     std::vector<std::string> urls;
-    std::vector<std::string> bodies;      // parallel to `urls`
-    std::vector<bool> fresh;              // parallel to `urls`: asked for a new connection
-    std::vector<std::string> sideBodies;  // outcome reports and key profiles, in order
+    std::vector<std::string> bodies;       // parallel to `urls`
+    std::vector<bool> fresh;               // parallel to `urls`: asked for a new connection
+    std::vector<std::string> sideBodies;   // outcome reports and key profiles, in order
+    std::vector<std::string> slideBodies;  // slide numbers, in order
 
 private:
     std::deque<ReplyHandler> pending_;
+    std::deque<ReplyHandler> slideReplies_;
 };
 
 HttpReply answered(int status, std::string body) {
@@ -850,6 +867,7 @@ protected:
         services.cloudServerBase = kBase;
         services.steadyClock = [this] { return now; };
         services.pathWatch = &pathWatch;
+        services.refreshSlide = [this] { ++slideRefreshes; };
         delegate = std::make_shared<AppDelegate>(std::move(services));
         delegate->setupWindow();
     }
@@ -923,6 +941,7 @@ protected:
     };
 
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+    int slideRefreshes = 0;  // the slide show programs asked again
     FakePathWatch pathWatch;
     ManualExecutor executor;
     ManualTimerScheduler timers;
@@ -1317,6 +1336,111 @@ TEST_F(ScriptedRelayTest, AGoneRoomShowsWhyInsteadOfItsCode) {
         // The new room's first read, so the next case starts with nothing on its way.
         answerRead(answered(200, state(1, 0)));
     }
+}
+
+// The slide number the room's phones see: only while the presenter allows it, only the number
+// and the count (never the notes), each change at most once a second and a withdrawal at once,
+// a failed telling told again; the programs are asked again after cloud commands are pressed.
+TEST_F(ScriptedRelayTest, ARoomMadeHereIsToldTheSlideNumberOnlyWhileThePresenterAllowsIt) {
+    const auto body = [](const char* slide) {
+        return std::string(R"({"action":"slide","room":"AB12CD","key":"k","slide":)") + slide + "}";
+    };
+    openRoom(false);
+    EXPECT_EQ(slideRefreshes, 0) << "nobody asks the programs while it is off";
+    delegate->focusedSlideChanged(Slide{4, 12, "private speaker notes"});
+    EXPECT_TRUE(http.slideBodies.empty()) << "off by default";
+    EXPECT_FALSE(delegate->slideNumberShownOnCloudPhones());
+
+    delegate->showSlideNumberOnCloudPhones(true);
+    EXPECT_EQ(slideRefreshes, 1) << "the programs are asked at once";
+    ASSERT_EQ(http.slideBodies.size(), 1u);
+    EXPECT_EQ(http.slideBodies[0], body(R"({"number":4,"count":12})"));
+    EXPECT_EQ(window().logLabel.text(), std::string(kCloudSlideNumberOnText));
+    // It did not reach the relay: told again after two seconds.
+    ASSERT_TRUE(http.answerSlide(failedWith(HttpFailure::NoNetwork)));
+    executor.runAll();
+    EXPECT_EQ(http.slideBodies.size(), 1u);
+    ASSERT_EQ(liveTimers(2000ms), 1);
+    now += 2s;
+    timers.tick(2000ms);
+    ASSERT_EQ(http.slideBodies.size(), 2u);
+    EXPECT_EQ(http.slideBodies[1], body(R"({"number":4,"count":12})"));
+    ASSERT_TRUE(http.answerSlide(answered(200, R"({"ok":true})")));
+    executor.runAll();
+
+    // Flipped twice within the second: only the slide shown when it is up is told.
+    now += 200ms;
+    delegate->focusedSlideChanged(Slide{5, 12, std::nullopt});
+    delegate->focusedSlideChanged(Slide{6, 12, "more notes"});
+    EXPECT_EQ(http.slideBodies.size(), 2u);
+    now += 800ms;
+    EXPECT_EQ(timers.tick(800ms), 1);
+    ASSERT_EQ(http.slideBodies.size(), 3u);
+    EXPECT_EQ(http.slideBodies[2], body(R"({"number":6,"count":12})"));
+    ASSERT_TRUE(http.answerSlide(answered(200, R"({"ok":true})")));
+    executor.runAll();
+
+    // A tap pressed from the room's log: the programs are asked again.
+    answerRead(answered(200, logAnswer(4, R"([{"seq":4,"action":"next","left":3000}])")));
+    EXPECT_EQ(keyboard.pressed.size(), 1u);
+    EXPECT_EQ(slideRefreshes, 2);
+
+    // No program tells any more: forgotten, as a change.
+    now += 2s;
+    delegate->focusedSlideChanged(std::nullopt);
+    ASSERT_EQ(http.slideBodies.size(), 4u);
+    EXPECT_EQ(http.slideBodies[3], body("null"));
+    ASSERT_TRUE(http.answerSlide(answered(200, R"({"ok":true})")));
+    executor.runAll();
+    now += 2s;
+    delegate->focusedSlideChanged(Slide{7, 12, std::nullopt});
+    ASSERT_EQ(http.slideBodies.size(), 5u);
+    EXPECT_EQ(http.slideBodies[4], body(R"({"number":7,"count":12})"));
+
+    // The presenter takes it away: forgotten at once, and no later slide is told.
+    delegate->showSlideNumberOnCloudPhones(false);
+    ASSERT_EQ(http.slideBodies.size(), 6u);
+    EXPECT_EQ(http.slideBodies[5], body("null"));
+    EXPECT_EQ(window().logLabel.text(), std::string(kCloudSlideNumberOffText));
+    now += 2s;
+    delegate->focusedSlideChanged(Slide{8, 12, std::nullopt});
+    timers.tick(1000ms);
+    EXPECT_EQ(http.slideBodies.size(), 6u);
+    for (const std::string& sent : http.slideBodies) {
+        EXPECT_EQ(sent.find("notes"), std::string::npos) << sent;
+    }
+}
+
+// A joined room has no key: it is told nothing. A room made here that another replaces is
+// told to forget its number, and the new one is told it afresh; a count past the relay's
+// bound is no number.
+TEST_F(ScriptedRelayTest, OnlyTheCurrentRoomMadeHereShowsTheSlideNumber) {
+    delegate->showSlideNumberOnCloudPhones(true);
+    delegate->focusedSlideChanged(Slide{2, 9, std::nullopt});
+    EXPECT_TRUE(http.slideBodies.empty()) << "no room yet";
+    openRoom(true);
+    delegate->focusedSlideChanged(Slide{3, 9, std::nullopt});
+    EXPECT_TRUE(http.slideBodies.empty()) << "a joined room";
+
+    const int refreshesBefore = slideRefreshes;
+    delegate->createCloudRoom();
+    ASSERT_TRUE(http.answer(answered(200, R"({"room":"CD34EF","key":"k2"})")));
+    executor.runAll();
+    EXPECT_EQ(slideRefreshes, refreshesBefore + 1) << "a room made while it is on asks them";
+    ASSERT_EQ(http.slideBodies.size(), 1u);
+    EXPECT_EQ(http.slideBodies[0],
+              R"({"action":"slide","room":"CD34EF","key":"k2","slide":{"number":3,"count":9}})");
+    delegate->createCloudRoom();
+    ASSERT_TRUE(http.answer(answered(200, R"({"room":"GH56IJ","key":"k3"})")));
+    executor.runAll();
+    ASSERT_EQ(http.slideBodies.size(), 3u);
+    EXPECT_EQ(http.slideBodies[1], R"({"action":"slide","room":"CD34EF","key":"k2","slide":null})");
+    EXPECT_EQ(http.slideBodies[2],
+              R"({"action":"slide","room":"GH56IJ","key":"k3","slide":{"number":3,"count":9}})");
+    now += 2s;
+    delegate->focusedSlideChanged(Slide{1, 100001, std::nullopt});
+    ASSERT_EQ(http.slideBodies.size(), 4u);
+    EXPECT_EQ(http.slideBodies[3], R"({"action":"slide","room":"GH56IJ","key":"k3","slide":null})");
 }
 
 }  // namespace

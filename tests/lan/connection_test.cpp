@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,11 @@ protected:
         ASSERT_TRUE(paused_);
     }
 
-    void startServer(std::chrono::milliseconds readTimeout = LanHttpServer::kReadTimeout) {
+    // `configure` runs on the new server before it starts.
+    void startServer(std::chrono::milliseconds readTimeout = LanHttpServer::kReadTimeout,
+                     const std::function<void(LanHttpServer&)>& configure = {}) {
         server_ = std::make_shared<LanHttpServer>(mainThread_, trust_, &stack_, readTimeout);
+        if (configure) configure(*server_);
         server_->setOnCommand([this](std::span<const Command> commands) {
             DispatchReport report;
             const std::lock_guard lock(commandsMutex_);
@@ -409,6 +413,55 @@ TEST_F(ConnectionTest, AClientThatClosesBeforeTheAnswerStillHasItsKeyPressedOnce
     }
     std::sort(delivered.begin(), delivered.end());
     EXPECT_EQ(delivered, (std::vector<std::string>{"blackout", "prev"}));
+}
+
+// Whether every task the main thread had by now has run: a task posted now has run.
+bool mainThreadCaughtUp(MainThreadExecutor& mainThread) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    mainThread.post([ran] { *ran = true; });
+    for (int i = 0; i < 2000 && !*ran; ++i) std::this_thread::sleep_for(1ms);
+    return *ran;
+}
+
+TEST_F(ConnectionTest, StatusReadsRunTheirHookOnTheMainThreadWithOneRunPendingAtMost) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> onMainThread{true};
+    startServer(LanHttpServer::kReadTimeout, [&](LanHttpServer& server) {
+        server.setAfterStatusRead([&] {
+            ++runs;
+            if (std::this_thread::get_id() != mainThreadRunner_.get_id()) onMainThread = false;
+        });
+    });
+    const auto read = [this](const std::string& target) {
+        Client client("127.0.0.1", port_);
+        EXPECT_TRUE(client.valid());
+        EXPECT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: receiver\r\n\r\n"));
+        return client.readUntilClosed().value_or("");
+    };
+    const std::string status = "/api/lan-info?k=" + server_->token();
+
+    // Other routes, and the status route with a wrong or no key, run nothing.
+    for (const std::string& target :
+         {std::string("/api/lan-info?k=wrongkey"), std::string("/api/lan-info"), std::string("/"),
+          "/api/lan-nothing?k=" + server_->token()}) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(read(target).empty());
+    }
+    ASSERT_TRUE(mainThreadCaughtUp(mainThread_));
+    EXPECT_EQ(runs, 0);
+
+    // Reads while the main thread is busy leave one run, not one each.
+    pauseMainThread();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(read(status).starts_with("HTTP/1.1 200 OK"));
+    pause_ = false;
+    ASSERT_TRUE(mainThreadCaughtUp(mainThread_));
+    EXPECT_EQ(runs, 1);
+
+    // Once it has run, the next read runs it again, before the phone can ask anything else.
+    EXPECT_TRUE(read(status).starts_with("HTTP/1.1 200 OK"));
+    ASSERT_TRUE(mainThreadCaughtUp(mainThread_));
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(onMainThread);
 }
 
 TEST_F(ConnectionTest, TheListenerAnswersOnIPv4AndIPv6Loopback) {

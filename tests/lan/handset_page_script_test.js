@@ -270,7 +270,7 @@ test('the receiver going away and coming back shows without a tap', async () => 
   await settle();
   assert.equal(page.text('lat'), '9 ms');
 
-  page.fire(2000);
+  page.fire(100);
   page.checks()[1].reject(new TypeError('Failed to fetch'));
   await settle();
   assert.deepEqual([...page.status(), page.text('lat')], [kUnreachable, 'bad', 'DIRECT Wi-Fi']);
@@ -296,17 +296,21 @@ test("a check keeps a tap's line that says the same state, and never overrides a
   page.call("send('next')");
   page.commands()[0].resolve(reply(200, { ok: true, cmd: 'next', pressed: true }));
   await settle();
-  page.fire(2000);
+  page.fire(100);
   page.checks()[1].resolve(reply(200, { ok: true, trusted: true }));
   await settle();
   assert.deepEqual(page.status(), ['Sent NEXT to Linux (0ms)', 'ok'], 'still ready: the tap stays');
+  page.fire(400);
+  page.checks()[2].resolve(reply(200, { ok: true, trusted: true }));
+  await settle();
+  assert.deepEqual(page.status(), ['Sent NEXT to Linux (0ms)', 'ok']);
 
   // A refusal's own reason stays while the receiver still cannot press keys.
   page.call("send('prev')");
   page.commands()[1].resolve(reply(200, { ok: true, cmd: 'prev', pressed: false, reason: 'Grant keyboard access first' }));
   await settle();
   page.fire(2000);
-  page.checks()[2].resolve(reply(200, { ok: true, trusted: false }));
+  page.checks()[3].resolve(reply(200, { ok: true, trusted: false }));
   await settle();
   assert.deepEqual(page.status(), ['The receiver could not press the key: Grant keyboard access first', 'warn']);
 
@@ -315,14 +319,14 @@ test("a check keeps a tap's line that says the same state, and never overrides a
   page.call("send('next')");
   page.commands()[2].resolve(reply(200, { ok: true, cmd: 'next', pressed: true }));
   await settle();
-  page.checks()[3].reject(new TypeError('Failed to fetch'));
+  page.checks()[4].reject(new TypeError('Failed to fetch'));
   await settle();
   assert.deepEqual(page.status(), ['Sent NEXT to Linux (0ms)', 'ok']);
   assert.equal(page.text('lat'), '0 ms');
 
-  // A fresh check that finds the receiver gone replaces the tap's line.
-  page.fire(2000);
-  page.checks()[4].reject(new TypeError('Failed to fetch'));
+  // A fresh check (soon after the pressed tap) that finds the receiver gone replaces the tap's line.
+  page.fire(100);
+  page.checks()[5].reject(new TypeError('Failed to fetch'));
   await settle();
   assert.deepEqual(page.status(), [kUnreachable, 'bad']);
 });
@@ -375,11 +379,49 @@ test('the state check shows the slide changed on the computer, and an older answ
   await settle();
   assert.deepEqual(slideView(page), [true, 'Slide 6 / 9', false, '']);
 
-  // The program quits: the next check has no slide, and the number goes.
-  page.fire(2000);
+  // The program quits: the next check (soon after the tap) has no slide, and the number goes.
+  page.fire(100);
   page.checks().at(-1).resolve(reply(200, { ok: true, trusted: true }));
   await settle();
   assert.deepEqual(slideView(page), [false, '', false, '']);
+});
+
+test('after a pressed tap the status is read 100 ms and 400 ms later for the slide the program turned to', async () => {
+  const page = await readyPage();
+  assert.equal(page.pendingTimers(2000), 1);
+  // The tap's answer has the slide as it was before the press.
+  page.call("send('next')");
+  page.commands().at(-1).resolve(reply(200, { ok: true, cmd: 'next', pressed: true, slide: { number: 1, count: 5 } }));
+  await settle();
+  assert.deepEqual([page.pendingTimers(100), page.pendingTimers(2000)], [1, 0], 'the next check comes forward');
+  assert.deepEqual(slideView(page), [true, 'Slide 1 / 5', false, '']);
+  page.fire(100);
+  page.checks().at(-1).resolve(reply(200, { ok: true, trusted: true, slide: { number: 2, count: 5 } }));
+  await settle();
+  assert.deepEqual(slideView(page), [true, 'Slide 2 / 5', false, '']);
+  // One more, for a program slower to turn, then back to every 2 s.
+  assert.equal(page.pendingTimers(400), 1);
+  page.fire(400);
+  page.checks().at(-1).resolve(reply(200, { ok: true, trusted: true, slide: { number: 2, count: 5 } }));
+  await settle();
+  assert.deepEqual([page.pendingTimers(100), page.pendingTimers(400), page.pendingTimers(2000)], [0, 0, 1]);
+
+  // A refused tap turned nothing: the checks keep their pace.
+  page.call("send('next')");
+  page.commands().at(-1).resolve(reply(200, { ok: true, cmd: 'next', pressed: false, reason: 'no' }));
+  await settle();
+  assert.deepEqual([page.pendingTimers(100), page.pendingTimers(2000)], [0, 1]);
+
+  // A tap answered while a check is under way: the check after it comes 100 ms after its answer.
+  page.fire(2000);
+  const check = page.checks().at(-1);
+  page.call("send('next')");
+  page.commands().at(-1).resolve(reply(200, { ok: true, cmd: 'next', pressed: true, slide: { number: 2, count: 5 } }));
+  await settle();
+  assert.equal(page.pendingTimers(100), 0, 'no second check while one is under way');
+  check.resolve(reply(200, { ok: true, trusted: true, slide: { number: 2, count: 5 } }));
+  await settle();
+  assert.equal(page.pendingTimers(100), 1);
 });
 
 // A page whose pointer pad is open, the receiver having said `pointer` in its state.

@@ -57,6 +57,33 @@ TEST(SwayTree, TheFocusedNodeAnywhereInTheTreeGivesItsName) {
     }
 }
 
+TEST(SwayTree, TheFocusedNodeGivesItsProcessWhereItHasOne) {
+    struct Case {
+        const char* what;
+        std::string tree;
+        std::optional<std::int64_t> pid;
+    };
+    const Case cases[] = {
+        {"a native window",
+         R"({"nodes":[{"nodes":[{"pid":4242,"focused":true,"shell":"xdg_shell"}]}]})", 4242},
+        {"an Xwayland window, floating",
+         R"({"nodes":[{"floating_nodes":[{"pid":77,"focused":true,"shell":"xwayland"}]}]})", 77},
+        {"not the focused node's", R"({"nodes":[{"pid":5,"focused":false},{"focused":true}]})",
+         std::nullopt},
+        {"a workspace has the focus", R"({"nodes":[{"name":"2","focused":true,"nodes":[]}]})",
+         std::nullopt},
+        {"zero or below", R"({"nodes":[{"pid":0,"focused":true}]})", std::nullopt},
+        {"negative", R"({"nodes":[{"pid":-1,"focused":true}]})", std::nullopt},
+        {"a fraction", R"({"nodes":[{"pid":4.5,"focused":true}]})", std::nullopt},
+        {"as text", R"({"nodes":[{"pid":"42","focused":true}]})", std::nullopt},
+        {"not JSON", R"({"nodes":[{"pid":42,"focused":true})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(focusedNodeProcess(c.tree), c.pid);
+    }
+}
+
 // Answers one connection as sway would: reads an i3-ipc header and replies with `reply` under
 // `replyType`.
 class FakeSwaySocket {
@@ -130,6 +157,16 @@ TEST(SwayFocusedWindow, AsksForTheTreeAndNamesTheFocusedWindow) {
         EXPECT_EQ(focus.focusedWindowTitle(), std::nullopt);
     }
     EXPECT_EQ(SwayFocusedWindow("/nonexistent/sway.sock").focusedWindowTitle(), std::nullopt);
+}
+
+TEST(SwayFocusedProcess, AsksForTheTreeAndGivesTheFocusedWindowsProcess) {
+    {
+        FakeSwaySocket sway(R"({"nodes":[{"name":"deck.pdf","pid":31337,"focused":true}]})", 4);
+        SwayFocusedProcess focus(sway.path());
+        EXPECT_EQ(focus.focusedProcess(), 31337);
+        EXPECT_EQ(sway.asked(), (std::pair<std::string, std::uint32_t>{"i3-ipc", 4}));
+    }
+    EXPECT_EQ(SwayFocusedProcess("/nonexistent/sway.sock").focusedProcess(), std::nullopt);
 }
 
 // Windows of the test's own on the test's Xvfb, made and focused through a connection of its

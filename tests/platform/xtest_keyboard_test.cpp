@@ -953,6 +953,18 @@ TEST(KeyboardFactoryOnXvfb, AutoPicksXTestOnAnX11DisplayAndSaysWhatItReachesUnde
         ASSERT_NE(service, nullptr);
         EXPECT_TRUE(service->isTrusted());
         EXPECT_NE(service->limitation().find("X11"), std::string::npos);
+        // Under Wayland this display is Xwayland, whose pointer is not the one the compositor
+        // shows (tests/app/sway_virtual_keyboard_test.cpp): the pointer is refused and stays,
+        // while the keys still go.
+        EXPECT_NE(service->limitation().find("pointer"), std::string::npos);
+        TestConnection connection;
+        connection.warpPointer(200, 150);
+        EXPECT_FALSE(service->canMovePointer());
+        EXPECT_EQ(service->movePointer(3, 4), PressOutcome::CannotPress);
+        const TestConnection::Pointer at = connection.pointer();
+        EXPECT_EQ(at.x, 200);
+        EXPECT_EQ(at.y, 150);
+        EXPECT_EQ(service->pressKey(Key::RightArrow), PressOutcome::Sent);
     }
     {
         ScopedEnvironment noDisplay("DISPLAY", nullptr);

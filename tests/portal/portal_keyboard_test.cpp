@@ -643,9 +643,11 @@ TEST_F(PortalReceiverTest, PortalErrorFallsBackToTheNextBackendAndSaysSo) {
         EXPECT_TRUE(keyboard->isTrusted());
         EXPECT_NE(keyboard->limitation().find("Xwayland"), std::string::npos);
         EXPECT_EQ(banner().text(), kPlatformTexts.accessGranted);
-        // The pointer follows the keys to the new backend.
-        EXPECT_TRUE(keyboard->canMovePointer());
-        EXPECT_EQ(keyboard->movePointer(5, -5), PressOutcome::Sent);
+        // The pointer follows the keys to the new backend: XTest for Xwayland, which offers
+        // none, as its motion there moves no pointer the compositor shows.
+        EXPECT_NE(keyboard->limitation().find("pointer"), std::string::npos);
+        EXPECT_FALSE(keyboard->canMovePointer());
+        EXPECT_EQ(keyboard->movePointer(5, -5), PressOutcome::CannotPress);
     }
     // The portal is left alone from now on: asking again goes to the new backend.
     delegate->promptAccessibility();

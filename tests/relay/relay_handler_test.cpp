@@ -1,6 +1,8 @@
 #include "relay/relay_handler.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -418,6 +420,50 @@ TEST_F(RelayHandlerTest, NewRequestShapesAreCheckedBeforeTheRoom) {
         {"POST", "/api/room", post({{"action", "keys"}}), 400, R"({"error":"bad keys"})"},
         {"POST", "/api/room", Json{{"action", "keys"}, {"room", pin}, {"keys", "pages"}}.dump(),
          404, R"({"error":"not found"})"},
+        {"POST", "/api/room", post({{"action", "slide"}, {"slide", {{"number", 1}, {"count", 1}}}}),
+         200, R"({"ok":true})"},
+        {"POST", "/api/room",
+         post({{"action", "slide"}, {"slide", {{"number", 100000}, {"count", 100000}}}}), 200,
+         R"({"ok":true})"},
+        {"POST", "/api/room", post({{"action", "slide"}, {"slide", nullptr}}), 200,
+         R"({"ok":true})"},
+        {"POST", "/api/room", post({{"action", "slide"}}), 400, R"({"error":"bad slide"})"},
+        {"POST", "/api/room", post({{"action", "slide"}, {"slide", 4}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room", post({{"action", "slide"}, {"slide", "4 / 12"}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room", post({{"action", "slide"}, {"slide", {{"number", 4}}}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room", post({{"action", "slide"}, {"slide", {{"count", 12}}}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room",
+         post({{"action", "slide"}, {"slide", {{"number", 0}, {"count", 12}}}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room",
+         post({{"action", "slide"}, {"slide", {{"number", 13}, {"count", 12}}}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room",
+         post({{"action", "slide"}, {"slide", {{"number", 1}, {"count", 100001}}}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room",
+         post({{"action", "slide"}, {"slide", {{"number", -1}, {"count", 12}}}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room",
+         post({{"action", "slide"}, {"slide", {{"number", 4.5}, {"count", 12}}}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room",
+         post({{"action", "slide"}, {"slide", {{"number", "4"}, {"count", 12}}}}), 400,
+         R"({"error":"bad slide"})"},
+        {"POST", "/api/room",
+         post({{"action", "slide"},
+               {"slide", {{"number", 1}, {"count", std::numeric_limits<std::uint64_t>::max()}}}}),
+         400, R"({"error":"bad slide"})"},
+        {"POST", "/api/room",
+         Json{{"action", "slide"}, {"room", pin}, {"slide", {{"number", 1}, {"count", 2}}}}.dump(),
+         404, R"({"error":"not found"})"},
+        {"POST", "/api/room",
+         Json{{"action", "slide"}, {"room", pin}, {"key", "wrong"}, {"slide", nullptr}}.dump(), 404,
+         R"({"error":"not found"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.method << " " << c.target << " " << c.body);
@@ -509,11 +555,36 @@ TEST_F(RelayHandlerTest, RepliesCarryTheLogAsTheProtocolSaysToTheByte) {
     EXPECT_EQ(read(room + "&after=3", key).body,
               R"({"state":{"seq":4,"slide":1,"blackout":true},"log":256,"keys":"pages",)"
               R"("commands":[{"seq":4,"action":"esc","left":3000}],"missed":0})");
+    // The slide number the receiver tells is in the phone's read and the command reply, under
+    // its own name, and in no receiver's read; null forgets it.
+    const auto tellSlide = [this, pin = pin, key = key](const Json& slide) {
+        return send("POST", "/api/room",
+                    Json{{"action", "slide"}, {"room", pin}, {"key", key}, {"slide", slide}}.dump())
+            .body;
+    };
+    ASSERT_EQ(tellSlide({{"number", 4}, {"count", 12}}), R"({"ok":true})");
+    EXPECT_EQ(read(room + "&phone=1", key).body,
+              R"({"state":{"seq":4,"slide":1,"blackout":true},"log":256,"keys":"pages",)"
+              R"("slideNumber":{"number":4,"count":12},"following":true,"joined":true,)"
+              R"("seen":"724d7ddde26e0f96"})");
+    EXPECT_EQ(command("next", pin, key).body,
+              R"({"state":{"seq":5,"slide":2,"blackout":true},"log":256,)"
+              R"("slideNumber":{"number":4,"count":12},)"
+              R"("command":{"seq":5,"action":"next"},"outcome":null,"following":true,)"
+              R"("joined":true})");
+    EXPECT_EQ(poll(pin).body,
+              R"({"state":{"seq":5,"slide":2,"blackout":true},"log":256,"keys":"pages"})");
+    EXPECT_EQ(read(room + "&after=5", key).body,
+              R"({"state":{"seq":5,"slide":2,"blackout":true},"log":256,"keys":"pages",)"
+              R"("commands":[],"missed":0})");
+    ASSERT_EQ(tellSlide(nullptr), R"({"ok":true})");
+    EXPECT_FALSE(Json::parse(read(room + "&phone=1", key).body).contains("slideNumber"));
+    EXPECT_FALSE(Json::parse(command("prev", pin, key).body).contains("slideNumber"));
     // More commands than the log keeps since the reader's seq: it is told how many it missed.
     for (int i = 0; i < 300; ++i) command("next", pin, key);
     EXPECT_EQ(read(room + "&after=3", key).body,
-              R"({"state":{"seq":304,"slide":301,"blackout":true},"log":256,"keys":"pages",)"
-              R"("commands":[],"missed":301})");
+              R"({"state":{"seq":306,"slide":301,"blackout":true},"log":256,"keys":"pages",)"
+              R"("commands":[],"missed":303})");
 }
 
 TEST_F(RelayHandlerTest, AReasonIsCutTo200Characters) {
@@ -684,6 +755,24 @@ TEST_F(RelayHandlerTest, APhonesHeldReadIsAnsweredWhenWhatItSawChanges) {
          },
          0ms,
          {{"keys", "pages"}}},
+        {"the slide number",
+         true,
+         [&](const std::string& pin, const std::string& key, Pending&) {
+             post({{"action", "slide"},
+                   {"room", pin},
+                   {"key", key},
+                   {"slide", {{"number", 2}, {"count", 9}}}});
+         },
+         0ms,
+         {{"slideNumber", {{"number", 2}, {"count", 9}}}}},
+        // Forgetting a number never told changes nothing the phone saw.
+        {"no slide number, again",
+         true,
+         [&](const std::string& pin, const std::string& key, Pending&) {
+             post({{"action", "slide"}, {"room", pin}, {"key", key}, {"slide", nullptr}});
+         },
+         std::nullopt,
+         {{"following", true}}},
         {"the receiver's connection closing",
          true,
          [&](const std::string&, const std::string&, Pending& receiver) {
@@ -1051,6 +1140,11 @@ public:
     }
     void setKeyProfile(const std::string&, const std::string&, const std::string&,
                        const std::string&, std::function<void(StoreStatus)> done) override {
+        done(StoreStatus::Unknown);
+    }
+    void setSlideNumber(const std::string&, const std::string&, const std::string&,
+                        const std::optional<SlideNumber>&,
+                        std::function<void(StoreStatus)> done) override {
         done(StoreStatus::Unknown);
     }
     void checkHealth(std::function<void(bool)> done) override { done(false); }

@@ -717,6 +717,61 @@ TEST_P(RoomStoreTest, TheCreatingReceiversKeyProfileIsKeptAndRead) {
     EXPECT_EQ(told.count(), 3U);
 }
 
+// The slide number the creating receiver tells: kept, read by every read and command, forgotten
+// with none; only the room's key sets it, and a change is told (the phones show it).
+TEST_P(RoomStoreTest, TheCreatingReceiversSlideNumberIsKeptUntilForgotten) {
+    ToldPins told;
+    auto store = makeStore({}, told.listener());
+    ASSERT_TRUE(becomesHealthy(*store));
+    const CreatedRoom room = createWatched(*store, told);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    const auto tell = [&](const std::string& key, const std::optional<SlideNumber>& slide) {
+        io_.start();
+        std::promise<StoreStatus> done;
+        store->setSlideNumber("192.0.2.1", room.pin, key, slide,
+                              [&](StoreStatus status) { done.set_value(status); });
+        return wait(done.get_future());
+    };
+    using Slide = std::optional<SlideNumber>;
+    struct Step {
+        const char* name;
+        std::string key;
+        Slide slide;
+        StoreStatus status;
+        Slide kept;  // what reads and commands carry after it
+        bool toldChange;
+    };
+    const Step steps[] = {
+        {"none at first: forgetting changes nothing", room.key, std::nullopt, StoreStatus::Ok,
+         std::nullopt, false},
+        {"a wrong key", room.key + "x", SlideNumber{4, 12}, StoreStatus::Missing, std::nullopt,
+         false},
+        {"told", room.key, SlideNumber{4, 12}, StoreStatus::Ok, SlideNumber{4, 12}, true},
+        {"the same again", room.key, SlideNumber{4, 12}, StoreStatus::Ok, SlideNumber{4, 12},
+         false},
+        {"the next slide", room.key, SlideNumber{5, 12}, StoreStatus::Ok, SlideNumber{5, 12}, true},
+        {"the largest", room.key, SlideNumber{kMaxSlideCount, kMaxSlideCount}, StoreStatus::Ok,
+         SlideNumber{kMaxSlideCount, kMaxSlideCount}, true},
+        {"forgotten", room.key, std::nullopt, StoreStatus::Ok, std::nullopt, true},
+        {"told again", room.key, SlideNumber{1, 1}, StoreStatus::Ok, SlideNumber{1, 1}, true},
+    };
+    std::size_t changes = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(tell(step.key, step.slide), step.status);
+        changes += step.toldChange ? 1 : 0;
+        EXPECT_EQ(read(*store, room.pin).slideNumber, step.kept);
+        EXPECT_EQ(readAfter(*store, room, 0).slideNumber, step.kept);
+        EXPECT_EQ(told.first(changes).size(), changes);
+        EXPECT_EQ(told.count(), changes);
+    }
+    const CommandReply next = command(*store, room.pin, room.key, RoomAction::Next);
+    ASSERT_EQ(next.status, StoreStatus::Ok);
+    EXPECT_EQ(next.slideNumber, (SlideNumber{1, 1}));
+    EXPECT_EQ(next.state.slide, 2) << "the phones' own count of moves is apart from it";
+    EXPECT_EQ(read(*store, room.pin).keys, "") << "the key profile is apart from it too";
+}
+
 // Late outcomes are reasons like reported ones: with the log's text full of the longest ids,
 // their bytes make the oldest commands go (never a late reason cut), and a command gone is given
 // none.
@@ -947,10 +1002,10 @@ TEST_P(RedisStoreTest, ARoomLoggedOneFieldPerCommandReadsOn) {
 
 // Each script as the store loads it, run by hand: loaded with SCRIPT LOAD and called with
 // EVALSHA as the store calls it, one room through create, command, its repeat, outcome, key
-// profile and the receiver's read, each answer as the store parses it.
+// profile, slide number and the receiver's read, each answer as the store parses it.
 TEST_P(RedisStoreTest, EachScriptRunsOnItsOwnWithTheArgumentsTheStoreSends) {
     const std::vector<std::string> scripts = redisRoomScripts();
-    ASSERT_EQ(scripts.size(), 6U);
+    ASSERT_EQ(scripts.size(), 7U);
     std::vector<std::string> shas;
     for (const std::string& script : scripts) {
         const std::string sha = redisRun(redis_->port(), {"SCRIPT", "LOAD", script});
@@ -986,17 +1041,21 @@ TEST_P(RedisStoreTest, EachScriptRunsOnItsOwnWithTheArgumentsTheStoreSends) {
          {"3", room, "limit:create:192.0.2.1", miss, "K", "120", "600000", "60", "10"},
          "1"},
         {"command", 2, roomArgs({"next", "t1", channel, "TESTED", "3000"}),
-         R"(\[1 1 "2" 0 0 0 \[1 "n" "t1" 0 "" 3000\] \d+ 0\])"},
+         R"(\[1 1 "2" 0 0 0 \[1 "n" "t1" 0 "" 3000\] \d+ 0 ""\])"},
         {"the command's repeat", 2, roomArgs({"next", "t1", channel, "TESTED", "3000"}),
-         R"(\[1 1 "2" 0 0 1 \[1 "n" "t1" 0 "" \d+\] \d+ 0\])"},
+         R"(\[1 1 "2" 0 0 1 \[1 "n" "t1" 0 "" \d+\] \d+ 0 ""\])"},
         {"outcome", 3, roomArgs({channel, "TESTED", "1", "1"}), R"(\[1\])"},
         {"key profile", 4, roomArgs({channel, "TESTED", "arrows"}), R"(\[1\])"},
+        {"slide number", 5, roomArgs({channel, "TESTED", "4/12"}), R"(\[1\])"},
         {"receiver's read",
          1,
          {"2", room, miss, "600000", "86400000", "60", "10", channel, "kK", "0", "2000", "0", "",
           ""},
-         R"(\[\[1 1 "2" 0 1 0 \[\[1 "n" "t1" 1 "" \d+\]\] \d+ 0 0 "arrows" \d+\]\])"},
-        {"health", 5, {"0"}, "1"},
+         R"(\[\[1 1 "2" 0 1 0 \[\[1 "n" "t1" 1 "" \d+\]\] \d+ 0 0 "arrows" \d+ "4/12"\]\])"},
+        {"a command with the slide number", 2, roomArgs({"prev", "", channel, "TESTED", "3000"}),
+         R"(\[1 2 "1" 0 1 0 \[2 "p" "" 0 "" 3000\] \d+ 0 "4/12"\])"},
+        {"the slide number forgotten", 5, roomArgs({channel, "TESTED", ""}), R"(\[1\])"},
+        {"health", 6, {"0"}, "1"},
     };
     for (const Case& step : cases) {
         SCOPED_TRACE(step.name);

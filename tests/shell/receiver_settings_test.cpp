@@ -25,19 +25,26 @@ FileReadable readableAmong(std::set<std::string> files) {
     return [files = std::move(files)](const std::string& path) { return files.contains(path); };
 }
 
-TEST(ReceiverSettings, ReadsTheThreeNamesPastCommentsAndSpaces) {
+TEST(ReceiverSettings, ReadsTheFourNamesPastCommentsAndSpaces) {
     const SettingsReading reading = parseReceiverSettings(
         "# the relay of our venue\n"
         "\n"
         "  relay =   https://relay.example.org:8443  \n"
         "relay-ca=/etc/ssl/venue.pem\r\n"
         "   # keys = arrows\n"
-        "keys = pages",
+        "keys = pages\n"
+        "cloud-slide-number =  on ",
         "receiver.conf", readableAmong({"/etc/ssl/venue.pem"}));
     EXPECT_TRUE(reading.warnings.empty()) << reading.warnings.front();
     EXPECT_EQ(reading.settings.relayUrl, "https://relay.example.org:8443");
     EXPECT_EQ(reading.settings.relayCaFile, "/etc/ssl/venue.pem");
     EXPECT_EQ(reading.settings.keys, KeyProfile::Pages);
+    EXPECT_EQ(reading.settings.cloudSlideNumber, true);
+    EXPECT_EQ(parseReceiverSettings("cloud-slide-number = off", "r.conf", readableAmong({}))
+                  .settings.cloudSlideNumber,
+              false);
+    EXPECT_EQ(parseReceiverSettings("", "r.conf", readableAmong({})).settings.cloudSlideNumber,
+              std::nullopt);
 }
 
 TEST(ReceiverSettings, ABadLineIsNamedByItsNumberAndTheDefaultIsUsed) {
@@ -60,6 +67,12 @@ TEST(ReceiverSettings, ABadLineIsNamedByItsNumberAndTheDefaultIsUsed) {
          "r.conf line 3: expected 'name = value', not 'keys pages'; the line is ignored.",
          {}},
         {"port = 9000", "r.conf line 1: unknown setting 'port'; the line is ignored.", {}},
+        {"cloud-slide-number = yes",
+         "r.conf line 1: cloud-slide-number must be on or off, not 'yes'; off is used.",
+         {}},
+        {"cloud-slide-number = on\ncloud-slide-number = On",
+         "r.conf line 2: cloud-slide-number must be on or off, not 'On'; off is used.",
+         {}},
         // A bad later line takes back what an earlier one set.
         {"keys = pages\nkeys = PAGES",
          "r.conf line 2: keys must be arrows or pages, not 'PAGES'; arrows is used.",
@@ -77,6 +90,7 @@ TEST(ReceiverSettings, ABadLineIsNamedByItsNumberAndTheDefaultIsUsed) {
         EXPECT_EQ(reading.settings.relayUrl, c.settings.relayUrl);
         EXPECT_EQ(reading.settings.relayCaFile, c.settings.relayCaFile);
         EXPECT_EQ(reading.settings.keys, c.settings.keys);
+        EXPECT_EQ(reading.settings.cloudSlideNumber, c.settings.cloudSlideNumber);
     }
     // The relay's own reason is kept, with what is used instead.
     const SettingsReading scheme =

@@ -78,20 +78,19 @@ const nlohmann::json* findFocused(const nlohmann::json& node) {
 
 }  // namespace
 
-SwayFocusedWindow::SwayFocusedWindow(std::string socketPath) : socketPath_(std::move(socketPath)) {}
-
-std::optional<std::string> SwayFocusedWindow::focusedWindowTitle() {
+std::optional<std::string> askSwayTree(const std::string& socketPath) {
     sockaddr_un address{};
-    if (socketPath_.empty() || socketPath_.size() >= sizeof address.sun_path) return std::nullopt;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return std::nullopt;
     const Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0) return std::nullopt;
     timeval timeout{};
     timeout.tv_usec = static_cast<suseconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(kReplyTimeout).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(SwayFocusedWindow::kReplyTimeout)
+            .count());
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return std::nullopt;
     }
@@ -109,12 +108,27 @@ std::optional<std::string> SwayFocusedWindow::focusedWindowTitle() {
     std::memcpy(&length, header.data() + kMagic.size(), sizeof length);
     std::memcpy(&type, header.data() + kMagic.size() + sizeof length, sizeof type);
     if (std::string_view(header.data(), kMagic.size()) != kMagic || type != kGetTree ||
-        length > kMaxReplyBytes) {
+        length > SwayFocusedWindow::kMaxReplyBytes) {
         return std::nullopt;
     }
     std::string tree(length, '\0');
     if (!receiveAll(socket.fd(), tree.data(), tree.size())) return std::nullopt;
-    return focusedNodeName(tree);
+    return tree;
+}
+
+SwayFocusedWindow::SwayFocusedWindow(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+std::optional<std::string> SwayFocusedWindow::focusedWindowTitle() {
+    const std::optional<std::string> tree = askSwayTree(socketPath_);
+    return tree ? focusedNodeName(*tree) : std::nullopt;
+}
+
+SwayFocusedProcess::SwayFocusedProcess(std::string socketPath)
+    : socketPath_(std::move(socketPath)) {}
+
+std::optional<std::int64_t> SwayFocusedProcess::focusedProcess() {
+    const std::optional<std::string> tree = askSwayTree(socketPath_);
+    return tree ? focusedNodeProcess(*tree) : std::nullopt;
 }
 
 std::optional<std::string> focusedNodeName(std::string_view tree) {
@@ -125,6 +139,18 @@ std::optional<std::string> focusedNodeName(std::string_view tree) {
     const auto name = focused->find("name");
     if (name == focused->end() || !name->is_string()) return std::nullopt;
     return name->get<std::string>();
+}
+
+std::optional<std::int64_t> focusedNodeProcess(std::string_view tree) {
+    const nlohmann::json json = nlohmann::json::parse(tree, nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    const nlohmann::json* focused = findFocused(json);
+    if (focused == nullptr) return std::nullopt;
+    const auto pid = focused->find("pid");
+    if (pid == focused->end() || !pid->is_number_integer()) return std::nullopt;
+    const std::int64_t value = pid->get<std::int64_t>();
+    if (value <= 0) return std::nullopt;
+    return value;
 }
 
 }  // namespace lecternix

@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kUInputPath = "/dev/uinput";
 constexpr std::string_view kWaylandLimitation =
-    "Under Wayland, key presses reach only X11 (Xwayland) applications.";
+    "Under Wayland, key presses reach only X11 (Xwayland) applications, and the phone cannot "
+    "move the pointer.";
 // The first question to the portal may start its service.
 constexpr std::chrono::milliseconds kPortalProbeTimeout{3000};
 
@@ -112,9 +113,11 @@ std::unique_ptr<KeyboardService> makeXTestKeyboard(const std::filesystem::path& 
     auto* make = backendFunction<decltype(lecternixMakeXTestKeyboard)>(
         modules, kXTestKeyboardModule, "lecternixMakeXTestKeyboard", &error);
     if (make == nullptr) return unloadable("XTest", error);
+    // On Xwayland the display is not the desktop's: its input focus is not the compositor's, and
+    // its pointer is not the one the compositor shows, over X11 windows too.
     const bool wayland = session == SessionKind::Wayland;
     return std::unique_ptr<KeyboardService>(
-        make(wayland ? std::string(kWaylandLimitation) : std::string(), !wayland, loop));
+        make(wayland ? std::string(kWaylandLimitation) : std::string(), !wayland, loop, !wayland));
 #else
     (void)modules;
     (void)session;

@@ -30,10 +30,11 @@ using PortalFailureHandler = std::function<void(PortalFailure, const std::string
 extern "C" {
 
 // XTest on $DISPLAY (its connection watched on `loop` when given); `limitation` is what its
-// limitation() says; `namesFocusedWindow` as XTestKeyboard takes it.
+// limitation() says; `namesFocusedWindow` and `movesPointer` as XTestKeyboard takes them.
 lecternix::KeyboardService* lecternixMakeXTestKeyboard(const std::string& limitation,
                                                        bool namesFocusedWindow,
-                                                       std::optional<lecternix::MainLoop> loop);
+                                                       std::optional<lecternix::MainLoop> loop,
+                                                       bool movesPointer);
 
 // uinput on the device node at `devicePath`.
 lecternix::KeyboardService* lecternixMakeUInputKeyboard(const std::string& devicePath);

@@ -1,11 +1,13 @@
 #include "platform/slides/slide_show_factory.h"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/focus/focus_module.h"
 #include "platform/focus/focused_process_module.h"
+#include "platform/focus/sway_focused_window.h"
 #include "platform/module/module_loader.h"
 #include "platform/slides/slide_show_modules.h"
 
@@ -19,6 +21,11 @@ std::string_view environment(const char* name) {
 }
 
 std::unique_ptr<FocusedProcess> createFocusedProcess(const std::filesystem::path& modules) {
+    // As the focused window's title (focused_window_factory.cpp): sway first, which also runs
+    // the X11 programs on its Xwayland, whose $DISPLAY would name only the X11 windows.
+    if (const std::string_view sway = environment("SWAYSOCK"); !sway.empty()) {
+        return std::make_unique<SwayFocusedProcess>(std::string(sway));
+    }
     if (environment("DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "wayland") {
         return nullptr;
     }

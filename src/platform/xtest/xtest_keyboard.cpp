@@ -504,10 +504,12 @@ struct XTestKeyboard::Connection {
 };
 
 XTestKeyboard::XTestKeyboard(std::string displayName, std::string limitation,
-                             bool namesFocusedWindow, std::optional<MainLoop> loop)
+                             bool namesFocusedWindow, std::optional<MainLoop> loop,
+                             bool movesPointer)
     : displayName_(std::move(displayName)),
       limitation_(std::move(limitation)),
       namesFocusedWindow_(namesFocusedWindow),
+      movesPointer_(movesPointer),
       loop_(loop) {
     const char* environment = std::getenv("DISPLAY");
     const std::string shown =
@@ -735,6 +737,7 @@ KeyboardService::PressesAndWindow XTestKeyboard::pressPreparedLocked(std::span<c
 }
 
 PressOutcome XTestKeyboard::movePointer(int dx, int dy) {
+    if (!movesPointer_) return PressOutcome::CannotPress;
     const std::lock_guard lock(connectionMutex_);
     if (connection_ == nullptr || !trusted_.load()) return PressOutcome::CannotPress;
     if (dx == 0 && dy == 0) return PressOutcome::Sent;
@@ -755,6 +758,6 @@ PressOutcome XTestKeyboard::movePointer(int dx, int dy) {
                                                                 : PressOutcome::CannotPress;
 }
 
-bool XTestKeyboard::canMovePointer() { return trusted_.load(); }
+bool XTestKeyboard::canMovePointer() { return movesPointer_ && trusted_.load(); }
 
 }  // namespace lecternix

@@ -17,10 +17,10 @@
 namespace lecternix {
 
 // Key presses and relative pointer motion through the XTEST extension of an X server, for X11
-// sessions (and, under Wayland, for X11 applications on Xwayland). It owns one XCB connection to
-// the display, used by one thread at a time under a mutex, so that a LAN worker presses its key
-// where the command arrived while the main thread presses the cloud road's. Trusted means: the
-// connection is open, the server has XTEST and XKB, and the connection has not broken.
+// sessions (and, under Wayland, key presses for X11 applications on Xwayland). It owns one XCB
+// connection to the display, used by one thread at a time under a mutex, so that a LAN worker
+// presses its key where the command arrived while the main thread presses the cloud road's. Trusted
+// means: the connection is open, the server has XTEST and XKB, and the connection has not broken.
 //
 // Loss of the display. A call that finds the connection broken (the server went away) makes the
 // backend untrusted and says so in `cannotPressReason`; it never waits on the dead connection.
@@ -41,10 +41,13 @@ public:
     // throws. `limitation` is what limitation() says. `namesFocusedWindow`: the display is the
     // desktop's own (an X11 session, not Xwayland), so its focused window is where keys land and
     // presses on any thread may ask it. Without `loop` nothing is watched: events are read at
-    // each press and a lost display is opened again by requestPermission.
+    // each press and a lost display is opened again by requestPermission. `movesPointer`: the
+    // display's pointer is the one the desktop shows. Not so on Xwayland, where XTest's motion
+    // moves only Xwayland's own idea of the pointer: the compositor's cursor stays, Wayland
+    // windows see nothing, and the next real motion starts from where the cursor was.
     explicit XTestKeyboard(std::string displayName = {}, std::string limitation = {},
                            bool namesFocusedWindow = false,
-                           std::optional<MainLoop> loop = std::nullopt);
+                           std::optional<MainLoop> loop = std::nullopt, bool movesPointer = true);
     ~XTestKeyboard() override;
 
     XTestKeyboard(const XTestKeyboard&) = delete;
@@ -86,9 +89,9 @@ public:
     // round trip, checked as a key press is; each axis beyond 16 bits is cut to that. CannotPress
     // when untrusted, the connection is lost meanwhile (then as for a key: untrusted, with the
     // lost display as `cannotPressReason`) or the server refused the motion. No motion sends
-    // nothing and is Sent while trusted.
+    // nothing and is Sent while trusted. Without `movesPointer`, CannotPress and nothing sent.
     PressOutcome movePointer(int dx, int dy) override;
-    // Any thread. As isTrusted: the connection holds.
+    // Any thread. With `movesPointer`, as isTrusted: the connection holds; else false.
     bool canMovePointer() override;
 
     // Any thread. Names the display while it is lost; none while it answers or was never open.
@@ -135,6 +138,7 @@ private:
     std::string lostText_;  // the reason and notice while the display is lost
     std::string backText_;  // the notice once it answers again
     bool namesFocusedWindow_;
+    bool movesPointer_;
     std::optional<MainLoop> loop_;
     std::mutex connectionMutex_;
     std::unique_ptr<Connection> connection_;  // guarded by connectionMutex_

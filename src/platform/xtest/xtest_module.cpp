@@ -3,7 +3,7 @@
 #include "platform/xtest/xtest_keyboard.h"
 
 extern "C" lecternix::KeyboardService* lecternixMakeXTestKeyboard(
-    const std::string& limitation, bool namesFocusedWindow,
-    std::optional<lecternix::MainLoop> loop) {
-    return new lecternix::XTestKeyboard({}, limitation, namesFocusedWindow, loop);
+    const std::string& limitation, bool namesFocusedWindow, std::optional<lecternix::MainLoop> loop,
+    bool movesPointer) {
+    return new lecternix::XTestKeyboard({}, limitation, namesFocusedWindow, loop, movesPointer);
 }

@@ -1,6 +1,7 @@
 -- Command. ARGV[6] the action, ARGV[7] the id ('' for none), ARGV[8] the channel, ARGV[9] the
 -- PIN, ARGV[10] the deadline in milliseconds. A kept id applies nothing and names its command.
--- Returns {1, seq, slide, blackout, following, repeated, command, ends in, joined}.
+-- Returns {1, seq, slide, blackout, following, repeated, command, ends in, joined, slide
+-- number ('' for none)}.
 -- After prelude.lua, open_room.lua and room_head.lua.
 local id = ARGV[7]
 if id ~= '' then
@@ -22,7 +23,7 @@ if id ~= '' then
       if keptId == id then
         if late then publish(ARGV[8], ARGV[9]) end
         return {1, last, v[3], tonumber(v[4]), following, 1, entry(kept, a, o, v[5]),
-                endsIn(KEYS[1], left), joined}
+                endsIn(KEYS[1], left), joined, v[13] or ''}
       end
     end
   end
@@ -54,4 +55,5 @@ if id ~= '' then
 end
 publish(ARGV[8], ARGV[9])
 return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
-        {seq, letter, id, 0, '', tonumber(ARGV[10])}, endsIn(KEYS[1], left), joined}
+        {seq, letter, id, 0, '', tonumber(ARGV[10])}, endsIn(KEYS[1], left), joined,
+        v[13] or ''}

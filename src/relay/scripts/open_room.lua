@@ -9,7 +9,7 @@
 -- kept alive), 0 for a miss, else 1,
 -- `v` = key, seq, slide, blackout, created, keyed mark, touched, settled, key profile, joined
 -- mark, first (the oldest kept seq once ids and reasons made the log drop commands), the log's
--- layout ('2': packed), then the lifetime left, whether a command got its late outcome
+-- layout ('2': packed), the slide number ("N/C", slide.lua), then the lifetime left, whether a command got its late outcome
 -- (settleLate), and the room's log (openLog). `endsIn`
 -- gives how long a room lives on unused: its time-out or its lifetime left, the sooner.
 --
@@ -45,7 +45,7 @@ local function settleLate(log, room, v)
 end
 local function openRoom(room, counter, keyArg)
   local v = redis.call('HMGET', room, 'key', 'seq', 'slide', 'blackout', 'created', 'fk',
-    'touched', 'settled', 'keys', 'fj', 'first', 'log')
+    'touched', 'settled', 'keys', 'fj', 'first', 'log', 'sn')
   local left = 0
   if v[1] then
     left = tonumber(ARGV[2]) - (now - tonumber(v[5]))

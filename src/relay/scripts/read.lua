@@ -8,7 +8,7 @@
 -- when it grows by a second, so a receiver polling every 0.35 s writes it every third poll. Returns
 -- each read's answer,
 -- {-1}, {0} or {1, seq, slide, blackout, following, missed, {commands}, ends in, joined, the
--- read's number, key profile, marks end in}. A close that ends a live mark is published.
+-- read's number, key profile, marks end in, slide number ('' for none)}. A close that ends a live mark is published.
 -- After prelude.lua and open_room.lua.
 -- How long until the sooner live mark ends, 0 when neither is live.
 local function markLeft(v)
@@ -78,7 +78,7 @@ local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, held
   end
   return {1, seq, v[3], tonumber(v[4]), now < tonumber(v[6] or '0') and 1 or 0, missed,
           commands, endsIn(room, left), now < tonumber(v[10] or '0') and 1 or 0, number,
-          v[9] or '', markLeft(v)}, late or ended
+          v[9] or '', markLeft(v), v[13] or ''}, late or ended
 end
 -- In a cluster a run has one read, its room alone in KEYS (see openRoom): "room:{PIN}".
 local keysPerRead = #KEYS == 1 and 1 or 2

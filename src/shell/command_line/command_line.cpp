@@ -163,6 +163,7 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments,
         options.keys = *settings.keys;
     }
 
+    options.cloudSlideNumber = settings.cloudSlideNumber.value_or(false);
     options.relayUrl = settings.relayUrl;
     options.relayCaFile = settings.relayCaFile;
     if (auto relay = valueOf(p, p.relay, environment, "LECTERNIX_RELAY_URL")) {

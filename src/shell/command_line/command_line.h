@@ -26,6 +26,9 @@ struct CommandLineOptions {
     std::string relayCaFile;
     // The keys "next" and "prev" press.
     KeyProfile keys = KeyProfile::Arrows;
+    // Whether the phones of a cloud room made here see the slide number (the settings file's
+    // `cloud-slide-number`; no option sets it).
+    bool cloudSlideNumber = false;
     // Headless only: create a cloud room once started, or join the room of this PIN as typed.
     bool cloudRoom = false;
     std::optional<std::string> joinPin;

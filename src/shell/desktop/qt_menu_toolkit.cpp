@@ -31,6 +31,7 @@ constexpr char kIconResource[] = ":/lecternix/lecternix-receiver-symbolic.svg";
 constexpr char kTrayToolTip[] = "Lecternix Receiver";
 constexpr char kTestNextItem[] = "testNextSlideItem";
 constexpr char kTestPrevItem[] = "testPrevSlideItem";
+constexpr char kCloudSlideNumberItem[] = "cloudSlideNumberItem";
 
 QString qText(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -42,6 +43,20 @@ QAction* addItem(QMenu& menu, std::string_view text, Slot slot, const QKeySequen
     action->setShortcut(key);
     QObject::connect(action, &QAction::triggered, std::move(slot));
     return action;
+}
+
+// The checkable item that lets the phones of a cloud room see the slide number. Its mark is
+// set from the actions each time `menu` opens, so the main menu and the tray agree.
+void addCloudSlideNumberItem(QMenu& menu, ReceiverActions& actions) {
+    QAction* item = addItem(menu, kCloudSlideNumberTitle, [&actions](bool checked) {
+        actions.showSlideNumberOnCloudPhones(checked);
+    });
+    item->setObjectName(kCloudSlideNumberItem);
+    item->setCheckable(true);
+    item->setChecked(actions.slideNumberShownOnCloudPhones());
+    QObject::connect(&menu, &QMenu::aboutToShow, item, [item, &actions] {
+        item->setChecked(actions.slideNumberShownOnCloudPhones());
+    });
 }
 
 void copyFrom(QWidget& field) {
@@ -129,6 +144,7 @@ void QtMenuToolkit::buildMainMenu(ReceiverActions& actions) {
         item->setChecked(actions.activeKeyProfile() == profile);
         profiles->addAction(item);
     }
+    addCloudSlideNumberItem(*receiver, actions);
     receiver->addSeparator();
     addItem(
         *receiver, "Quit Lecternix Receiver", [this] { quit_(); },
@@ -218,6 +234,8 @@ std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<v
         actions.testPrevSlide();
     })->setObjectName(kTestPrevItem);
     addItem(*menu, "Test Blackout (B)", [&actions] { actions.testBlackout(); });
+    menu->addSeparator();
+    addCloudSlideNumberItem(*menu, actions);
     menu->addSeparator();
     addItem(*menu, kPlatformTexts.authorizeMenuItem, [&actions] { actions.promptAccessibility(); });
     menu->addSeparator();

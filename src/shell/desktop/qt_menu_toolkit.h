@@ -24,7 +24,8 @@ public:
     ~QtMenuToolkit() override;
 
     // "Receiver" ("Show Lecternix Receiver" Ctrl+1, "Copy Pairing Link", "Cloud Relay...",
-    // "Keys" with "Arrows" and "Page Up–Down", "Quit Lecternix Receiver" Ctrl+Q), "Edit" and
+    // "Keys" with "Arrows" and "Page Up–Down", "Show Slide Number on Cloud Phones" (checkable),
+    // "Quit Lecternix Receiver" Ctrl+Q), "Edit" and
     // "Help" ("Keyboard Access Help..." F1, "About Lecternix Receiver"). The bar waits for
     // `attachMainMenu`, because the window is built after the menus.
     void buildMainMenu(ReceiverActions& actions) override;
@@ -53,7 +54,8 @@ private:
 
 // The status menu in order: "Open QR Pairing Window...", the three test items (the first two
 // named after the keys of the actions' profile, objectNames `testNextSlideItem` and
-// `testPrevSlideItem`), the platform's access item (kPlatformTexts.authorizeMenuItem), "Quit
+// `testPrevSlideItem`), "Show Slide Number on Cloud Phones" (checkable, objectName
+// `cloudSlideNumberItem`), the platform's access item (kPlatformTexts.authorizeMenuItem), "Quit
 // Lecternix Receiver" (Ctrl+Q), with separators between the groups.
 std::unique_ptr<QMenu> buildStatusMenu(ReceiverActions& actions, std::function<void()> quit);
 

@@ -56,6 +56,7 @@ AppDelegate::AppDelegate(AppServices services)
                                                 services.network)),
       cloudServerBase(services.cloudServerBase),
       keyProfile(services.keyProfile),
+      cloudSlideNumberShown(services.cloudSlideNumber),
       services_(std::move(services)),
       relayHttp_(services_.http),
       relayCaFile_(services_.relayCaFile) {
@@ -393,6 +394,21 @@ void AppDelegate::selectKeyProfile(KeyProfile profile) {
     if (services_.settingsFile != nullptr) {
         if (const std::optional<std::string> error =
                 services_.settingsFile->store({{"keys", std::string(keyProfileName(profile))}})) {
+            text += " Not saved: " + *error;
+        }
+    }
+    logLabel->setText(text);
+}
+
+void AppDelegate::showSlideNumberOnCloudPhones(bool shown) {
+    cloudSlideNumberShown = shown;
+    tellCloudSlide(!shown);
+    // The programs are asked now, so that the number is there before the next tap.
+    if (shown && services_.refreshSlide) services_.refreshSlide();
+    std::string text(shown ? kCloudSlideNumberOnText : kCloudSlideNumberOffText);
+    if (services_.settingsFile != nullptr) {
+        if (const std::optional<std::string> error =
+                services_.settingsFile->store({{"cloud-slide-number", shown ? "on" : "off"}})) {
             text += " Not saved: " + *error;
         }
     }

@@ -13,6 +13,7 @@
 
 #include "cloud/cloud_follower.h"
 #include "cloud/cloud_protocol.h"
+#include "cloud/cloud_slide.h"
 #include "dispatch/command.h"
 #include "lan/lan_http_server.h"
 #include "platform/focused_window.h"
@@ -47,6 +48,12 @@ struct AppServices {
     // Where the window's choices (relay, key profile) are kept; null: they last for this run.
     const SettingsFile* settingsFile = nullptr;
     KeyProfile keyProfile = KeyProfile::Arrows;  // the keys "next" and "prev" press at start
+    // Whether the phones of a cloud room made here see the slide number at start.
+    bool cloudSlideNumber = false;
+    // Asks the slide show programs again (after cloud commands were pressed, and when the
+    // phones are let see the slide number); their answer comes to `focusedSlideChanged`. Null:
+    // no program is asked.
+    std::function<void()> refreshSlide = nullptr;
     // The IPv4 address phones should use now, none while it cannot be read (the address in use is
     // then kept); asked again on every check of the network.
     std::function<std::optional<std::string>()> lanAddressLookup =
@@ -166,6 +173,13 @@ public:
     void configureRelay(const CloudRelayChoice& choice);
     void selectKeyProfile(KeyProfile profile) override;
     KeyProfile activeKeyProfile() const override { return keyProfile; }
+    // From now on the current room (made here) is told the slide number, or told to forget it
+    // at once; kept in the settings file.
+    void showSlideNumberOnCloudPhones(bool shown) override;
+    bool slideNumberShownOnCloudPhones() const override { return cloudSlideNumberShown; }
+    // The slide of the slide show program in front changed (none: no program tells). Main
+    // thread, from the platform's slide show.
+    void focusedSlideChanged(const std::optional<Slide>& slide);
 
     // Dispatch "next", "prev", "blackout" with the source "Menu Test".
     void testNextSlide() override;
@@ -233,6 +247,7 @@ public:
     std::unique_ptr<RepeatingTimer> accessCheckTimer;  // follows the keyboard's access
     std::string cloudServerBase;  // the relay new rooms are made at; "": no relay
     KeyProfile keyProfile;        // the keys "next" and "prev" press; the LAN server reports it
+    bool cloudSlideNumberShown;   // the phones of a room made here see the slide number
 
 private:
     // `recordPresses` without looking at the workers' presses first.
@@ -284,6 +299,14 @@ private:
     // Tells the relay the key profile of the current room when it was made here. A room made
     // (or opened again) is told only a profile other than the arrows, which it starts with.
     void sendCloudKeyProfile();
+    // A room made here whose phones the relay shows the slide number to: created, its reads
+    // going on (not while it is opened again, nor once the relay lost it).
+    bool cloudSlideRoomLive() const;
+    // Tells the relay the slide number the current room's phones are to see, now or when its
+    // wait is up (`cloudSlideTimer_`). `withdrawn`: the presenter took it away.
+    void tellCloudSlide(bool withdrawn = false);
+    // A room made here that the relay shows a number for is left for another: told to forget it.
+    void forgetCloudSlide();
     // A creation failed with `reply`: said in the activity line; without a room the QR box
     // says why, with one the line says that it goes on.
     void cloudCreationFailed(const HttpReply& reply, const std::string& base);
@@ -332,6 +355,10 @@ private:
     const std::shared_ptr<GatheredPresses> workerPresses_ = std::make_shared<GatheredPresses>();
     std::unique_ptr<RepeatingTimer>
         workerPressTimer_;  // the next looks; null or stopped when quiet
+    // The slide of the program in front, as last told; none while no program tells.
+    std::optional<Slide> focusedSlide_;
+    CloudSlideTeller cloudSlideTeller_;  // when the current room's relay is told its number
+    std::unique_ptr<RepeatingTimer> cloudSlideTimer_;  // a telling's wait; stops itself
 };
 
 // The local time of day of `time` in the process's time zone, 24-hour.

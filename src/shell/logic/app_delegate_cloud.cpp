@@ -138,6 +138,7 @@ void AppDelegate::cloudCreationFailed(const HttpReply& reply, const std::string&
 }
 
 void AppDelegate::adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay) {
+    forgetCloudSlide();
     cloudRoomPin = room.pin;
     cloudPairUrl = room.pairUrl;
     cloudRoomKey = room.key;
@@ -152,8 +153,94 @@ void AppDelegate::adoptCloudRoom(const CloudRoom& room, const CloudRelay& relay)
         logLabel->setText(cloudRoomReplacedText(cloudReplacedPin_, room.pin));
         cloudReplacedPin_.clear();
     }
-    // A fresh room shows the arrows' captions until told otherwise.
+    // A fresh room shows the arrows' captions until told otherwise, and no slide number.
     if (keyProfile != KeyProfile::Arrows) sendCloudKeyProfile();
+    cloudSlideTeller_.startRoom();
+    tellCloudSlide();
+    // Its phones may see the number before the first tap: the programs are asked now.
+    if (cloudSlideNumberShown && services_.refreshSlide) services_.refreshSlide();
+}
+
+bool AppDelegate::cloudSlideRoomLive() const {
+    return cloudRoomRelay_.http != nullptr && !cloudRoomKey.empty() && !cloudRoomJoined &&
+           !cloudRoomPin.empty() && cloudRoomGoneNotice.empty() &&
+           cloudReads_ != CloudReads::Reopening;
+}
+
+void AppDelegate::focusedSlideChanged(const std::optional<Slide>& slide) {
+    focusedSlide_ = slide;
+    tellCloudSlide();
+}
+
+void AppDelegate::tellCloudSlide(bool withdrawn) {
+    std::optional<CloudSlideNumber> wanted;
+    if (cloudSlideNumberShown && focusedSlide_ && focusedSlide_->number >= 1 &&
+        focusedSlide_->number <= focusedSlide_->count &&
+        focusedSlide_->count <= kMaxCloudSlideCount) {
+        wanted = CloudSlideNumber{focusedSlide_->number, focusedSlide_->count};
+    }
+    cloudSlideTeller_.want(wanted, withdrawn);
+    if (cloudSlideTimer_) cloudSlideTimer_->invalidate();
+    if (!cloudSlideRoomLive()) return;
+    const std::optional<std::string> url = cloudCreateUrl(cloudRoomRelay_.base);
+    if (!url) return;
+    const auto now = services_.steadyClock();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    if (const std::optional<CloudSlideTeller::Telling> telling = cloudSlideTeller_.take(now)) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = *url;
+        request.headers = {{"Content-Type", "application/json"}, {"Origin", cloudRoomRelay_.base}};
+        request.body = cloudSlideBody(cloudRoomPin, cloudRoomKey, telling->slide);
+        request.timeout = kCloudRequestTimeout;
+        MainThreadExecutor& mainThread = services_.mainThread;
+        cloudRoomRelay_.http->send(
+            std::move(request), [weak, &mainThread, number = telling->number](HttpReply reply) {
+                mainThread.post([weak, reply = std::move(reply), number] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    // Refused for good: a relay that keeps no slide numbers. A room not found
+                    // is the reads' to tell; should it be opened again, it starts afresh.
+                    const bool refused = reply.completed() && reply.status >= 400 &&
+                                         reply.status < 500 && reply.status != kHttpNotFound &&
+                                         reply.status != kHttpTooManyRequests;
+                    if (reply.completed() && reply.status == 200) {
+                        self->cloudSlideTeller_.kept(number);
+                    } else if (refused) {
+                        self->cloudSlideTeller_.refused(number);
+                    } else {
+                        self->cloudSlideTeller_.failed(number);
+                    }
+                    self->tellCloudSlide();
+                });
+            });
+    }
+    const std::optional<CloudSlideTeller::Clock::time_point> next = cloudSlideTeller_.nextAt();
+    if (!next) return;
+    const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*next - now),
+                               std::chrono::milliseconds(1));
+    // A one-shot wait: the timer stops itself on its first tick.
+    cloudSlideTimer_ = services_.timers.scheduleRepeating(wait, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->cloudSlideTimer_->invalidate();
+        self->tellCloudSlide();
+    });
+}
+
+void AppDelegate::forgetCloudSlide() {
+    if (cloudSlideTimer_) cloudSlideTimer_->invalidate();
+    if (!cloudSlideRoomLive() || !cloudSlideTeller_.mayShowNumber()) return;
+    const std::optional<std::string> url = cloudCreateUrl(cloudRoomRelay_.base);
+    if (!url) return;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = *url;
+    request.headers = {{"Content-Type", "application/json"}, {"Origin", cloudRoomRelay_.base}};
+    request.body = cloudSlideBody(cloudRoomPin, cloudRoomKey, std::nullopt);
+    request.timeout = kCloudRequestTimeout;
+    // The room is left: nobody reads the answer.
+    cloudRoomRelay_.http->send(std::move(request), [](const HttpReply&) {});
 }
 
 void AppDelegate::sendCloudKeyProfile() {
@@ -181,7 +268,8 @@ void AppDelegate::joinEnteredPin() {
         return;
     }
     // A joined room has no key here, so the link a phone could use is on the receiver that
-    // made the room.
+    // made the room; it is told no slide number.
+    forgetCloudSlide();
     cloudRoomPin = *pin;
     cloudPairUrl.clear();
     cloudRoomKey.clear();
@@ -381,6 +469,9 @@ void AppDelegate::applyCloudStep(const CloudLogFollower::Step& step, const std::
     std::sort(reported.begin(), reported.end(),
               [](const CloudOutcome& a, const CloudOutcome& b) { return a.seq < b.seq; });
     reportCloudOutcomes(pin, reported);
+    // The program in front is asked after the presses, as after LAN commands; its answer comes
+    // to `focusedSlideChanged`.
+    if (!step.commands.empty() && services_.refreshSlide) services_.refreshSlide();
     if (step.missed > 0) logLabel->setText(cloudMissedText(pin, step.missed));
     if (late > 0) logLabel->setText(cloudLateText(pin, late));
 }
@@ -461,6 +552,8 @@ void AppDelegate::takeCloudReopenReply(const HttpReply& reply, const std::string
     cloudFollower.followFrom(0);
     logLabel->setText(cloudRoomReopenedText(pin));
     if (keyProfile != KeyProfile::Arrows) sendCloudKeyProfile();
+    cloudSlideTeller_.startRoom();
+    tellCloudSlide();
     readCloudLog();
 }
 
@@ -483,6 +576,7 @@ void AppDelegate::cloudPathChanged() {
 
 void AppDelegate::cloudRoomGone(const std::string& pin) {
     if (cloudPollTimer) cloudPollTimer->invalidate();
+    if (cloudSlideTimer_) cloudSlideTimer_->invalidate();
     if (cloudRetryTimer) cloudRetryTimer->invalidate();
     // Replies still on their way would say it again, or start reading anew.
     lastAppliedCloudPoll = cloudPollsSent;

@@ -94,6 +94,14 @@ SettingsReading parseReceiverSettings(std::string_view text, std::string_view fi
                                            "'; arrows is used.");
                 reading.settings.keys.reset();
             }
+        } else if (name == "cloud-slide-number") {
+            if (value == "on" || value == "off") {
+                reading.settings.cloudSlideNumber = value == "on";
+            } else {
+                reading.warnings.push_back(where + "cloud-slide-number must be on or off, not '" +
+                                           value + "'; off is used.");
+                reading.settings.cloudSlideNumber.reset();
+            }
         } else {
             reading.warnings.push_back(where + "unknown setting '" + std::string(name) +
                                        "'; the line is ignored.");

@@ -14,11 +14,13 @@ namespace lecternix {
 // The settings a user keeps in the receiver's settings file, `receiver.conf`: one `name = value`
 // per line, blank lines and lines starting with `#` ignored, spaces around name and value
 // trimmed. Names: `relay` (the relay's origin, as `--relay`), `relay-ca` (a PEM file, as
-// `--relay-ca`) and `keys` (`arrows` or `pages`, as `--keys`). Nothing else is stored.
+// `--relay-ca`), `keys` (`arrows` or `pages`, as `--keys`) and `cloud-slide-number` (`on` or
+// `off`: whether the phones of a cloud room see the slide number). Nothing else is stored.
 struct ReceiverSettings {
-    std::string relayUrl = {};            // "" when the file sets none
-    std::string relayCaFile = {};         // "" when the file sets none
-    std::optional<KeyProfile> keys = {};  // none when the file sets none
+    std::string relayUrl = {};                  // "" when the file sets none
+    std::string relayCaFile = {};               // "" when the file sets none
+    std::optional<KeyProfile> keys = {};        // none when the file sets none
+    std::optional<bool> cloudSlideNumber = {};  // none when the file sets none
 };
 
 // A file's settings and one warning for every line that was not taken, each naming the file,

@@ -36,6 +36,14 @@ inline std::string_view testPrevSlideTitle(KeyProfile profile) {
                                         : "Test Previous Slide (\u2190)";
 }
 
+// The menu item (main menu and tray) that lets the phones of a cloud room see the slide number.
+inline constexpr std::string_view kCloudSlideNumberTitle = "Show Slide Number on Cloud Phones";
+// The activity line after it was chosen.
+inline constexpr std::string_view kCloudSlideNumberOnText =
+    "Cloud phones now see the slide number of the slide show in front (never its notes).";
+inline constexpr std::string_view kCloudSlideNumberOffText =
+    "Cloud phones no longer see the slide number.";
+
 // The desktop notification of a run of refused commands; its body is the refusal.
 inline constexpr std::string_view kRefusalNoticeSummary = "Slide key not pressed";
 

@@ -109,6 +109,10 @@ public:
     // Presses `profile`'s keys from now on, and keeps the choice in the settings file.
     virtual void selectKeyProfile(KeyProfile profile) = 0;
     virtual KeyProfile activeKeyProfile() const = 0;
+    // Lets the phones of a cloud room made here see the slide number (never the notes), or
+    // not, and keeps the choice in the settings file.
+    virtual void showSlideNumberOnCloudPhones(bool shown) = 0;
+    virtual bool slideNumberShownOnCloudPhones() const = 0;
     virtual void promptAccessibility() = 0;
     virtual void modeChanged() = 0;
     virtual void copyPairingLink() = 0;

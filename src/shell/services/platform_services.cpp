@@ -70,12 +70,15 @@ AppServices PlatformServices::forDelegate(ShellToolkit& toolkit, MenuToolkit* me
         .makeRelayClient = [this](const std::string& caFile) { return addRelay(caFile); },
         .settingsFile = &settings,
         .keyProfile = options.keys,
+        .cloudSlideNumber = options.cloudSlideNumber,
+        .refreshSlide = [this] { refreshSlideShow(); },
         .focusedWindow = focusedWindow.get(),
         .pathWatch = &pathWatch,
     };
 }
 
-void PlatformServices::serveLan(LanHttpServer& server) {
+void PlatformServices::serveLan(AppDelegate& delegate) {
+    LanHttpServer& server = *delegate.lanServer;
     KeyboardService& keys = *keyboard;
     server.setPointer({
         .refusal = [&keys]() -> std::optional<std::string> {
@@ -84,23 +87,39 @@ void PlatformServices::serveLan(LanHttpServer& server) {
         },
         .move = [&keys](int dx, int dy) { return keys.movePointer(dx, dy); },
     });
-    // The slide show programs are asked from the first dispatched command on: their D-Bus
-    // bindings and a bus connection, loaded at start, would add some 2 MB to every idle
-    // receiver, headless ones included, that never shows a slide. The server goes before these
-    // services; the slide show, made and dropped here on the main thread, publishes to it only
-    // while it is there.
-    const std::weak_ptr<LanHttpServer> weakServer = server.weak_from_this();
-    server.setAfterDispatch([this, weakServer] {
-        if (!slideShowMade) {
-            slideShowMade = true;
-            slideShow = createFocusedSlideShow(modules, [this, weakServer] {
-                if (const std::shared_ptr<LanHttpServer> alive = weakServer.lock()) {
-                    alive->setSlide(slideShow ? slideShow->current() : std::nullopt);
-                }
-            });
-        }
-        if (slideShow != nullptr) slideShow->refresh();
+    // The slide show programs are asked from a phone's first status read or command on (or
+    // from when the cloud phones may see the number): their D-Bus bindings and a bus
+    // connection, loaded at start, would add some 2 MB to every idle receiver, headless ones
+    // included, that no phone uses. The server and the delegate go before these services; the
+    // slide show, made and dropped here on the main thread, tells them only while they are there.
+    slideServer = server.weak_from_this();
+    slideDelegate = delegate.weak_from_this();
+    // A status read asks the focus again, so the phone's next check follows the presenter to
+    // another window; a dispatch also has the programs asked again.
+    server.setAfterStatusRead([this] {
+        if (FocusedSlideShow* shows = slideShowMadeOnce()) shows->update();
     });
+    server.setAfterDispatch([this] { refreshSlideShow(); });
+}
+
+void PlatformServices::refreshSlideShow() {
+    if (FocusedSlideShow* shows = slideShowMadeOnce()) shows->refresh();
+}
+
+FocusedSlideShow* PlatformServices::slideShowMadeOnce() {
+    if (!slideShowMade) {
+        slideShowMade = true;
+        slideShow = createFocusedSlideShow(modules, [this] {
+            const std::optional<Slide> slide = slideShow ? slideShow->current() : std::nullopt;
+            if (const std::shared_ptr<LanHttpServer> server = slideServer.lock()) {
+                server->setSlide(slide);
+            }
+            if (const std::shared_ptr<AppDelegate> delegate = slideDelegate.lock()) {
+                delegate->focusedSlideChanged(slide);
+            }
+        });
+    }
+    return slideShow.get();
 }
 
 HttpClient* PlatformServices::addRelay(const std::string& caFile) {

@@ -29,11 +29,16 @@ struct PlatformServices {
     AppServices forDelegate(ShellToolkit& toolkit, MenuToolkit* menus,
                             const CommandLineOptions& options, const SettingsFile& settings);
 
-    // Main thread, once, after the delegate has been made and before it launches: the LAN
-    // server moves the pointer through `keyboard`, and reports the focused slide show program's
-    // slide, which is asked again after each dispatch of commands. `server` must not outlive
-    // these services.
-    void serveLan(LanHttpServer& server);
+    // Main thread, once, after the delegate has been made and before it launches: its LAN
+    // server moves the pointer through `keyboard`; the focused slide show program's slide goes
+    // to the LAN server's answers and to the delegate (for the cloud room's phones), and is
+    // asked again after each status read and dispatch of LAN commands (and, through the
+    // delegate's `refreshSlide`, of cloud ones). `delegate` must not outlive these services.
+    void serveLan(AppDelegate& delegate);
+
+    // Asks the slide show programs again, making their bindings on the first call; what they
+    // tell goes where `serveLan` said. Main thread.
+    void refreshSlideShow();
 
     // A client for a relay the user set while running; kept until the services go, because a
     // room at an earlier relay may still be polled. Null when the HTTPS client cannot be loaded.
@@ -50,10 +55,17 @@ struct PlatformServices {
     std::unique_ptr<HttpClient> relay;  // none without a configured relay
     std::vector<std::unique_ptr<HttpClient>> laterRelays;
     // The slide of the focused slide show program; none where the desktop does not tell the
-    // focused window's process, and none until the first command was dispatched (see
-    // `serveLan`).
+    // focused window's process, and none until a phone first read the status or sent a command
+    // (see `serveLan`).
     std::unique_ptr<FocusedSlideShow> slideShow;
     bool slideShowMade = false;
+    // Where the slide goes; set by `serveLan`, and told only while they are there.
+    std::weak_ptr<LanHttpServer> slideServer;
+    std::weak_ptr<AppDelegate> slideDelegate;
+
+private:
+    // Main thread: the slide show, made at the first call (null where none can be made).
+    FocusedSlideShow* slideShowMadeOnce();
 };
 
 // Gives Qt the application's name and version. Main thread, once the application object exists.

@@ -44,7 +44,7 @@ extern "C" int lecternixRunWindowed(int& argc, char** argv, const CommandLineOpt
     AppServices appServices = services.forDelegate(toolkit, &menus, options, settings);
     appServices.settingsWarnings = settingsWarnings;
     auto delegate = std::make_shared<AppDelegate>(std::move(appServices));
-    services.serveLan(*delegate->lanServer);
+    services.serveLan(*delegate);
     std::weak_ptr<AppDelegate> weak = delegate;
     instance.setReopenHandler([weak] {
         if (auto self = weak.lock()) self->applicationShouldHandleReopen();
