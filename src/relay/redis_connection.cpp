@@ -111,6 +111,10 @@ void RedisConnection::connect() {
     if (redis_ == nullptr || redis_->err != 0) {
         if (redis_ != nullptr) redisAsyncFree(redis_);
         redis_ = nullptr;
+        state_ = State::Down;
+        std::vector<RedisCommand> waiting = std::move(waiting_);
+        waiting_.clear();
+        for (RedisCommand& command : waiting) command.done(RedisFate::NotSent, nullptr);
         retryLater();
         return;
     }

@@ -65,7 +65,8 @@ std::optional<std::string> redisVersionProblem(std::string_view infoServer);
 // keepalive and TCP_USER_TIMEOUT, for the kernel to end a path that lost its peer.
 class RedisConnection {
 public:
-    // Connects to `host`:`port` once `context` runs. `scripts` are Lua texts.
+    // Connects to `host`:`port` once `context` runs (commands sent meanwhile wait for it).
+    // `scripts` are Lua texts.
     RedisConnection(boost::asio::io_context& context, std::string host, std::uint16_t port,
                     std::vector<std::string> scripts, Clock::duration replyTimeout);
     // Call only while `context` does not run. Commands in flight are answered Lost, waiting
@@ -107,7 +108,8 @@ private:
     const Clock::duration replyTimeout_;
     std::vector<std::string> shas_;  // of `scripts_`, loaded on this connection
     redisAsyncContext* redis_ = nullptr;
-    State state_ = State::Down;
+    // Connecting from the start: commands sent before the posted first connect runs wait for it.
+    State state_ = State::Connecting;
     std::deque<Pending> pending_;        // sent, in order; the replies come in this order
     std::size_t expired_ = 0;            // leading entries of `pending_` answered at their time-out
     std::vector<RedisCommand> waiting_;  // came while connecting

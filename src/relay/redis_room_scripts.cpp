@@ -18,6 +18,7 @@ extern const std::string_view kCommandLua;
 extern const std::string_view kOutcomeLua;
 extern const std::string_view kKeysLua;
 extern const std::string_view kSlideLua;
+extern const std::string_view kCountLua;
 }  // namespace resources
 
 namespace {
@@ -37,6 +38,8 @@ std::string script(std::initializer_list<std::string_view> parts) {
 }
 
 }  // namespace
+
+std::string redisCounterScript() { return script({resources::kPreludeLua, resources::kCountLua}); }
 
 std::vector<std::string> redisRoomScripts() {
     using namespace resources;

@@ -10,5 +10,7 @@ namespace lecternix::relay {
 // read, command, outcome, key profile, slide number,
 // and the health check.
 std::vector<std::string> redisRoomScripts();
+// A cluster's per-address counter (count.lua), which the cluster store loads after those.
+std::string redisCounterScript();
 
 }  // namespace lecternix::relay

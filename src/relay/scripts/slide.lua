@@ -6,5 +6,5 @@ if ARGV[8] == '' then
 else
   redis.call('HSET', KEYS[1], 'sn', ARGV[8])
 end
-if late or (v[13] or '') ~= ARGV[8] then redis.call('PUBLISH', ARGV[6], ARGV[7]) end
+if late or (v[13] or '') ~= ARGV[8] then publish(ARGV[6], ARGV[7]) end
 return {1}
