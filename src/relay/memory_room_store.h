@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/adaptive_mutex.h"
 #include "relay/relay_limits.h"
 #include "relay/room_keys.h"
 #include "relay/room_store.h"
@@ -120,7 +121,7 @@ private:
     const RelayLimits limits_;
     const Now now_;
     const RoomKeys keys_;
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     ChangeListener listener_;
     Rooms rooms_;
     Owners owners_;

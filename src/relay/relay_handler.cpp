@@ -3,6 +3,8 @@
 #include <uriparser/Uri.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,9 +29,98 @@ constexpr char kJson[] = "application/json";
 // clock to have passed that end too.
 constexpr std::chrono::milliseconds kRoomEndSlack{20};
 
+// A JSON object written straight into its text, its fields in the order they are added, as
+// nlohmann's dump() writes one: no spaces, strings escaped alike (valid UTF-8 passes as it is).
+// Every answer is one of these, and building a tree of nodes to dump cost a poll more than
+// the rest of its work in the handler.
+class JsonText {
+public:
+    JsonText() : text_("{") {}
+
+    JsonText& text(std::string_view name, std::string_view value) {
+        key(name);
+        quoted(value);
+        return *this;
+    }
+    JsonText& number(std::string_view name, std::int64_t value) {
+        key(name);
+        std::array<char, 24> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        text_.append(digits.data(), end);
+        return *this;
+    }
+    JsonText& boolean(std::string_view name, bool value) {
+        key(name);
+        text_ += value ? "true" : "false";
+        return *this;
+    }
+    // A value already written as JSON: an object, an array or null.
+    JsonText& json(std::string_view name, std::string_view value) {
+        key(name);
+        text_ += value;
+        return *this;
+    }
+    // The object's text so far, without its closing brace.
+    std::string_view open() const { return text_; }
+    // The whole object's text; the writer is spent.
+    std::string close() {
+        text_ += '}';
+        return std::move(text_);
+    }
+
+private:
+    void key(std::string_view name) {
+        if (text_.size() > 1) text_ += ',';
+        quoted(name);
+        text_ += ':';
+    }
+    void quoted(std::string_view value) {
+        constexpr char kHex[] = "0123456789abcdef";
+        text_ += '"';
+        for (const char c : value) {
+            switch (c) {
+                case '"':
+                    text_ += "\\\"";
+                    break;
+                case '\\':
+                    text_ += "\\\\";
+                    break;
+                case '\b':
+                    text_ += "\\b";
+                    break;
+                case '\f':
+                    text_ += "\\f";
+                    break;
+                case '\n':
+                    text_ += "\\n";
+                    break;
+                case '\r':
+                    text_ += "\\r";
+                    break;
+                case '\t':
+                    text_ += "\\t";
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        const auto byte = static_cast<unsigned char>(c);
+                        text_ += "\\u00";
+                        text_ += kHex[byte >> 4U];
+                        text_ += kHex[byte & 15U];
+                    } else {
+                        text_ += c;
+                    }
+            }
+        }
+        text_ += '"';
+    }
+
+    std::string text_;
+};
+
+RelayResponse jsonResponse(JsonText body) { return {200, kJson, std::move(body).close(), 0, {}}; }
+
 RelayResponse error(unsigned status, std::string_view text, unsigned retryAfter = 0) {
-    Json body = {{"error", text}};
-    return {status, kJson, body.dump(), retryAfter, {}};
+    return {status, kJson, JsonText().text("error", text).close(), retryAfter, {}};
 }
 
 // A held read over its room's cap.
@@ -46,15 +137,18 @@ RelayResponse methodNotAllowed(std::string allow) {
 
 // The fields every room reply starts with: the state, from a store that keeps one the size of
 // the log, and the key profile once the creating receiver told it.
-Json stateBody(const RoomState& state, std::int64_t keptCommands, const std::string& keys = {}) {
-    Json body = {
-        {"state", {{"seq", state.seq}, {"slide", state.slide}, {"blackout", state.blackout}}}};
-    if (keptCommands > 0) body["log"] = keptCommands;
-    if (!keys.empty()) body["keys"] = keys;
+JsonText stateBody(const RoomState& state, std::int64_t keptCommands,
+                   const std::string& keys = {}) {
+    JsonText body;
+    body.json("state", JsonText()
+                           .number("seq", state.seq)
+                           .number("slide", state.slide)
+                           .boolean("blackout", state.blackout)
+                           .close());
+    if (keptCommands > 0) body.number("log", keptCommands);
+    if (!keys.empty()) body.text("keys", keys);
     return body;
 }
-
-RelayResponse jsonResponse(const Json& body) { return {200, kJson, body.dump(), 0, {}}; }
 
 // The answer to a store status other than Ok.
 RelayResponse failure(StoreStatus status, unsigned retryAfter) {
@@ -75,10 +169,10 @@ RelayResponse failure(StoreStatus status, unsigned retryAfter) {
     return error(503, "store unavailable");
 }
 
-Json outcomeJson(const std::optional<CommandOutcome>& outcome) {
-    if (!outcome) return nullptr;
-    if (outcome->pressed) return {{"pressed", true}};
-    return {{"pressed", false}, {"reason", outcome->reason}};
+std::string outcomeJson(const std::optional<CommandOutcome>& outcome) {
+    if (!outcome) return "null";
+    if (outcome->pressed) return JsonText().boolean("pressed", true).close();
+    return JsonText().boolean("pressed", false).text("reason", outcome->reason).close();
 }
 
 // What a read of the room asked for, from its query.
@@ -128,24 +222,39 @@ std::optional<std::chrono::milliseconds> parseReadWait(std::string_view text) {
     return std::min(std::chrono::milliseconds(ms), most);
 }
 
-// The first value of `name` in a query string, percent-decoded; none when absent or malformed.
-std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
-    if (query.empty()) return std::nullopt;
+// What a read's query string names, each value the first of its name, percent-decoded; none
+// when absent, all none when the query is malformed. The query is dissected once.
+struct ReadQuery {
+    std::optional<std::string> after;
+    std::optional<std::string> wait;
+    std::optional<std::string> phone;
+    std::optional<std::string> room;
+    std::optional<std::string> seen;
+};
+
+ReadQuery readQueryOf(std::string_view query) {
+    ReadQuery values;
+    if (query.empty()) return values;
     UriQueryListA* list = nullptr;
     int count = 0;
     if (uriDissectQueryMallocA(&list, &count, query.data(), query.data() + query.size()) !=
         URI_SUCCESS) {
-        return std::nullopt;
+        return values;
     }
-    std::optional<std::string> value;
+    const std::pair<std::string_view, std::optional<std::string>*> names[] = {
+        {"after", &values.after},
+        {"wait", &values.wait},
+        {"phone", &values.phone},
+        {"room", &values.room},
+        {"seen", &values.seen}};
     for (const UriQueryListA* item = list; item != nullptr; item = item->next) {
-        if (item->key != nullptr && name == item->key) {
-            value = item->value != nullptr ? item->value : "";
-            break;
+        if (item->key == nullptr) continue;
+        for (const auto& [name, value] : names) {
+            if (name == item->key && !*value) *value = item->value != nullptr ? item->value : "";
         }
     }
     uriFreeQueryListA(list);
-    return value;
+    return values;
 }
 
 // The string under `name` in `object`, or none.
@@ -488,13 +597,16 @@ void Hold::release() {
 }
 
 // What a phone's read saw, for its next read to wait on: FNV-1a (64 bits) of the reply's body
-// text, in 16 hex digits. Fixed, so relays sharing a store agree on it.
-std::string seenOf(std::string_view body) {
+// text without its "seen" (`open`, the object's text without its closing brace, and that
+// brace), in 16 hex digits. Fixed, so relays sharing a store agree on it.
+std::string seenOf(std::string_view open) {
     std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : body) {
+    for (const char c : open) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ULL;
     }
+    hash ^= static_cast<unsigned char>('}');
+    hash *= 1099511628211ULL;
     constexpr char kHex[] = "0123456789abcdef";
     std::string text(16, '0');
     for (int i = 15; i >= 0; --i, hash >>= 4) text[static_cast<std::size_t>(i)] = kHex[hash & 15];
@@ -509,26 +621,30 @@ struct ReadAnswer {
 
     RelayResponse operator()(const RoomReply& reply) const {
         if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
-        return jsonResponse(bodyOf(reply));
+        std::string seen;
+        return jsonResponse(bodyOf(reply, seen));
     }
-    // The body of an Ok reply.
-    Json bodyOf(const RoomReply& reply) const {
-        Json body = stateBody(reply.state, keptCommands, reply.keys);
+    // The body of an Ok reply; a phone's read's `seen` also in `seen`.
+    JsonText bodyOf(const RoomReply& reply, std::string& seen) const {
+        JsonText body = stateBody(reply.state, keptCommands, reply.keys);
         if (keptCommands > 0 && shape.after) {
-            Json commands = Json::array();
+            std::string commands = "[";
             for (const LoggedCommand& command : reply.log.commands) {
-                Json entry = {{"seq", command.seq}, {"action", roomActionName(command.action)}};
-                if (!command.id.empty()) entry["id"] = command.id;
-                entry["left"] = command.left.count();
-                commands.push_back(std::move(entry));
+                if (commands.size() > 1) commands += ',';
+                JsonText entry;
+                entry.number("seq", command.seq).text("action", roomActionName(command.action));
+                if (!command.id.empty()) entry.text("id", command.id);
+                entry.number("left", command.left.count());
+                commands += std::move(entry).close();
             }
-            body["commands"] = std::move(commands);
-            body["missed"] = reply.log.missed;
+            commands += ']';
+            body.json("commands", commands);
+            body.number("missed", reply.log.missed);
         }
         if (shape.phone) {
-            body["following"] = reply.following;
-            body["joined"] = reply.joined;
-            body["seen"] = seenOf(body.dump());
+            body.boolean("following", reply.following).boolean("joined", reply.joined);
+            seen = seenOf(body.open());
+            body.text("seen", seen);
         }
         return body;
     }
@@ -625,12 +741,13 @@ private:
                 settle(answer_(reply), true, {});
                 return;
             }
-            Json body = answer_.bodyOf(reply);
-            const bool same = body["seen"] == seen_;
+            std::string seen;
+            JsonText body = answer_.bodyOf(reply, seen);
+            const bool same = seen == seen_;
             const std::chrono::milliseconds next = reply.markEndsIn.count() > 0
                                                        ? std::min(reply.endsIn, reply.markEndsIn)
                                                        : reply.endsIn;
-            settle(jsonResponse(body), !same, next);
+            settle(jsonResponse(std::move(body)), !same, next);
         });
     }
 
@@ -648,20 +765,21 @@ struct CommandAnswer {
 
     RelayResponse operator()(const CommandReply& reply) const {
         if (reply.status == StoreStatus::Unknown) {
-            Json body = {{"error", "store timeout"}};
-            if (!id.empty()) body["id"] = id;
-            return {504, kJson, body.dump(), 0, {}};
+            JsonText body;
+            body.text("error", "store timeout");
+            if (!id.empty()) body.text("id", id);
+            return {504, kJson, std::move(body).close(), 0, {}};
         }
         if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
-        Json body = stateBody(reply.state, keptCommands);
-        Json command = {{"seq", reply.command.seq},
-                        {"action", roomActionName(reply.command.action)}};
-        if (!reply.command.id.empty()) command["id"] = reply.command.id;
-        body["command"] = std::move(command);
-        body["outcome"] = outcomeJson(reply.command.outcome);
-        body["following"] = reply.following;
-        body["joined"] = reply.joined;
-        return jsonResponse(body);
+        JsonText body = stateBody(reply.state, keptCommands);
+        JsonText command;
+        command.number("seq", reply.command.seq)
+            .text("action", roomActionName(reply.command.action));
+        if (!reply.command.id.empty()) command.text("id", reply.command.id);
+        body.json("command", std::move(command).close());
+        body.json("outcome", outcomeJson(reply.command.outcome));
+        body.boolean("following", reply.following).boolean("joined", reply.joined);
+        return jsonResponse(std::move(body));
     }
     // A command applied in a room its own receiver follows whose outcome is not known yet: it
     // may wait. A receiver joined by PIN never reports outcomes, so nothing is waited for then.
@@ -802,15 +920,16 @@ RelayHandler::Cancel RelayHandler::handle(const RelayRequest& request, Done done
 
 RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::string_view query,
                                               const std::string& client, Done done) const {
+    ReadQuery values = readQueryOf(query);
     ReadShape shape;
-    if (const std::optional<std::string> after = queryValue(query, "after")) {
+    if (const std::optional<std::string>& after = values.after) {
         shape.after = parseAfter(*after);
         if (!shape.after) {
             done(error(400, "bad after"));
             return {};
         }
     }
-    if (const std::optional<std::string> wait = queryValue(query, "wait")) {
+    if (const std::optional<std::string>& wait = values.wait) {
         const std::optional<std::chrono::milliseconds> parsed = parseReadWait(*wait);
         if (!parsed) {
             done(error(400, "bad wait"));
@@ -818,12 +937,12 @@ RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::
         }
         shape.wait = *parsed;
     }
-    shape.phone = queryValue(query, "phone") == "1";
+    shape.phone = values.phone == "1";
 
     const std::int64_t kept = store_.keptCommands();
     RoomRead read;
     read.client = client;
-    read.pin = queryValue(query, "room").value_or("");
+    read.pin = std::move(values.room).value_or("");
     if (!isRoomPin(read.pin)) read.pin.clear();
     read.key = request.roomKey;
     if (kept > 0) read.after = shape.after;
@@ -834,7 +953,7 @@ RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::
     }
     const ReadAnswer answer{kept, shape, settings_.limitWindowSeconds};
     // A phone's read that names what it saw waits for a change.
-    const std::optional<std::string> seen = queryValue(query, "seen");
+    const std::optional<std::string>& seen = values.seen;
     if (shape.phone && !read.after && seen && shape.wait.count() > 0) {
         auto hold = std::make_shared<HeldPhoneRead>(store_, std::move(read), answer, *seen,
                                                     std::move(done));
@@ -910,10 +1029,10 @@ RelayHandler::Cancel RelayHandler::handleCreate(const PostBody& post, const std:
                                                                 : failure(room.status, window));
             return;
         }
-        Json reply = {{"room", room.pin},
-                      {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
-                      {"key", room.key}};
-        done(jsonResponse(reply));
+        done(jsonResponse(JsonText()
+                              .text("room", room.pin)
+                              .text("pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key)
+                              .text("key", room.key)));
     };
     if (reopen) {
         store_.reopenRoom(client, total->get<std::int64_t>(), isRoomPin(*pin) ? *pin : "", *key,
@@ -957,7 +1076,8 @@ RelayHandler::Cancel RelayHandler::handleOutcome(const PostBody& post, const std
         return {};
     }
     store_.reportOutcomes(report, [done = std::move(done), window](StoreStatus status) {
-        done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}}) : failure(status, window));
+        done(status == StoreStatus::Ok ? jsonResponse(JsonText().boolean("ok", true))
+                                       : failure(status, window));
     });
     return {};
 }
@@ -972,11 +1092,11 @@ RelayHandler::Cancel RelayHandler::handleKeys(const PostBody& post, const std::s
         done(error(400, "bad keys"));
         return {};
     }
-    store_.setKeyProfile(client, post.pin, post.key, *keys,
-                         [done = std::move(done), window](StoreStatus status) {
-                             done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
-                                                            : failure(status, window));
-                         });
+    store_.setKeyProfile(
+        client, post.pin, post.key, *keys, [done = std::move(done), window](StoreStatus status) {
+            done(status == StoreStatus::Ok ? jsonResponse(JsonText().boolean("ok", true))
+                                           : failure(status, window));
+        });
     return {};
 }
 

@@ -35,6 +35,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <csignal>
 #include <list>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/adaptive_mutex.h"
 #include "relay/relay_limits.h"
 #include "relay/request_rules.h"
 
@@ -52,6 +54,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// Sockets and streams bound to their io_context's own executor type: the type-erased
+// any_io_executor of beast::tcp_stream is copied and destroyed in every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 namespace {
 
@@ -73,6 +80,13 @@ constexpr std::chrono::seconds kDrainTime{2};
 
 // The read buffer holds one head and body at most, plus what a client pipelined behind them.
 constexpr std::size_t kReadBufferBytes = 2 * (kMaxRequestHeadBytes + kMaxRequestBodyBytes);
+
+// `value` in decimal at the end of `out`.
+void appendNumber(std::string& out, std::uint64_t value) {
+    std::array<char, 20> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out.append(digits.data(), end);
+}
 
 // Every field `field` of `request`, joined in order with commas; none when there is none.
 std::optional<std::string> headerValues(const http::request<http::string_body>& request,
@@ -100,7 +114,7 @@ std::optional<std::string> headerValue(const http::request<http::string_body>& r
 
 // The remote address of `socket` as text, IPv4-mapped IPv6 addresses as IPv4; "" once the
 // connection has gone.
-std::string peerAddressOf(const tcp::socket& socket) {
+std::string peerAddressOf(const Socket& socket) {
     beast::error_code error;
     const tcp::endpoint remote = socket.remote_endpoint(error);
     if (error) return {};
@@ -214,7 +228,7 @@ private:
 
     const std::size_t maxSessions_;
     const std::size_t maxHeld_;
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     std::array<std::list<Session*>, kStandings> lists_;
     std::size_t size_ = 0;
 };
@@ -225,8 +239,8 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     enum class State { Reading, Handling, Held, Writing, Closing, Stopped };
 
-    Session(tcp::socket socket, std::string peer, ConnectionTicket ticket,
-            const RelayHandler& handler, SessionRegistry& registry, DiscardBuffer& discard)
+    Session(Socket socket, std::string peer, ConnectionTicket ticket, const RelayHandler& handler,
+            SessionRegistry& registry, DiscardBuffer& discard)
         : stream_(std::move(socket)),
           handler_(handler),
           registry_(registry),
@@ -267,7 +281,7 @@ public:
         stream_.socket().close(ignored);
     }
 
-    asio::any_io_executor executor() { return stream_.get_executor(); }
+    Executor executor() { return stream_.get_executor(); }
 
 private:
     friend class SessionRegistry;
@@ -486,7 +500,7 @@ private:
         const bool http10 = request_.version == 10;
         out_.clear();
         out_ += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        out_ += std::to_string(response.status);
+        appendNumber(out_, response.status);
         out_ += ' ';
         out_.append(reason.data(), reason.size());
         out_ += "\r\nContent-Type: ";
@@ -495,10 +509,18 @@ private:
             "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
             "Referrer-Policy: no-referrer\r\n";
         if (response.retryAfterSeconds != 0) {
-            out_ += "Retry-After: " + std::to_string(response.retryAfterSeconds) + "\r\n";
+            out_ += "Retry-After: ";
+            appendNumber(out_, response.retryAfterSeconds);
+            out_ += "\r\n";
         }
-        if (!response.allow.empty()) out_ += "Allow: " + response.allow + "\r\n";
-        out_ += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        if (!response.allow.empty()) {
+            out_ += "Allow: ";
+            out_ += response.allow;
+            out_ += "\r\n";
+        }
+        out_ += "Content-Length: ";
+        appendNumber(out_, response.body.size());
+        out_ += "\r\n";
         if (http10 && request_.keepAlive) out_ += "Connection: keep-alive\r\n";
         if (!http10 && !request_.keepAlive) out_ += "Connection: close\r\n";
         out_ += "\r\n";
@@ -513,7 +535,7 @@ private:
             stream_.socket().close(ignored);
             return;
         }
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().shutdown(Socket::shutdown_send, ignored);
         stream_.expires_after(kDrainTime);
         drain();
     }
@@ -530,7 +552,7 @@ private:
                                 });
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     const RelayHandler& handler_;
     SessionRegistry& registry_;
     DiscardBuffer& discard_;  // its context's: what is read only to be dropped
@@ -539,9 +561,10 @@ private:
     std::string out_;  // the answer being written
     const std::string peer_;
     const ConnectionTicket ticket_;
-    // Its place in the registry; both guarded by the registry's lock.
+    // Its place in the registry, guarded by the registry's lock; the standing is changed under
+    // that lock only, and read without it by the session's own moves.
     const SessionRegistry::Entry entry_;
-    Standing standing_ = Standing::Opening;
+    std::atomic<Standing> standing_ = Standing::Opening;
     State state_ = State::Reading;
     Request request_;
     unsigned requestsServed_ = 0;
@@ -554,20 +577,23 @@ private:
 
 void SessionRegistry::remove(Session& session) {
     std::lock_guard lock(mutex_);
-    lists_[index(session.standing_)].erase(session.entry_);
+    lists_[index(session.standing_.load(std::memory_order_relaxed))].erase(session.entry_);
     --size_;
 }
 
 void SessionRegistry::move(Session& session, Standing to) {
+    // Only the session's own thread moves it anywhere but to Busy: a standing read unlocked
+    // that is already `to` is still `to`, or just became Busy, which came after this move.
+    if (session.standing_.load(std::memory_order_relaxed) == to) return;
     std::lock_guard lock(mutex_);
     moveLocked(session, to);
 }
 
 void SessionRegistry::moveLocked(Session& session, Standing to) {
-    if (session.standing_ == to) return;
-    lists_[index(to)].splice(lists_[index(to)].end(), lists_[index(session.standing_)],
-                             session.entry_);
-    session.standing_ = to;
+    const Standing from = session.standing_.load(std::memory_order_relaxed);
+    if (from == to) return;
+    lists_[index(to)].splice(lists_[index(to)].end(), lists_[index(from)], session.entry_);
+    session.standing_.store(to, std::memory_order_relaxed);
 }
 
 std::shared_ptr<Session> SessionRegistry::takeFront(Standing standing) {
@@ -667,7 +693,7 @@ struct RelayHttpServer::Impl {
         const std::size_t target = next;
         next = (next + 1) % contexts.size();
         acceptor.async_accept(*contexts[target],
-                              [this, target](beast::error_code error, tcp::socket socket) {
+                              [this, target](beast::error_code error, Socket socket) {
                                   if (error == asio::error::operation_aborted) return;
                                   if (error) {
                                       retryTimer.expires_after(kAcceptRetryDelay);
@@ -684,7 +710,7 @@ struct RelayHttpServer::Impl {
     // Starts a session for `socket` unless its peer address holds as many connections as it
     // may, or the server holds as many as it may and none can be shed: then the connection is
     // closed at once. Trusted proxies carry many clients, and are exempt from the first.
-    void serve(tcp::socket socket, std::size_t context) {
+    void serve(Socket socket, std::size_t context) {
         std::string peer = peerAddressOf(socket);
         if (peer.empty()) return;
         ConnectionTicket ticket;
