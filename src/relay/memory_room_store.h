@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -68,7 +69,14 @@ private:
         std::uint64_t serial = 0;             // tells this room from an earlier one of its PIN
         Owners::value_type* owner = nullptr;  // its creator's entry in `owners_`
     };
-    using Rooms = std::unordered_map<std::string, Room>;
+    // A hash the table does not keep beside each room: a lookup then reads its node's first
+    // cache line only (the PIN), not also the node's end, past the room.
+    struct PinHash {
+        std::size_t operator()(const std::string& pin) const noexcept {
+            return std::hash<std::string_view>()(pin);
+        }
+    };
+    using Rooms = std::unordered_map<std::string, Room, PinHash>;
     // A room to look at when `due` has come.
     struct Due {
         Clock::time_point due;

@@ -29,13 +29,16 @@ constexpr char kJson[] = "application/json";
 // clock to have passed that end too.
 constexpr std::chrono::milliseconds kRoomEndSlack{20};
 
-// A JSON object written straight into its text, its fields in the order they are added, as
+// A JSON object written straight into one string, its fields in the order they are added, as
 // nlohmann's dump() writes one: no spaces, strings escaped alike (valid UTF-8 passes as it is).
-// Every answer is one of these, and building a tree of nodes to dump cost a poll more than
-// the rest of its work in the handler.
+// Every answer is one of these: a tree of nodes built to be dumped cost a poll more than the
+// rest of its work in the handler.
 class JsonText {
 public:
-    JsonText() : text_("{") {}
+    JsonText() {
+        text_.reserve(kTypicalBytes);
+        text_ += '{';
+    }
 
     JsonText& text(std::string_view name, std::string_view value) {
         key(name);
@@ -54,10 +57,35 @@ public:
         text_ += value ? "true" : "false";
         return *this;
     }
-    // A value already written as JSON: an object, an array or null.
-    JsonText& json(std::string_view name, std::string_view value) {
+    JsonText& null(std::string_view name) {
         key(name);
-        text_ += value;
+        text_ += "null";
+        return *this;
+    }
+    // A field whose value is an object, written by the calls up to the matching end().
+    JsonText& object(std::string_view name) {
+        key(name);
+        text_ += '{';
+        return *this;
+    }
+    // A field whose value is an array of objects, each from item() to its end(), up to the
+    // matching endArray().
+    JsonText& array(std::string_view name) {
+        key(name);
+        text_ += '[';
+        return *this;
+    }
+    JsonText& item() {
+        separate();
+        text_ += '{';
+        return *this;
+    }
+    JsonText& end() {
+        text_ += '}';
+        return *this;
+    }
+    JsonText& endArray() {
+        text_ += ']';
         return *this;
     }
     // The object's text so far, without its closing brace.
@@ -69,16 +97,28 @@ public:
     }
 
 private:
+    // Enough for a poll's answer, and a phone's, in one allocation.
+    static constexpr std::size_t kTypicalBytes = 192;
+
+    void separate() {
+        const char last = text_.back();
+        if (last != '{' && last != '[') text_ += ',';
+    }
     void key(std::string_view name) {
-        if (text_.size() > 1) text_ += ',';
+        separate();
         quoted(name);
         text_ += ':';
     }
     void quoted(std::string_view value) {
         constexpr char kHex[] = "0123456789abcdef";
         text_ += '"';
-        for (const char c : value) {
-            switch (c) {
+        std::size_t plain = 0;  // the start of the run not yet copied
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(value[i]);
+            if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+            text_.append(value.substr(plain, i - plain));
+            plain = i + 1;
+            switch (byte) {
                 case '"':
                     text_ += "\\\"";
                     break;
@@ -101,16 +141,12 @@ private:
                     text_ += "\\t";
                     break;
                 default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        const auto byte = static_cast<unsigned char>(c);
-                        text_ += "\\u00";
-                        text_ += kHex[byte >> 4U];
-                        text_ += kHex[byte & 15U];
-                    } else {
-                        text_ += c;
-                    }
+                    text_ += "\\u00";
+                    text_ += kHex[byte >> 4U];
+                    text_ += kHex[byte & 15U];
             }
         }
+        text_.append(value.substr(plain));
         text_ += '"';
     }
 
@@ -140,11 +176,11 @@ RelayResponse methodNotAllowed(std::string allow) {
 JsonText stateBody(const RoomState& state, std::int64_t keptCommands,
                    const std::string& keys = {}) {
     JsonText body;
-    body.json("state", JsonText()
-                           .number("seq", state.seq)
-                           .number("slide", state.slide)
-                           .boolean("blackout", state.blackout)
-                           .close());
+    body.object("state")
+        .number("seq", state.seq)
+        .number("slide", state.slide)
+        .boolean("blackout", state.blackout)
+        .end();
     if (keptCommands > 0) body.number("log", keptCommands);
     if (!keys.empty()) body.text("keys", keys);
     return body;
@@ -169,10 +205,15 @@ RelayResponse failure(StoreStatus status, unsigned retryAfter) {
     return error(503, "store unavailable");
 }
 
-std::string outcomeJson(const std::optional<CommandOutcome>& outcome) {
-    if (!outcome) return "null";
-    if (outcome->pressed) return JsonText().boolean("pressed", true).close();
-    return JsonText().boolean("pressed", false).text("reason", outcome->reason).close();
+// The "outcome" field of a command's answer.
+void writeOutcome(JsonText& body, const std::optional<CommandOutcome>& outcome) {
+    if (!outcome) {
+        body.null("outcome");
+        return;
+    }
+    body.object("outcome").boolean("pressed", outcome->pressed);
+    if (!outcome->pressed) body.text("reason", outcome->reason);
+    body.end();
 }
 
 // What a read of the room asked for, from its query.
@@ -628,17 +669,15 @@ struct ReadAnswer {
     JsonText bodyOf(const RoomReply& reply, std::string& seen) const {
         JsonText body = stateBody(reply.state, keptCommands, reply.keys);
         if (keptCommands > 0 && shape.after) {
-            std::string commands = "[";
+            body.array("commands");
             for (const LoggedCommand& command : reply.log.commands) {
-                if (commands.size() > 1) commands += ',';
-                JsonText entry;
-                entry.number("seq", command.seq).text("action", roomActionName(command.action));
-                if (!command.id.empty()) entry.text("id", command.id);
-                entry.number("left", command.left.count());
-                commands += std::move(entry).close();
+                body.item()
+                    .number("seq", command.seq)
+                    .text("action", roomActionName(command.action));
+                if (!command.id.empty()) body.text("id", command.id);
+                body.number("left", command.left.count()).end();
             }
-            commands += ']';
-            body.json("commands", commands);
+            body.endArray();
             body.number("missed", reply.log.missed);
         }
         if (shape.phone) {
@@ -772,12 +811,12 @@ struct CommandAnswer {
         }
         if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
         JsonText body = stateBody(reply.state, keptCommands);
-        JsonText command;
-        command.number("seq", reply.command.seq)
+        body.object("command")
+            .number("seq", reply.command.seq)
             .text("action", roomActionName(reply.command.action));
-        if (!reply.command.id.empty()) command.text("id", reply.command.id);
-        body.json("command", std::move(command).close());
-        body.json("outcome", outcomeJson(reply.command.outcome));
+        if (!reply.command.id.empty()) body.text("id", reply.command.id);
+        body.end();
+        writeOutcome(body, reply.command.outcome);
         body.boolean("following", reply.following).boolean("joined", reply.joined);
         return jsonResponse(std::move(body));
     }

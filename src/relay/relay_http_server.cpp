@@ -187,22 +187,20 @@ enum class Standing {
 };
 constexpr std::size_t kStandings = 5;
 
-// Every open session of the server, by standing, shared by every I/O thread. A session is added
-// at its start and removed by its destructor; the registry outlives them all.
+// Every open session of the server, by standing. Each context's sessions are in a part of their
+// own, with its own lock: a session moves within its part on its own thread, so the locks and
+// the lists' nodes stay with one core, and only the search for a session to shed, at a cap,
+// locks every part (in their order). A session is added at its start and removed by its
+// destructor; the registry outlives them all.
 class SessionRegistry {
 public:
-    SessionRegistry(std::size_t maxSessions, std::size_t maxHeld)
-        : maxSessions_(maxSessions), maxHeld_(maxHeld) {}
+    SessionRegistry(std::size_t maxSessions, std::size_t maxHeld, std::size_t contexts)
+        : maxSessions_(maxSessions), maxHeld_(maxHeld), parts_(contexts) {}
 
     using Entry = std::list<Session*>::iterator;
 
-    // A new session, Opening.
-    Entry add(Session& session) {
-        std::lock_guard lock(mutex_);
-        ++size_;
-        auto& opening = lists_[index(Standing::Opening)];
-        return opening.insert(opening.end(), &session);
-    }
+    // A new session of context `context`, Opening.
+    Entry add(Session& session, std::size_t context);
     void remove(Session& session);
     // Moves `session` to `to`, at the back of its list (the front is the longest there).
     void move(Session& session, Standing to);
@@ -219,18 +217,41 @@ public:
     // Every session, for the server's teardown; no context runs then.
     std::vector<std::shared_ptr<Session>> all();
 
-    std::size_t maxSessions() const { return maxSessions_; }
-
 private:
+    // One context's sessions; a cache line of its own, as another core locks the next part.
+    struct alignas(64) Part {
+        AdaptiveMutex mutex;
+        std::array<std::list<Session*>, kStandings> lists;
+    };
+    // Every part locked, in their order, for as long as it lives.
+    class AllParts {
+    public:
+        explicit AllParts(std::vector<Part>& parts) : parts_(parts) {
+            for (Part& part : parts_) part.mutex.lock();
+        }
+        ~AllParts() {
+            for (Part& part : parts_) part.mutex.unlock();
+        }
+        AllParts(const AllParts&) = delete;
+        AllParts& operator=(const AllParts&) = delete;
+
+    private:
+        std::vector<Part>& parts_;
+    };
+
     static std::size_t index(Standing standing) { return static_cast<std::size_t>(standing); }
-    void moveLocked(Session& session, Standing to);
+    static bool held(Standing standing) {
+        return standing == Standing::HeldByPin || standing == Standing::HeldByKey;
+    }
+    void moveLocked(Part& part, Session& session, Standing to);
+    // The longest in `standing` over every part, moved to Busy; all parts locked.
     std::shared_ptr<Session> takeFront(Standing standing);
 
     const std::size_t maxSessions_;
     const std::size_t maxHeld_;
-    AdaptiveMutex mutex_;
-    std::array<std::list<Session*>, kStandings> lists_;
-    std::size_t size_ = 0;
+    std::vector<Part> parts_;
+    std::atomic<std::size_t> size_{0};
+    std::atomic<std::size_t> held_{0};  // sessions HeldByPin or HeldByKey
 };
 
 // One client connection. It owns itself through shared_from_this while an operation is open;
@@ -240,14 +261,15 @@ public:
     enum class State { Reading, Handling, Held, Writing, Closing, Stopped };
 
     Session(Socket socket, std::string peer, ConnectionTicket ticket, const RelayHandler& handler,
-            SessionRegistry& registry, DiscardBuffer& discard)
+            SessionRegistry& registry, std::size_t context, DiscardBuffer& discard)
         : stream_(std::move(socket)),
           handler_(handler),
           registry_(registry),
           discard_(discard),
           peer_(std::move(peer)),
           ticket_(std::move(ticket)),
-          entry_(registry.add(*this)) {
+          context_(context),
+          entry_(registry.add(*this, context)) {
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);
     }
@@ -561,10 +583,13 @@ private:
     std::string out_;  // the answer being written
     const std::string peer_;
     const ConnectionTicket ticket_;
-    // Its place in the registry, guarded by the registry's lock; the standing is changed under
-    // that lock only, and read without it by the session's own moves.
+    const std::size_t context_;  // its context's index: its part of the registry
+    // Its place in the registry, guarded by its part's lock; the standing is changed under that
+    // lock only, and read without it by the session's own moves. `since_`: when it took its
+    // standing, for the longest of the parts to go first.
     const SessionRegistry::Entry entry_;
     std::atomic<Standing> standing_ = Standing::Opening;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
     State state_ = State::Reading;
     Request request_;
     unsigned requestsServed_ = 0;
@@ -575,42 +600,74 @@ private:
     RelayHandler::Cancel cancel_;
 };
 
+SessionRegistry::Entry SessionRegistry::add(Session& session, std::size_t context) {
+    Part& part = parts_[context];
+    std::lock_guard lock(part.mutex);
+    size_.fetch_add(1, std::memory_order_relaxed);
+    auto& opening = part.lists[index(Standing::Opening)];
+    return opening.insert(opening.end(), &session);
+}
+
 void SessionRegistry::remove(Session& session) {
-    std::lock_guard lock(mutex_);
-    lists_[index(session.standing_.load(std::memory_order_relaxed))].erase(session.entry_);
-    --size_;
+    Part& part = parts_[session.context_];
+    std::lock_guard lock(part.mutex);
+    const Standing standing = session.standing_.load(std::memory_order_relaxed);
+    part.lists[index(standing)].erase(session.entry_);
+    if (held(standing)) held_.fetch_sub(1, std::memory_order_relaxed);
+    size_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void SessionRegistry::move(Session& session, Standing to) {
     // Only the session's own thread moves it anywhere but to Busy: a standing read unlocked
     // that is already `to` is still `to`, or just became Busy, which came after this move.
     if (session.standing_.load(std::memory_order_relaxed) == to) return;
-    std::lock_guard lock(mutex_);
-    moveLocked(session, to);
+    Part& part = parts_[session.context_];
+    std::lock_guard lock(part.mutex);
+    moveLocked(part, session, to);
 }
 
-void SessionRegistry::moveLocked(Session& session, Standing to) {
+void SessionRegistry::moveLocked(Part& part, Session& session, Standing to) {
     const Standing from = session.standing_.load(std::memory_order_relaxed);
     if (from == to) return;
-    lists_[index(to)].splice(lists_[index(to)].end(), lists_[index(from)], session.entry_);
+    part.lists[index(to)].splice(part.lists[index(to)].end(), part.lists[index(from)],
+                                 session.entry_);
     session.standing_.store(to, std::memory_order_relaxed);
+    // Only the order of those a session may be shed from is ever asked.
+    if (to == Standing::Idle || to == Standing::HeldByPin || to == Standing::Opening) {
+        session.since_ = std::chrono::steady_clock::now();
+    }
+    if (held(from) != held(to)) {
+        if (held(to)) {
+            held_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            held_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
 }
 
 std::shared_ptr<Session> SessionRegistry::takeFront(Standing standing) {
-    for (Session* candidate : lists_[index(standing)]) {
-        // A session whose destructor runs is waiting for this lock to take itself out.
-        std::shared_ptr<Session> session = candidate->weak_from_this().lock();
-        if (!session) continue;
-        moveLocked(*session, Standing::Busy);
-        return session;
+    Part* from = nullptr;
+    std::shared_ptr<Session> longest;
+    for (Part& part : parts_) {
+        for (Session* candidate : part.lists[index(standing)]) {
+            // A session whose destructor runs is waiting for its part's lock to take itself out.
+            std::shared_ptr<Session> session = candidate->weak_from_this().lock();
+            if (!session) continue;
+            if (!longest || session->since_ < longest->since_) {
+                longest = std::move(session);
+                from = &part;
+            }
+            break;
+        }
     }
-    return nullptr;
+    if (longest) moveLocked(*from, *longest, Standing::Busy);
+    return longest;
 }
 
 std::shared_ptr<Session> SessionRegistry::victimForConnection(bool& full) {
-    std::lock_guard lock(mutex_);
-    full = size_ >= maxSessions_;
+    full = size_.load(std::memory_order_relaxed) >= maxSessions_;
     if (!full) return nullptr;
+    const AllParts locked(parts_);
     for (const Standing standing : {Standing::Idle, Standing::HeldByPin, Standing::Opening}) {
         if (auto session = takeFront(standing)) return session;
     }
@@ -618,23 +675,25 @@ std::shared_ptr<Session> SessionRegistry::victimForConnection(bool& full) {
 }
 
 std::shared_ptr<Session> SessionRegistry::victimForHold(Session& session, bool byKey) {
-    std::lock_guard lock(mutex_);
-    const std::size_t held =
-        lists_[index(Standing::HeldByPin)].size() + lists_[index(Standing::HeldByKey)].size();
-    if (held <= maxHeld_) return nullptr;
+    if (held_.load(std::memory_order_relaxed) <= maxHeld_) return nullptr;
     if (byKey) {
+        const AllParts locked(parts_);
         if (auto other = takeFront(Standing::HeldByPin)) return other;
     }
-    moveLocked(session, Standing::Busy);
+    move(session, Standing::Busy);
     return session.shared_from_this();
 }
 
 std::vector<std::shared_ptr<Session>> SessionRegistry::all() {
-    std::lock_guard lock(mutex_);
+    const AllParts locked(parts_);
     std::vector<std::shared_ptr<Session>> sessions;
-    for (const auto& list : lists_) {
-        for (Session* session : list) {
-            if (auto owned = session->weak_from_this().lock()) sessions.push_back(std::move(owned));
+    for (const Part& part : parts_) {
+        for (const auto& list : part.lists) {
+            for (Session* session : list) {
+                if (auto owned = session->weak_from_this().lock()) {
+                    sessions.push_back(std::move(owned));
+                }
+            }
         }
     }
     return sessions;
@@ -675,7 +734,8 @@ private:
 struct RelayHttpServer::Impl {
     explicit Impl(RelayServerSettings serverSettings)
         : settings(std::move(serverSettings)),
-          sessions(settings.maxConnections, settings.maxHeldRequests),
+          sessions(settings.maxConnections, settings.maxHeldRequests,
+                   std::max(settings.threads, 1U)),
           connections(settings.maxConnectionsPerAddress),
           discard(std::max(settings.threads, 1U)),
           contexts(makeContexts(settings.threads)),
@@ -732,7 +792,7 @@ struct RelayHttpServer::Impl {
             return;
         }
         std::make_shared<Session>(std::move(socket), std::move(peer), std::move(ticket), *handler,
-                                  sessions, discard[context])
+                                  sessions, context, discard[context])
             ->start();
     }
 
