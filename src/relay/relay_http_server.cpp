@@ -24,6 +24,7 @@
 #include "relay/relay_http_server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <list>
@@ -501,17 +503,42 @@ private:
         writeHead(response);
         // A HEAD gets the head a GET would get, Content-Length included, without the body.
         if (!request_.head) out_ += response.body;
+        // An answer that fits the socket's send buffer, as nearly all do, is sent at once: no
+        // write timer to arm and cancel, no completion's turn through the context.
+        beast::error_code error;
+        const std::size_t sent = sendNow(error);
+        if (error || sent == out_.size()) {
+            written(error);
+            return;
+        }
         stream_.expires_after(kIdleConnectionTimeout);
-        asio::async_write(stream_, asio::buffer(out_),
+        asio::async_write(stream_, asio::buffer(out_) + sent,
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
                               if (self->state_ != State::Writing) return;
-                              if (error || !self->request_.keepAlive) {
-                                  self->enter(State::Closing);
-                                  self->then(&Session::close);
-                                  return;
-                              }
-                              self->then(&Session::readRequest);
+                              self->written(error);
                           });
+    }
+
+    // What of `out_` the socket takes now, without waiting; a send buffer that is full is not
+    // an error.
+    std::size_t sendNow(beast::error_code& error) {
+        const ssize_t sent = ::send(stream_.socket().native_handle(), out_.data(), out_.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            error.assign(errno, beast::system_category());
+        }
+        return 0;
+    }
+
+    // The answer is out (or its write failed): the next request, or the end.
+    void written(beast::error_code error) {
+        if (error || !request_.keepAlive) {
+            enter(State::Closing);
+            then(&Session::close);
+            return;
+        }
+        then(&Session::readRequest);
     }
 
     // The status line and header fields of `response` into `out_`, written by hand: every
