@@ -65,7 +65,8 @@ std::optional<std::string> redisVersionProblem(std::string_view infoServer);
 // keepalive and TCP_USER_TIMEOUT, for the kernel to end a path that lost its peer.
 class RedisConnection {
 public:
-    // Connects to `host`:`port` once `context` runs. `scripts` are Lua texts.
+    // Connects to `host`:`port` once `context` runs (commands sent meanwhile wait for it).
+    // `scripts` are Lua texts.
     RedisConnection(boost::asio::io_context& context, std::string host, std::uint16_t port,
                     std::vector<std::string> scripts, Clock::duration replyTimeout);
     // Call only while `context` does not run. Commands in flight are answered Lost, waiting
@@ -107,7 +108,8 @@ private:
     const Clock::duration replyTimeout_;
     std::vector<std::string> shas_;  // of `scripts_`, loaded on this connection
     redisAsyncContext* redis_ = nullptr;
-    State state_ = State::Down;
+    // Connecting from the start: commands sent before the posted first connect runs wait for it.
+    State state_ = State::Connecting;
     std::deque<Pending> pending_;        // sent, in order; the replies come in this order
     std::size_t expired_ = 0;            // leading entries of `pending_` answered at their time-out
     std::vector<RedisCommand> waiting_;  // came while connecting
@@ -136,6 +138,11 @@ class RedisSubscriber {
 public:
     RedisSubscriber(boost::asio::io_context& context, std::string host, std::uint16_t port,
                     std::string channel, std::function<void(const std::string&)> onMessage);
+    // The same on the first of `addresses` that answers: each connection lost or not made moves
+    // on to the next (a cluster's nodes, where PUBLISH reaches every node).
+    RedisSubscriber(boost::asio::io_context& context,
+                    std::vector<std::pair<std::string, std::uint16_t>> addresses,
+                    std::string channel, std::function<void(const std::string&)> onMessage);
     // Call only while `context` does not run.
     ~RedisSubscriber();
     RedisSubscriber(const RedisSubscriber&) = delete;
@@ -153,8 +160,8 @@ private:
     void check();
 
     boost::asio::io_context& context_;
-    const std::string host_;
-    const std::uint16_t port_;
+    const std::vector<std::pair<std::string, std::uint16_t>> addresses_;
+    std::size_t next_ = 0;  // the address the next connection goes to
     const std::string channel_;
     const std::function<void(const std::string&)> onMessage_;
     redisAsyncContext* redis_ = nullptr;

@@ -17,6 +17,7 @@ extern const std::string_view kReadLua;
 extern const std::string_view kCommandLua;
 extern const std::string_view kOutcomeLua;
 extern const std::string_view kKeysLua;
+extern const std::string_view kCountLua;
 }  // namespace resources
 
 namespace {
@@ -36,6 +37,8 @@ std::string script(std::initializer_list<std::string_view> parts) {
 }
 
 }  // namespace
+
+std::string redisCounterScript() { return script({resources::kPreludeLua, resources::kCountLua}); }
 
 std::vector<std::string> redisRoomScripts() {
     using namespace resources;

@@ -10,7 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "relay/redis_cluster_routing.h"
 #include "relay/redis_connection.h"
+#include "relay/redis_room_replies.h"
 #include "relay/redis_room_scripts.h"
 
 namespace lecternix::relay {
@@ -25,133 +27,6 @@ constexpr timeval kCheckTimeout{2, 0};
 
 // The store's scripts (redisRoomScripts), in their order.
 enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth };
-
-bool isUnknown(RedisFate fate) { return fate == RedisFate::TimedOut || fate == RedisFate::Lost; }
-
-bool isInteger(const redisReply* reply) { return reply->type == REDIS_REPLY_INTEGER; }
-
-std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
-
-std::optional<std::int64_t> integerText(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// {seq, action letter, id, outcome code, reason} as a logged command.
-std::optional<LoggedCommand> commandOf(const redisReply* reply) {
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 6 || !isInteger(reply->element[0]) ||
-        reply->element[1]->type != REDIS_REPLY_STRING ||
-        reply->element[2]->type != REDIS_REPLY_STRING || !isInteger(reply->element[3]) ||
-        reply->element[4]->type != REDIS_REPLY_STRING || !isInteger(reply->element[5])) {
-        return std::nullopt;
-    }
-    LoggedCommand command;
-    command.seq = reply->element[0]->integer;
-    const std::string_view letter = textOf(reply->element[1]);
-    command.action = letter == "n"   ? RoomAction::Next
-                     : letter == "p" ? RoomAction::Prev
-                     : letter == "e" ? RoomAction::Esc
-                                     : RoomAction::Blackout;
-    command.id = std::string(textOf(reply->element[2]));
-    if (reply->element[3]->integer != 0) {
-        command.outcome =
-            CommandOutcome{reply->element[3]->integer == 1, std::string(textOf(reply->element[4]))};
-    }
-    command.left = std::chrono::milliseconds(reply->element[5]->integer);
-    return command;
-}
-
-// The head all room replies share, {status, seq, slide, blackout, following, x, y, ends in,
-// joined, ...}: the status (Ok only when the rest is well formed too), the state, the marks and
-// the room's time left.
-struct RoomHead {
-    StoreStatus status = StoreStatus::Unavailable;
-    RoomState state;
-    bool following = false;
-    std::chrono::milliseconds endsIn{0};
-    bool joined = false;
-};
-RoomHead headOf(RedisFate fate, const redisReply* reply) {
-    if (isUnknown(fate)) return {StoreStatus::Unknown, {}, false, {}};
-    if (fate != RedisFate::Replied || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
-        !isInteger(reply->element[0])) {
-        return {};
-    }
-    const long long status = reply->element[0]->integer;
-    if (status < 0) return {StoreStatus::Limited, {}, false, {}};
-    if (status == 0) return {StoreStatus::Missing, {}, false, {}};
-    if (reply->elements < 9 || !isInteger(reply->element[1]) ||
-        reply->element[2]->type != REDIS_REPLY_STRING || !isInteger(reply->element[3]) ||
-        !isInteger(reply->element[4]) || !isInteger(reply->element[5]) ||
-        !isInteger(reply->element[7]) || !isInteger(reply->element[8])) {
-        return {};
-    }
-    const std::optional<std::int64_t> slide = integerText(textOf(reply->element[2]));
-    if (!slide) return {};
-    return {StoreStatus::Ok,
-            RoomState{reply->element[1]->integer, *slide, reply->element[3]->integer != 0},
-            reply->element[4]->integer != 0, std::chrono::milliseconds(reply->element[7]->integer),
-            reply->element[8]->integer != 0};
-}
-
-RoomReply readReplyOf(RedisFate fate, const redisReply* reply) {
-    const RoomHead head = headOf(fate, reply);
-    RoomReply room;
-    room.status = head.status;
-    if (head.status != StoreStatus::Ok) return room;
-    if (reply->elements != 12 || !isInteger(reply->element[9]) ||
-        reply->element[10]->type != REDIS_REPLY_STRING || !isInteger(reply->element[11])) {
-        return RoomReply{};
-    }
-    room.state = head.state;
-    room.following = head.following;
-    room.joined = head.joined;
-    room.endsIn = head.endsIn;
-    room.followRead = static_cast<std::uint64_t>(reply->element[9]->integer);
-    room.keys = std::string(textOf(reply->element[10]));
-    room.markEndsIn = std::chrono::milliseconds(reply->element[11]->integer);
-    room.log.missed = reply->element[5]->integer;
-    const redisReply* commands = reply->element[6];
-    // An empty Lua table comes back as an empty array.
-    if (commands->type != REDIS_REPLY_ARRAY) return RoomReply{};
-    for (std::size_t i = 0; i < commands->elements; ++i) {
-        std::optional<LoggedCommand> command = commandOf(commands->element[i]);
-        if (!command) return RoomReply{};
-        room.log.commands.push_back(std::move(*command));
-    }
-    return room;
-}
-
-CommandReply commandReplyOf(RedisFate fate, const redisReply* reply) {
-    const RoomHead head = headOf(fate, reply);
-    CommandReply answer;
-    answer.status = head.status;
-    if (head.status != StoreStatus::Ok) return answer;
-    std::optional<LoggedCommand> command = commandOf(reply->element[6]);
-    if (!command) return CommandReply{};
-    answer.state = head.state;
-    answer.following = head.following;
-    answer.joined = head.joined;
-    answer.endsIn = head.endsIn;
-    answer.command = std::move(*command);
-    return answer;
-}
-
-StoreStatus statusOf(RedisFate fate, const redisReply* reply) {
-    if (isUnknown(fate)) return StoreStatus::Unknown;
-    if (fate != RedisFate::Replied || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
-        !isInteger(reply->element[0])) {
-        return StoreStatus::Unavailable;
-    }
-    const long long status = reply->element[0]->integer;
-    return status < 0 ? StoreStatus::Limited : status == 0 ? StoreStatus::Missing : StoreStatus::Ok;
-}
-
-std::string millisecondsOf(std::chrono::seconds seconds) {
-    return std::to_string(std::chrono::milliseconds(seconds).count());
-}
 
 // The keys and the arguments of the scripts' shared head. `key`: none checks no key.
 std::vector<std::string> roomArgs(const RelayLimits& limits, const std::string& pin,
@@ -422,22 +297,30 @@ void RedisRoomStore::checkHealth(std::function<void(bool)> done) {
 }
 
 RedisServerCheck checkRedisServer(const RedisAddress& address) {
-    redisContext* context =
-        redisConnectWithTimeout(address.host.c_str(), address.port, kCheckTimeout);
     RedisServerCheck check;
-    if (context != nullptr && context->err == 0 &&
-        redisSetTimeout(context, kCheckTimeout) == REDIS_OK) {
-        auto* reply = static_cast<redisReply*>(redisCommand(context, "INFO server"));
-        if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
-            check.reached = true;
-            check.problem = redisVersionProblem(textOf(reply));
-        } else if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
-            check.reached = true;
-            check.problem = "the server refused INFO: " + std::string(textOf(reply));
+    for (const auto& [host, port] : address.all()) {
+        redisContext* context = redisConnectWithTimeout(host.c_str(), port, kCheckTimeout);
+        if (context != nullptr && context->err == 0 &&
+            redisSetTimeout(context, kCheckTimeout) == REDIS_OK) {
+            auto* reply = static_cast<redisReply*>(redisCommand(context, "INFO server"));
+            if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
+                check.reached = true;
+                check.problem = redisVersionProblem(textOf(reply));
+            } else if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
+                check.reached = true;
+                check.problem = "the server refused INFO: " + std::string(textOf(reply));
+            }
+            if (reply != nullptr) freeReplyObject(reply);
+            if (check.reached && !check.problem) {
+                reply = static_cast<redisReply*>(redisCommand(context, "INFO cluster"));
+                check.cluster = reply != nullptr && reply->type == REDIS_REPLY_STRING &&
+                                clusterEnabled(textOf(reply));
+                if (reply != nullptr) freeReplyObject(reply);
+            }
         }
-        if (reply != nullptr) freeReplyObject(reply);
+        if (context != nullptr) redisFree(context);
+        if (check.reached) break;
     }
-    if (context != nullptr) redisFree(context);
     return check;
 }
 

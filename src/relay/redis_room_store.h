@@ -102,9 +102,11 @@ private:
 struct RedisServerCheck {
     bool reached = false;                // it answered INFO
     std::optional<std::string> problem;  // with `reached`: why the relay cannot use it
+    bool cluster = false;                // with `reached`: it is a cluster node (INFO cluster)
 };
 
-// Asks the server its version, blocking for a few seconds at most.
+// Asks the server its version and whether it is a cluster node, blocking for a few seconds at
+// most for each node named, until one answers.
 RedisServerCheck checkRedisServer(const RedisAddress& address);
 
 }  // namespace lecternix::relay

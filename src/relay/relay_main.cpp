@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "relay/memory_room_store.h"
+#include "relay/redis_cluster_room_store.h"
 #include "relay/redis_room_store.h"
 #include "relay/relay_handler.h"
 #include "relay/relay_http_server.h"
@@ -47,7 +48,11 @@ std::uint64_t memoryLimitOfProcess() {
 }
 
 std::unique_ptr<RoomStore> makeStore(const RelayOptions& options, const RelayHttpServer& server,
-                                     RoomKeys keys) {
+                                     RoomKeys keys, bool cluster) {
+    if (const auto* redis = std::get_if<RedisAddress>(&options.store); redis && cluster) {
+        return std::make_unique<RedisClusterRoomStore>(*redis, options.limits, server.contexts(),
+                                                       std::move(keys));
+    }
     if (const auto* redis = std::get_if<RedisAddress>(&options.store)) {
         return std::make_unique<RedisRoomStore>(*redis, options.limits, server.contexts(),
                                                 std::move(keys));
@@ -61,9 +66,10 @@ std::unique_ptr<RoomStore> makeStore(const RelayOptions& options, const RelayHtt
     return std::make_unique<MemoryRoomStore>(limits, &MemoryRoomStore::Clock::now, std::move(keys));
 }
 
-// False when the relay must not start on this Redis (it said why on stderr). A server that
-// cannot be reached yet is only reported: the store connects once it answers.
-bool redisUsable(const RedisAddress& redis) {
+// None when the relay must not start on this Redis (it said why on stderr), else whether it is
+// a cluster. A server that cannot be reached yet is only reported, and taken as one server: the
+// store connects once it answers.
+std::optional<bool> redisUsable(const RedisAddress& redis) {
     const std::string where = redis.host + ":" + std::to_string(redis.port);
     const RedisServerCheck check = checkRedisServer(redis);
     if (!check.reached) {
@@ -72,9 +78,9 @@ bool redisUsable(const RedisAddress& redis) {
     } else if (check.problem) {
         std::fprintf(stderr, "%s: cannot use Redis at %s: %s\n", kRelayProgramName, where.c_str(),
                      check.problem->c_str());
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return check.cluster;
 }
 
 // The cores this process may run on (its affinity mask, as taskset or a cgroup's cpuset set
@@ -89,9 +95,11 @@ unsigned usableCores() {
 }
 
 int run(const RelayOptions& options) {
-    if (const auto* redis = std::get_if<RedisAddress>(&options.store);
-        redis && !redisUsable(*redis)) {
-        return 1;
+    bool cluster = false;
+    if (const auto* redis = std::get_if<RedisAddress>(&options.store)) {
+        const std::optional<bool> usable = redisUsable(*redis);
+        if (!usable) return 1;
+        cluster = *usable;
     }
     RoomKeys keys;
     if (!options.keySecretFile.empty()) {
@@ -119,7 +127,7 @@ int run(const RelayOptions& options) {
         return 1;
     }
     const std::string ownOrigin = listenOrigin(options.listenHost, std::get<std::uint16_t>(bound));
-    store = makeStore(options, server, std::move(keys));
+    store = makeStore(options, server, std::move(keys), cluster);
     RelayHandlerSettings settings{options.publicOrigin.empty() ? ownOrigin : options.publicOrigin,
                                   ownOrigin, options.trustedProxies,
                                   static_cast<unsigned>(options.limits.window.count())};

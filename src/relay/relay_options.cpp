@@ -26,6 +26,7 @@ constexpr char kUsage[] =
     "                           limits (repeatable), e.g. 127.0.0.1/32.\n"
     "  --store memory           Rooms in this process's memory (default): for one instance.\n"
     "  --store redis://HOST:PORT  Rooms in Redis, shared by every relay that names it.\n"
+    "  --store redis://HOST:PORT,HOST:PORT,...  Rooms in a Redis Cluster: nodes to start from.\n"
     "  --threads N              I/O threads (default: one per core this process may run on);\n"
     "                           with Redis, each has its own connection to it.\n"
     "  --room-idle SECONDS      A room ends this long after its last use (default 1800).\n"
@@ -166,12 +167,23 @@ RelayCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments
             if (value == "memory") {
                 options.store = MemoryStoreChoice{};
             } else if (value.rfind(kRedis, 0) == 0) {
-                const auto hostPort =
-                    parseHostPort(std::string_view(value).substr(kRedis.size()), 1);
-                if (!hostPort) {
-                    return usageError("--store redis:// needs HOST:PORT, not '" + value + "'.");
+                // HOST:PORT, or a cluster's nodes as HOST:PORT,HOST:PORT,...
+                std::vector<std::pair<std::string, std::uint16_t>> nodes;
+                std::string_view rest = std::string_view(value).substr(kRedis.size());
+                while (true) {
+                    const std::size_t comma = rest.find(',');
+                    const auto hostPort = parseHostPort(rest.substr(0, comma), 1);
+                    if (!hostPort) {
+                        return usageError("--store redis:// needs HOST:PORT[,HOST:PORT...], not '" +
+                                          value + "'.");
+                    }
+                    nodes.push_back(*hostPort);
+                    if (comma == std::string_view::npos) break;
+                    rest.remove_prefix(comma + 1);
                 }
-                options.store = RedisAddress{hostPort->first, hostPort->second};
+                RedisAddress address{nodes.front().first, nodes.front().second, {}};
+                address.further.assign(nodes.begin() + 1, nodes.end());
+                options.store = std::move(address);
             } else {
                 return usageError("--store is memory or redis://HOST:PORT, not '" + value + "'.");
             }

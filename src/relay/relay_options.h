@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,9 +14,17 @@ namespace lecternix::relay {
 inline constexpr char kRelayProgramName[] = "lecternix-relay";
 
 // Where the relay keeps its rooms.
+// Redis at `host`:`port`; a cluster's further nodes, to start from when that one is down, after.
 struct RedisAddress {
     std::string host;
     std::uint16_t port = 6379;
+    std::vector<std::pair<std::string, std::uint16_t>> further = {};
+    // Every node named, the first first.
+    std::vector<std::pair<std::string, std::uint16_t>> all() const {
+        std::vector<std::pair<std::string, std::uint16_t>> nodes = {{host, port}};
+        nodes.insert(nodes.end(), further.begin(), further.end());
+        return nodes;
+    }
 };
 struct MemoryStoreChoice {};
 using StoreChoice = std::variant<MemoryStoreChoice, RedisAddress>;

@@ -42,6 +42,30 @@ TEST(RelayOptions, ValuesAreRead) {
     EXPECT_EQ(options.limits.roomLifetime.count(), 60);
 }
 
+// A cluster's nodes to start from, in the order given; one address is one server as before.
+TEST(RelayOptions, TheStoreNamesOneRedisOrSeveralClusterNodes) {
+    struct Case {
+        std::string url;
+        std::vector<std::pair<std::string, std::uint16_t>> nodes;
+    };
+    const std::vector<Case> cases = {
+        {"redis://127.0.0.1:6390", {{"127.0.0.1", 6390}}},
+        {"redis://10.0.0.1:7000,10.0.0.2:7001,redis.example:7002",
+         {{"10.0.0.1", 7000}, {"10.0.0.2", 7001}, {"redis.example", 7002}}},
+        {"redis://[::1]:7000,127.0.0.1:7001", {{"::1", 7000}, {"127.0.0.1", 7001}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto parsed = parseRelayCommandLine({"--store", c.url});
+        ASSERT_TRUE(std::holds_alternative<RelayOptions>(parsed));
+        const auto* redis = std::get_if<RedisAddress>(&std::get<RelayOptions>(parsed).store);
+        ASSERT_TRUE(redis);
+        EXPECT_EQ(redis->all(), c.nodes);
+        EXPECT_EQ(redis->host, c.nodes.front().first);
+        EXPECT_EQ(redis->port, c.nodes.front().second);
+    }
+}
+
 TEST(RelayOptions, CapsAreReadAndThePublicOriginIsNormalised) {
     const auto parsed =
         parseRelayCommandLine({"--public-origin", "HTTPS://Relay.Example.org:443", "--max-rooms",
@@ -97,6 +121,12 @@ TEST(RelayOptions, MistakesExitWithUsage) {
         {"--store", "redis://"},
         {"--store", "redis://h:0"},
         {"--store", "disk"},
+        {"--store", "redis://h:1,"},
+        {"--store", "redis://,h:1"},
+        {"--store", "redis://h:1,,h:2"},
+        {"--store", "redis://h:1,h"},
+        {"--store", "redis://h:1,h:0"},
+        {"--store", "redis://h:1;h:2"},
         {"--threads", "0"},
         {"--room-idle", "-1"},
         {"--listen"},

@@ -19,8 +19,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "redis_cluster_process.h"
 #include "redis_process.h"
 #include "relay/memory_room_store.h"
+#include "relay/redis_cluster_room_store.h"
 #include "relay/redis_connection.h"
 #include "relay/redis_room_scripts.h"
 #include "relay/redis_room_store.h"
@@ -102,7 +104,7 @@ private:
     std::vector<std::string> pins_;
 };
 
-enum class Kind { Memory, Redis };
+enum class Kind { Memory, Redis, Cluster };
 
 class RoomStoreTest : public ::testing::TestWithParam<Kind> {
 protected:
@@ -111,6 +113,11 @@ protected:
             if (test::redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
             redis_ = std::make_unique<test::RedisProcess>();
             ASSERT_TRUE(redis_->ready()) << "redis-server did not start";
+        }
+        if (GetParam() == Kind::Cluster) {
+            if (test::redisServerProgram().empty()) GTEST_SKIP() << "redis-server is not installed";
+            cluster_ = std::make_unique<test::RedisClusterProcess>();
+            ASSERT_TRUE(cluster_->ready()) << "the Redis Cluster did not start";
         }
     }
     // Stores are destroyed while no context runs, as in the relay.
@@ -125,9 +132,16 @@ protected:
         if (GetParam() == Kind::Memory) {
             stores_.push_back(
                 std::make_unique<MemoryRoomStore>(limits, &MemoryRoomStore::Clock::now, keys));
-        } else {
+        } else if (GetParam() == Kind::Redis) {
             stores_.push_back(std::make_unique<RedisRoomStore>(
                 RedisAddress{"127.0.0.1", redis_->port()}, limits, io_.contexts(), keys));
+        } else {
+            RedisAddress seeds{"127.0.0.1", cluster_->ports().front()};
+            for (std::size_t i = 1; i < cluster_->ports().size(); ++i) {
+                seeds.further.emplace_back("127.0.0.1", cluster_->ports()[i]);
+            }
+            stores_.push_back(std::make_unique<RedisClusterRoomStore>(std::move(seeds), limits,
+                                                                      io_.contexts(), keys));
         }
         if (listener) stores_.back()->setChangeListener(std::move(listener));
         return stores_.back().get();
@@ -191,11 +205,13 @@ protected:
 
     // What Redis says the room's hash takes (MEMORY USAGE, every field counted).
     std::size_t redisMemoryOf(const std::string& pin) const {
-        redisContext* context = redisConnectWithTimeout("127.0.0.1", redis_->port(), {2, 0});
+        const std::string key = cluster_ ? "room:{" + pin + "}" : "room:" + pin;
+        const std::uint16_t port = cluster_ ? cluster_->primaryFor(key) : redis_->port();
+        redisContext* context = redisConnectWithTimeout("127.0.0.1", port, {2, 0});
         std::size_t bytes = 0;
         if (context != nullptr && context->err == 0) {
             auto* reply = static_cast<redisReply*>(
-                redisCommand(context, "MEMORY USAGE room:%s SAMPLES 0", pin.c_str()));
+                redisCommand(context, "MEMORY USAGE %s SAMPLES 0", key.c_str()));
             if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER) {
                 bytes = static_cast<std::size_t>(reply->integer);
             }
@@ -212,6 +228,7 @@ protected:
     }
 
     std::unique_ptr<test::RedisProcess> redis_;
+    std::unique_ptr<test::RedisClusterProcess> cluster_;
     IoThreads io_{2};
     std::vector<std::unique_ptr<RoomStore>> stores_;
 };
@@ -783,13 +800,19 @@ TEST_P(RoomStoreTest, AFullLogOfTheLongestIdsAndReasonsStaysWithinItsBytes) {
         EXPECT_EQ(last.log.commands.front().id,
                   attack.idStem.empty() ? "" : attack.idStem + std::to_string(1000 + 299));
         std::printf("[ bytes    ] %s, %s: %zu a room\n",
-                    GetParam() == Kind::Memory ? "memory" : "redis", attack.name, bytes);
+                    GetParam() == Kind::Memory  ? "memory"
+                    : GetParam() == Kind::Redis ? "redis"
+                                                : "cluster",
+                    attack.name, bytes);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, RoomStoreTest, ::testing::Values(Kind::Memory, Kind::Redis),
+INSTANTIATE_TEST_SUITE_P(Stores, RoomStoreTest,
+                         ::testing::Values(Kind::Memory, Kind::Redis, Kind::Cluster),
                          [](const auto& info) {
-                             return info.param == Kind::Memory ? "Memory" : "Redis";
+                             return info.param == Kind::Memory  ? "Memory"
+                                    : info.param == Kind::Redis ? "Redis"
+                                                                : "Cluster";
                          });
 
 // Cases the memory store has no counterpart of: Redis's own connections, faults and versions.

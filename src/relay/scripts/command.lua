@@ -20,7 +20,7 @@ if id ~= '' then
       local a, o = log.get(slot)
       local _, _, keptId = logged(a)
       if keptId == id then
-        if late then redis.call('PUBLISH', ARGV[8], ARGV[9]) end
+        if late then publish(ARGV[8], ARGV[9]) end
         return {1, last, v[3], tonumber(v[4]), following, 1, entry(kept, a, o, v[5]),
                 endsIn(KEYS[1], left), joined}
       end
@@ -52,6 +52,6 @@ if id ~= '' then
   redis.call('HINCRBY', KEYS[1], 'bytes', #id)
   trimLog(log, KEYS[1], first, seq)
 end
-redis.call('PUBLISH', ARGV[8], ARGV[9])
+publish(ARGV[8], ARGV[9])
 return {1, seq, redis.call('HGET', KEYS[1], 'slide'), blackout, following, 0,
         {seq, letter, id, 0, '', tonumber(ARGV[10])}, endsIn(KEYS[1], left), joined}

@@ -3,7 +3,10 @@
 -- it, "touched") only once a sixteenth of the idle time has passed since it was last set, so
 -- most reads write nothing. ARGV[1] idle milliseconds, ARGV[2] lifetime milliseconds, ARGV[3]
 -- window seconds, ARGV[4] miss limit; `keyArg` '' (a read that names no key) or 'k' and the
--- key. Returns -1 over the limit (a live room is still kept alive), 0 for a miss, else 1,
+-- key. Without a `counter` (a cluster, where the address's counter is on a slot of its own)
+-- the count is taken as 0, ARGV[4] is 0 for an address the relay found over its limit, and a
+-- miss is returned as -2 for the relay to count. Returns -1 over the limit (a live room is still
+-- kept alive), 0 for a miss, else 1,
 -- `v` = key, seq, slide, blackout, created, keyed mark, touched, settled, key profile, joined
 -- mark, first (the oldest kept seq once ids and reasons made the log drop commands), the log's
 -- layout ('2': packed), then the lifetime left, whether a command got its late outcome
@@ -59,11 +62,13 @@ local function openRoom(room, counter, keyArg)
   end
   local given = keyArg ~= ''
   local rightKey = v[1] and given and ('k' .. v[1]) == keyArg
-  if not rightKey and tonumber(redis.call('GET', counter) or '0') >= tonumber(ARGV[4]) then
+  local count = counter and tonumber(redis.call('GET', counter) or '0') or 0
+  if not rightKey and count >= tonumber(ARGV[4]) then
     if v[1] then touch() end
     return -1
   end
   if not v[1] or (given and not rightKey) then
+    if not counter then return -2 end
     redis.call('INCR', counter)
     redis.call('EXPIRE', counter, ARGV[3], 'NX')
     return 0

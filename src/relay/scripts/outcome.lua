@@ -22,5 +22,5 @@ if added > 0 then
   redis.call('HINCRBY', KEYS[1], 'bytes', added)
   trimLog(log, KEYS[1], first, seq)
 end
-if changed then redis.call('PUBLISH', ARGV[6], ARGV[7]) end
+if changed then publish(ARGV[6], ARGV[7]) end
 return {1}

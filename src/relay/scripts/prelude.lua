@@ -1,6 +1,6 @@
 -- Shared by every script. The store puts LOG, TEXT, TRIP and LATE (the log's commands, its
 -- bytes of ids and reasons, the acknowledgement's trip in ms, the late outcome) before it.
--- Every script gets KEYS[1] the room and KEYS[2] the counter. Times are milliseconds of Redis's
+-- Every script gets KEYS[1] the room and KEYS[2] the counter (none in a cluster: see openRoom). Times are milliseconds of Redis's
 -- own clock (TIME), so relays with unlike clocks agree on a room's age and on whether it is
 -- followed. Slides are changed by HINCRBY and read back as strings, so they stay exact int64;
 -- HINCRBY's overflow error leaves the slide where it is (saturating).
@@ -154,4 +154,14 @@ local function trimLog(log, room, first, seq)
   end
   if first ~= from then redis.call('HSET', room, 'first', first) end
   return first
+end
+-- Tells `channel` that room `pin` changed: a channel under a hash tag (a cluster's, one for
+-- each room, on the room's slot) by sharded pub/sub, the one channel of a single server by
+-- PUBLISH.
+local function publish(channel, pin)
+  if string.sub(channel, -1) == '}' then
+    redis.call('SPUBLISH', channel, pin)
+  else
+    redis.call('PUBLISH', channel, pin)
+  end
 end

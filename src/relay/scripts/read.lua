@@ -1,5 +1,5 @@
 -- Reads, as many as came together on one connection, in one run: KEYS the room and its miss
--- counter of each read, ARGV[1..4] as for openRoom, ARGV[5] the channel, then six for each
+-- counter of each read (a cluster's run: one read, its room alone), ARGV[1..4] as for openRoom, ARGV[5] the channel, then six for each
 -- read: the key ('' for none), the seq to read the log after ('' for none), and for a
 -- receiver's read (else '') the grace and hold milliseconds of its mark, its held read's number
 -- ('' for a first read) and '1' when that held read's connection closed (FollowMark). A
@@ -80,12 +80,16 @@ local function readRoom(room, counter, keyArg, afterArg, graceArg, holdArg, held
           commands, endsIn(room, left), now < tonumber(v[10] or '0') and 1 or 0, number,
           v[9] or '', markLeft(v)}, late or ended
 end
+-- In a cluster a run has one read, its room alone in KEYS (see openRoom): "room:{PIN}".
+local keysPerRead = #KEYS == 1 and 1 or 2
 local answers = {}
-for i = 1, #KEYS / 2 do
+for i = 1, #KEYS / keysPerRead do
   local at = 5 + 6 * (i - 1)
-  local answer, late = readRoom(KEYS[2 * i - 1], KEYS[2 * i], ARGV[at + 1], ARGV[at + 2],
+  local room = KEYS[keysPerRead * (i - 1) + 1]
+  local counter = keysPerRead == 2 and KEYS[2 * i] or nil
+  local answer, late = readRoom(room, counter, ARGV[at + 1], ARGV[at + 2],
     ARGV[at + 3], ARGV[at + 4], ARGV[at + 5], ARGV[at + 6])
-  if late then redis.call('PUBLISH', ARGV[5], string.sub(KEYS[2 * i - 1], 6)) end
+  if late then publish(ARGV[5], (string.gsub(string.sub(room, 6), '[{}]', ''))) end
   answers[i] = answer
 end
 return answers

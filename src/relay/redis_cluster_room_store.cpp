@@ -1,0 +1,535 @@
+#include "relay/redis_cluster_room_store.h"
+
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "relay/redis_cluster_routing.h"
+#include "relay/redis_connection.h"
+#include "relay/redis_room_replies.h"
+#include "relay/redis_room_scripts.h"
+#include "relay/redis_room_store.h"
+
+namespace lecternix::relay {
+
+namespace {
+
+constexpr std::chrono::seconds kReplyTimeout{1};
+// Redirections one command follows at most (a slot moving twice while it is sent).
+constexpr int kMaxRedirects = 5;
+// Commands that wait for a thread's first slot map at most; more are answered NotSent.
+constexpr std::size_t kMaxWaiting = 4096;
+
+// The store's scripts (redisRoomScripts, then the counter), in their order.
+enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth, kCount };
+
+std::vector<std::string> clusterScripts() {
+    std::vector<std::string> scripts = redisRoomScripts();
+    scripts.push_back(redisCounterScript());
+    return scripts;
+}
+
+std::string roomKey(const std::string& pin) { return "room:{" + pin + "}"; }
+
+// The status of a room script's answer {-2}: a miss for the relay to count.
+bool isUncountedMiss(RedisFate fate, const redisReply* reply) {
+    return fate == RedisFate::Replied && reply->type == REDIS_REPLY_ARRAY && reply->elements == 1 &&
+           isInteger(reply->element[0]) && reply->element[0]->integer == -2;
+}
+
+}  // namespace
+
+// One I/O thread's view of the cluster: its slot map (none until the first answer), its
+// connections by node, and the commands waiting for the first map.
+struct RedisClusterRoomStore::Thread {
+    explicit Thread(boost::asio::io_context& context) : context(context) {}
+
+    RedisConnection& connectionTo(const ClusterNode& node) {
+        auto& connection = connections[{node.host, node.port}];
+        if (!connection) {
+            connection = std::make_unique<RedisConnection>(context, node.host, node.port,
+                                                           clusterScripts(), kReplyTimeout);
+        }
+        return *connection;
+    }
+
+    boost::asio::io_context& context;
+    std::map<std::pair<std::string, std::uint16_t>, std::unique_ptr<RedisConnection>> connections;
+    std::optional<SlotMap> map;
+    bool refreshing = false;
+    bool refreshAgain = false;  // asked for while a refresh was out
+    std::vector<std::shared_ptr<Routed>> waiting;
+};
+
+// A command on its way to its slot's node.
+struct RedisClusterRoomStore::Routed {
+    std::uint16_t slot = 0;
+    RedisCommand command;
+    int redirects = 0;
+};
+
+struct RedisClusterRoomStore::Create {
+    std::string client;
+    std::string pin;
+    std::string key;
+    std::int64_t total = 1;
+    int draws = 1;
+    bool reopen = false;
+    bool verified = true;
+    std::function<void(CreatedRoom)> done;
+};
+
+RedisClusterRoomStore::RedisClusterRoomStore(RedisAddress seeds, RelayLimits limits,
+                                             const std::vector<boost::asio::io_context*>& contexts,
+                                             RoomKeys keys)
+    : limits_(limits), keys_(std::move(keys)), seeds_(seeds.all()) {
+    for (boost::asio::io_context* context : contexts) {
+        threads_.push_back(std::make_unique<Thread>(*context));
+    }
+    subscriber_ = std::make_unique<RedisSubscriber>(*contexts.front(), seeds_, kRoomEventsChannel,
+                                                    [this](const std::string& pin) {
+                                                        if (listener_) listener_(pin);
+                                                    });
+    for (std::size_t t = 0; t < threads_.size(); ++t) {
+        boost::asio::post(threads_[t]->context, [this, t] { refreshMap(t); });
+    }
+}
+
+// Connections first (their commands answered Lost or NotSent), then the waiting commands.
+RedisClusterRoomStore::~RedisClusterRoomStore() {
+    destroying_ = true;
+    for (const auto& thread : threads_) {
+        thread->connections.clear();
+        std::vector<std::shared_ptr<Routed>> waiting = std::move(thread->waiting);
+        for (const auto& routed : waiting) routed->command.done(RedisFate::NotSent, nullptr);
+    }
+}
+
+void RedisClusterRoomStore::setChangeListener(ChangeListener listener) {
+    listener_ = std::move(listener);
+}
+
+std::int64_t RedisClusterRoomStore::keptCommands() const { return kRoomLogCommands; }
+
+std::optional<std::size_t> RedisClusterRoomStore::threadHere() const {
+    for (std::size_t t = 0; t < threads_.size(); ++t) {
+        if (threads_[t]->context.get_executor().running_in_this_thread()) return t;
+    }
+    return std::nullopt;
+}
+
+void RedisClusterRoomStore::onThread(std::function<void(std::size_t)> work) {
+    if (const std::optional<std::size_t> here = threadHere()) {
+        work(*here);
+        return;
+    }
+    boost::asio::post(threads_.front()->context, [work = std::move(work)] { work(0); });
+}
+
+void RedisClusterRoomStore::route(std::size_t t, const std::string& key, RedisCommand command) {
+    auto routed = std::make_shared<Routed>();
+    routed->slot = clusterKeySlot(key);
+    routed->command = std::move(command);
+    send(t, std::move(routed));
+}
+
+void RedisClusterRoomStore::send(std::size_t t, std::shared_ptr<Routed> routed) {
+    Thread& thread = *threads_[t];
+    if (!thread.map) {
+        if (thread.waiting.size() >= kMaxWaiting) {
+            routed->command.done(RedisFate::NotSent, nullptr);
+            return;
+        }
+        thread.waiting.push_back(std::move(routed));
+        refreshMap(t);
+        return;
+    }
+    const ClusterNode* node = thread.map->nodeOf(routed->slot);
+    if (node == nullptr) {
+        refreshMap(t);  // a replica may have taken the slot meanwhile
+        routed->command.done(RedisFate::NotSent, nullptr);
+        return;
+    }
+    const ClusterNode target = *node;
+    RedisCommand command{
+        routed->command.script, routed->command.args,
+        [this, t, routed, target](RedisFate fate, const redisReply* reply) {
+            Thread& here = *threads_[t];
+            if (destroying_) {
+                routed->command.done(fate, reply);
+                return;
+            }
+            if (fate == RedisFate::Replied && reply->type == REDIS_REPLY_ERROR) {
+                const std::string_view error(reply->str, reply->len);
+                const ClusterError kind = classifyClusterError(error);
+                if (kind == ClusterError::Redirect && routed->redirects < kMaxRedirects) {
+                    std::optional<ClusterRedirect> redirect = parseClusterRedirect(error);
+                    if (redirect) {
+                        if (redirect->node.host.empty()) {
+                            redirect->node.host = target.host;
+                        }
+                        ++routed->redirects;
+                        if (redirect->ask) {
+                            // This command once to the importing node.
+                            RedisConnection& to = here.connectionTo(redirect->node);
+                            to.send(
+                                {std::nullopt, {"ASKING"}, [](RedisFate, const redisReply*) {}});
+                            to.send({routed->command.script, routed->command.args,
+                                     [routed](RedisFate f, const redisReply* r) {
+                                         routed->command.done(f, r);
+                                     }});
+                            return;
+                        }
+                        if (here.map) here.map->move(redirect->slot, redirect->node);
+                        refreshMap(t);
+                        send(t, routed);
+                        return;
+                    }
+                }
+                if (kind == ClusterError::Unavailable) {
+                    refreshMap(t);
+                    routed->command.done(RedisFate::NotSent, nullptr);
+                    return;
+                }
+            }
+            if (fate != RedisFate::Replied) refreshMap(t);
+            routed->command.done(fate, reply);
+        }};
+    thread.connectionTo(target).send(std::move(command));
+}
+
+// CLUSTER SHARDS asked of a known node (the map's primaries, then the seeds), one refresh out
+// at a time on each thread; one asked for meanwhile follows it.
+void RedisClusterRoomStore::refreshMap(std::size_t t) {
+    Thread& thread = *threads_[t];
+    if (destroying_) return;
+    if (thread.refreshing) {
+        thread.refreshAgain = true;
+        return;
+    }
+    thread.refreshing = true;
+    thread.refreshAgain = false;
+    askForMap(t, 0);
+}
+
+void RedisClusterRoomStore::askForMap(std::size_t t, std::size_t candidate) {
+    Thread& thread = *threads_[t];
+    std::vector<ClusterNode> nodes;
+    if (thread.map) nodes = thread.map->nodes();
+    for (const auto& [host, port] : seeds_) nodes.push_back(ClusterNode{host, port});
+    if (candidate >= nodes.size()) {
+        // No node answered: what waited for a first map is not sent.
+        thread.refreshing = false;
+        std::vector<std::shared_ptr<Routed>> waiting = std::move(thread.waiting);
+        thread.waiting.clear();
+        for (const auto& routed : waiting) routed->command.done(RedisFate::NotSent, nullptr);
+        return;
+    }
+    thread.connectionTo(nodes[candidate])
+        .send({std::nullopt,
+               {"CLUSTER", "SHARDS"},
+               [this, t, candidate](RedisFate fate, const redisReply* reply) {
+                   Thread& here = *threads_[t];
+                   if (destroying_) return;
+                   std::optional<SlotMap> map;
+                   if (fate == RedisFate::Replied) map = SlotMap::fromShards(*reply);
+                   if (!map || map->empty()) {
+                       askForMap(t, candidate + 1);
+                       return;
+                   }
+                   here.map = std::move(map);
+                   here.refreshing = false;
+                   std::vector<std::shared_ptr<Routed>> waiting = std::move(here.waiting);
+                   here.waiting.clear();
+                   for (const auto& routed : waiting) send(t, routed);
+                   if (here.refreshAgain) refreshMap(t);
+               }});
+}
+
+void RedisClusterRoomStore::countMiss(std::size_t t, const std::string& client,
+                                      std::function<void(StoreStatus)> done) {
+    route(t, "limit:miss:" + client,
+          {kCount,
+           {"1", "limit:miss:" + client, std::to_string(limits_.window.count()),
+            std::to_string(limits_.missesPerWindow)},
+           [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+               if (isUnknown(fate)) {
+                   done(StoreStatus::Unknown);
+               } else if (fate != RedisFate::Replied || !isInteger(reply)) {
+                   done(StoreStatus::Unavailable);
+               } else {
+                   done(reply->integer < 0 ? StoreStatus::Limited : StoreStatus::Missing);
+               }
+           }});
+}
+
+void RedisClusterRoomStore::createRoom(const std::string& client, std::int64_t total,
+                                       std::function<void(CreatedRoom)> done) {
+    std::optional<std::string> pin = drawRoomPin();
+    std::optional<std::string> key = pin ? keys_.draw(*pin) : std::nullopt;
+    if (!key) {
+        done(CreatedRoom{});
+        return;
+    }
+    auto create = std::make_shared<Create>(
+        Create{client, std::move(*pin), std::move(*key), total, 1, false, true, std::move(done)});
+    onThread([this, create](std::size_t t) { startCreate(t, create); });
+}
+
+void RedisClusterRoomStore::reopenRoom(const std::string& client, std::int64_t total,
+                                       const std::string& pin, const std::string& key,
+                                       std::function<void(CreatedRoom)> done) {
+    auto create = std::make_shared<Create>(
+        Create{client, pin, key, total, 1, true, keys_.verifies(pin, key), std::move(done)});
+    onThread([this, create](std::size_t t) { startCreate(t, create); });
+}
+
+// A reopen whose key does not verify is a miss alone; else the address's create counter is
+// checked, then the room made.
+void RedisClusterRoomStore::startCreate(std::size_t t, std::shared_ptr<Create> create) {
+    if (!create->verified) {
+        countMiss(t, create->client, [create](StoreStatus status) {
+            create->done(CreatedRoom{status, {}, {}});
+        });
+        return;
+    }
+    const std::string counter = "limit:create:" + create->client;
+    route(t, counter,
+          {std::nullopt,
+           {"GET", counter},
+           [this, t, create](RedisFate fate, const redisReply* reply) {
+               if (fate != RedisFate::Replied ||
+                   (reply->type != REDIS_REPLY_NIL && reply->type != REDIS_REPLY_STRING)) {
+                   create->done(CreatedRoom{});  // nothing was written
+                   return;
+               }
+               const std::int64_t count =
+                   reply->type == REDIS_REPLY_STRING ? std::atoll(reply->str) : 0;
+               if (count >= limits_.createsPerWindow) {
+                   create->done(CreatedRoom{StoreStatus::Limited, {}, {}});
+                   return;
+               }
+               sendCreate(t, create);
+           }});
+}
+
+// A PIN that is live already is drawn again (a reopen's is Taken); a room made counts one
+// create for its address.
+void RedisClusterRoomStore::sendCreate(std::size_t t, std::shared_ptr<Create> create) {
+    std::vector<std::string> args = {"1",
+                                     roomKey(create->pin),
+                                     create->key,
+                                     std::to_string(create->total),
+                                     millisecondsOf(limits_.roomIdle),
+                                     std::to_string(limits_.window.count()),
+                                     std::to_string(limits_.createsPerWindow)};
+    const std::string key = args[1];
+    route(t, key,
+          {kCreate, std::move(args), [this, t, create](RedisFate fate, const redisReply* reply) {
+               if (isUnknown(fate)) {
+                   create->done(CreatedRoom{StoreStatus::Unknown, {}, {}});
+               } else if (fate != RedisFate::Replied || !isInteger(reply) || reply->integer < 0) {
+                   create->done(CreatedRoom{});
+               } else if (reply->integer > 0) {
+                   const std::string counter = "limit:create:" + create->client;
+                   // The create counts even past the limit (another relay's create in between).
+                   route(t, counter,
+                         {std::nullopt,
+                          {"EVAL",
+                           "redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1], "
+                           "'NX') return 0",
+                           "1", counter, std::to_string(limits_.window.count())},
+                          [](RedisFate, const redisReply*) {}});
+                   create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
+               } else if (create->reopen) {
+                   create->done(CreatedRoom{StoreStatus::Taken, {}, {}});
+               } else if (std::optional<std::string> pin = drawRoomPin();
+                          pin && ++create->draws <= kPinDraws) {
+                   std::optional<std::string> drawn = keys_.draw(*pin);
+                   if (!drawn) {
+                       create->done(CreatedRoom{});
+                       return;
+                   }
+                   create->pin = std::move(*pin);
+                   create->key = std::move(*drawn);
+                   sendCreate(t, create);
+               } else {
+                   create->done(CreatedRoom{});
+               }
+           }});
+}
+
+void RedisClusterRoomStore::readRoom(const RoomRead& read, std::function<void(RoomReply)> done) {
+    onThread([this, read, done = std::move(done)](std::size_t t) mutable {
+        if (read.key) {
+            sendRead(t, read, false, std::move(done));
+            return;
+        }
+        // Without a key the address's miss limit may refuse the read: its counter first.
+        const std::string counter = "limit:miss:" + read.client;
+        route(t, counter,
+              {std::nullopt,
+               {"GET", counter},
+               [this, t, read, done = std::move(done)](RedisFate fate,
+                                                       const redisReply* reply) mutable {
+                   if (fate != RedisFate::Replied ||
+                       (reply->type != REDIS_REPLY_NIL && reply->type != REDIS_REPLY_STRING)) {
+                       done(RoomReply{});
+                       return;
+                   }
+                   const std::int64_t count =
+                       reply->type == REDIS_REPLY_STRING ? std::atoll(reply->str) : 0;
+                   sendRead(t, read, count >= limits_.missesPerWindow, std::move(done));
+               }});
+    });
+}
+
+void RedisClusterRoomStore::sendRead(std::size_t t, const RoomRead& read, bool limited,
+                                     std::function<void(RoomReply)> done) {
+    std::vector<std::string> args = {"1",
+                                     roomKey(read.pin),
+                                     millisecondsOf(limits_.roomIdle),
+                                     millisecondsOf(limits_.roomLifetime),
+                                     std::to_string(limits_.window.count()),
+                                     limited ? "0" : std::to_string(limits_.missesPerWindow),
+                                     kRoomEventsChannel,
+                                     read.key ? "k" + *read.key : std::string(),
+                                     read.after ? std::to_string(*read.after) : std::string()};
+    if (read.follow) {
+        args.push_back(std::to_string(read.follow->grace.count()));
+        args.push_back(std::to_string(read.follow->hold.count()));
+        args.push_back(read.follow->heldRead ? std::to_string(*read.follow->heldRead)
+                                             : std::string());
+        args.push_back(read.follow->closed ? "1" : "");
+    } else {
+        args.insert(args.end(), 4, std::string());
+    }
+    const std::string key = args[1];
+    route(t, key,
+          {kRead, std::move(args),
+           [this, t, client = read.client, done = std::move(done)](RedisFate fate,
+                                                                   const redisReply* reply) {
+               const bool one = fate == RedisFate::Replied && reply->type == REDIS_REPLY_ARRAY &&
+                                reply->elements == 1;
+               if (one && isUncountedMiss(fate, reply->element[0])) {
+                   countMiss(t, client, [done](StoreStatus status) {
+                       RoomReply room;
+                       room.status = status;
+                       done(room);
+                   });
+                   return;
+               }
+               done(one ? readReplyOf(fate, reply->element[0]) : readReplyOf(fate, reply));
+           }});
+}
+
+void RedisClusterRoomStore::commandRoom(const RoomCommand& command,
+                                        std::function<void(CommandReply)> done) {
+    onThread([this, command, done = std::move(done)](std::size_t t) mutable {
+        std::vector<std::string> args = {"1",
+                                         roomKey(command.pin),
+                                         millisecondsOf(limits_.roomIdle),
+                                         millisecondsOf(limits_.roomLifetime),
+                                         std::to_string(limits_.window.count()),
+                                         std::to_string(limits_.missesPerWindow),
+                                         "k" + command.key,
+                                         std::string(roomActionName(command.action)),
+                                         command.id,
+                                         kRoomEventsChannel,
+                                         command.pin,
+                                         std::to_string(limits_.commandDeadline.count())};
+        const std::string key = args[1];
+        route(t, key,
+              {kCommand, std::move(args),
+               [this, t, client = command.client, done = std::move(done)](RedisFate fate,
+                                                                          const redisReply* reply) {
+                   if (isUncountedMiss(fate, reply)) {
+                       countMiss(t, client, [done](StoreStatus status) {
+                           CommandReply answer;
+                           answer.status = status;
+                           done(answer);
+                       });
+                       return;
+                   }
+                   done(commandReplyOf(fate, reply));
+               }});
+    });
+}
+
+void RedisClusterRoomStore::reportOutcomes(const OutcomeReport& report,
+                                           std::function<void(StoreStatus)> done) {
+    onThread([this, report, done = std::move(done)](std::size_t t) mutable {
+        std::vector<std::string> args = {"1",
+                                         roomKey(report.pin),
+                                         millisecondsOf(limits_.roomIdle),
+                                         millisecondsOf(limits_.roomLifetime),
+                                         std::to_string(limits_.window.count()),
+                                         std::to_string(limits_.missesPerWindow),
+                                         "k" + report.key,
+                                         kRoomEventsChannel,
+                                         report.pin};
+        for (const OutcomeReport::Entry& entry : report.outcomes) {
+            args.push_back(std::to_string(entry.seq));
+            args.push_back(entry.outcome.pressed ? "1" : "0" + entry.outcome.reason);
+        }
+        const std::string key = args[1];
+        route(t, key,
+              {kOutcome, std::move(args),
+               [this, t, client = report.client, done = std::move(done)](RedisFate fate,
+                                                                         const redisReply* reply) {
+                   if (isUncountedMiss(fate, reply)) {
+                       countMiss(t, client, done);
+                       return;
+                   }
+                   done(statusOf(fate, reply));
+               }});
+    });
+}
+
+void RedisClusterRoomStore::setKeyProfile(const std::string& client, const std::string& pin,
+                                          const std::string& key, const std::string& keys,
+                                          std::function<void(StoreStatus)> done) {
+    onThread([this, client, pin, key, keys, done = std::move(done)](std::size_t t) mutable {
+        std::vector<std::string> args = {"1",
+                                         roomKey(pin),
+                                         millisecondsOf(limits_.roomIdle),
+                                         millisecondsOf(limits_.roomLifetime),
+                                         std::to_string(limits_.window.count()),
+                                         std::to_string(limits_.missesPerWindow),
+                                         "k" + key,
+                                         kRoomEventsChannel,
+                                         pin,
+                                         keys};
+        const std::string room = args[1];
+        route(t, room,
+              {kKeys, std::move(args),
+               [this, t, client, done = std::move(done)](RedisFate fate, const redisReply* reply) {
+                   if (isUncountedMiss(fate, reply)) {
+                       countMiss(t, client, done);
+                       return;
+                   }
+                   done(statusOf(fate, reply));
+               }});
+    });
+}
+
+void RedisClusterRoomStore::checkHealth(std::function<void(bool)> done) {
+    if (!subscriber_->subscribed()) {
+        done(false);  // commands here would not wake reads held on other relays
+        return;
+    }
+    onThread([this, done = std::move(done)](std::size_t t) mutable {
+        // The health script on the primary serving the slot of "{health}".
+        route(t, "{health}",
+              {kHealth, {"0"}, [done = std::move(done)](RedisFate fate, const redisReply* reply) {
+                   done(fate == RedisFate::Replied && isInteger(reply) && reply->integer == 1);
+               }});
+    });
+}
+
+}  // namespace lecternix::relay
