@@ -111,7 +111,8 @@ print(next("{k%d}" % i for i in range(1 << 20)
     sleep "$settle"
 done
 touch "$stop_file"
-for _ in $(seq 600); do kill -0 "$load_pid" 2>/dev/null || break; sleep 0.05; done
+# It counts for a while once stopped: the receivers read on for the last taps' outcomes.
+for _ in $(seq 2400); do kill -0 "$load_pid" 2>/dev/null || break; sleep 0.05; done
 echo "failovers: $done_rounds (of $failovers asked), in $((SECONDS - started_at)) s; load: $mode"
 python3 - "${promotions[@]}" <<'PY'
 import statistics, sys
@@ -120,5 +121,17 @@ if times:
     print(f"promotion after the kill: median {statistics.median(times):.2f} s, "
           f"longest {times[-1]:.2f} s")
 PY
-cat "$bench_tmp/load.out" | grep -v '^ready' || true
+grep -v -e '^ready' -e '^kill ' "$bench_tmp/load.out" || true
+# One line per kill, kept beside the build; here their median and longest.
+kills=$bench_build/bench/relay/failover-kills.txt
+mkdir -p "$(dirname "$kills")"
+grep '^kill ' "$bench_tmp/load.out" >"$kills" || true
+python3 - "$kills" <<'PY'
+import statistics, sys
+waits = sorted(float(line.split()[-2]) for line in open(sys.argv[1]))
+if waits:
+    print(f"per kill, the longest wait for a pressed tap (or an acknowledged write) in a room (on a"
+          f" shard): median {statistics.median(waits):.2f} s, longest {waits[-1]:.2f} s,"
+          f" over 5 s: {sum(w > 5 for w in waits)} of {len(waits)} (each in {sys.argv[1]})")
+PY
 grep -v '^$' "$bench_tmp/load.err" | tail -n 5 || true

@@ -23,6 +23,7 @@ counts at the end.
       is read back: acknowledged ids missing (lost by a failover), ids present twice, and per
       kill the longest wait for an acknowledged write on a shard from the kill on.
 """
+import bisect
 import http.client
 import json
 import os
@@ -46,10 +47,10 @@ STALL_WINDOW = 15.0
 
 
 def stall(times, killed_at):
-    times = sorted(times)
-    before = [at for at in times if at <= killed_at]
-    window = ([before[-1]] if before else [killed_at]) + [
-        at for at in times if killed_at < at <= killed_at + STALL_WINDOW]
+    """`times` sorted."""
+    first = bisect.bisect_right(times, killed_at)
+    last = bisect.bisect_right(times, killed_at + STALL_WINDOW)
+    window = ([times[first - 1]] if first > 0 else [killed_at]) + times[first:last]
     if len(window) < 2:
         return float("inf")
     return max(b - a for a, b in zip(window, window[1:]))
@@ -191,9 +192,10 @@ def taps(stop_file, kills_file, limit, rooms_count, ports):
     slowest = max((min(room.presses[t[0]]) - t[1], t[1]) for room in rooms for t in room.taps
                   if room.presses.get(t[0]))
     print(f"slowest tap to press: {slowest[0]:.2f} s")
+    pressed = {room.pin: sorted(at for times in room.presses.values() for at in times)
+               for room in rooms}
     for port, killed_at in read_kills(kills_file):
-        longest = max(stall([at for times in room.presses.values() for at in times], killed_at)
-                      for room in rooms)
+        longest = max(stall(pressed[room.pin], killed_at) for room in rooms)
         print(f"kill {port}: the longest wait for a pressed tap in a room {longest:.2f} s")
 
 
@@ -333,9 +335,10 @@ def writes(stop_file, kills_file, limit, shards, ports):
         lost = sum(1 for entry in mine if entry not in kept)
         label = "WAIT 1" if waited else "no WAIT"
         print(f"{label}: acknowledged={len(mine)} lost={lost} twice={doubled}")
+    by_tag = {tag: sorted(at for key, _, at in acked if key.startswith("{" + tag + "}"))
+              for tag in tags}
     for port, killed_at in read_kills(kills_file):
-        gaps = [stall([at for key, _, at in acked if key.startswith("{" + tag + "}")],
-                      killed_at) for tag in tags]
+        gaps = [stall(by_tag[tag], killed_at) for tag in tags]
         print(f"kill {port}: the longest wait for an acknowledged write on a shard "
               f"{max(gaps):.2f} s")
 

@@ -25,7 +25,9 @@ PY
 }
 
 # cluster_node PORT [CPU]: starts one cluster-mode redis-server on PORT in its own folder (no
-# persistence, a node timeout of 1 s, the covered slots served while others are not), pinned to
+# persistence, a node timeout of 1 s, the covered slots served while others are not, its
+# address announced: a node that has met no other knows none, and names itself with an empty
+# one in CLUSTER SHARDS, as a cluster of one shard's only node does), pinned to
 # CPU when given, and waits until it answers. Sets bench_pid. Started again on the same PORT it
 # keeps its nodes.conf, so a killed node comes back as a node of the same cluster.
 cluster_node() {
@@ -34,6 +36,7 @@ cluster_node() {
     [ -z "$cpu" ] || pin=(taskset -c "$cpu")
     bench_spawn "redis-$port" "${pin[@]}" redis-server --port "$port" --bind 127.0.0.1 \
         --dir "$dir" --cluster-enabled yes --cluster-config-file nodes.conf \
+        --cluster-announce-ip 127.0.0.1 \
         --cluster-node-timeout 1000 --cluster-require-full-coverage no \
         --repl-diskless-sync-delay 0 --save "" --appendonly no --logfile "$dir/log"
     local _
