@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "relay/redis_cluster_routing.h"
 #include "relay/redis_connection.h"
 #include "relay/redis_room_replies.h"
 #include "relay/redis_room_scripts.h"
-#include "relay/redis_room_store.h"
+#include "relay/redis_shard_subscriber.h"
 
 namespace lecternix::relay {
 
@@ -24,6 +25,11 @@ constexpr std::chrono::seconds kReplyTimeout{1};
 constexpr int kMaxRedirects = 5;
 // Commands that wait for a thread's first slot map at most; more are answered NotSent.
 constexpr std::size_t kMaxWaiting = 4096;
+
+// A create made counts for its address unconditionally (another relay's create may have come in
+// between its check and this).
+constexpr std::string_view kCountCreate =
+    "redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1], 'NX') return 0";
 
 // The store's scripts (redisRoomScripts, then the counter), in their order.
 enum Script : std::size_t { kCreate, kRead, kCommand, kOutcome, kKeys, kHealth, kCount };
@@ -91,10 +97,18 @@ RedisClusterRoomStore::RedisClusterRoomStore(RedisAddress seeds, RelayLimits lim
     for (boost::asio::io_context* context : contexts) {
         threads_.push_back(std::make_unique<Thread>(*context));
     }
-    subscriber_ = std::make_unique<RedisSubscriber>(*contexts.front(), seeds_, kRoomEventsChannel,
-                                                    [this](const std::string& pin) {
-                                                        if (listener_) listener_(pin);
-                                                    });
+    subscriber_ = std::make_unique<RedisShardSubscriber>(
+        *contexts.front(),
+        [this](std::uint16_t slot) -> std::optional<ClusterNode> {
+            const Thread& first = *threads_.front();
+            const ClusterNode* node = first.map ? first.map->nodeOf(slot) : nullptr;
+            if (node == nullptr) return std::nullopt;
+            return *node;
+        },
+        [this] { refreshMap(0); },
+        [this](const std::string& pin) {
+            if (listener_) listener_(pin);
+        });
     for (std::size_t t = 0; t < threads_.size(); ++t) {
         boost::asio::post(threads_[t]->context, [this, t] { refreshMap(t); });
     }
@@ -337,13 +351,10 @@ void RedisClusterRoomStore::sendCreate(std::size_t t, std::shared_ptr<Create> cr
                    create->done(CreatedRoom{});
                } else if (reply->integer > 0) {
                    const std::string counter = "limit:create:" + create->client;
-                   // The create counts even past the limit (another relay's create in between).
                    route(t, counter,
                          {std::nullopt,
-                          {"EVAL",
-                           "redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1], "
-                           "'NX') return 0",
-                           "1", counter, std::to_string(limits_.window.count())},
+                          {"EVAL", std::string(kCountCreate), "1", counter,
+                           std::to_string(limits_.window.count())},
                           [](RedisFate, const redisReply*) {}});
                    create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
                } else if (create->reopen) {
@@ -397,7 +408,7 @@ void RedisClusterRoomStore::sendRead(std::size_t t, const RoomRead& read, bool l
                                      millisecondsOf(limits_.roomLifetime),
                                      std::to_string(limits_.window.count()),
                                      limited ? "0" : std::to_string(limits_.missesPerWindow),
-                                     kRoomEventsChannel,
+                                     roomEventsChannel(read.pin),
                                      read.key ? "k" + *read.key : std::string(),
                                      read.after ? std::to_string(*read.after) : std::string()};
     if (read.follow) {
@@ -440,7 +451,7 @@ void RedisClusterRoomStore::commandRoom(const RoomCommand& command,
                                          "k" + command.key,
                                          std::string(roomActionName(command.action)),
                                          command.id,
-                                         kRoomEventsChannel,
+                                         roomEventsChannel(command.pin),
                                          command.pin,
                                          std::to_string(limits_.commandDeadline.count())};
         const std::string key = args[1];
@@ -471,7 +482,7 @@ void RedisClusterRoomStore::reportOutcomes(const OutcomeReport& report,
                                          std::to_string(limits_.window.count()),
                                          std::to_string(limits_.missesPerWindow),
                                          "k" + report.key,
-                                         kRoomEventsChannel,
+                                         roomEventsChannel(report.pin),
                                          report.pin};
         for (const OutcomeReport::Entry& entry : report.outcomes) {
             args.push_back(std::to_string(entry.seq));
@@ -502,7 +513,7 @@ void RedisClusterRoomStore::setKeyProfile(const std::string& client, const std::
                                          std::to_string(limits_.window.count()),
                                          std::to_string(limits_.missesPerWindow),
                                          "k" + key,
-                                         kRoomEventsChannel,
+                                         roomEventsChannel(pin),
                                          pin,
                                          keys};
         const std::string room = args[1];
@@ -518,8 +529,12 @@ void RedisClusterRoomStore::setKeyProfile(const std::string& client, const std::
     });
 }
 
+void RedisClusterRoomStore::watchRoom(const std::string& pin, bool watched) {
+    subscriber_->watch(pin, watched);
+}
+
 void RedisClusterRoomStore::checkHealth(std::function<void(bool)> done) {
-    if (!subscriber_->subscribed()) {
+    if (!subscriber_->healthy()) {
         done(false);  // commands here would not wake reads held on other relays
         return;
     }

@@ -17,7 +17,7 @@ class io_context;
 
 namespace lecternix::relay {
 
-class RedisSubscriber;
+class RedisShardSubscriber;
 struct RedisCommand;
 
 // Rooms in a Redis Cluster, shared by every relay that names one of its nodes: the layout and
@@ -37,9 +37,11 @@ struct RedisCommand;
 // a command a node refused unrun (CLUSTERDOWN, TRYAGAIN, LOADING, a slot no primary serves) is
 // Unavailable; one sent with no answer in time, or whose connection was lost, is Unknown.
 //
-// Room events are PUBLISHed by the scripts, which a cluster delivers to every node: one
-// subscriber connection (on the first context) to one node at a time, moving on to the next
-// seed when it is lost, tells the change listener as RedisRoomStore's does.
+// Room events go by sharded pub/sub: the scripts SPUBLISH a changed room's PIN on its own
+// channel, "lecternix:room-events:{PIN}", on the room's shard, and the store subscribes on the
+// first context to the channels of the rooms the relay holds requests for (watchRoom,
+// RedisShardSubscriber), so a relay hears of its own rooms and not of every change in the
+// cluster.
 class RedisClusterRoomStore final : public RoomStore {
 public:
     // `contexts` (each run by one thread) must outlive the store, and must not run while it is
@@ -63,7 +65,10 @@ public:
                         std::function<void(StoreStatus)> done) override;
     void setKeyProfile(const std::string& client, const std::string& pin, const std::string& key,
                        const std::string& keys, std::function<void(StoreStatus)> done) override;
-    // True when the subscription holds and a primary runs the store's scripts.
+    // Subscribes to the room's events on its shard while it is watched.
+    void watchRoom(const std::string& pin, bool watched) override;
+    // True when no watched room has gone unsubscribed for long and a primary runs the store's
+    // scripts.
     void checkHealth(std::function<void(bool)> done) override;
 
 private:
@@ -92,7 +97,7 @@ private:
     const std::vector<std::pair<std::string, std::uint16_t>> seeds_;
     std::vector<std::unique_ptr<Thread>> threads_;
     ChangeListener listener_;
-    std::unique_ptr<RedisSubscriber> subscriber_;
+    std::unique_ptr<RedisShardSubscriber> subscriber_;
     bool destroying_ = false;  // the connections are going: their answers reroute nothing
 };
 

@@ -306,15 +306,9 @@ void RedisConnection::check() {
 RedisSubscriber::RedisSubscriber(boost::asio::io_context& context, std::string host,
                                  std::uint16_t port, std::string channel,
                                  std::function<void(const std::string&)> onMessage)
-    : RedisSubscriber(context, {{std::move(host), port}}, std::move(channel),
-                      std::move(onMessage)) {}
-
-RedisSubscriber::RedisSubscriber(boost::asio::io_context& context,
-                                 std::vector<std::pair<std::string, std::uint16_t>> addresses,
-                                 std::string channel,
-                                 std::function<void(const std::string&)> onMessage)
     : context_(context),
-      addresses_(std::move(addresses)),
+      host_(std::move(host)),
+      port_(port),
       channel_(std::move(channel)),
       onMessage_(std::move(onMessage)),
       backOff_(kFirstBackOff),
@@ -342,8 +336,7 @@ RedisSubscriber::~RedisSubscriber() {
 
 void RedisSubscriber::connect() {
     if (destroying_) return;
-    const auto& [host, port] = addresses_[next_];
-    redis_ = redisAsyncConnect(host.c_str(), port);
+    redis_ = redisAsyncConnect(host_.c_str(), port_);
     if (redis_ != nullptr && redis_->err == 0) {
         redis_->data = this;
         watchRedisSocket(*redis_);
@@ -425,7 +418,6 @@ void RedisSubscriber::gone(const redisAsyncContext* redis) {
     redis_ = nullptr;
     if (subscribed_) onMessage_("");
     subscribed_ = false;
-    next_ = (next_ + 1) % addresses_.size();
     retryTimer_.expires_after(backOff_);
     backOff_ = std::min<Clock::duration>(backOff_ * 2, kLongestBackOff);
     retryTimer_.async_wait([this](boost::system::error_code error) {

@@ -138,11 +138,6 @@ class RedisSubscriber {
 public:
     RedisSubscriber(boost::asio::io_context& context, std::string host, std::uint16_t port,
                     std::string channel, std::function<void(const std::string&)> onMessage);
-    // The same on the first of `addresses` that answers: each connection lost or not made moves
-    // on to the next (a cluster's nodes, where PUBLISH reaches every node).
-    RedisSubscriber(boost::asio::io_context& context,
-                    std::vector<std::pair<std::string, std::uint16_t>> addresses,
-                    std::string channel, std::function<void(const std::string&)> onMessage);
     // Call only while `context` does not run.
     ~RedisSubscriber();
     RedisSubscriber(const RedisSubscriber&) = delete;
@@ -160,8 +155,8 @@ private:
     void check();
 
     boost::asio::io_context& context_;
-    const std::vector<std::pair<std::string, std::uint16_t>> addresses_;
-    std::size_t next_ = 0;  // the address the next connection goes to
+    const std::string host_;
+    const std::uint16_t port_;
     const std::string channel_;
     const std::function<void(const std::string&)> onMessage_;
     redisAsyncContext* redis_ = nullptr;

@@ -388,9 +388,12 @@ private:
 
 }  // namespace
 
-// The held requests of this handler, by PIN.
+// The held requests of this handler, by PIN. The store is told when a room's first request is
+// held and when its last one ends (RoomStore::watchRoom).
 class RelayHandler::HeldRequests {
 public:
+    explicit HeldRequests(RoomStore& store) : store_(store) {}
+
     struct Admission {
         bool admitted = false;
         std::shared_ptr<Hold> displaced;  // a read that makes way, to be answered
@@ -402,6 +405,7 @@ public:
     Admission add(const std::shared_ptr<Hold>& hold) {
         std::lock_guard lock(mutex_);
         std::vector<std::shared_ptr<Hold>>& room = holds_[hold->pin()];
+        const bool first = room.empty();
         Admission admission{true, nullptr};
         const auto count = [&](auto which) {
             return static_cast<std::size_t>(std::count_if(room.begin(), room.end(), which));
@@ -426,6 +430,7 @@ public:
             admission.displaced = *way;
             room.erase(way);
         }
+        if (first) store_.watchRoom(hold->pin(), true);
         room.push_back(hold);
         return admission;
     }
@@ -434,7 +439,10 @@ public:
         const auto found = holds_.find(hold.pin());
         if (found == holds_.end()) return;
         std::erase_if(found->second, [&](const auto& held) { return held.get() == &hold; });
-        if (found->second.empty()) holds_.erase(found);
+        if (found->second.empty()) {
+            holds_.erase(found);
+            store_.watchRoom(hold.pin(), false);
+        }
     }
     // Wakes every request held for `pin`, or every one for "" (any room may have changed);
     // they ask the store outside this lock.
@@ -460,6 +468,7 @@ public:
     }
 
 private:
+    RoomStore& store_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Hold>>> holds_;
 };
@@ -899,7 +908,7 @@ RelayHandler::RelayHandler(RelayHandlerSettings settings, RoomStore& store, Rela
     : settings_(std::move(settings)),
       store_(store),
       timers_(timers),
-      held_(std::make_shared<HeldRequests>()) {
+      held_(std::make_shared<HeldRequests>(store)) {
     store_.setChangeListener([weak = std::weak_ptr<HeldRequests>(held_)](const std::string& pin) {
         if (const auto held = weak.lock()) held->wake(pin);
     });

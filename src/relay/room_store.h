@@ -150,6 +150,11 @@ public:
                                std::function<void(StoreStatus)> done) = 0;
     // True when the store answers.
     virtual void checkHealth(std::function<void(bool)> done) = 0;
+    // The relay holds requests for room `pin` (`watched`: its first), or holds none any more: a
+    // store that tells of changes per room need only listen to the watched ones. From any
+    // thread, possibly under the caller's lock: it must not call the listener from within.
+    // A store that hears of every change ignores it.
+    virtual void watchRoom(const std::string& /*pin*/, bool /*watched*/) {}
 };
 
 }  // namespace lecternix::relay

@@ -109,6 +109,42 @@ TEST_F(TwoRelaysOnAClusterTest, APhonesCommandOnOneWakesTheReceiversReadHeldOnTh
     }
 }
 
+// After a shard's primary is killed and its replica promoted, both relays follow it: a phone's
+// command on that shard (retried while it is answered 503, which was never sent) wakes the
+// receiver's read held on the other relay, whose subscription went to the promoted node.
+TEST_F(TwoRelaysOnAClusterTest, AfterAFailoverAHeldReadIsWokenThroughThePromotedReplica) {
+    const auto rooms = roomsOnEveryShard(1);
+    ASSERT_EQ(rooms.size(), 3U) << "rooms on all three shards";
+    const auto& [lost, lostRooms] = *rooms.begin();
+    const CloudRoom& room = lostRooms.front();
+    ASSERT_TRUE(cluster->kill(lost));
+    ASSERT_NE(cluster->waitForPromotion(roomKey(room), lost, std::chrono::seconds(15)), 0);
+    std::string answer;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread held([&] {
+        // The first relay may answer 503 once while it learns the new map.
+        for (int i = 0; i < 20; ++i) {
+            answer = sendRaw(first->port(), heldRead(room, 0), 15s);
+            if (statusLineOf(answer) != "HTTP/1.1 503 Service Unavailable") return;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    RelayClient phone(second->origin());
+    std::optional<CloudState> state;
+    for (int i = 0; i < 20 && !state; ++i) {
+        state = phone.command("next", room.pin, keyOf(room));
+        if (!state) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(state, (CloudState{1, 2, false}));
+    held.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "woken, not timed out";
+    ASSERT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK") << answer;
+    const auto json = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_EQ(json["commands"].size(), 1U) << answer;
+    EXPECT_EQ(json["commands"][0]["seq"], 1);
+}
+
 // A shard that loses its primary and then its promoted replica serves nothing: its rooms are
 // answered 503 on both relays while the rooms of the two other shards are served.
 TEST_F(TwoRelaysOnAClusterTest, AShardWithoutANodeCostsOnlyItsOwnRooms) {

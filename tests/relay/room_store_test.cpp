@@ -97,6 +97,15 @@ public:
         std::lock_guard lock(mutex_);
         return pins_.size();
     }
+    // Waits (10 s at most) for `pin` to be told and leaves that telling out; false when it
+    // was not told.
+    bool takeOne(const std::string& pin) {
+        std::unique_lock lock(mutex_);
+        const auto told = [&] { return std::find(pins_.begin(), pins_.end(), pin); };
+        if (!changed_.wait_for(lock, 10s, [&] { return told() != pins_.end(); })) return false;
+        pins_.erase(told());
+        return true;
+    }
 
 private:
     std::mutex mutex_;
@@ -153,6 +162,18 @@ protected:
         std::promise<CreatedRoom> done;
         store.createRoom(client, total, [&](CreatedRoom room) { done.set_value(std::move(room)); });
         return wait(done.get_future());
+    }
+    // A room whose changes the listener is to hear, as a relay that holds requests for it:
+    // watched (RoomStore::watchRoom). The cluster store subscribes to its shard's channel and
+    // tells the PIN once that holds; that is waited for and left out of `told`.
+    CreatedRoom createWatched(RoomStore& store, ToldPins& told) {
+        CreatedRoom room = create(store);
+        if (room.status != StoreStatus::Ok) return room;
+        store.watchRoom(room.pin, true);
+        if (GetParam() == Kind::Cluster) {
+            EXPECT_TRUE(told.takeOne(room.pin)) << "subscribed";
+        }
+        return room;
     }
     RoomReply read(RoomStore& store, const std::string& pin,
                    const std::string& client = "192.0.2.1") {
@@ -281,7 +302,7 @@ TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
     auto store = makeStore({}, told.listener());
     SKIP_WITHOUT_LOG(*store);
     ASSERT_TRUE(becomesHealthy(*store));
-    const CreatedRoom room = create(*store);
+    const CreatedRoom room = createWatched(*store, told);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const std::string client = "192.0.2.1";
 
@@ -308,7 +329,7 @@ TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
     EXPECT_EQ(report(room.key, {{1, {false, "late"}}}), StoreStatus::Ok);
     // Told in order: a change told after these shows that neither the wrong key's report nor
     // the outcome already known was one.
-    const CreatedRoom other = create(*store);
+    const CreatedRoom other = createWatched(*store, told);
     ASSERT_EQ(command(*store, other.pin, other.key, RoomAction::Next).status, StoreStatus::Ok);
     EXPECT_EQ(told.first(4), (std::vector<std::string>{room.pin, room.pin, room.pin, other.pin}));
 
@@ -545,7 +566,7 @@ TEST_P(RoomStoreTest, CommandsNotAcknowledgedInTimeGetTheLateOutcome) {
     limits.commandDeadline = 300ms;
     auto store = makeStore(limits, told.listener());
     ASSERT_TRUE(becomesHealthy(*store));
-    const CreatedRoom room = create(*store);
+    const CreatedRoom room = createWatched(*store, told);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const CommandReply first = command(*store, room.pin, room.key, RoomAction::Next);
     ASSERT_EQ(first.status, StoreStatus::Ok);
@@ -579,7 +600,7 @@ TEST_P(RoomStoreTest, MarksOfTheRoomsReceiverAndOfJoinedOnesEndWithTheirLatestRe
     ToldPins told;
     auto store = makeStore({}, told.listener());
     ASSERT_TRUE(becomesHealthy(*store));
-    const CreatedRoom room = create(*store);
+    const CreatedRoom room = createWatched(*store, told);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const auto receiverRead = [&](const std::optional<std::string>& key, FollowMark mark,
                                   std::int64_t after = 0) {
@@ -673,7 +694,7 @@ TEST_P(RoomStoreTest, TheCreatingReceiversKeyProfileIsKeptAndRead) {
     ToldPins told;
     auto store = makeStore({}, told.listener());
     ASSERT_TRUE(becomesHealthy(*store));
-    const CreatedRoom room = create(*store);
+    const CreatedRoom room = createWatched(*store, told);
     ASSERT_EQ(room.status, StoreStatus::Ok);
     const auto tell = [&](const std::string& key, const std::string& keys) {
         io_.start();
@@ -1149,6 +1170,74 @@ TEST_P(RedisStoreTest, AChangeThroughOneStoreIsToldToAnother) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, RedisStoreTest, ::testing::Values(Kind::Redis),
                          [](const auto&) { return "Redis"; });
+
+// Cases of the cluster alone: a slot that moves under the store's map, a node without scripts.
+class ClusterStoreTest : public RoomStoreTest {
+protected:
+    std::string idOf(std::uint16_t port) const {
+        const test::RedisReplyPtr reply = test::askRedis(port, {"CLUSTER", "MYID"});
+        return reply && reply->type == REDIS_REPLY_STRING ? std::string(reply->str, reply->len)
+                                                          : std::string();
+    }
+    std::string ask(std::uint16_t port, const std::vector<std::string>& argv) const {
+        const test::RedisReplyPtr reply = test::askRedis(port, argv);
+        if (!reply) return "(none)";
+        if (reply->type == REDIS_REPLY_INTEGER) return std::to_string(reply->integer);
+        return std::string(reply->str == nullptr ? "" : reply->str, reply->len);
+    }
+};
+
+// A room's slot is migrated by hand while the store's map still names its old node: during the
+// migration the old node answers ASK (the command goes once to the new node after ASKING), once
+// it is done MOVED (the store follows it and asks for the map again). A node that forgot the
+// scripts (SCRIPT FLUSH, as a promoted replica may have) gets the script in full. No command is
+// lost or applied twice.
+TEST_P(ClusterStoreTest, FollowsAskAndMovedWhileASlotMigratesAndReloadsForgottenScripts) {
+    auto* store = makeStore();
+    const CreatedRoom room = create(*store);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Next).state.seq, 1);
+    const std::string key = "room:{" + room.pin + "}";
+    const std::string slot = std::to_string(cluster_->slotOf(key));
+    const std::uint16_t source = cluster_->primaryFor(key);
+    std::uint16_t target = 0;
+    for (const std::uint16_t primary : cluster_->primaries()) {
+        if (primary != source) target = primary;
+    }
+    ASSERT_NE(source, 0);
+    ASSERT_NE(target, 0);
+    const std::string sourceId = idOf(source);
+    const std::string targetId = idOf(target);
+    ASSERT_EQ(ask(target, {"CLUSTER", "SETSLOT", slot, "IMPORTING", sourceId}), "OK");
+    ASSERT_EQ(ask(source, {"CLUSTER", "SETSLOT", slot, "MIGRATING", targetId}), "OK");
+    ASSERT_EQ(
+        ask(source, {"MIGRATE", "127.0.0.1", std::to_string(target), "", "0", "5000", "KEYS", key}),
+        "OK");
+    EXPECT_EQ(ask(source, {"EXISTS", key}).rfind("ASK " + slot + " ", 0), 0U) << "moved away";
+    const CommandReply asked = command(*store, room.pin, room.key, RoomAction::Next);
+    ASSERT_EQ(asked.status, StoreStatus::Ok);
+    EXPECT_EQ(asked.state.seq, 2);
+
+    for (const std::uint16_t port : cluster_->ports()) {
+        ask(port, {"CLUSTER", "SETSLOT", slot, "NODE", targetId});
+    }
+    const CommandReply moved = command(*store, room.pin, room.key, RoomAction::Next);
+    ASSERT_EQ(moved.status, StoreStatus::Ok);
+    EXPECT_EQ(moved.state.seq, 3);
+    EXPECT_EQ(cluster_->primaryFor(key), target);
+
+    ASSERT_EQ(ask(target, {"SCRIPT", "FLUSH"}), "OK");
+    const CommandReply reloaded = command(*store, room.pin, room.key, RoomAction::Prev);
+    ASSERT_EQ(reloaded.status, StoreStatus::Ok);
+    EXPECT_EQ(reloaded.state, (RoomState{4, 3, false}));
+    const RoomReply log = readAfter(*store, room, 0);
+    ASSERT_EQ(log.status, StoreStatus::Ok);
+    ASSERT_EQ(log.log.commands.size(), 4U);
+    for (std::int64_t seq = 1; seq <= 4; ++seq) EXPECT_EQ(log.log.commands[seq - 1].seq, seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ClusterStoreTest, ::testing::Values(Kind::Cluster),
+                         [](const auto&) { return "Cluster"; });
 
 TEST(RedisVersion, SevenAndNewerAreUsable) {
     struct Case {
