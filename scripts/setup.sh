@@ -39,7 +39,7 @@ test_packages=(
   # and Impress, whose slide the receiver reads over UNO
   libreoffice-impress
   # quality gates and benchmarks
-  clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk
+  clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev nginx-light wrk linux-perf
   # the relay behind a real HAProxy; its systemd unit checked (systemd-analyze)
   haproxy systemd
   # network namespaces with silent drops (the dead-path tests) and the venue network: bridge,

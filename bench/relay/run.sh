@@ -17,7 +17,9 @@
 #
 # Environment: BENCH_ROUNDS (3), BENCH_SECONDS per run (3), BENCH_WORKERS (4),
 # BENCH_CONNECTIONS (64), BENCH_ROOMS (10000), BENCH_WRK_THREADS (4),
-# BENCH_EXPIRING_ROOMS (1000000; 0 leaves that part out), BENCH_EXPIRY_IDLE seconds (20).
+# BENCH_EXPIRING_ROOMS (1000000; 0 leaves that part out), BENCH_EXPIRY_IDLE seconds (20);
+# BENCH_BASELINE, the path of another lecternix-relay binary (an older build), polled with the
+# memory store as "baseline-memory" in the same rounds.
 set -euo pipefail
 source "$(dirname "$0")/../bench_lib.sh"
 
@@ -75,6 +77,11 @@ memory_pid=$relay_pid
 start_relay relay-redis --store "redis://127.0.0.1:$redis_port"
 redis_relay_port=$relay_port
 redis_relay_pid=$relay_pid
+if [ -n "${BENCH_BASELINE:-}" ]; then
+    relay=$BENCH_BASELINE start_relay baseline-memory
+    baseline_port=$relay_port
+    baseline_pid=$relay_pid
+fi
 
 dir=$bench_tmp/nginx
 mkdir -p "$dir"
@@ -94,6 +101,8 @@ memory_before=$(rss_kib "$memory_pid")
 redis_before=$(redis_used)
 python3 "$here/make_rooms.py" "$memory_port" "$rooms" >"$bench_tmp/memory-rooms.txt"
 python3 "$here/make_rooms.py" "$redis_relay_port" "$rooms" >"$bench_tmp/redis-rooms.txt"
+[ -z "${baseline_pid:-}" ] ||
+    python3 "$here/make_rooms.py" "$baseline_port" "$rooms" >"$bench_tmp/baseline-rooms.txt"
 memory_after=$(rss_kib "$memory_pid")
 redis_after=$(redis_used)
 
@@ -105,6 +114,8 @@ field() { sed -nE "s/.*\b$1=([0-9.]+).*/\1/p" <<<"$2"; }
 targets=("relay-memory|$memory_port|$bench_tmp/memory-rooms.txt|$memory_pid"
     "relay-redis|$redis_relay_port|$bench_tmp/redis-rooms.txt|$redis_relay_pid $redis_pid"
     "nginx|$nginx_port|$bench_tmp/memory-rooms.txt|$nginx_pids")
+[ -z "${baseline_pid:-}" ] ||
+    targets+=("baseline-memory|$baseline_port|$bench_tmp/baseline-rooms.txt|$baseline_pid")
 for round in $(seq "$rounds"); do
     for entry in "${targets[@]}"; do
         IFS='|' read -r name port file pids <<<"$entry"

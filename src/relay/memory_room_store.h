@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "relay/adaptive_mutex.h"
 #include "relay/relay_limits.h"
 #include "relay/room_keys.h"
 #include "relay/room_store.h"
@@ -71,7 +73,14 @@ private:
         std::uint64_t serial = 0;             // tells this room from an earlier one of its PIN
         Owners::value_type* owner = nullptr;  // its creator's entry in `owners_`
     };
-    using Rooms = std::unordered_map<std::string, Room>;
+    // A hash the table does not keep beside each room: a lookup then reads its node's first
+    // cache line only (the PIN), not also the node's end, past the room.
+    struct PinHash {
+        std::size_t operator()(const std::string& pin) const noexcept {
+            return std::hash<std::string_view>()(pin);
+        }
+    };
+    using Rooms = std::unordered_map<std::string, Room, PinHash>;
     // A room to look at when `due` has come.
     struct Due {
         Clock::time_point due;
@@ -124,7 +133,7 @@ private:
     const RelayLimits limits_;
     const Now now_;
     const RoomKeys keys_;
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     ChangeListener listener_;
     Rooms rooms_;
     Owners owners_;

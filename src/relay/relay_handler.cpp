@@ -3,6 +3,8 @@
 #include <uriparser/Uri.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,9 +29,134 @@ constexpr char kJson[] = "application/json";
 // clock to have passed that end too.
 constexpr std::chrono::milliseconds kRoomEndSlack{20};
 
+// A JSON object written straight into one string, its fields in the order they are added, as
+// nlohmann's dump() writes one: no spaces, strings escaped alike (valid UTF-8 passes as it is).
+// Every answer is one of these: a tree of nodes built to be dumped cost a poll more than the
+// rest of its work in the handler.
+class JsonText {
+public:
+    JsonText() {
+        text_.reserve(kTypicalBytes);
+        text_ += '{';
+    }
+
+    JsonText& text(std::string_view name, std::string_view value) {
+        key(name);
+        quoted(value);
+        return *this;
+    }
+    JsonText& number(std::string_view name, std::int64_t value) {
+        key(name);
+        std::array<char, 24> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        text_.append(digits.data(), end);
+        return *this;
+    }
+    JsonText& boolean(std::string_view name, bool value) {
+        key(name);
+        text_ += value ? "true" : "false";
+        return *this;
+    }
+    JsonText& null(std::string_view name) {
+        key(name);
+        text_ += "null";
+        return *this;
+    }
+    // A field whose value is an object, written by the calls up to the matching end().
+    JsonText& object(std::string_view name) {
+        key(name);
+        text_ += '{';
+        return *this;
+    }
+    // A field whose value is an array of objects, each from item() to its end(), up to the
+    // matching endArray().
+    JsonText& array(std::string_view name) {
+        key(name);
+        text_ += '[';
+        return *this;
+    }
+    JsonText& item() {
+        separate();
+        text_ += '{';
+        return *this;
+    }
+    JsonText& end() {
+        text_ += '}';
+        return *this;
+    }
+    JsonText& endArray() {
+        text_ += ']';
+        return *this;
+    }
+    // The object's text so far, without its closing brace.
+    std::string_view open() const { return text_; }
+    // The whole object's text; the writer is spent.
+    std::string close() {
+        text_ += '}';
+        return std::move(text_);
+    }
+
+private:
+    // Enough for a poll's answer, and a phone's, in one allocation.
+    static constexpr std::size_t kTypicalBytes = 192;
+
+    void separate() {
+        const char last = text_.back();
+        if (last != '{' && last != '[') text_ += ',';
+    }
+    void key(std::string_view name) {
+        separate();
+        quoted(name);
+        text_ += ':';
+    }
+    void quoted(std::string_view value) {
+        constexpr char kHex[] = "0123456789abcdef";
+        text_ += '"';
+        std::size_t plain = 0;  // the start of the run not yet copied
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(value[i]);
+            if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+            text_.append(value.substr(plain, i - plain));
+            plain = i + 1;
+            switch (byte) {
+                case '"':
+                    text_ += "\\\"";
+                    break;
+                case '\\':
+                    text_ += "\\\\";
+                    break;
+                case '\b':
+                    text_ += "\\b";
+                    break;
+                case '\f':
+                    text_ += "\\f";
+                    break;
+                case '\n':
+                    text_ += "\\n";
+                    break;
+                case '\r':
+                    text_ += "\\r";
+                    break;
+                case '\t':
+                    text_ += "\\t";
+                    break;
+                default:
+                    text_ += "\\u00";
+                    text_ += kHex[byte >> 4U];
+                    text_ += kHex[byte & 15U];
+            }
+        }
+        text_.append(value.substr(plain));
+        text_ += '"';
+    }
+
+    std::string text_;
+};
+
+RelayResponse jsonResponse(JsonText body) { return {200, kJson, std::move(body).close(), 0, {}}; }
+
 RelayResponse error(unsigned status, std::string_view text, unsigned retryAfter = 0) {
-    Json body = {{"error", text}};
-    return {status, kJson, body.dump(), retryAfter, {}};
+    return {status, kJson, JsonText().text("error", text).close(), retryAfter, {}};
 }
 
 // A held read over its room's cap.
@@ -46,20 +173,24 @@ RelayResponse methodNotAllowed(std::string allow) {
 
 // The fields every room reply starts with: the state, from a store that keeps one the size of
 // the log, and the key profile once the creating receiver told it.
-Json stateBody(const RoomState& state, std::int64_t keptCommands, const std::string& keys = {}) {
-    Json body = {
-        {"state", {{"seq", state.seq}, {"slide", state.slide}, {"blackout", state.blackout}}}};
-    if (keptCommands > 0) body["log"] = keptCommands;
-    if (!keys.empty()) body["keys"] = keys;
+JsonText stateBody(const RoomState& state, std::int64_t keptCommands,
+                   const std::string& keys = {}) {
+    JsonText body;
+    body.object("state")
+        .number("seq", state.seq)
+        .number("slide", state.slide)
+        .boolean("blackout", state.blackout)
+        .end();
+    if (keptCommands > 0) body.number("log", keptCommands);
+    if (!keys.empty()) body.text("keys", keys);
     return body;
 }
 
-RelayResponse jsonResponse(const Json& body) { return {200, kJson, body.dump(), 0, {}}; }
-
 // The slide the room's receiver told, for the phone: under its own name, apart from the state's
 // integer `slide` (the phones' own count of moves); nothing while none is told.
-void addSlideNumber(Json& body, const std::optional<SlideNumber>& slide) {
-    if (slide) body["slideNumber"] = {{"number", slide->number}, {"count", slide->count}};
+void addSlideNumber(JsonText& body, const std::optional<SlideNumber>& slide) {
+    if (!slide) return;
+    body.object("slideNumber").number("number", slide->number).number("count", slide->count).end();
 }
 
 // The answer to a store status other than Ok.
@@ -81,10 +212,15 @@ RelayResponse failure(StoreStatus status, unsigned retryAfter) {
     return error(503, "store unavailable");
 }
 
-Json outcomeJson(const std::optional<CommandOutcome>& outcome) {
-    if (!outcome) return nullptr;
-    if (outcome->pressed) return {{"pressed", true}};
-    return {{"pressed", false}, {"reason", outcome->reason}};
+// The "outcome" field of a command's answer.
+void writeOutcome(JsonText& body, const std::optional<CommandOutcome>& outcome) {
+    if (!outcome) {
+        body.null("outcome");
+        return;
+    }
+    body.object("outcome").boolean("pressed", outcome->pressed);
+    if (!outcome->pressed) body.text("reason", outcome->reason);
+    body.end();
 }
 
 // What a read of the room asked for, from its query.
@@ -134,24 +270,39 @@ std::optional<std::chrono::milliseconds> parseReadWait(std::string_view text) {
     return std::min(std::chrono::milliseconds(ms), most);
 }
 
-// The first value of `name` in a query string, percent-decoded; none when absent or malformed.
-std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
-    if (query.empty()) return std::nullopt;
+// What a read's query string names, each value the first of its name, percent-decoded; none
+// when absent, all none when the query is malformed. The query is dissected once.
+struct ReadQuery {
+    std::optional<std::string> after;
+    std::optional<std::string> wait;
+    std::optional<std::string> phone;
+    std::optional<std::string> room;
+    std::optional<std::string> seen;
+};
+
+ReadQuery readQueryOf(std::string_view query) {
+    ReadQuery values;
+    if (query.empty()) return values;
     UriQueryListA* list = nullptr;
     int count = 0;
     if (uriDissectQueryMallocA(&list, &count, query.data(), query.data() + query.size()) !=
         URI_SUCCESS) {
-        return std::nullopt;
+        return values;
     }
-    std::optional<std::string> value;
+    const std::pair<std::string_view, std::optional<std::string>*> names[] = {
+        {"after", &values.after},
+        {"wait", &values.wait},
+        {"phone", &values.phone},
+        {"room", &values.room},
+        {"seen", &values.seen}};
     for (const UriQueryListA* item = list; item != nullptr; item = item->next) {
-        if (item->key != nullptr && name == item->key) {
-            value = item->value != nullptr ? item->value : "";
-            break;
+        if (item->key == nullptr) continue;
+        for (const auto& [name, value] : names) {
+            if (name == item->key && !*value) *value = item->value != nullptr ? item->value : "";
         }
     }
     uriFreeQueryListA(list);
-    return value;
+    return values;
 }
 
 // The string under `name` in `object`, or none.
@@ -503,13 +654,16 @@ void Hold::release() {
 }
 
 // What a phone's read saw, for its next read to wait on: FNV-1a (64 bits) of the reply's body
-// text, in 16 hex digits. Fixed, so relays sharing a store agree on it.
-std::string seenOf(std::string_view body) {
+// text without its "seen" (`open`, the object's text without its closing brace, and that
+// brace), in 16 hex digits. Fixed, so relays sharing a store agree on it.
+std::string seenOf(std::string_view open) {
     std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : body) {
+    for (const char c : open) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ULL;
     }
+    hash ^= static_cast<unsigned char>('}');
+    hash *= 1099511628211ULL;
     constexpr char kHex[] = "0123456789abcdef";
     std::string text(16, '0');
     for (int i = 15; i >= 0; --i, hash >>= 4) text[static_cast<std::size_t>(i)] = kHex[hash & 15];
@@ -524,27 +678,29 @@ struct ReadAnswer {
 
     RelayResponse operator()(const RoomReply& reply) const {
         if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
-        return jsonResponse(bodyOf(reply));
+        std::string seen;
+        return jsonResponse(bodyOf(reply, seen));
     }
-    // The body of an Ok reply.
-    Json bodyOf(const RoomReply& reply) const {
-        Json body = stateBody(reply.state, keptCommands, reply.keys);
+    // The body of an Ok reply; a phone's read's `seen` also in `seen`.
+    JsonText bodyOf(const RoomReply& reply, std::string& seen) const {
+        JsonText body = stateBody(reply.state, keptCommands, reply.keys);
         if (keptCommands > 0 && shape.after) {
-            Json commands = Json::array();
+            body.array("commands");
             for (const LoggedCommand& command : reply.log.commands) {
-                Json entry = {{"seq", command.seq}, {"action", roomActionName(command.action)}};
-                if (!command.id.empty()) entry["id"] = command.id;
-                entry["left"] = command.left.count();
-                commands.push_back(std::move(entry));
+                body.item()
+                    .number("seq", command.seq)
+                    .text("action", roomActionName(command.action));
+                if (!command.id.empty()) body.text("id", command.id);
+                body.number("left", command.left.count()).end();
             }
-            body["commands"] = std::move(commands);
-            body["missed"] = reply.log.missed;
+            body.endArray();
+            body.number("missed", reply.log.missed);
         }
         if (shape.phone) {
             addSlideNumber(body, reply.slideNumber);
-            body["following"] = reply.following;
-            body["joined"] = reply.joined;
-            body["seen"] = seenOf(body.dump());
+            body.boolean("following", reply.following).boolean("joined", reply.joined);
+            seen = seenOf(body.open());
+            body.text("seen", seen);
         }
         return body;
     }
@@ -641,12 +797,13 @@ private:
                 settle(answer_(reply), true, {});
                 return;
             }
-            Json body = answer_.bodyOf(reply);
-            const bool same = body["seen"] == seen_;
+            std::string seen;
+            JsonText body = answer_.bodyOf(reply, seen);
+            const bool same = seen == seen_;
             const std::chrono::milliseconds next = reply.markEndsIn.count() > 0
                                                        ? std::min(reply.endsIn, reply.markEndsIn)
                                                        : reply.endsIn;
-            settle(jsonResponse(body), !same, next);
+            settle(jsonResponse(std::move(body)), !same, next);
         });
     }
 
@@ -664,21 +821,22 @@ struct CommandAnswer {
 
     RelayResponse operator()(const CommandReply& reply) const {
         if (reply.status == StoreStatus::Unknown) {
-            Json body = {{"error", "store timeout"}};
-            if (!id.empty()) body["id"] = id;
-            return {504, kJson, body.dump(), 0, {}};
+            JsonText body;
+            body.text("error", "store timeout");
+            if (!id.empty()) body.text("id", id);
+            return {504, kJson, std::move(body).close(), 0, {}};
         }
         if (reply.status != StoreStatus::Ok) return failure(reply.status, retryAfter);
-        Json body = stateBody(reply.state, keptCommands);
+        JsonText body = stateBody(reply.state, keptCommands);
         addSlideNumber(body, reply.slideNumber);
-        Json command = {{"seq", reply.command.seq},
-                        {"action", roomActionName(reply.command.action)}};
-        if (!reply.command.id.empty()) command["id"] = reply.command.id;
-        body["command"] = std::move(command);
-        body["outcome"] = outcomeJson(reply.command.outcome);
-        body["following"] = reply.following;
-        body["joined"] = reply.joined;
-        return jsonResponse(body);
+        body.object("command")
+            .number("seq", reply.command.seq)
+            .text("action", roomActionName(reply.command.action));
+        if (!reply.command.id.empty()) body.text("id", reply.command.id);
+        body.end();
+        writeOutcome(body, reply.command.outcome);
+        body.boolean("following", reply.following).boolean("joined", reply.joined);
+        return jsonResponse(std::move(body));
     }
     // A command applied in a room its own receiver follows whose outcome is not known yet: it
     // may wait. A receiver joined by PIN never reports outcomes, so nothing is waited for then.
@@ -820,15 +978,16 @@ RelayHandler::Cancel RelayHandler::handle(const RelayRequest& request, Done done
 
 RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::string_view query,
                                               const std::string& client, Done done) const {
+    ReadQuery values = readQueryOf(query);
     ReadShape shape;
-    if (const std::optional<std::string> after = queryValue(query, "after")) {
+    if (const std::optional<std::string>& after = values.after) {
         shape.after = parseAfter(*after);
         if (!shape.after) {
             done(error(400, "bad after"));
             return {};
         }
     }
-    if (const std::optional<std::string> wait = queryValue(query, "wait")) {
+    if (const std::optional<std::string>& wait = values.wait) {
         const std::optional<std::chrono::milliseconds> parsed = parseReadWait(*wait);
         if (!parsed) {
             done(error(400, "bad wait"));
@@ -836,12 +995,12 @@ RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::
         }
         shape.wait = *parsed;
     }
-    shape.phone = queryValue(query, "phone") == "1";
+    shape.phone = values.phone == "1";
 
     const std::int64_t kept = store_.keptCommands();
     RoomRead read;
     read.client = client;
-    read.pin = queryValue(query, "room").value_or("");
+    read.pin = std::move(values.room).value_or("");
     if (!isRoomPin(read.pin)) read.pin.clear();
     read.key = request.roomKey;
     if (kept > 0) read.after = shape.after;
@@ -852,7 +1011,7 @@ RelayHandler::Cancel RelayHandler::handleRead(const RelayRequest& request, std::
     }
     const ReadAnswer answer{kept, shape, settings_.limitWindowSeconds};
     // A phone's read that names what it saw waits for a change.
-    const std::optional<std::string> seen = queryValue(query, "seen");
+    const std::optional<std::string>& seen = values.seen;
     if (shape.phone && !read.after && seen && shape.wait.count() > 0) {
         auto hold = std::make_shared<HeldPhoneRead>(store_, std::move(read), answer, *seen,
                                                     std::move(done));
@@ -929,10 +1088,10 @@ RelayHandler::Cancel RelayHandler::handleCreate(const PostBody& post, const std:
                                                                 : failure(room.status, window));
             return;
         }
-        Json reply = {{"room", room.pin},
-                      {"pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key},
-                      {"key", room.key}};
-        done(jsonResponse(reply));
+        done(jsonResponse(JsonText()
+                              .text("room", room.pin)
+                              .text("pairUrl", origin + "/?room=" + room.pin + "#k=" + room.key)
+                              .text("key", room.key)));
     };
     if (reopen) {
         store_.reopenRoom(client, total->get<std::int64_t>(), isRoomPin(*pin) ? *pin : "", *key,
@@ -976,7 +1135,8 @@ RelayHandler::Cancel RelayHandler::handleOutcome(const PostBody& post, const std
         return {};
     }
     store_.reportOutcomes(report, [done = std::move(done), window](StoreStatus status) {
-        done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}}) : failure(status, window));
+        done(status == StoreStatus::Ok ? jsonResponse(JsonText().boolean("ok", true))
+                                       : failure(status, window));
     });
     return {};
 }
@@ -991,11 +1151,11 @@ RelayHandler::Cancel RelayHandler::handleKeys(const PostBody& post, const std::s
         done(error(400, "bad keys"));
         return {};
     }
-    store_.setKeyProfile(client, post.pin, post.key, *keys,
-                         [done = std::move(done), window](StoreStatus status) {
-                             done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
-                                                            : failure(status, window));
-                         });
+    store_.setKeyProfile(
+        client, post.pin, post.key, *keys, [done = std::move(done), window](StoreStatus status) {
+            done(status == StoreStatus::Ok ? jsonResponse(JsonText().boolean("ok", true))
+                                           : failure(status, window));
+        });
     return {};
 }
 
@@ -1024,11 +1184,11 @@ RelayHandler::Cancel RelayHandler::handleSlide(const PostBody& post, const std::
         done(error(400, "bad slide"));
         return {};
     }
-    store_.setSlideNumber(client, post.pin, post.key, slide,
-                          [done = std::move(done), window](StoreStatus status) {
-                              done(status == StoreStatus::Ok ? jsonResponse({{"ok", true}})
-                                                             : failure(status, window));
-                          });
+    store_.setSlideNumber(
+        client, post.pin, post.key, slide, [done = std::move(done), window](StoreStatus status) {
+            done(status == StoreStatus::Ok ? jsonResponse(JsonText().boolean("ok", true))
+                                           : failure(status, window));
+        });
     return {};
 }
 

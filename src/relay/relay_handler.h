@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relay/client_address.h"
@@ -25,7 +26,7 @@ struct RelayRequest {
 
 struct RelayResponse {
     unsigned status = 200;
-    std::string contentType;
+    std::string_view contentType;  // always a literal
     std::string body;
     unsigned retryAfterSeconds = 0;  // sent as Retry-After when not 0
     std::string allow;               // sent as Allow when not empty (with 405)

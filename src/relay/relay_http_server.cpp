@@ -24,6 +24,7 @@
 #include "relay/relay_http_server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -35,6 +36,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <list>
 #include <mutex>
@@ -43,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/adaptive_mutex.h"
 #include "relay/relay_limits.h"
 #include "relay/request_rules.h"
 
@@ -52,6 +56,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// Sockets and streams bound to their io_context's own executor type: the type-erased
+// any_io_executor of beast::tcp_stream is copied and destroyed in every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 namespace {
 
@@ -73,6 +82,13 @@ constexpr std::chrono::seconds kDrainTime{2};
 
 // The read buffer holds one head and body at most, plus what a client pipelined behind them.
 constexpr std::size_t kReadBufferBytes = 2 * (kMaxRequestHeadBytes + kMaxRequestBodyBytes);
+
+// `value` in decimal at the end of `out`.
+void appendNumber(std::string& out, std::uint64_t value) {
+    std::array<char, 20> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out.append(digits.data(), end);
+}
 
 // Every field `field` of `request`, joined in order with commas; none when there is none.
 std::optional<std::string> headerValues(const http::request<http::string_body>& request,
@@ -100,7 +116,7 @@ std::optional<std::string> headerValue(const http::request<http::string_body>& r
 
 // The remote address of `socket` as text, IPv4-mapped IPv6 addresses as IPv4; "" once the
 // connection has gone.
-std::string peerAddressOf(const tcp::socket& socket) {
+std::string peerAddressOf(const Socket& socket) {
     beast::error_code error;
     const tcp::endpoint remote = socket.remote_endpoint(error);
     if (error) return {};
@@ -173,22 +189,20 @@ enum class Standing {
 };
 constexpr std::size_t kStandings = 5;
 
-// Every open session of the server, by standing, shared by every I/O thread. A session is added
-// at its start and removed by its destructor; the registry outlives them all.
+// Every open session of the server, by standing. Each context's sessions are in a part of their
+// own, with its own lock: a session moves within its part on its own thread, so the locks and
+// the lists' nodes stay with one core, and only the search for a session to shed, at a cap,
+// locks every part (in their order). A session is added at its start and removed by its
+// destructor; the registry outlives them all.
 class SessionRegistry {
 public:
-    SessionRegistry(std::size_t maxSessions, std::size_t maxHeld)
-        : maxSessions_(maxSessions), maxHeld_(maxHeld) {}
+    SessionRegistry(std::size_t maxSessions, std::size_t maxHeld, std::size_t contexts)
+        : maxSessions_(maxSessions), maxHeld_(maxHeld), parts_(contexts) {}
 
     using Entry = std::list<Session*>::iterator;
 
-    // A new session, Opening.
-    Entry add(Session& session) {
-        std::lock_guard lock(mutex_);
-        ++size_;
-        auto& opening = lists_[index(Standing::Opening)];
-        return opening.insert(opening.end(), &session);
-    }
+    // A new session of context `context`, Opening.
+    Entry add(Session& session, std::size_t context);
     void remove(Session& session);
     // Moves `session` to `to`, at the back of its list (the front is the longest there).
     void move(Session& session, Standing to);
@@ -205,18 +219,41 @@ public:
     // Every session, for the server's teardown; no context runs then.
     std::vector<std::shared_ptr<Session>> all();
 
-    std::size_t maxSessions() const { return maxSessions_; }
-
 private:
+    // One context's sessions; a cache line of its own, as another core locks the next part.
+    struct alignas(64) Part {
+        AdaptiveMutex mutex;
+        std::array<std::list<Session*>, kStandings> lists;
+    };
+    // Every part locked, in their order, for as long as it lives.
+    class AllParts {
+    public:
+        explicit AllParts(std::vector<Part>& parts) : parts_(parts) {
+            for (Part& part : parts_) part.mutex.lock();
+        }
+        ~AllParts() {
+            for (Part& part : parts_) part.mutex.unlock();
+        }
+        AllParts(const AllParts&) = delete;
+        AllParts& operator=(const AllParts&) = delete;
+
+    private:
+        std::vector<Part>& parts_;
+    };
+
     static std::size_t index(Standing standing) { return static_cast<std::size_t>(standing); }
-    void moveLocked(Session& session, Standing to);
+    static bool held(Standing standing) {
+        return standing == Standing::HeldByPin || standing == Standing::HeldByKey;
+    }
+    void moveLocked(Part& part, Session& session, Standing to);
+    // The longest in `standing` over every part, moved to Busy; all parts locked.
     std::shared_ptr<Session> takeFront(Standing standing);
 
     const std::size_t maxSessions_;
     const std::size_t maxHeld_;
-    std::mutex mutex_;
-    std::array<std::list<Session*>, kStandings> lists_;
-    std::size_t size_ = 0;
+    std::vector<Part> parts_;
+    std::atomic<std::size_t> size_{0};
+    std::atomic<std::size_t> held_{0};  // sessions HeldByPin or HeldByKey
 };
 
 // One client connection. It owns itself through shared_from_this while an operation is open;
@@ -225,15 +262,16 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     enum class State { Reading, Handling, Held, Writing, Closing, Stopped };
 
-    Session(tcp::socket socket, std::string peer, ConnectionTicket ticket,
-            const RelayHandler& handler, SessionRegistry& registry, DiscardBuffer& discard)
+    Session(Socket socket, std::string peer, ConnectionTicket ticket, const RelayHandler& handler,
+            SessionRegistry& registry, std::size_t context, DiscardBuffer& discard)
         : stream_(std::move(socket)),
           handler_(handler),
           registry_(registry),
           discard_(discard),
           peer_(std::move(peer)),
           ticket_(std::move(ticket)),
-          entry_(registry.add(*this)) {
+          context_(context),
+          entry_(registry.add(*this, context)) {
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);
     }
@@ -267,7 +305,7 @@ public:
         stream_.socket().close(ignored);
     }
 
-    asio::any_io_executor executor() { return stream_.get_executor(); }
+    Executor executor() { return stream_.get_executor(); }
 
 private:
     friend class SessionRegistry;
@@ -465,17 +503,42 @@ private:
         writeHead(response);
         // A HEAD gets the head a GET would get, Content-Length included, without the body.
         if (!request_.head) out_ += response.body;
+        // An answer that fits the socket's send buffer, as nearly all do, is sent at once: no
+        // write timer to arm and cancel, no completion's turn through the context.
+        beast::error_code error;
+        const std::size_t sent = sendNow(error);
+        if (error || sent == out_.size()) {
+            written(error);
+            return;
+        }
         stream_.expires_after(kIdleConnectionTimeout);
-        asio::async_write(stream_, asio::buffer(out_),
+        asio::async_write(stream_, asio::buffer(out_) + sent,
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
                               if (self->state_ != State::Writing) return;
-                              if (error || !self->request_.keepAlive) {
-                                  self->enter(State::Closing);
-                                  self->then(&Session::close);
-                                  return;
-                              }
-                              self->then(&Session::readRequest);
+                              self->written(error);
                           });
+    }
+
+    // What of `out_` the socket takes now, without waiting; a send buffer that is full is not
+    // an error.
+    std::size_t sendNow(beast::error_code& error) {
+        const ssize_t sent = ::send(stream_.socket().native_handle(), out_.data(), out_.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            error.assign(errno, beast::system_category());
+        }
+        return 0;
+    }
+
+    // The answer is out (or its write failed): the next request, or the end.
+    void written(beast::error_code error) {
+        if (error || !request_.keepAlive) {
+            enter(State::Closing);
+            then(&Session::close);
+            return;
+        }
+        then(&Session::readRequest);
     }
 
     // The status line and header fields of `response` into `out_`, written by hand: every
@@ -486,7 +549,7 @@ private:
         const bool http10 = request_.version == 10;
         out_.clear();
         out_ += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        out_ += std::to_string(response.status);
+        appendNumber(out_, response.status);
         out_ += ' ';
         out_.append(reason.data(), reason.size());
         out_ += "\r\nContent-Type: ";
@@ -495,10 +558,18 @@ private:
             "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
             "Referrer-Policy: no-referrer\r\n";
         if (response.retryAfterSeconds != 0) {
-            out_ += "Retry-After: " + std::to_string(response.retryAfterSeconds) + "\r\n";
+            out_ += "Retry-After: ";
+            appendNumber(out_, response.retryAfterSeconds);
+            out_ += "\r\n";
         }
-        if (!response.allow.empty()) out_ += "Allow: " + response.allow + "\r\n";
-        out_ += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        if (!response.allow.empty()) {
+            out_ += "Allow: ";
+            out_ += response.allow;
+            out_ += "\r\n";
+        }
+        out_ += "Content-Length: ";
+        appendNumber(out_, response.body.size());
+        out_ += "\r\n";
         if (http10 && request_.keepAlive) out_ += "Connection: keep-alive\r\n";
         if (!http10 && !request_.keepAlive) out_ += "Connection: close\r\n";
         out_ += "\r\n";
@@ -513,7 +584,7 @@ private:
             stream_.socket().close(ignored);
             return;
         }
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().shutdown(Socket::shutdown_send, ignored);
         stream_.expires_after(kDrainTime);
         drain();
     }
@@ -530,7 +601,7 @@ private:
                                 });
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     const RelayHandler& handler_;
     SessionRegistry& registry_;
     DiscardBuffer& discard_;  // its context's: what is read only to be dropped
@@ -539,9 +610,13 @@ private:
     std::string out_;  // the answer being written
     const std::string peer_;
     const ConnectionTicket ticket_;
-    // Its place in the registry; both guarded by the registry's lock.
+    const std::size_t context_;  // its context's index: its part of the registry
+    // Its place in the registry, guarded by its part's lock; the standing is changed under that
+    // lock only, and read without it by the session's own moves. `since_`: when it took its
+    // standing, for the longest of the parts to go first.
     const SessionRegistry::Entry entry_;
-    Standing standing_ = Standing::Opening;
+    std::atomic<Standing> standing_ = Standing::Opening;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
     State state_ = State::Reading;
     Request request_;
     unsigned requestsServed_ = 0;
@@ -552,39 +627,74 @@ private:
     RelayHandler::Cancel cancel_;
 };
 
+SessionRegistry::Entry SessionRegistry::add(Session& session, std::size_t context) {
+    Part& part = parts_[context];
+    std::lock_guard lock(part.mutex);
+    size_.fetch_add(1, std::memory_order_relaxed);
+    auto& opening = part.lists[index(Standing::Opening)];
+    return opening.insert(opening.end(), &session);
+}
+
 void SessionRegistry::remove(Session& session) {
-    std::lock_guard lock(mutex_);
-    lists_[index(session.standing_)].erase(session.entry_);
-    --size_;
+    Part& part = parts_[session.context_];
+    std::lock_guard lock(part.mutex);
+    const Standing standing = session.standing_.load(std::memory_order_relaxed);
+    part.lists[index(standing)].erase(session.entry_);
+    if (held(standing)) held_.fetch_sub(1, std::memory_order_relaxed);
+    size_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void SessionRegistry::move(Session& session, Standing to) {
-    std::lock_guard lock(mutex_);
-    moveLocked(session, to);
+    // Only the session's own thread moves it anywhere but to Busy: a standing read unlocked
+    // that is already `to` is still `to`, or just became Busy, which came after this move.
+    if (session.standing_.load(std::memory_order_relaxed) == to) return;
+    Part& part = parts_[session.context_];
+    std::lock_guard lock(part.mutex);
+    moveLocked(part, session, to);
 }
 
-void SessionRegistry::moveLocked(Session& session, Standing to) {
-    if (session.standing_ == to) return;
-    lists_[index(to)].splice(lists_[index(to)].end(), lists_[index(session.standing_)],
-                             session.entry_);
-    session.standing_ = to;
+void SessionRegistry::moveLocked(Part& part, Session& session, Standing to) {
+    const Standing from = session.standing_.load(std::memory_order_relaxed);
+    if (from == to) return;
+    part.lists[index(to)].splice(part.lists[index(to)].end(), part.lists[index(from)],
+                                 session.entry_);
+    session.standing_.store(to, std::memory_order_relaxed);
+    // Only the order of those a session may be shed from is ever asked.
+    if (to == Standing::Idle || to == Standing::HeldByPin || to == Standing::Opening) {
+        session.since_ = std::chrono::steady_clock::now();
+    }
+    if (held(from) != held(to)) {
+        if (held(to)) {
+            held_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            held_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
 }
 
 std::shared_ptr<Session> SessionRegistry::takeFront(Standing standing) {
-    for (Session* candidate : lists_[index(standing)]) {
-        // A session whose destructor runs is waiting for this lock to take itself out.
-        std::shared_ptr<Session> session = candidate->weak_from_this().lock();
-        if (!session) continue;
-        moveLocked(*session, Standing::Busy);
-        return session;
+    Part* from = nullptr;
+    std::shared_ptr<Session> longest;
+    for (Part& part : parts_) {
+        for (Session* candidate : part.lists[index(standing)]) {
+            // A session whose destructor runs is waiting for its part's lock to take itself out.
+            std::shared_ptr<Session> session = candidate->weak_from_this().lock();
+            if (!session) continue;
+            if (!longest || session->since_ < longest->since_) {
+                longest = std::move(session);
+                from = &part;
+            }
+            break;
+        }
     }
-    return nullptr;
+    if (longest) moveLocked(*from, *longest, Standing::Busy);
+    return longest;
 }
 
 std::shared_ptr<Session> SessionRegistry::victimForConnection(bool& full) {
-    std::lock_guard lock(mutex_);
-    full = size_ >= maxSessions_;
+    full = size_.load(std::memory_order_relaxed) >= maxSessions_;
     if (!full) return nullptr;
+    const AllParts locked(parts_);
     for (const Standing standing : {Standing::Idle, Standing::HeldByPin, Standing::Opening}) {
         if (auto session = takeFront(standing)) return session;
     }
@@ -592,23 +702,25 @@ std::shared_ptr<Session> SessionRegistry::victimForConnection(bool& full) {
 }
 
 std::shared_ptr<Session> SessionRegistry::victimForHold(Session& session, bool byKey) {
-    std::lock_guard lock(mutex_);
-    const std::size_t held =
-        lists_[index(Standing::HeldByPin)].size() + lists_[index(Standing::HeldByKey)].size();
-    if (held <= maxHeld_) return nullptr;
+    if (held_.load(std::memory_order_relaxed) <= maxHeld_) return nullptr;
     if (byKey) {
+        const AllParts locked(parts_);
         if (auto other = takeFront(Standing::HeldByPin)) return other;
     }
-    moveLocked(session, Standing::Busy);
+    move(session, Standing::Busy);
     return session.shared_from_this();
 }
 
 std::vector<std::shared_ptr<Session>> SessionRegistry::all() {
-    std::lock_guard lock(mutex_);
+    const AllParts locked(parts_);
     std::vector<std::shared_ptr<Session>> sessions;
-    for (const auto& list : lists_) {
-        for (Session* session : list) {
-            if (auto owned = session->weak_from_this().lock()) sessions.push_back(std::move(owned));
+    for (const Part& part : parts_) {
+        for (const auto& list : part.lists) {
+            for (Session* session : list) {
+                if (auto owned = session->weak_from_this().lock()) {
+                    sessions.push_back(std::move(owned));
+                }
+            }
         }
     }
     return sessions;
@@ -649,7 +761,8 @@ private:
 struct RelayHttpServer::Impl {
     explicit Impl(RelayServerSettings serverSettings)
         : settings(std::move(serverSettings)),
-          sessions(settings.maxConnections, settings.maxHeldRequests),
+          sessions(settings.maxConnections, settings.maxHeldRequests,
+                   std::max(settings.threads, 1U)),
           connections(settings.maxConnectionsPerAddress),
           discard(std::max(settings.threads, 1U)),
           contexts(makeContexts(settings.threads)),
@@ -667,7 +780,7 @@ struct RelayHttpServer::Impl {
         const std::size_t target = next;
         next = (next + 1) % contexts.size();
         acceptor.async_accept(*contexts[target],
-                              [this, target](beast::error_code error, tcp::socket socket) {
+                              [this, target](beast::error_code error, Socket socket) {
                                   if (error == asio::error::operation_aborted) return;
                                   if (error) {
                                       retryTimer.expires_after(kAcceptRetryDelay);
@@ -684,7 +797,7 @@ struct RelayHttpServer::Impl {
     // Starts a session for `socket` unless its peer address holds as many connections as it
     // may, or the server holds as many as it may and none can be shed: then the connection is
     // closed at once. Trusted proxies carry many clients, and are exempt from the first.
-    void serve(tcp::socket socket, std::size_t context) {
+    void serve(Socket socket, std::size_t context) {
         std::string peer = peerAddressOf(socket);
         if (peer.empty()) return;
         ConnectionTicket ticket;
@@ -706,7 +819,7 @@ struct RelayHttpServer::Impl {
             return;
         }
         std::make_shared<Session>(std::move(socket), std::move(peer), std::move(ticket), *handler,
-                                  sessions, discard[context])
+                                  sessions, context, discard[context])
             ->start();
     }
 

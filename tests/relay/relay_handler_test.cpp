@@ -587,6 +587,48 @@ TEST_F(RelayHandlerTest, RepliesCarryTheLogAsTheProtocolSaysToTheByte) {
               R"("commands":[],"missed":303})");
 }
 
+// Ids and reasons come back as the phone and the receiver sent them, escaped in the answers as
+// nlohmann's dump escapes them (the phone's `seen` hashes that text): every answer is the
+// compact dump of itself, field order kept.
+TEST_F(RelayHandlerTest, IdsAndReasonsAreEscapedAsJsonDumpsThem) {
+    using Ordered = nlohmann::ordered_json;
+    const auto [pin, key] = create();
+    const std::string room = "/api/room?room=" + pin;
+    const std::string texts[] = {
+        "quote\"",      "back\\slash", "line\nbreak\r\ttab\b\f", std::string("nul\0x", 5),
+        "\x01\x1f\x7f", "caf\xc3\xa9", "\xe2\x80\xa8 sep",       "</script>"};
+    std::int64_t seq = 0;
+    for (const std::string& text : texts) {
+        const RelayResponse command =
+            send("POST", "/api/room",
+                 Json{{"action", "next"}, {"room", pin}, {"key", key}, {"id", text}}.dump());
+        ASSERT_EQ(command.status, 200U) << command.body;
+        EXPECT_EQ(Ordered::parse(command.body).dump(), command.body);
+        EXPECT_EQ(Json::parse(command.body).at("command").at("id"), text);
+        ++seq;
+        ASSERT_EQ(send("POST", "/api/room",
+                       Json{{"action", "outcome"},
+                            {"room", pin},
+                            {"key", key},
+                            {"outcomes", {{{"seq", seq}, {"pressed", false}, {"reason", text}}}}}
+                           .dump())
+                      .status,
+                  200U);
+        const RelayResponse retry =
+            send("POST", "/api/room",
+                 Json{{"action", "next"}, {"room", pin}, {"key", key}, {"id", text}}.dump());
+        EXPECT_EQ(Ordered::parse(retry.body).dump(), retry.body);
+        EXPECT_EQ(Json::parse(retry.body).at("outcome").at("reason"), text);
+    }
+    const RelayResponse log = read(room + "&after=0", key);
+    EXPECT_EQ(Ordered::parse(log.body).dump(), log.body);
+    const Json commands = Json::parse(log.body).at("commands");
+    ASSERT_EQ(commands.size(), std::size(texts));
+    for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(commands[i].at("id"), texts[i]);
+    const RelayResponse phone = read(room + "&phone=1", key);
+    EXPECT_EQ(Ordered::parse(phone.body).dump(), phone.body);
+}
+
 TEST_F(RelayHandlerTest, AReasonIsCutTo200Characters) {
     const auto [pin, key] = create();
     read("/api/room?room=" + pin, key);
