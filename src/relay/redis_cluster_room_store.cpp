@@ -247,11 +247,14 @@ void RedisClusterRoomStore::askForMap(std::size_t t, std::size_t candidate) {
     thread.connectionTo(nodes[candidate])
         .send({std::nullopt,
                {"CLUSTER", "SHARDS"},
-               [this, t, candidate](RedisFate fate, const redisReply* reply) {
+               [this, t, candidate, asked = nodes[candidate].host](RedisFate fate,
+                                                                   const redisReply* reply) {
                    Thread& here = *threads_[t];
                    if (destroying_) return;
                    std::optional<SlotMap> map;
-                   if (fate == RedisFate::Replied) map = SlotMap::fromShards(*reply);
+                   if (fate == RedisFate::Replied) {
+                       map = SlotMap::fromShards(*reply, asked);
+                   }
                    if (!map || map->empty()) {
                        askForMap(t, candidate + 1);
                        return;

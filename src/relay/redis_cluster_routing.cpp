@@ -68,7 +68,7 @@ std::uint16_t clusterKeySlot(std::string_view key) {
     return crc16(key) % kClusterSlots;
 }
 
-std::optional<SlotMap> SlotMap::fromShards(const redisReply& reply) {
+std::optional<SlotMap> SlotMap::fromShards(const redisReply& reply, std::string_view askedHost) {
     if (reply.type != REDIS_REPLY_ARRAY) return std::nullopt;
     SlotMap map;
     for (std::size_t s = 0; s < reply.elements; ++s) {
@@ -94,10 +94,13 @@ std::optional<SlotMap> SlotMap::fromShards(const redisReply& reply) {
             }
             std::string_view host = endpoint != nullptr ? textOf(endpoint) : std::string_view();
             if ((host.empty() || host == "?") && ip != nullptr) host = textOf(ip);
+            if (host.empty() && (endpoint == nullptr || textOf(endpoint).empty())) host = askedHost;
             if (host.empty() || host == "?") continue;
             primary = ClusterNode{std::string(host), static_cast<std::uint16_t>(port->integer)};
         }
-        if (!primary) continue;
+        // A primary that serves no slot (a node just joined, or one about to become a replica)
+        // is nobody's route.
+        if (!primary || slots->elements == 0) continue;
         const std::size_t index = map.indexOf(*primary);
         for (std::size_t r = 0; r < slots->elements; r += 2) {
             const redisReply* from = slots->element[r];

@@ -41,8 +41,10 @@ class SlotMap {
 public:
     // From a CLUSTER SHARDS reply: each shard's slot ranges go to its primary that is online
     // (its endpoint, or its ip when the endpoint is unknown, "?"); a shard without one leaves its
-    // slots unserved. None when the reply is not a CLUSTER SHARDS answer.
-    static std::optional<SlotMap> fromShards(const redisReply& reply);
+    // slots unserved. A node that does not know its own address (both empty: a lone node that
+    // never met another) is the one asked, reached at `askedHost`. None when the reply is not a
+    // CLUSTER SHARDS answer.
+    static std::optional<SlotMap> fromShards(const redisReply& reply, std::string_view askedHost);
 
     // The primary serving `slot`, or none.
     const ClusterNode* nodeOf(std::uint16_t slot) const;

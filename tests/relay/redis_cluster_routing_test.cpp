@@ -30,11 +30,10 @@ std::string bulk(const std::string& text) {
 
 // One node of a CLUSTER SHARDS answer, as Redis 7.0 writes it.
 std::string shardNode(const std::string& endpoint, int port, const std::string& role,
-                      const std::string& health) {
+                      const std::string& health, const std::string& ip = "127.0.0.1") {
     return "*14\r\n" + bulk("id") + bulk("0123abcd") + bulk("port") + ":" + std::to_string(port) +
-           "\r\n" + bulk("ip") + bulk("127.0.0.1") + bulk("endpoint") + bulk(endpoint) +
-           bulk("role") + bulk(role) + bulk("replication-offset") + ":7\r\n" + bulk("health") +
-           bulk(health);
+           "\r\n" + bulk("ip") + bulk(ip) + bulk("endpoint") + bulk(endpoint) + bulk("role") +
+           bulk(role) + bulk("replication-offset") + ":7\r\n" + bulk("health") + bulk(health);
 }
 
 std::string shard(const std::vector<std::pair<int, int>>& ranges,
@@ -89,7 +88,7 @@ TEST(ClusterKeySlot, AgreesWithALiveCluster) {
     // The live CLUSTER SHARDS answer names the primary that the cluster says serves each key.
     const RedisReplyPtr shards = test::askRedis(cluster.ports().front(), {"CLUSTER", "SHARDS"});
     ASSERT_TRUE(shards);
-    const std::optional<SlotMap> map = SlotMap::fromShards(*shards);
+    const std::optional<SlotMap> map = SlotMap::fromShards(*shards, "127.0.0.1");
     ASSERT_TRUE(map);
     EXPECT_EQ(map->nodes().size(), 3u);
     for (const std::string key : {"room:{111111}", "room:{222222}", "room:{333333}"}) {
@@ -97,6 +96,18 @@ TEST(ClusterKeySlot, AgreesWithALiveCluster) {
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->port, cluster.primaryFor(key)) << key;
     }
+}
+
+// A lone node that never met another knows no address of its own (empty ip and endpoint): it
+// is the node that was asked, so its slots go to the address it was asked at.
+TEST(SlotMap, ANodeThatKnowsNoAddressOfItsOwnIsTheOneAsked) {
+    const RedisReplyPtr reply =
+        replyOf("*1\r\n" + shard({{0, 16383}}, {shardNode("", 7005, "master", "online", "")}));
+    ASSERT_TRUE(reply);
+    const std::optional<SlotMap> map = SlotMap::fromShards(*reply, "10.9.9.9");
+    ASSERT_TRUE(map);
+    ASSERT_NE(map->nodeOf(42), nullptr);
+    EXPECT_EQ(*map->nodeOf(42), (ClusterNode{"10.9.9.9", 7005}));
 }
 
 TEST(SlotMap, TakesEachShardsOnlinePrimary) {
@@ -110,7 +121,7 @@ TEST(SlotMap, TakesEachShardsOnlinePrimary) {
                                shardNode("10.0.0.4", 7004, "replica", "online")});
     const RedisReplyPtr reply = replyOf(two);
     ASSERT_TRUE(reply);
-    std::optional<SlotMap> map = SlotMap::fromShards(*reply);
+    std::optional<SlotMap> map = SlotMap::fromShards(*reply, "10.9.9.9");
     ASSERT_TRUE(map);
     struct Case {
         std::uint16_t slot;
@@ -153,11 +164,11 @@ TEST(SlotMap, RefusesWhatIsNotAShardsAnswer) {
           std::string("*1\r\n*4\r\n$5\r\nslots\r\n*1\r\n:0\r\n$5\r\nnodes\r\n*0\r\n")}) {
         const RedisReplyPtr reply = replyOf(resp);
         ASSERT_TRUE(reply) << resp;
-        EXPECT_FALSE(SlotMap::fromShards(*reply)) << resp;
+        EXPECT_FALSE(SlotMap::fromShards(*reply, "10.9.9.9")) << resp;
     }
     const RedisReplyPtr none = replyOf("*0\r\n");
     ASSERT_TRUE(none);
-    const std::optional<SlotMap> empty = SlotMap::fromShards(*none);
+    const std::optional<SlotMap> empty = SlotMap::fromShards(*none, "10.9.9.9");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 }
