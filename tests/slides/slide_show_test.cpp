@@ -102,6 +102,27 @@ TEST_F(FocusedSlideShowTest, RefreshAsksEveryBindingAndFollowsTheFocus) {
     EXPECT_EQ(changes_, 2);
 }
 
+TEST_F(FocusedSlideShowTest, TheFocusIsAskedOnlyWhileSomeBindingsProgramRuns) {
+    focus_->pid = 100;
+    shows_->refresh();
+    shows_->update();
+    EXPECT_EQ(focus_->questions, 0) << "no program runs: no round trip to the desktop";
+    EXPECT_EQ(pdfpc_->refreshes, 1);
+
+    pdfpc_->set(100, {2, 4, std::nullopt});
+    pdfpc_->tellChange();
+    EXPECT_EQ(focus_->questions, 1);
+    EXPECT_EQ(shows_->current(), (Slide{2, 4, std::nullopt}));
+
+    // The program quits: the slide goes, and the focus is left alone again.
+    pdfpc_->forget(100);
+    pdfpc_->tellChange();
+    EXPECT_EQ(shows_->current(), std::nullopt);
+    EXPECT_EQ(changes_, 2);
+    shows_->refresh();
+    EXPECT_EQ(focus_->questions, 1);
+}
+
 TEST(FocusedSlideShow, WithoutAFocusSourceThereIsNeverASlide) {
     int changes = 0;
     FocusedSlideShow shows(nullptr, [&] { ++changes; });

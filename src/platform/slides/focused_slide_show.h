@@ -29,8 +29,9 @@ public:
 
     std::optional<Slide> current() const { return current_; }
 
-    // Asks the focus again and matches it to the bindings' slides; calls `changed` when the
-    // slide differs from the last one. A binding's `changed` calls this.
+    // Asks the focus again and matches it to the bindings' slides (without asking while no
+    // binding's program runs: there is no slide then); calls `changed` when the slide differs
+    // from the last one. A binding's `changed` calls this.
     void update();
     // After a key press: every binding asks its program again, and the focus is asked now.
     void refresh();
