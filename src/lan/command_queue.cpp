@@ -108,10 +108,13 @@ void CommandQueue::dispatchHere() {
 }
 
 void CommandQueue::postAfterDispatch() {
-    if (!afterDispatch_) return;
+    // At most one run pending: a burst of presses here has the slide asked again once.
+    if (!afterDispatch_ || afterDispatchPending_.exchange(true)) return;
     mainThread_.post([queue = weak_from_this()] {
         const std::shared_ptr<CommandQueue> alive = queue.lock();
-        if (alive && alive->afterDispatch_) alive->afterDispatch_();
+        if (!alive) return;
+        alive->afterDispatchPending_.store(false);
+        if (alive->afterDispatch_) alive->afterDispatch_();
     });
 }
 

@@ -138,6 +138,8 @@ private:
     CommandCallback onCommand_;
     DirectDispatch directDispatch_;
     std::function<void()> afterDispatch_;
+    // A run of `afterDispatch_` posted by a worker and not yet begun.
+    std::atomic<bool> afterDispatchPending_{false};
 
     std::mutex queueMutex_;
     std::vector<QueuedCommand> queued_;  // guarded by queueMutex_

@@ -86,7 +86,8 @@ public:
     void setDirectDispatch(CommandQueue::DirectDispatch dispatch) {
         commands_->setDirectDispatch(std::move(dispatch));
     }
-    // Main thread, before `start`: runs on the main thread after each dispatch of commands.
+    // Main thread, before `start`: runs on the main thread after each dispatch of commands, with
+    // at most one run pending for the dispatches on the workers.
     void setAfterDispatch(std::function<void()> afterDispatch) {
         commands_->setAfterDispatch(std::move(afterDispatch));
     }

@@ -780,6 +780,14 @@ TEST_F(DirectDispatchTest, APressHereHasTheSlideAskedAgainOnTheMainThread) {
     EXPECT_EQ(asked, 0) << "never on the worker";
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_EQ(asked, 1);
+
+    // A burst pressed here before the main thread comes round: one run for all of it.
+    for (int i = 0; i < 3; ++i) route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 2);
+    route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 3);
 }
 
 TEST_F(RouterTest, ThePointerIsOfferedOnlyWhileItCanMoveAndItsRouteNeedsTheKey) {
