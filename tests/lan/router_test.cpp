@@ -767,6 +767,11 @@ TEST_F(SlideAnswerTest, TheSlideIsAskedAgainOnTheMainThreadOnceADispatchHasBeenA
     EXPECT_EQ(lastAnswer(), nextAnswer("")) << "answered with the slide known then";
     EXPECT_EQ(route("GET /api/lan-info?k={k} HTTP/1.1"),
               infoAnswer(R"(,"slide":{"number":5,"count":9})"));
+
+    server->setAfterDispatchWanted(false);
+    route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 1) << "not wanted: the dispatch alone";
 }
 
 TEST_F(DirectDispatchTest, APressHereHasTheSlideAskedAgainOnTheMainThread) {
@@ -788,6 +793,15 @@ TEST_F(DirectDispatchTest, APressHereHasTheSlideAskedAgainOnTheMainThread) {
     route(commandRequest("next"));
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_EQ(asked, 3);
+
+    // Not wanted (no slide show program runs): a press wakes the main thread for nothing.
+    server->setAfterDispatchWanted(false);
+    route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 0u);
+    server->setAfterDispatchWanted(true);
+    route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 4);
 }
 
 TEST_F(RouterTest, ThePointerIsOfferedOnlyWhileItCanMoveAndItsRouteNeedsTheKey) {
