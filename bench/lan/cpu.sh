@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CPU time per command at one connection, side by side in one run: the headless receiver and the
-# floor server (and BENCH_BASELINE, another lecternix-receiver binary), each sent BENCH_COMMANDS
+# floor server (and BENCH_BASELINE, other lecternix-receiver binaries: one path, or several
+# separated by spaces, measured as baseline1, baseline2, ...), each sent BENCH_COMMANDS
 # commands by cycle_client, alternating target by target for BENCH_ROUNDS rounds. For each, the
 # server's and the X server's CPU time (utime + stime from /proc/PID/stat) over its run, divided
 # by the commands answered, and the wall time per command; medians over the rounds.
@@ -24,10 +25,14 @@ xserver_pid=$(pgrep -P "$PPID" -x Xvfb || true)
 targets=()
 bench_start_receiver receiver
 targets+=("receiver|$receiver_pid|$receiver_port|/api/lan-cmd?k=$receiver_token&cmd=next|$bench_cmd_echo")
-if [ -n "${BENCH_BASELINE:-}" ]; then
-    receiver_binary=$BENCH_BASELINE bench_start_receiver baseline
-    targets+=("baseline|$receiver_pid|$receiver_port|/api/lan-cmd?k=$receiver_token&cmd=next|$bench_cmd_echo")
-fi
+read -r -a baselines <<<"${BENCH_BASELINE:-}"
+for i in "${!baselines[@]}"; do
+    name=baseline
+    [ "${#baselines[@]}" -gt 1 ] && name=baseline$((i + 1))
+    echo "$name: ${baselines[$i]}"
+    receiver_binary=${baselines[$i]} bench_start_receiver "$name"
+    targets+=("$name|$receiver_pid|$receiver_port|/api/lan-cmd?k=$receiver_token&cmd=next|$bench_cmd_echo")
+done
 bench_start_floor
 targets+=("floor|$floor_pid|$floor_port|/api/lan-cmd?k=x&cmd=next|$bench_cmd_echo")
 

@@ -108,10 +108,15 @@ void CommandQueue::dispatchHere() {
 }
 
 void CommandQueue::postAfterDispatch() {
-    if (!afterDispatch_) return;
+    // At most one run pending: a burst of presses here has the slide asked again once.
+    if (!afterDispatch_ || !afterDispatchWanted_.load() || afterDispatchPending_.exchange(true)) {
+        return;
+    }
     mainThread_.post([queue = weak_from_this()] {
         const std::shared_ptr<CommandQueue> alive = queue.lock();
-        if (alive && alive->afterDispatch_) alive->afterDispatch_();
+        if (!alive) return;
+        alive->afterDispatchPending_.store(false);
+        if (alive->afterDispatch_ && alive->afterDispatchWanted_.load()) alive->afterDispatch_();
     });
 }
 
@@ -131,7 +136,10 @@ void CommandQueue::dispatchQueued() {
         // The callback is copied first so that it may replace itself while running.
         if (const CommandCallback callback = onCommand_) report = callback(dispatchable.commands);
         answerDispatched(dispatchable, report);
-        if (const std::function<void()> after = afterDispatch_) after();
+        if (const std::function<void()> after = afterDispatch_;
+            after && afterDispatchWanted_.load()) {
+            after();
+        }
     }
     const std::lock_guard lock(queueMutex_);
     --mainDispatches_;

@@ -101,6 +101,8 @@ public:
     void setAfterDispatch(std::function<void()> afterDispatch) {
         afterDispatch_ = std::move(afterDispatch);
     }
+    // Any thread: whether `afterDispatch` runs at all from now on (at first it does).
+    void setAfterDispatchWanted(bool wanted) { afterDispatchWanted_.store(wanted); }
 
     // Any thread. Queues `command`, and dispatches it (see the class comment) on this thread
     // through `directDispatch` while that is available, else through `onCommand` on the main
@@ -138,6 +140,9 @@ private:
     CommandCallback onCommand_;
     DirectDispatch directDispatch_;
     std::function<void()> afterDispatch_;
+    std::atomic<bool> afterDispatchWanted_{true};
+    // A run of `afterDispatch_` posted by a worker and not yet begun.
+    std::atomic<bool> afterDispatchPending_{false};
 
     std::mutex queueMutex_;
     std::vector<QueuedCommand> queued_;  // guarded by queueMutex_

@@ -86,10 +86,14 @@ public:
     void setDirectDispatch(CommandQueue::DirectDispatch dispatch) {
         commands_->setDirectDispatch(std::move(dispatch));
     }
-    // Main thread, before `start`: runs on the main thread after each dispatch of commands.
+    // Main thread, before `start`: runs on the main thread after each dispatch of commands, with
+    // at most one run pending for the dispatches on the workers.
     void setAfterDispatch(std::function<void()> afterDispatch) {
         commands_->setAfterDispatch(std::move(afterDispatch));
     }
+    // Main thread: whether `afterDispatch` runs at all from now on (at first it does); off, a
+    // press wakes the main thread for nothing else.
+    void setAfterDispatchWanted(bool wanted) { commands_->setAfterDispatchWanted(wanted); }
     // Main thread, before `start`: runs on the main thread after status reads (`/api/lan-info`
     // with the right token), at most one run pending at a time, so a phone's checks never queue
     // more than one task.

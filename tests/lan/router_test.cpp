@@ -767,6 +767,11 @@ TEST_F(SlideAnswerTest, TheSlideIsAskedAgainOnTheMainThreadOnceADispatchHasBeenA
     EXPECT_EQ(lastAnswer(), nextAnswer("")) << "answered with the slide known then";
     EXPECT_EQ(route("GET /api/lan-info?k={k} HTTP/1.1"),
               infoAnswer(R"(,"slide":{"number":5,"count":9})"));
+
+    server->setAfterDispatchWanted(false);
+    route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 1) << "not wanted: the dispatch alone";
 }
 
 TEST_F(DirectDispatchTest, APressHereHasTheSlideAskedAgainOnTheMainThread) {
@@ -780,6 +785,23 @@ TEST_F(DirectDispatchTest, APressHereHasTheSlideAskedAgainOnTheMainThread) {
     EXPECT_EQ(asked, 0) << "never on the worker";
     EXPECT_EQ(executor.runAll(), 1u);
     EXPECT_EQ(asked, 1);
+
+    // A burst pressed here before the main thread comes round: one run for all of it.
+    for (int i = 0; i < 3; ++i) route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 2);
+    route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 3);
+
+    // Not wanted (no slide show program runs): a press wakes the main thread for nothing.
+    server->setAfterDispatchWanted(false);
+    route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 0u);
+    server->setAfterDispatchWanted(true);
+    route(commandRequest("next"));
+    EXPECT_EQ(executor.runAll(), 1u);
+    EXPECT_EQ(asked, 4);
 }
 
 TEST_F(RouterTest, ThePointerIsOfferedOnlyWhileItCanMoveAndItsRouteNeedsTheKey) {

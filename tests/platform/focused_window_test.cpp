@@ -21,6 +21,7 @@
 #include <X11/Xlib.h>
 
 #include "platform/focus/sway_focused_window.h"
+#include "platform/focus/x11_focused_process.h"
 #include "platform/focus/x11_focused_window.h"
 
 namespace lecternix {
@@ -310,6 +311,55 @@ TEST_F(X11FocusTest, WhatAQuestionFoundIsKeptOnlyUntilAChangeTouchesIt) {
     XDeleteProperty(display_, root_, atom("_NET_ACTIVE_WINDOW"));
     XSync(display_, False);
     EXPECT_EQ(binding.focusedWindowTitle(), "own name");
+}
+
+// The focused window's process, from its _NET_WM_PID or its nearest ancestor's; what one
+// question found is kept across questions, so every change before a question must show.
+TEST_F(X11FocusTest, TheFocusedProcessFollowsEveryChangeOfTheFocusAndOfTheProcessNamed) {
+    X11FocusedProcess binding;
+    const auto setPid = [this](Window window, unsigned long pid) {
+        XChangeProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSync(display_, False);
+    };
+    const Window frame = makeWindow(root_);
+    setPid(frame, 100);
+    const Window deck = makeWindow(frame);
+    focus(deck);
+    EXPECT_EQ(binding.focusedProcess(), 100) << "the ancestor's process";
+    EXPECT_EQ(binding.focusedProcess(), 100);
+
+    setPid(deck, 200);
+    EXPECT_EQ(binding.focusedProcess(), 200) << "a process named later, on the window itself";
+    setPid(frame, 300);
+    EXPECT_EQ(binding.focusedProcess(), 200);
+
+    const Window other = makeWindow(root_);
+    setPid(other, 400);
+    focus(other);
+    EXPECT_EQ(binding.focusedProcess(), 400) << "the input focus moved";
+
+    // A window manager's active window wins over the input focus, as long as it is set.
+    setActive(deck);
+    EXPECT_EQ(binding.focusedProcess(), 200);
+    XDeleteProperty(display_, deck, atom("_NET_WM_PID"));
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedProcess(), 300) << "its own process unset: the frame's again";
+    XDeleteProperty(display_, root_, atom("_NET_ACTIVE_WINDOW"));
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedProcess(), 400);
+
+    // Moved under another parent, and then gone.
+    setActive(deck);
+    EXPECT_EQ(binding.focusedProcess(), 300);
+    XReparentWindow(display_, deck, other, 0, 0);
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedProcess(), 400);
+    XDestroyWindow(display_, other);
+    XSync(display_, False);
+    EXPECT_EQ(binding.focusedProcess(), std::nullopt);
+    setActive(frame);
+    EXPECT_EQ(binding.focusedProcess(), 300);
 }
 
 TEST(X11FocusedWindow, NoDisplayGivesNoTitle) {

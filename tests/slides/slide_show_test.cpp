@@ -102,6 +102,37 @@ TEST_F(FocusedSlideShowTest, RefreshAsksEveryBindingAndFollowsTheFocus) {
     EXPECT_EQ(changes_, 2);
 }
 
+TEST_F(FocusedSlideShowTest, TheFocusIsAskedOnlyWhileSomeBindingsProgramRuns) {
+    focus_->pid = 100;
+    shows_->refresh();
+    shows_->update();
+    EXPECT_EQ(focus_->questions, 0) << "no program runs: no round trip to the desktop";
+    EXPECT_EQ(pdfpc_->refreshes, 1);
+    EXPECT_FALSE(shows_->running());
+    EXPECT_EQ(changes_, 0);
+
+    // A program starts in the background: running, told, though there is no slide yet.
+    okular_->set(200, {2, 4, std::nullopt});
+    okular_->tellChange();
+    EXPECT_EQ(focus_->questions, 1);
+    EXPECT_TRUE(shows_->running());
+    EXPECT_EQ(shows_->current(), std::nullopt);
+    EXPECT_EQ(changes_, 1);
+    focus_->pid = 200;
+    shows_->update();
+    EXPECT_EQ(shows_->current(), (Slide{2, 4, std::nullopt}));
+    EXPECT_EQ(changes_, 2);
+
+    // The program quits: the slide goes, and the focus is left alone again.
+    okular_->forget(200);
+    okular_->tellChange();
+    EXPECT_EQ(shows_->current(), std::nullopt);
+    EXPECT_FALSE(shows_->running());
+    EXPECT_EQ(changes_, 3);
+    shows_->refresh();
+    EXPECT_EQ(focus_->questions, 2);
+}
+
 TEST(FocusedSlideShow, WithoutAFocusSourceThereIsNeverASlide) {
     int changes = 0;
     FocusedSlideShow shows(nullptr, [&] { ++changes; });

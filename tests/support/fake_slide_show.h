@@ -21,6 +21,7 @@ public:
         const auto found = slides_.find(pid);
         return found != slides_.end() ? std::optional<Slide>(found->second) : std::nullopt;
     }
+    bool running() const override { return !slides_.empty(); }
     void refresh() override { ++refreshes; }
 
     void setChanged(std::function<void()> changed) { changed_ = std::move(changed); }

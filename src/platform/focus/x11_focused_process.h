@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/focused_process.h"
 
@@ -19,6 +20,11 @@ namespace lecternix {
 // own, opened at the first question and again after it broke. A `_NET_WM_PID` is the one the
 // client wrote: a window of a remote client names a process of another machine, which no local
 // program's bus name matches.
+//
+// What a question found stays known while the server's events say it has not changed (property
+// events on the root and on the windows looked through, structure events on those): while the
+// focus stays, a question is one request, the input focus, whose reply comes after the events
+// of every change made before it.
 class X11FocusedProcess final : public FocusedProcess {
 public:
     // `displayName` "" : $DISPLAY.
@@ -36,6 +42,14 @@ private:
     std::optional<std::int64_t> clientProcess(xcb_window_t window);
     std::optional<std::uint32_t> cardinal(xcb_window_t window, xcb_atom_t property,
                                           xcb_atom_t type);
+    // The root's `_NET_ACTIVE_WINDOW` as the reply to `cookie` gives it; XCB_NONE where unset.
+    xcb_window_t activeWindow(xcb_get_property_cookie_t cookie);
+    // Hands the queued events to what they invalidate.
+    void takeEvents();
+    // The process of `window` or of its nearest ancestor that names one, watching the windows
+    // asked (and no other) from then on.
+    std::optional<std::int64_t> lookUp(xcb_window_t window);
+    void selectEvents(xcb_window_t window, std::uint32_t events);
 
     std::string displayName_;
     xcb_connection_t* xcb_ = nullptr;
@@ -43,6 +57,18 @@ private:
     xcb_atom_t netActiveWindow_ = XCB_NONE;
     xcb_atom_t netWmPid_ = XCB_NONE;
     bool clientIds_ = false;  // the server answers X-Resource 1.2's QueryClientIds
+
+    // The root's `_NET_ACTIVE_WINDOW` as last read (XCB_NONE: unset); none once it changed.
+    std::optional<xcb_window_t> active_;
+    // The focused window last looked up and the process found for it; none once one of the
+    // watched windows changed.
+    struct Found {
+        xcb_window_t window = XCB_NONE;
+        std::int64_t pid = 0;
+    };
+    std::optional<Found> found_;
+    // The windows the last look-up asked: their events are selected.
+    std::vector<xcb_window_t> watched_;
 };
 
 }  // namespace lecternix

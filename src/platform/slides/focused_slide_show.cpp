@@ -1,5 +1,6 @@
 #include "platform/slides/focused_slide_show.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace lecternix {
@@ -16,14 +17,19 @@ void FocusedSlideShow::add(std::unique_ptr<SlideShow> show) {
 
 void FocusedSlideShow::update() {
     std::optional<Slide> slide;
-    if (const auto pid = focus_ ? focus_->focusedProcess() : std::nullopt) {
+    // The focus costs a round trip to the desktop (the X server, sway): asked only while some
+    // binding's program runs, since otherwise no process has a slide.
+    const bool running = focus_ && std::any_of(shows_.begin(), shows_.end(),
+                                               [](const auto& show) { return show->running(); });
+    if (const auto pid = running ? focus_->focusedProcess() : std::nullopt) {
         for (const auto& show : shows_) {
             slide = show->slideOf(*pid);
             if (slide) break;
         }
     }
-    if (slide == current_) return;
+    if (slide == current_ && running == running_) return;
     current_ = std::move(slide);
+    running_ = running;
     if (changed_) changed_();
 }
 

@@ -34,6 +34,10 @@ public:
     // no instance runs as `pid` or it has not told its slide.
     virtual std::optional<Slide> slideOf(std::int64_t pid) const = 0;
 
+    // Whether an instance of this program is known to run (its process known): where none is,
+    // `slideOf` gives none for every process, so the focus need not be asked.
+    virtual bool running() const = 0;
+
     // Asks the program again now (after a key press); the answer comes later, through `changed`.
     virtual void refresh() = 0;
 };

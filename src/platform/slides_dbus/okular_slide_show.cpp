@@ -1,5 +1,6 @@
 #include "platform/slides_dbus/okular_slide_show.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QDBusMessage>
@@ -56,6 +57,11 @@ std::optional<Slide> OkularSlideShow::slideOf(std::int64_t pid) const {
         return Slide{*instance.page, *instance.pages, std::nullopt};
     }
     return std::nullopt;
+}
+
+bool OkularSlideShow::running() const {
+    return std::any_of(instances_.begin(), instances_.end(),
+                       [](const auto& entry) { return entry.second.pid.has_value(); });
 }
 
 void OkularSlideShow::refresh() {

@@ -31,6 +31,7 @@ public:
     OkularSlideShow& operator=(const OkularSlideShow&) = delete;
 
     std::optional<Slide> slideOf(std::int64_t pid) const override;
+    bool running() const override;
     void refresh() override;
 
 private slots:

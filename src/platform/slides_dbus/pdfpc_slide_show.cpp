@@ -59,6 +59,8 @@ std::optional<Slide> PdfpcSlideShow::slideOf(std::int64_t pid) const {
     return Slide{*number, *count_, notes_};
 }
 
+bool PdfpcSlideShow::running() const { return pid_.has_value(); }
+
 void PdfpcSlideShow::refresh() {
     if (pid_) askCountAndNotes();
 }

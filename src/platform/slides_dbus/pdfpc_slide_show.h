@@ -33,6 +33,7 @@ public:
     PdfpcSlideShow& operator=(const PdfpcSlideShow&) = delete;
 
     std::optional<Slide> slideOf(std::int64_t pid) const override;
+    bool running() const override;
     void refresh() override;
 
 private slots:

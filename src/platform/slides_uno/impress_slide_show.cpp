@@ -29,6 +29,8 @@ ImpressSlideShow::~ImpressSlideShow() {
     asker_.join();
 }
 
+bool ImpressSlideShow::running() const { return told_.has_value(); }
+
 std::optional<Slide> ImpressSlideShow::slideOf(std::int64_t pid) const {
     if (!told_ || told_->pid != pid) return std::nullopt;
     return told_->slide;

@@ -36,6 +36,8 @@ public:
     ImpressSlideShow& operator=(const ImpressSlideShow&) = delete;
 
     std::optional<Slide> slideOf(std::int64_t pid) const override;
+    // Known only while a show runs: the office's process comes with the show's answer.
+    bool running() const override;
     void refresh() override;
 
 private:

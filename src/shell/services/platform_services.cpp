@@ -113,11 +113,17 @@ FocusedSlideShow* PlatformServices::slideShowMadeOnce() {
             const std::optional<Slide> slide = slideShow ? slideShow->current() : std::nullopt;
             if (const std::shared_ptr<LanHttpServer> server = slideServer.lock()) {
                 server->setSlide(slide);
+                // While no slide show program runs, a press asks nothing again: its binding's
+                // program appearing on the bus turns this back on.
+                server->setAfterDispatchWanted(slideShow && slideShow->running());
             }
             if (const std::shared_ptr<AppDelegate> delegate = slideDelegate.lock()) {
                 delegate->focusedSlideChanged(slide);
             }
         });
+        if (const std::shared_ptr<LanHttpServer> server = slideServer.lock()) {
+            server->setAfterDispatchWanted(slideShow && slideShow->running());
+        }
     }
     return slideShow.get();
 }
