@@ -15,6 +15,12 @@ ImpressSlideShow::ImpressSlideShow(std::string pipeName, std::function<void()> c
       asker_([this] { work(); }) {
     poll_.setInterval(static_cast<int>(interval.count()));
     QObject::connect(&poll_, &QTimer::timeout, &context_, [this] { refresh(); });
+    expiry_.setSingleShot(true);
+    expiry_.setInterval(static_cast<int>(timeout_.count()));
+    QObject::connect(&expiry_, &QTimer::timeout, &context_, [this] { timedOut(asked_); });
+    answerReady_.setSingleShot(true);
+    answerReady_.setInterval(0);
+    QObject::connect(&answerReady_, &QTimer::timeout, &context_, [this] { takeAnswer(); });
     poll_.start();
     refresh();
 }
@@ -46,7 +52,16 @@ void ImpressSlideShow::refresh() {
         wanted_ = question;
     }
     wake_.notify_one();
-    QTimer::singleShot(timeout_, &context_, [this, question] { timedOut(question); });
+    expiry_.start();
+}
+
+void ImpressSlideShow::takeAnswer() {
+    std::optional<Answer> answer;
+    {
+        const std::lock_guard lock(mutex_);
+        answer = std::exchange(answer_, std::nullopt);
+    }
+    if (answer) answered(answer->question, answer->slide);
 }
 
 void ImpressSlideShow::answered(std::uint64_t question, const std::optional<OfficeSlide>& answer) {
@@ -78,11 +93,14 @@ void ImpressSlideShow::work() {
             if (stopping_) return;
             question = answeredUpTo = wanted_;
         }
-        std::optional<OfficeSlide> answer = office_.ask();
-        // Queued to the main thread; the destructor joins this thread before `context_` goes.
-        QMetaObject::invokeMethod(
-            &context_, [this, question, answer = std::move(answer)] { answered(question, answer); },
-            Qt::QueuedConnection);
+        std::optional<OfficeSlide> slide = office_.ask();
+        {
+            const std::lock_guard lock(mutex_);
+            answer_ = Answer{question, std::move(slide)};
+        }
+        // The answer is taken on the main thread; the destructor joins this thread before the
+        // timer goes, and Qt drops a call queued to a timer that went.
+        QMetaObject::invokeMethod(&answerReady_, "start", Qt::QueuedConnection);
     }
 }
 

@@ -43,6 +43,7 @@ public:
 private:
     void answered(std::uint64_t question, const std::optional<OfficeSlide>& answer);
     void timedOut(std::uint64_t question);
+    void takeAnswer();  // main thread: the asking thread's last answer
     void take(std::optional<OfficeSlide> told);
     void work();  // the asking thread
 
@@ -50,15 +51,23 @@ private:
     std::chrono::milliseconds timeout_;
     QObject context_;  // the asking thread's answers and the time-outs come to the main thread here
     QTimer poll_;
+    QTimer expiry_;                    // the question out ends unanswered
+    QTimer answerReady_;               // started from the asking thread once `answer_` is set
     std::optional<OfficeSlide> told_;  // what the last answer in time told
     std::uint64_t asked_ = 0;          // the number of the last question asked
     bool awaited_ = false;             // the last question is neither answered nor timed out
     bool out_ = false;                 // the asking thread has a question
 
     ImpressOffice office_;
-    std::mutex mutex_;  // guards the two below, shared with the asking thread
+    // Guards `wanted_`, `answer_` and `stopping_`, shared with the asking thread.
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::uint64_t wanted_ = 0;  // the question the asking thread is to answer next
+    struct Answer {
+        std::uint64_t question = 0;
+        std::optional<OfficeSlide> slide;
+    };
+    std::optional<Answer> answer_;  // the asking thread's last answer, not taken yet
     bool stopping_ = false;
     std::thread asker_;  // declared last: started once everything above exists, joined first
 };
