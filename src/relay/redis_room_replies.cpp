@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "relay/room_rules.h"
+
 namespace lecternix::relay {
 
 bool isUnknown(RedisFate fate) { return fate == RedisFate::TimedOut || fate == RedisFate::Lost; }
@@ -157,6 +159,37 @@ std::string slideNumberText(const std::optional<SlideNumber>& slide) {
 
 std::string millisecondsOf(std::chrono::seconds seconds) {
     return std::to_string(std::chrono::milliseconds(seconds).count());
+}
+
+void appendReadArgs(std::vector<std::string>& args, const RoomRead& read) {
+    args.push_back(read.key ? "k" + *read.key : std::string());
+    args.push_back(read.after ? std::to_string(*read.after) : std::string());
+    if (read.follow) {
+        args.push_back(std::to_string(read.follow->grace.count()));
+        args.push_back(std::to_string(read.follow->hold.count()));
+        args.push_back(read.follow->heldRead ? std::to_string(*read.follow->heldRead)
+                                             : std::string());
+        args.push_back(read.follow->closed ? "1" : "");
+    } else {
+        args.insert(args.end(), 4, std::string());
+    }
+}
+
+void appendOutcomeArgs(std::vector<std::string>& args, const OutcomeReport& report) {
+    for (const OutcomeReport::Entry& entry : report.outcomes) {
+        args.push_back(std::to_string(entry.seq));
+        args.push_back(entry.outcome.pressed ? "1" : "0" + entry.outcome.reason);
+    }
+}
+
+bool drawPin(RoomCreate& create, const RoomKeys& keys) {
+    std::optional<std::string> pin = drawRoomPin();
+    if (!pin || ++create.draws > kPinDraws) return false;
+    std::optional<std::string> key = keys.draw(*pin);
+    if (!key) return false;
+    create.pin = std::move(*pin);
+    create.key = std::move(*key);
+    return true;
 }
 
 }  // namespace lecternix::relay
