@@ -289,25 +289,16 @@ void RedisClusterRoomStore::countMiss(std::size_t t, const std::string& client,
 
 void RedisClusterRoomStore::createRoom(const std::string& client, std::int64_t total,
                                        std::function<void(CreatedRoom)> done) {
-    auto create = std::make_shared<RoomCreate>(
-        RoomCreate{.client = client, .total = total, .done = std::move(done)});
-    if (!drawPin(*create, keys_)) {
-        create->done(CreatedRoom{});
-        return;
-    }
+    std::shared_ptr<RoomCreate> create = newRoomCreate(client, total, keys_, std::move(done));
+    if (!create) return;
     onThread([this, create](std::size_t t) { startCreate(t, create); });
 }
 
 void RedisClusterRoomStore::reopenRoom(const std::string& client, std::int64_t total,
                                        const std::string& pin, const std::string& key,
                                        std::function<void(CreatedRoom)> done) {
-    auto create = std::make_shared<RoomCreate>(RoomCreate{.client = client,
-                                                          .pin = pin,
-                                                          .key = key,
-                                                          .total = total,
-                                                          .reopen = true,
-                                                          .verified = keys_.verifies(pin, key),
-                                                          .done = std::move(done)});
+    std::shared_ptr<RoomCreate> create =
+        reopenRoomCreate(client, total, pin, key, keys_, std::move(done));
     onThread([this, create](std::size_t t) { startCreate(t, create); });
 }
 
@@ -365,12 +356,8 @@ void RedisClusterRoomStore::sendCreate(std::size_t t, std::shared_ptr<RoomCreate
                            std::to_string(limits_.window.count())},
                           [](RedisFate, const redisReply*) {}});
                    create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
-               } else if (create->reopen) {
-                   create->done(CreatedRoom{StoreStatus::Taken, {}, {}});
-               } else if (drawPin(*create, keys_)) {
+               } else if (drawAnotherPin(*create, keys_)) {
                    sendCreate(t, create);
-               } else {
-                   create->done(CreatedRoom{});
                }
            }});
 }

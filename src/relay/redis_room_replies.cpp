@@ -182,6 +182,10 @@ void appendOutcomeArgs(std::vector<std::string>& args, const OutcomeReport& repo
     }
 }
 
+namespace {
+
+// A new room's PIN and its key, first or after a PIN that is live already, at most kPinDraws
+// draws in all; false (`create` unchanged but for its count) when there is none to try.
 bool drawPin(RoomCreate& create, const RoomKeys& keys) {
     std::optional<std::string> pin = drawRoomPin();
     if (!pin || ++create.draws > kPinDraws) return false;
@@ -190,6 +194,41 @@ bool drawPin(RoomCreate& create, const RoomKeys& keys) {
     create.pin = std::move(*pin);
     create.key = std::move(*key);
     return true;
+}
+
+}  // namespace
+
+std::shared_ptr<RoomCreate> newRoomCreate(const std::string& client, std::int64_t total,
+                                          const RoomKeys& keys,
+                                          std::function<void(CreatedRoom)> done) {
+    auto create = std::make_shared<RoomCreate>(
+        RoomCreate{.client = client, .total = total, .done = std::move(done)});
+    if (drawPin(*create, keys)) return create;
+    create->done(CreatedRoom{});
+    return nullptr;
+}
+
+std::shared_ptr<RoomCreate> reopenRoomCreate(const std::string& client, std::int64_t total,
+                                             const std::string& pin, const std::string& key,
+                                             const RoomKeys& keys,
+                                             std::function<void(CreatedRoom)> done) {
+    return std::make_shared<RoomCreate>(RoomCreate{.client = client,
+                                                   .pin = pin,
+                                                   .key = key,
+                                                   .total = total,
+                                                   .reopen = true,
+                                                   .verified = keys.verifies(pin, key),
+                                                   .done = std::move(done)});
+}
+
+bool drawAnotherPin(RoomCreate& create, const RoomKeys& keys) {
+    if (create.reopen) {
+        create.done(CreatedRoom{StoreStatus::Taken, {}, {}});
+        return false;
+    }
+    if (drawPin(create, keys)) return true;
+    create.done(CreatedRoom{});
+    return false;
 }
 
 }  // namespace lecternix::relay

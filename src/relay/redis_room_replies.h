@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,18 @@ struct RoomCreate {
     std::function<void(CreatedRoom)> done{};
 };
 
-// A new room's PIN and its key, first or after a PIN that is live already, at most kPinDraws
-// draws in all; false (`create` unchanged but for its count) when there is none to try.
-bool drawPin(RoomCreate& create, const RoomKeys& keys);
+// A new room's create with its first PIN and key drawn; none, with `done` answered Unavailable,
+// when none could be.
+std::shared_ptr<RoomCreate> newRoomCreate(const std::string& client, std::int64_t total,
+                                          const RoomKeys& keys,
+                                          std::function<void(CreatedRoom)> done);
+// A reopen's create for `pin`; `key` is checked here.
+std::shared_ptr<RoomCreate> reopenRoomCreate(const std::string& client, std::int64_t total,
+                                             const std::string& pin, const std::string& key,
+                                             const RoomKeys& keys,
+                                             std::function<void(CreatedRoom)> done);
+// For a create whose PIN is live already: true when another PIN is drawn to try; else the
+// create is answered (Taken for a reopen, whose PIN is not drawn again; else Unavailable).
+bool drawAnotherPin(RoomCreate& create, const RoomKeys& keys);
 
 }  // namespace lecternix::relay

@@ -94,25 +94,15 @@ void RedisRoomStore::run(RedisCommand command) {
 
 void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
                                 std::function<void(CreatedRoom)> done) {
-    auto create = std::make_shared<RoomCreate>(
-        RoomCreate{.client = client, .total = total, .done = std::move(done)});
-    if (!drawPin(*create, keys_)) {
-        create->done(CreatedRoom{});
-        return;
+    if (std::shared_ptr<RoomCreate> create = newRoomCreate(client, total, keys_, std::move(done))) {
+        startCreate(std::move(create));
     }
-    startCreate(std::move(create));
 }
 
 void RedisRoomStore::reopenRoom(const std::string& client, std::int64_t total,
                                 const std::string& pin, const std::string& key,
                                 std::function<void(CreatedRoom)> done) {
-    startCreate(std::make_shared<RoomCreate>(RoomCreate{.client = client,
-                                                        .pin = pin,
-                                                        .key = key,
-                                                        .total = total,
-                                                        .reopen = true,
-                                                        .verified = keys_.verifies(pin, key),
-                                                        .done = std::move(done)}));
+    startCreate(reopenRoomCreate(client, total, pin, key, keys_, std::move(done)));
 }
 
 void RedisRoomStore::startCreate(std::shared_ptr<RoomCreate> create) {
@@ -153,12 +143,8 @@ void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Roo
                              create->done(CreatedRoom{StoreStatus::Missing, {}, {}});
                          } else if (reply->integer > 0) {
                              create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
-                         } else if (create->reopen) {
-                             create->done(CreatedRoom{StoreStatus::Taken, {}, {}});
-                         } else if (drawPin(*create, keys_)) {
+                         } else if (drawAnotherPin(*create, keys_)) {
                              sendCreate(connection, create);
-                         } else {
-                             create->done(CreatedRoom{});
                          }
                      }});
 }
