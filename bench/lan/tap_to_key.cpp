@@ -14,13 +14,6 @@
 // wrong answer (not a pressed "next", nor the bare echo of an earlier receiver) or no key press
 // within a second.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +27,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/probed_tap.h"
 
 namespace {
 
@@ -55,6 +49,8 @@ struct Target {
 };
 
 using lecternix::test_support::ChildProcess;
+using lecternix::test_support::ProbedTap;
+using lecternix::test_support::tapWatchingProbe;
 
 bool answerIsEcho(const std::string& answer) {
     if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return false;
@@ -69,53 +65,24 @@ bool answerIsEcho(const std::string& answer) {
 // line, or none on any fault (printed on stderr).
 std::optional<double> tap(Target& target, ChildProcess& probe, double& answerMicros) {
     const Clock::time_point begin = Clock::now();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(target.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    bool answered = true;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        send(fd, target.request.data(), target.request.size(), MSG_NOSIGNAL) <= 0) {
-        answered = false;
-    }
     std::optional<double> micros;
     bool released = false;
-    bool socketOpen = answered;
-    const Clock::time_point limit = Clock::now() + kKeyWait;
-    while ((socketOpen || !released) && Clock::now() < limit) {
-        pollfd ready[2] = {{probe.outputFd(), POLLIN, 0}, {socketOpen ? fd : -1, POLLIN, 0}};
-        if (poll(ready, 2, 50) <= 0) continue;
-        if (ready[0].revents != 0) {
-            const Clock::time_point arrived = Clock::now();
-            if (!probe.readAvailable()) break;
-            while (const std::optional<std::string> line = probe.takeLine()) {
-                if (!micros && line->rfind("press Right", 0) == 0) {
-                    micros = std::chrono::duration<double, std::micro>(arrived - begin).count();
-                } else if (micros && line->rfind("release Right", 0) == 0) {
-                    released = true;
-                }
+    const ProbedTap answer = tapWatchingProbe(
+        target.port, target.request, probe, begin + kKeyWait,
+        [&](const std::string& line, Clock::time_point arrived) {
+            if (!micros && line.rfind("press Right", 0) == 0) {
+                micros = std::chrono::duration<double, std::micro>(arrived - begin).count();
+            } else if (micros && line.rfind("release Right", 0) == 0) {
+                released = true;
             }
-        }
-        if (ready[1].revents != 0) {
-            char buffer[1024];
-            const ssize_t length = recv(fd, buffer, sizeof buffer, 0);
-            if (length > 0) {
-                answer.append(buffer, static_cast<std::size_t>(length));
-            } else {
-                socketOpen = false;
-                answerMicros =
-                    std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-            }
-        }
+            return released;
+        });
+    if (answer.closed) {
+        answerMicros = std::chrono::duration<double, std::micro>(answer.closedAt - begin).count();
     }
-    close(fd);
-    if (!answered || socketOpen || !answerIsEcho(answer)) {
+    if (!answer.sent || !answer.closed || !answerIsEcho(answer.answer)) {
         std::fprintf(stderr, "%s: wrong or missing answer: %.60s\n", target.name.c_str(),
-                     answer.c_str());
+                     answer.answer.c_str());
         return std::nullopt;
     }
     if (!micros || !released) {

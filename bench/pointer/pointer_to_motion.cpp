@@ -22,11 +22,7 @@
 // second, the pointer went where no move put it, the receiver refused the pointer, or a tap got
 // a wrong answer or no press.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +45,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "support/child_process.h"
+#include "support/probed_tap.h"
 
 namespace {
 
@@ -56,6 +53,8 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using Clock = std::chrono::steady_clock;
 using lecternix::test_support::ChildProcess;
+using lecternix::test_support::ProbedTap;
+using lecternix::test_support::tapWatchingProbe;
 
 constexpr int kMovesPerSecond = 60;
 constexpr int kSide = 200;  // pixels of the square the pointer walks
@@ -273,53 +272,27 @@ struct TapResult {
 // press at the probe, or none on any fault (said on stderr).
 std::optional<double> tap(ChildProcess& probe, std::uint16_t port, const std::string& request) {
     const Clock::time_point begin = Clock::now();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool socketOpen = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                      send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0;
-    const bool sent = socketOpen;
-    std::string answer;
     std::optional<double> micros;
     bool released = false;
-    const Clock::time_point limit = begin + kArrivalWait;
-    while ((socketOpen || !released) && Clock::now() < limit) {
-        pollfd ready[2] = {{probe.outputFd(), POLLIN, 0}, {socketOpen ? fd : -1, POLLIN, 0}};
-        if (poll(ready, 2, 50) <= 0) continue;
-        if (ready[0].revents != 0) {
-            if (!probe.readAvailable()) break;
-            while (const std::optional<std::string> line = probe.takeLine()) {
-                char name[32];
-                unsigned state = 0;
-                long long stamp = 0;
-                if (std::sscanf(line->c_str(), "press %31s %x %lld", name, &state, &stamp) == 3 &&
-                    std::string_view(name) == "Right" && !micros) {
-                    micros = microsBetween(begin, fromStamp(stamp));
-                } else if (micros && line->rfind("release Right", 0) == 0) {
-                    released = true;
-                }
+    const ProbedTap answer = tapWatchingProbe(
+        port, request, probe, begin + kArrivalWait,
+        [&](const std::string& line, Clock::time_point /*arrived*/) {
+            char name[32];
+            unsigned state = 0;
+            long long stamp = 0;
+            if (std::sscanf(line.c_str(), "press %31s %x %lld", name, &state, &stamp) == 3 &&
+                std::string_view(name) == "Right" && !micros) {
+                micros = microsBetween(begin, fromStamp(stamp));
+            } else if (micros && line.rfind("release Right", 0) == 0) {
+                released = true;
             }
-        }
-        if (ready[1].revents != 0) {
-            char buffer[1024];
-            const ssize_t length = recv(fd, buffer, sizeof buffer, 0);
-            if (length > 0) {
-                answer.append(buffer, static_cast<std::size_t>(length));
-            } else {
-                socketOpen = false;
-            }
-        }
-    }
-    close(fd);
-    const std::size_t body = answer.find("\r\n\r\n");
-    if (!sent || socketOpen || answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 ||
+            return released;
+        });
+    const std::size_t body = answer.answer.find("\r\n\r\n");
+    if (!answer.sent || !answer.closed || answer.answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 ||
         body == std::string::npos ||
-        !std::string_view(answer).substr(body + 4).starts_with(kPressedNext)) {
-        std::fprintf(stderr, "tap: wrong or missing answer: %.60s\n", answer.c_str());
+        !std::string_view(answer.answer).substr(body + 4).starts_with(kPressedNext)) {
+        std::fprintf(stderr, "tap: wrong or missing answer: %.60s\n", answer.answer.c_str());
         return std::nullopt;
     }
     if (!micros || !released) {

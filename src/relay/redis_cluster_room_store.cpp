@@ -42,6 +42,19 @@ std::vector<std::string> clusterScripts() {
 
 std::string roomKey(const std::string& pin) { return "room:{" + pin + "}"; }
 
+// The key and the arguments of the head that the command, outcome, key profile and slide
+// scripts share. The miss counter is on a slot of its own: a miss is counted after the script.
+std::vector<std::string> roomArgs(const RelayLimits& limits, const std::string& pin,
+                                  const std::string& key) {
+    return {"1",
+            roomKey(pin),
+            millisecondsOf(limits.roomIdle),
+            millisecondsOf(limits.roomLifetime),
+            std::to_string(limits.window.count()),
+            std::to_string(limits.missesPerWindow),
+            "k" + key};
+}
+
 // The status of a room script's answer {-2}: a miss for the relay to count.
 bool isUncountedMiss(RedisFate fate, const redisReply* reply) {
     return fate == RedisFate::Replied && reply->type == REDIS_REPLY_ARRAY && reply->elements == 1 &&
@@ -77,17 +90,6 @@ struct RedisClusterRoomStore::Routed {
     std::uint16_t slot = 0;
     RedisCommand command;
     int redirects = 0;
-};
-
-struct RedisClusterRoomStore::Create {
-    std::string client;
-    std::string pin;
-    std::string key;
-    std::int64_t total = 1;
-    int draws = 1;
-    bool reopen = false;
-    bool verified = true;
-    std::function<void(CreatedRoom)> done;
 };
 
 RedisClusterRoomStore::RedisClusterRoomStore(RedisAddress seeds, RelayLimits limits,
@@ -287,28 +289,22 @@ void RedisClusterRoomStore::countMiss(std::size_t t, const std::string& client,
 
 void RedisClusterRoomStore::createRoom(const std::string& client, std::int64_t total,
                                        std::function<void(CreatedRoom)> done) {
-    std::optional<std::string> pin = drawRoomPin();
-    std::optional<std::string> key = pin ? keys_.draw(*pin) : std::nullopt;
-    if (!key) {
-        done(CreatedRoom{});
-        return;
-    }
-    auto create = std::make_shared<Create>(
-        Create{client, std::move(*pin), std::move(*key), total, 1, false, true, std::move(done)});
+    std::shared_ptr<RoomCreate> create = newRoomCreate(client, total, keys_, std::move(done));
+    if (!create) return;
     onThread([this, create](std::size_t t) { startCreate(t, create); });
 }
 
 void RedisClusterRoomStore::reopenRoom(const std::string& client, std::int64_t total,
                                        const std::string& pin, const std::string& key,
                                        std::function<void(CreatedRoom)> done) {
-    auto create = std::make_shared<Create>(
-        Create{client, pin, key, total, 1, true, keys_.verifies(pin, key), std::move(done)});
+    std::shared_ptr<RoomCreate> create =
+        reopenRoomCreate(client, total, pin, key, keys_, std::move(done));
     onThread([this, create](std::size_t t) { startCreate(t, create); });
 }
 
 // A reopen whose key does not verify is a miss alone; else the address's create counter is
 // checked, then the room made.
-void RedisClusterRoomStore::startCreate(std::size_t t, std::shared_ptr<Create> create) {
+void RedisClusterRoomStore::startCreate(std::size_t t, std::shared_ptr<RoomCreate> create) {
     if (!create->verified) {
         countMiss(t, create->client, [create](StoreStatus status) {
             create->done(CreatedRoom{status, {}, {}});
@@ -337,7 +333,7 @@ void RedisClusterRoomStore::startCreate(std::size_t t, std::shared_ptr<Create> c
 
 // A PIN that is live already is drawn again (a reopen's is Taken); a room made counts one
 // create for its address.
-void RedisClusterRoomStore::sendCreate(std::size_t t, std::shared_ptr<Create> create) {
+void RedisClusterRoomStore::sendCreate(std::size_t t, std::shared_ptr<RoomCreate> create) {
     std::vector<std::string> args = {"1",
                                      roomKey(create->pin),
                                      create->key,
@@ -360,20 +356,8 @@ void RedisClusterRoomStore::sendCreate(std::size_t t, std::shared_ptr<Create> cr
                            std::to_string(limits_.window.count())},
                           [](RedisFate, const redisReply*) {}});
                    create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
-               } else if (create->reopen) {
-                   create->done(CreatedRoom{StoreStatus::Taken, {}, {}});
-               } else if (std::optional<std::string> pin = drawRoomPin();
-                          pin && ++create->draws <= kPinDraws) {
-                   std::optional<std::string> drawn = keys_.draw(*pin);
-                   if (!drawn) {
-                       create->done(CreatedRoom{});
-                       return;
-                   }
-                   create->pin = std::move(*pin);
-                   create->key = std::move(*drawn);
+               } else if (drawAnotherPin(*create, keys_)) {
                    sendCreate(t, create);
-               } else {
-                   create->done(CreatedRoom{});
                }
            }});
 }
@@ -411,18 +395,8 @@ void RedisClusterRoomStore::sendRead(std::size_t t, const RoomRead& read, bool l
                                      millisecondsOf(limits_.roomLifetime),
                                      std::to_string(limits_.window.count()),
                                      limited ? "0" : std::to_string(limits_.missesPerWindow),
-                                     roomEventsChannel(read.pin),
-                                     read.key ? "k" + *read.key : std::string(),
-                                     read.after ? std::to_string(*read.after) : std::string()};
-    if (read.follow) {
-        args.push_back(std::to_string(read.follow->grace.count()));
-        args.push_back(std::to_string(read.follow->hold.count()));
-        args.push_back(read.follow->heldRead ? std::to_string(*read.follow->heldRead)
-                                             : std::string());
-        args.push_back(read.follow->closed ? "1" : "");
-    } else {
-        args.insert(args.end(), 4, std::string());
-    }
+                                     roomEventsChannel(read.pin)};
+    appendReadArgs(args, read);
     const std::string key = args[1];
     route(t, key,
           {kRead, std::move(args),
@@ -445,18 +419,12 @@ void RedisClusterRoomStore::sendRead(std::size_t t, const RoomRead& read, bool l
 void RedisClusterRoomStore::commandRoom(const RoomCommand& command,
                                         std::function<void(CommandReply)> done) {
     onThread([this, command, done = std::move(done)](std::size_t t) mutable {
-        std::vector<std::string> args = {"1",
-                                         roomKey(command.pin),
-                                         millisecondsOf(limits_.roomIdle),
-                                         millisecondsOf(limits_.roomLifetime),
-                                         std::to_string(limits_.window.count()),
-                                         std::to_string(limits_.missesPerWindow),
-                                         "k" + command.key,
-                                         std::string(roomActionName(command.action)),
-                                         command.id,
-                                         roomEventsChannel(command.pin),
-                                         command.pin,
-                                         std::to_string(limits_.commandDeadline.count())};
+        std::vector<std::string> args = roomArgs(limits_, command.pin, command.key);
+        args.emplace_back(roomActionName(command.action));
+        args.push_back(command.id);
+        args.push_back(roomEventsChannel(command.pin));
+        args.push_back(command.pin);
+        args.push_back(std::to_string(limits_.commandDeadline.count()));
         const std::string key = args[1];
         route(t, key,
               {kCommand, std::move(args),
@@ -475,33 +443,30 @@ void RedisClusterRoomStore::commandRoom(const RoomCommand& command,
     });
 }
 
+void RedisClusterRoomStore::runStatusScript(std::size_t t, std::size_t script,
+                                            std::vector<std::string> args,
+                                            const std::string& client,
+                                            std::function<void(StoreStatus)> done) {
+    const std::string room = args[1];
+    route(t, room,
+          {script, std::move(args),
+           [this, t, client, done = std::move(done)](RedisFate fate, const redisReply* reply) {
+               if (isUncountedMiss(fate, reply)) {
+                   countMiss(t, client, done);
+                   return;
+               }
+               done(statusOf(fate, reply));
+           }});
+}
+
 void RedisClusterRoomStore::reportOutcomes(const OutcomeReport& report,
                                            std::function<void(StoreStatus)> done) {
     onThread([this, report, done = std::move(done)](std::size_t t) mutable {
-        std::vector<std::string> args = {"1",
-                                         roomKey(report.pin),
-                                         millisecondsOf(limits_.roomIdle),
-                                         millisecondsOf(limits_.roomLifetime),
-                                         std::to_string(limits_.window.count()),
-                                         std::to_string(limits_.missesPerWindow),
-                                         "k" + report.key,
-                                         roomEventsChannel(report.pin),
-                                         report.pin};
-        for (const OutcomeReport::Entry& entry : report.outcomes) {
-            args.push_back(std::to_string(entry.seq));
-            args.push_back(entry.outcome.pressed ? "1" : "0" + entry.outcome.reason);
-        }
-        const std::string key = args[1];
-        route(t, key,
-              {kOutcome, std::move(args),
-               [this, t, client = report.client, done = std::move(done)](RedisFate fate,
-                                                                         const redisReply* reply) {
-                   if (isUncountedMiss(fate, reply)) {
-                       countMiss(t, client, done);
-                       return;
-                   }
-                   done(statusOf(fate, reply));
-               }});
+        std::vector<std::string> args = roomArgs(limits_, report.pin, report.key);
+        args.push_back(roomEventsChannel(report.pin));
+        args.push_back(report.pin);
+        appendOutcomeArgs(args, report);
+        runStatusScript(t, kOutcome, std::move(args), report.client, std::move(done));
     });
 }
 
@@ -509,26 +474,11 @@ void RedisClusterRoomStore::setKeyProfile(const std::string& client, const std::
                                           const std::string& key, const std::string& keys,
                                           std::function<void(StoreStatus)> done) {
     onThread([this, client, pin, key, keys, done = std::move(done)](std::size_t t) mutable {
-        std::vector<std::string> args = {"1",
-                                         roomKey(pin),
-                                         millisecondsOf(limits_.roomIdle),
-                                         millisecondsOf(limits_.roomLifetime),
-                                         std::to_string(limits_.window.count()),
-                                         std::to_string(limits_.missesPerWindow),
-                                         "k" + key,
-                                         roomEventsChannel(pin),
-                                         pin,
-                                         keys};
-        const std::string room = args[1];
-        route(t, room,
-              {kKeys, std::move(args),
-               [this, t, client, done = std::move(done)](RedisFate fate, const redisReply* reply) {
-                   if (isUncountedMiss(fate, reply)) {
-                       countMiss(t, client, done);
-                       return;
-                   }
-                   done(statusOf(fate, reply));
-               }});
+        std::vector<std::string> args = roomArgs(limits_, pin, key);
+        args.push_back(roomEventsChannel(pin));
+        args.push_back(pin);
+        args.push_back(keys);
+        runStatusScript(t, kKeys, std::move(args), client, std::move(done));
     });
 }
 
@@ -537,26 +487,11 @@ void RedisClusterRoomStore::setSlideNumber(const std::string& client, const std:
                                            const std::optional<SlideNumber>& slide,
                                            std::function<void(StoreStatus)> done) {
     onThread([this, client, pin, key, slide, done = std::move(done)](std::size_t t) mutable {
-        std::vector<std::string> args = {"1",
-                                         roomKey(pin),
-                                         millisecondsOf(limits_.roomIdle),
-                                         millisecondsOf(limits_.roomLifetime),
-                                         std::to_string(limits_.window.count()),
-                                         std::to_string(limits_.missesPerWindow),
-                                         "k" + key,
-                                         roomEventsChannel(pin),
-                                         pin,
-                                         slideNumberText(slide)};
-        const std::string room = args[1];
-        route(t, room,
-              {kSlide, std::move(args),
-               [this, t, client, done = std::move(done)](RedisFate fate, const redisReply* reply) {
-                   if (isUncountedMiss(fate, reply)) {
-                       countMiss(t, client, done);
-                       return;
-                   }
-                   done(statusOf(fate, reply));
-               }});
+        std::vector<std::string> args = roomArgs(limits_, pin, key);
+        args.push_back(roomEventsChannel(pin));
+        args.push_back(pin);
+        args.push_back(slideNumberText(slide));
+        runStatusScript(t, kSlide, std::move(args), client, std::move(done));
     });
 }
 

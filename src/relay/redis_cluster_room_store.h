@@ -19,6 +19,7 @@ namespace lecternix::relay {
 
 class RedisShardSubscriber;
 struct RedisCommand;
+struct RoomCreate;
 
 // Rooms in a Redis Cluster, shared by every relay that names one of its nodes: the layout and
 // the scripts of RedisRoomStore, routed as redis_cluster_routing.h says. A room is the hash
@@ -76,7 +77,6 @@ public:
 
 private:
     struct Thread;
-    struct Create;
     struct Routed;
 
     // The calling I/O thread's index, or none on another thread.
@@ -90,10 +90,14 @@ private:
     void askForMap(std::size_t t, std::size_t candidate);
     // A miss (a room script's -2) counted on the address's counter: Limited or Missing.
     void countMiss(std::size_t t, const std::string& client, std::function<void(StoreStatus)> done);
-    void startCreate(std::size_t t, std::shared_ptr<Create> create);
-    void sendCreate(std::size_t t, std::shared_ptr<Create> create);
+    void startCreate(std::size_t t, std::shared_ptr<RoomCreate> create);
+    void sendCreate(std::size_t t, std::shared_ptr<RoomCreate> create);
     void sendRead(std::size_t t, const RoomRead& read, bool limited,
                   std::function<void(RoomReply)> done);
+    // Runs the room script `script` that answers a status on the room's slot (the room is
+    // args[1]); a miss is counted for `client`.
+    void runStatusScript(std::size_t t, std::size_t script, std::vector<std::string> args,
+                         const std::string& client, std::function<void(StoreStatus)> done);
 
     const RelayLimits limits_;
     const RoomKeys keys_;

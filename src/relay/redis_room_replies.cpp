@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "relay/room_rules.h"
+
 namespace lecternix::relay {
 
 bool isUnknown(RedisFate fate) { return fate == RedisFate::TimedOut || fate == RedisFate::Lost; }
@@ -157,6 +159,76 @@ std::string slideNumberText(const std::optional<SlideNumber>& slide) {
 
 std::string millisecondsOf(std::chrono::seconds seconds) {
     return std::to_string(std::chrono::milliseconds(seconds).count());
+}
+
+void appendReadArgs(std::vector<std::string>& args, const RoomRead& read) {
+    args.push_back(read.key ? "k" + *read.key : std::string());
+    args.push_back(read.after ? std::to_string(*read.after) : std::string());
+    if (read.follow) {
+        args.push_back(std::to_string(read.follow->grace.count()));
+        args.push_back(std::to_string(read.follow->hold.count()));
+        args.push_back(read.follow->heldRead ? std::to_string(*read.follow->heldRead)
+                                             : std::string());
+        args.push_back(read.follow->closed ? "1" : "");
+    } else {
+        args.insert(args.end(), 4, std::string());
+    }
+}
+
+void appendOutcomeArgs(std::vector<std::string>& args, const OutcomeReport& report) {
+    for (const OutcomeReport::Entry& entry : report.outcomes) {
+        args.push_back(std::to_string(entry.seq));
+        args.push_back(entry.outcome.pressed ? "1" : "0" + entry.outcome.reason);
+    }
+}
+
+namespace {
+
+// A new room's PIN and its key, first or after a PIN that is live already, at most kPinDraws
+// draws in all; false (`create` unchanged but for its count) when there is none to try.
+bool drawPin(RoomCreate& create, const RoomKeys& keys) {
+    std::optional<std::string> pin = drawRoomPin();
+    if (!pin || ++create.draws > kPinDraws) return false;
+    std::optional<std::string> key = keys.draw(*pin);
+    if (!key) return false;
+    create.pin = std::move(*pin);
+    create.key = std::move(*key);
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<RoomCreate> newRoomCreate(const std::string& client, std::int64_t total,
+                                          const RoomKeys& keys,
+                                          std::function<void(CreatedRoom)> done) {
+    auto create = std::make_shared<RoomCreate>(
+        RoomCreate{.client = client, .total = total, .done = std::move(done)});
+    if (drawPin(*create, keys)) return create;
+    create->done(CreatedRoom{});
+    return nullptr;
+}
+
+std::shared_ptr<RoomCreate> reopenRoomCreate(const std::string& client, std::int64_t total,
+                                             const std::string& pin, const std::string& key,
+                                             const RoomKeys& keys,
+                                             std::function<void(CreatedRoom)> done) {
+    return std::make_shared<RoomCreate>(RoomCreate{.client = client,
+                                                   .pin = pin,
+                                                   .key = key,
+                                                   .total = total,
+                                                   .reopen = true,
+                                                   .verified = keys.verifies(pin, key),
+                                                   .done = std::move(done)});
+}
+
+bool drawAnotherPin(RoomCreate& create, const RoomKeys& keys) {
+    if (create.reopen) {
+        create.done(CreatedRoom{StoreStatus::Taken, {}, {}});
+        return false;
+    }
+    if (drawPin(create, keys)) return true;
+    create.done(CreatedRoom{});
+    return false;
 }
 
 }  // namespace lecternix::relay

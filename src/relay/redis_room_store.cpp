@@ -51,18 +51,6 @@ struct RedisRoomStore::ReadBatch {
     bool sendPosted = false;
 };
 
-struct RedisRoomStore::Create {
-    std::string client;
-    std::string pin;
-    std::string key;
-    std::int64_t total = 1;
-    int draws = 1;
-    // A reopen: the PIN is not drawn again; `verified` false sends only the miss.
-    bool reopen = false;
-    bool verified = true;
-    std::function<void(CreatedRoom)> done;
-};
-
 RedisRoomStore::RedisRoomStore(RedisAddress address, RelayLimits limits,
                                const std::vector<boost::asio::io_context*>& contexts, RoomKeys keys)
     : limits_(limits), keys_(std::move(keys)) {
@@ -106,25 +94,18 @@ void RedisRoomStore::run(RedisCommand command) {
 
 void RedisRoomStore::createRoom(const std::string& client, std::int64_t total,
                                 std::function<void(CreatedRoom)> done) {
-    std::optional<std::string> pin = drawRoomPin();
-    std::optional<std::string> key = pin ? keys_.draw(*pin) : std::nullopt;
-    if (!key) {
-        done(CreatedRoom{});
-        return;
+    if (std::shared_ptr<RoomCreate> create = newRoomCreate(client, total, keys_, std::move(done))) {
+        startCreate(std::move(create));
     }
-    startCreate(std::make_shared<Create>(
-        Create{client, std::move(*pin), std::move(*key), total, 1, false, true, std::move(done)}));
 }
 
 void RedisRoomStore::reopenRoom(const std::string& client, std::int64_t total,
                                 const std::string& pin, const std::string& key,
                                 std::function<void(CreatedRoom)> done) {
-    const bool verified = keys_.verifies(pin, key);
-    startCreate(std::make_shared<Create>(
-        Create{client, pin, key, total, 1, true, verified, std::move(done)}));
+    startCreate(reopenRoomCreate(client, total, pin, key, keys_, std::move(done)));
 }
 
-void RedisRoomStore::startCreate(std::shared_ptr<Create> create) {
+void RedisRoomStore::startCreate(std::shared_ptr<RoomCreate> create) {
     if (const std::optional<std::size_t> here = connectionHere()) {
         sendCreate(*connections_[*here], std::move(create));
         return;
@@ -136,7 +117,7 @@ void RedisRoomStore::startCreate(std::shared_ptr<Create> create) {
 }
 
 // A PIN that is live already is drawn again, on the same connection (a reopen's is Taken).
-void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Create> create) {
+void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<RoomCreate> create) {
     std::vector<std::string> args = {"3",
                                      "room:" + create->pin,
                                      "limit:create:" + create->client,
@@ -162,20 +143,8 @@ void RedisRoomStore::sendCreate(RedisConnection& connection, std::shared_ptr<Cre
                              create->done(CreatedRoom{StoreStatus::Missing, {}, {}});
                          } else if (reply->integer > 0) {
                              create->done(CreatedRoom{StoreStatus::Ok, create->pin, create->key});
-                         } else if (create->reopen) {
-                             create->done(CreatedRoom{StoreStatus::Taken, {}, {}});
-                         } else if (std::optional<std::string> pin = drawRoomPin();
-                                    pin && ++create->draws <= kPinDraws) {
-                             std::optional<std::string> key = keys_.draw(*pin);
-                             if (!key) {
-                                 create->done(CreatedRoom{});
-                                 return;
-                             }
-                             create->pin = std::move(*pin);
-                             create->key = std::move(*key);
+                         } else if (drawAnotherPin(*create, keys_)) {
                              sendCreate(connection, create);
-                         } else {
-                             create->done(CreatedRoom{});
                          }
                      }});
 }
@@ -195,17 +164,7 @@ void RedisRoomStore::queueRead(std::size_t connection, const RoomRead& read,
     ReadBatch& batch = *readBatches_[connection];
     batch.keys.push_back("room:" + read.pin);
     batch.keys.push_back("limit:miss:" + read.client);
-    batch.args.push_back(read.key ? "k" + *read.key : std::string());
-    batch.args.push_back(read.after ? std::to_string(*read.after) : std::string());
-    if (read.follow) {
-        batch.args.push_back(std::to_string(read.follow->grace.count()));
-        batch.args.push_back(std::to_string(read.follow->hold.count()));
-        batch.args.push_back(read.follow->heldRead ? std::to_string(*read.follow->heldRead)
-                                                   : std::string());
-        batch.args.push_back(read.follow->closed ? "1" : "");
-    } else {
-        batch.args.insert(batch.args.end(), 4, std::string());
-    }
+    appendReadArgs(batch.args, read);
     batch.done.push_back(std::move(done));
     if (batch.done.size() >= kMaxReadsPerRun) {
         sendReads(connection);
@@ -264,10 +223,7 @@ void RedisRoomStore::reportOutcomes(const OutcomeReport& report,
     std::vector<std::string> args = roomArgs(limits_, report.pin, report.client, report.key);
     args.emplace_back(kRoomEventsChannel);
     args.push_back(report.pin);
-    for (const OutcomeReport::Entry& entry : report.outcomes) {
-        args.push_back(std::to_string(entry.seq));
-        args.push_back(entry.outcome.pressed ? "1" : "0" + entry.outcome.reason);
-    }
+    appendOutcomeArgs(args, report);
     run({kOutcome, std::move(args),
          [done = std::move(done)](RedisFate fate, const redisReply* reply) {
              done(statusOf(fate, reply));

@@ -20,6 +20,7 @@ namespace lecternix::relay {
 class RedisConnection;
 class RedisSubscriber;
 struct RedisCommand;
+struct RoomCreate;
 
 // The channel on which the scripts publish the PIN of a room whose log changed.
 inline constexpr char kRoomEventsChannel[] = "lecternix:room-events";
@@ -81,13 +82,12 @@ public:
     void checkHealth(std::function<void(bool)> done) override;
 
 private:
-    struct Create;
     struct ReadBatch;
     // The connection of the calling I/O thread, or none on another thread.
     std::optional<std::size_t> connectionHere() const;
     void run(RedisCommand command);
-    void startCreate(std::shared_ptr<Create> create);
-    void sendCreate(RedisConnection& connection, std::shared_ptr<Create> create);
+    void startCreate(std::shared_ptr<RoomCreate> create);
+    void sendCreate(RedisConnection& connection, std::shared_ptr<RoomCreate> create);
     void queueRead(std::size_t connection, const RoomRead& read,
                    std::function<void(RoomReply)> done);
     void sendReads(std::size_t connection);

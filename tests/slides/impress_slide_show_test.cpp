@@ -31,21 +31,25 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include "platform/focus/focused_process_module.h"
 #include "platform/module/module_loader.h"
 #include "platform/slides/focused_slide_show.h"
 #include "platform/slides_uno/impress_slide_show.h"
+#include "support/main_thread_watch.h"
+#include "support/own_home.h"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include "support/x11_desktop.h"
+
 #include <X11/keysym.h>
 
 namespace lecternix {
 namespace {
+
+using test_support::Watched;
+using test_support::watchMainThread;
+using test_support::X11Desktop;
 
 // soffice's first start with a new profile takes seconds, more on a loaded machine.
 constexpr int kStartWaitMs = 90000;
@@ -94,66 +98,6 @@ void writeDeck(const std::filesystem::path& path) {
                  "<text:p>then go on</text:p>")
         << slide(3, "") << "</office:presentation></office:body></office:document>";
 }
-
-// The test's own connection to its Xvfb: finds the show's window, gives it the focus and presses
-// keys with XTest, as a presenter at the computer would.
-class Desktop {
-public:
-    Desktop() : display_(XOpenDisplay(nullptr)), previousHandler_(XSetErrorHandler(ignoreError)) {}
-    ~Desktop() {
-        if (display_ != nullptr) XCloseDisplay(display_);
-        XSetErrorHandler(previousHandler_);
-    }
-    Desktop(const Desktop&) = delete;
-    Desktop& operator=(const Desktop&) = delete;
-
-    bool open() const { return display_ != nullptr; }
-
-    // A mapped top-level window whose name starts with `prefix`.
-    std::optional<Window> windowNamed(const std::string& prefix) {
-        Window root = 0;
-        Window up = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        std::optional<Window> found;
-        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &up, &children, &count) == 0) {
-            return std::nullopt;
-        }
-        for (unsigned int i = 0; i < count && !found; ++i) {
-            XWindowAttributes attributes{};
-            char* name = nullptr;
-            if (XGetWindowAttributes(display_, children[i], &attributes) != 0 &&
-                attributes.map_state == IsViewable && XFetchName(display_, children[i], &name) &&
-                name != nullptr) {
-                if (std::string(name).starts_with(prefix)) found = children[i];
-            }
-            if (name != nullptr) XFree(name);
-        }
-        if (children != nullptr) XFree(children);
-        return found;
-    }
-
-    // The focus, and the pointer inside the window, as over a full-screen show.
-    void focus(Window window) {
-        XWarpPointer(display_, 0, window, 0, 0, 0, 0, 100, 100);
-        XRaiseWindow(display_, window);
-        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-        XSync(display_, False);
-    }
-
-    void press(KeySym keysym) {
-        const KeyCode code = XKeysymToKeycode(display_, keysym);
-        XTestFakeKeyEvent(display_, code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, code, False, CurrentTime);
-        XSync(display_, False);
-    }
-
-private:
-    static int ignoreError(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
-
-    Display* display_;
-    XErrorHandler previousHandler_;
-};
 
 // The child of process `parent` named `command`, from /proc.
 std::optional<pid_t> childOf(qint64 parent, const std::string& command) {
@@ -296,6 +240,12 @@ protected:
         writeDeck(folder_.filePath("deck.fodp").toStdString());
     }
 
+    // The focus, and the pointer inside the window, as over a full-screen show.
+    void focus(Window window) {
+        desktop_.pointInto(window);
+        desktop_.focus(window);
+    }
+
     // A pipe name no other run or office on this machine uses.
     static std::string pipeName() { return "lecternix-test-" + std::to_string(getpid()); }
 
@@ -315,16 +265,16 @@ protected:
         QTest::qWait(3000);
         std::optional<Window> window;
         for (int press = 0; press < 3 && !window; ++press) {
-            desktop_.focus(*editor);
+            focus(*editor);
             desktop_.press(XK_F5);
             waitFor([&] { return (window = desktop_.windowNamed("Presenting")).has_value(); });
         }
-        if (window) desktop_.focus(*window);
+        if (window) focus(*window);
         return window;
     }
 
     QTemporaryDir folder_;
-    Desktop desktop_;
+    X11Desktop desktop_;
 };
 
 TEST_F(ImpressSlideShowTest, AnOfficeThatAcceptsTellsItsShowsSlideAndNotesUntilTheShowEnds) {
@@ -348,7 +298,7 @@ TEST_F(ImpressSlideShowTest, AnOfficeThatAcceptsTellsItsShowsSlideAndNotesUntilT
     const Slide second{2, 3, "Say <b>hello</b> & wave\nthen go on"};
     bool turned = false;
     for (int press = 0; press < 5 && !turned; ++press) {
-        desktop_.focus(*window);
+        focus(*window);
         desktop_.press(XK_Next);
         turned = waitFor([&] { return slides.current() != Slide{1, 3, std::nullopt}; }, 2000);
     }
@@ -367,14 +317,14 @@ TEST_F(ImpressSlideShowTest, AnOfficeThatAcceptsTellsItsShowsSlideAndNotesUntilT
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.slide.number);
-        desktop_.focus(*window);
+        focus(*window);
         desktop_.press(step.key);
         EXPECT_TRUE(waitFor([&] { return slides.current() == step.slide; }))
             << describe(slides.current());
     }
 
     // The show ends; the office stays, and tells no slide.
-    desktop_.focus(*window);
+    focus(*window);
     desktop_.press(XK_Escape);
     EXPECT_TRUE(waitFor([&] { return !slides.binding->slideOf(*pid).has_value(); }));
     EXPECT_EQ(slides.current(), std::nullopt);
@@ -397,27 +347,6 @@ TEST_F(ImpressSlideShowTest, AnOfficeThatDoesNotAcceptTellsNothing) {
     }
     EXPECT_EQ(slides.current(), std::nullopt);
     EXPECT_EQ(slides.changes, 0);
-}
-
-// The longest time the main thread went without running a 10 ms timer while `condition` was
-// waited for.
-struct Watched {
-    bool met = false;
-    qint64 longestGapMs = 0;
-};
-Watched watchMainThread(const std::function<bool()>& condition) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    Watched watched;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        watched.longestGapMs = std::max(watched.longestGapMs, clock.elapsed() - last);
-        last = clock.elapsed();
-    });
-    ticker.start(10);
-    watched.met = waitFor(condition, 10000);
-    return watched;
 }
 
 TEST_F(ImpressSlideShowTest, AnOfficeThatStallsOrVanishesCountsAsNotTelling) {
@@ -472,16 +401,7 @@ int main(int argc, char** argv) {
     // The office's settings and runtime files in folders of the test's own.
     QTemporaryDir home;
     if (!home.isValid()) return 1;
-    const std::string base = home.path().toStdString();
-    for (const char* folder : {"/config", "/runtime", "/data", "/cache"}) {
-        std::filesystem::create_directories(base + folder);
-    }
-    std::filesystem::permissions(base + "/runtime", std::filesystem::perms::owner_all);
-    setenv("HOME", base.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (base + "/runtime").c_str(), 1);
-    setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+    lecternix::test_support::useOwnHome(home.path().toStdString());
     // The office's own X11 plugin, whatever desktop the test runs from.
     setenv("SAL_USE_VCLPLUGIN", "gen", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");

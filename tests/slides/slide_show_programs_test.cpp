@@ -4,7 +4,6 @@
 // when its package is missing; the whole run (status 77) when the bus cannot start.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,29 +21,31 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include "platform/slides/slide_show_factory.h"
 #include "platform/slides_dbus/pdfpc_slide_show.h"
 #include "support/child_process.h"
+#include "support/main_thread_watch.h"
+#include "support/own_home.h"
 #include "support/pdf_deck.h"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "support/x11_desktop.h"
+
 #include <X11/keysym.h>
 
 namespace lecternix {
 namespace {
 
 using test_support::ChildProcess;
+using test_support::Watched;
+using test_support::watchMainThread;
 using test_support::writeDeck;
+using test_support::X11Desktop;
 
 constexpr int kSkipped = 77;
 constexpr int kWaitMs = 20000;
@@ -52,95 +53,6 @@ constexpr int kWaitMs = 20000;
 bool waitFor(const std::function<bool()>& condition, int ms = kWaitMs) {
     return QTest::qWaitFor(condition, ms);
 }
-
-// The test's own connection to its Xvfb: finds a program's window by `_NET_WM_PID`, gives
-// windows the focus and presses keys with XTest, as a presenter at the computer would.
-class Desktop {
-public:
-    // Windows of the programs come and go while they are looked through: the errors of asking
-    // one that has gone are ignored, where Xlib's own handler would end the test.
-    Desktop() : display_(XOpenDisplay(nullptr)), previousHandler_(XSetErrorHandler(ignoreError)) {}
-    ~Desktop() {
-        if (display_ != nullptr) XCloseDisplay(display_);
-        XSetErrorHandler(previousHandler_);
-    }
-    Desktop(const Desktop&) = delete;
-    Desktop& operator=(const Desktop&) = delete;
-
-    bool open() const { return display_ != nullptr; }
-
-    // A mapped top-level window of process `pid` (at most two levels below the root).
-    std::optional<Window> windowOf(qint64 pid) {
-        const Atom netWmPid = XInternAtom(display_, "_NET_WM_PID", False);
-        std::optional<Window> found;
-        forEachChild(DefaultRootWindow(display_), [&](Window window) {
-            if (found) return;
-            XWindowAttributes attributes{};
-            if (XGetWindowAttributes(display_, window, &attributes) == 0 ||
-                attributes.map_state != IsViewable) {
-                return;
-            }
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0;
-            unsigned long after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display_, window, netWmPid, 0, 1, False, XA_CARDINAL, &type,
-                                   &format, &count, &after, &data) == Success &&
-                data != nullptr && format == 32 && count == 1 &&
-                static_cast<qint64>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                found = window;
-            }
-            if (data != nullptr) XFree(data);
-        });
-        return found;
-    }
-
-    // A plain window of the test's own, naming no process.
-    Window ownWindow() {
-        const Window window =
-            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
-        XMapWindow(display_, window);
-        XSync(display_, False);
-        return window;
-    }
-
-    void focus(Window window) {
-        XRaiseWindow(display_, window);
-        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-        XSync(display_, False);
-    }
-
-    // `keysym`, with Control held when `control`.
-    void press(KeySym keysym, bool control = false) {
-        const KeyCode code = XKeysymToKeycode(display_, keysym);
-        const KeyCode controlCode = XKeysymToKeycode(display_, XK_Control_L);
-        if (control) XTestFakeKeyEvent(display_, controlCode, True, CurrentTime);
-        XTestFakeKeyEvent(display_, code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, code, False, CurrentTime);
-        if (control) XTestFakeKeyEvent(display_, controlCode, False, CurrentTime);
-        XSync(display_, False);
-    }
-
-private:
-    static int ignoreError(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
-
-    void forEachChild(Window parent, const std::function<void(Window)>& visit, int depth = 0) {
-        Window root = None;
-        Window up = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display_, parent, &root, &up, &children, &count) == 0) return;
-        for (unsigned int i = 0; i < count; ++i) {
-            visit(children[i]);
-            if (depth < 1) forEachChild(children[i], visit, depth + 1);
-        }
-        if (children != nullptr) XFree(children);
-    }
-
-    Display* display_;
-    XErrorHandler previousHandler_;
-};
 
 // A slide show program started by the test, stopped (and waited for) at the end.
 class Program {
@@ -195,7 +107,7 @@ protected:
     }
 
     QTemporaryDir folder_;
-    Desktop desktop_;
+    X11Desktop desktop_;
     std::filesystem::path deck_;
 };
 
@@ -315,27 +227,6 @@ protected:
         call << number;
         QDBusConnection::sessionBus().call(call, QDBus::NoBlock);
     }
-
-    // The longest time the main thread went without running a 10 ms timer while `condition`
-    // was waited for.
-    struct Watched {
-        bool met = false;
-        qint64 longestGapMs = 0;
-    };
-    static Watched watchMainThread(const std::function<bool()>& condition) {
-        QElapsedTimer clock;
-        clock.start();
-        qint64 last = 0;
-        Watched watched;
-        QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            watched.longestGapMs = std::max(watched.longestGapMs, clock.elapsed() - last);
-            last = clock.elapsed();
-        });
-        ticker.start(10);
-        watched.met = waitFor(condition, 10000);
-        return watched;
-    }
 };
 
 TEST_F(BadPdfpcTest, AProgramThatStallsMidCallTimesOutWithoutHoldingTheMainThread) {
@@ -396,16 +287,7 @@ int main(int argc, char** argv) {
     // The programs' settings and runtime files in folders of the test's own.
     QTemporaryDir home;
     if (!home.isValid()) return 1;
-    const std::string base = home.path().toStdString();
-    for (const char* folder : {"/config", "/runtime", "/data", "/cache"}) {
-        std::filesystem::create_directories(base + folder);
-    }
-    std::filesystem::permissions(base + "/runtime", std::filesystem::perms::owner_all);
-    setenv("HOME", base.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (base + "/runtime").c_str(), 1);
-    setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+    lecternix::test_support::useOwnHome(home.path().toStdString());
     setenv("XDG_SESSION_TYPE", "x11", 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     // A private session bus for the whole program: QtDBus binds its session bus once.
