@@ -227,6 +227,7 @@ void RedisShardSubscriber::watch(const std::string& pin, bool watched) {
         if (found == rooms_.end() || --found->second.watchers > 0) return;
         if (found->second.link != nullptr && found->second.link->up()) {
             found->second.link->send({"SUNSUBSCRIBE", roomEventsChannel(pin)});
+            ++unsubscribing_[{found->second.link, pin}];
         }
         rooms_.erase(found);
     });
@@ -274,7 +275,12 @@ void RedisShardSubscriber::onLinkMessage(Link& link, const std::string& kind,
             onMessage_(pin);  // a change made before the subscription held
         }
     } else if (kind == "sunsubscribe") {
-        // Not asked for (that room is gone from rooms_): its slot left this node.
+        const auto asked = unsubscribing_.find({&link, pin});
+        if (asked != unsubscribing_.end()) {
+            if (--asked->second == 0) unsubscribing_.erase(asked);
+            return;
+        }
+        // Not asked for: its slot left this node.
         if (ours) {
             found->second.link = nullptr;
             found->second.confirmed = false;
@@ -293,6 +299,7 @@ void RedisShardSubscriber::onLinkMessage(Link& link, const std::string& kind,
 
 void RedisShardSubscriber::onLinkLost(Link& link) {
     if (destroying_) return;
+    std::erase_if(unsubscribing_, [&](const auto& entry) { return entry.first.first == &link; });
     bool had = false;
     for (auto& [pin, room] : rooms_) {
         if (room.link != &link) continue;
@@ -327,7 +334,10 @@ void RedisShardSubscriber::check() {
     for (auto& [pin, room] : rooms_) {
         const std::optional<ClusterNode> node = nodeOf_(clusterKeySlot(roomEventsChannel(pin)));
         if (room.link != nullptr && node && room.link->node != *node) {
-            if (room.link->up()) room.link->send({"SUNSUBSCRIBE", roomEventsChannel(pin)});
+            if (room.link->up()) {
+                room.link->send({"SUNSUBSCRIBE", roomEventsChannel(pin)});
+                ++unsubscribing_[{room.link, pin}];
+            }
             room.link = nullptr;
         }
         if (room.link == nullptr) place(pin, room);

@@ -72,6 +72,9 @@ private:
     const std::function<void()> refreshMap_;
     const std::function<void(const std::string&)> onMessage_;
     std::map<std::string, Room> rooms_;  // by PIN
+    // SUNSUBSCRIBEs sent and not yet answered, by link and PIN: their answers are not a node
+    // giving the slot away, even when the room is watched again meanwhile.
+    std::map<std::pair<Link*, std::string>, int> unsubscribing_;
     std::map<std::pair<std::string, std::uint16_t>, std::unique_ptr<Link>> links_;
     // Since when a watched room has gone unconfirmed (steady clock ticks), 0 when none has.
     std::atomic<std::chrono::steady_clock::rep> unconfirmedSince_ = 0;

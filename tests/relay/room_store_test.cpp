@@ -344,6 +344,32 @@ TEST_P(RoomStoreTest, CommandsAreLoggedWithIdsAndOutcomesAndEachChangeIsTold) {
         << "a read ahead of the room";
 }
 
+// A receiver's read that ends and is held again at once ends the room's watch and starts it
+// again before the store heard back: the room must go on hearing its changes, told once each.
+TEST_P(RoomStoreTest, ARoomWatchedAgainAtOnceHearsEachChangeOnce) {
+    ToldPins told;
+    auto store = makeStore({}, told.listener());
+    SKIP_WITHOUT_LOG(*store);
+    ASSERT_TRUE(becomesHealthy(*store));
+    const CreatedRoom room = createWatched(*store, told);
+    ASSERT_EQ(room.status, StoreStatus::Ok);
+    for (int round = 0; round < 3; ++round) {
+        store->watchRoom(room.pin, false);
+        store->watchRoom(room.pin, true);
+        if (GetParam() == Kind::Cluster) {
+            ASSERT_TRUE(told.takeOne(room.pin)) << "subscribed again";
+        }
+        // Told in order: the other room's change after this one's shows nothing else came.
+        const CreatedRoom other = createWatched(*store, told);
+        ASSERT_EQ(command(*store, room.pin, room.key, RoomAction::Next).status, StoreStatus::Ok);
+        ASSERT_EQ(command(*store, other.pin, other.key, RoomAction::Next).status, StoreStatus::Ok);
+        EXPECT_EQ(told.first(2), (std::vector<std::string>{room.pin, other.pin})) << round;
+        ASSERT_TRUE(told.takeOne(room.pin));
+        ASSERT_TRUE(told.takeOne(other.pin));
+        store->watchRoom(other.pin, false);
+    }
+}
+
 TEST_P(RoomStoreTest, AReceiversReadMarksTheRoomFollowed) {
     auto store = makeStore();
     SKIP_WITHOUT_LOG(*store);
