@@ -188,7 +188,7 @@ TEST_F(TrayOverDBusTest, ItemExportsTheStatusMenuWhoseEntriesAct) {
     click(menuPath, root.children.back().id);
     ASSERT_TRUE(pumpUntil([this] { return receiver_.state() == QProcess::NotRunning; }, 10s));
     EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(receiver_.exitCode(), 0);
+    EXPECT_EQ(receiver_.exitCode(), 0) << receiver_.readAllStandardError().toStdString();
 }
 
 // Under the pages profile the test items name Page Down and Page Up; the tooltip says the
