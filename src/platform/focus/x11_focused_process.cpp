@@ -86,9 +86,9 @@ std::optional<std::uint32_t> X11FocusedProcess::cardinal(xcb_window_t window, xc
 
 std::optional<std::int64_t> X11FocusedProcess::clientProcess(xcb_window_t window) {
     if (!clientIds_) return std::nullopt;
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_res_client_id_spec_t client{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     const auto reply =
-        replyOf(xcb_, xcb_res_query_client_ids(xcb_, 1, &spec), &xcb_res_query_client_ids_reply);
+        replyOf(xcb_, xcb_res_query_client_ids(xcb_, 1, &client), &xcb_res_query_client_ids_reply);
     if (!reply) return std::nullopt;
     for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem > 0;
          xcb_res_client_id_value_next(&ids)) {
