@@ -33,6 +33,14 @@ bench_need() {
     done
 }
 
+# bench_need_tools COMMAND...: exits naming the first command that is not installed.
+bench_need_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+    done
+}
+
 # bench_spawn NAME COMMAND...: starts COMMAND in the background with its output in
 # $bench_tmp/NAME.out and .err; its PID is in bench_pid.
 bench_spawn() {

@@ -28,9 +28,7 @@ threads=${BENCH_THREADS:-2}
 relay=$bench_build/src/relay/lecternix-relay
 here=$bench_root/bench/relay
 bench_need "$relay"
-for tool in redis-server redis-cli python3; do
-    command -v $tool >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+bench_need_tools redis-server redis-cli python3
 monotonic() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
 started_at=$SECONDS
 

@@ -39,9 +39,7 @@ load_threads=${BENCH_LOAD_THREADS:-4}
 relay=$bench_build/src/relay/lecternix-relay
 load=$bench_build/bench/relay/bench_relay_presenting
 bench_need "$relay" "$load"
-for tool in redis-server redis-cli taskset; do
-    command -v $tool >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+bench_need_tools redis-server redis-cli taskset
 descriptors=$(ulimit -n)
 started=$SECONDS
 

@@ -35,9 +35,7 @@ relay=$bench_build/src/relay/lecternix-relay
 expiry_bench=$bench_build/bench/relay/bench_relay_expiry
 here=$bench_root/bench/relay
 bench_need "$relay" "$expiry_bench"
-for tool in wrk nginx redis-server redis-cli; do
-    command -v $tool >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+bench_need_tools wrk nginx redis-server redis-cli
 
 rss_kib() { sed -nE 's/^VmRSS:\s+([0-9]+) kB/\1/p' "/proc/$1/status"; }
 # cpu_ticks PID...: user and system time of the processes, in clock ticks.

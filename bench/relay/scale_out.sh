@@ -35,9 +35,7 @@ requests=${BENCH_REQUESTS:-2000000}
 relay=$bench_build/src/relay/lecternix-relay
 here=$bench_root/bench/relay
 bench_need "$relay"
-for tool in wrk redis-server redis-cli redis-benchmark taskset; do
-    command -v $tool >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+bench_need_tools wrk redis-server redis-cli redis-benchmark taskset
 
 # The CPUs this script may use (its affinity), handed out in order.
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
